@@ -1,0 +1,1 @@
+"""korvat: event-driven trading engine."""

@@ -1,0 +1,263 @@
+#include "support/kv.hpp"
+
+#include <cstring>
+#include <structmember.h>
+
+namespace kv {
+
+void raise_bare(PyObject *type) {
+    PyErr_SetNone(type);
+    throw nb::python_error();
+}
+
+void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+
+void raise_object(nb::handle exc) {
+    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    throw nb::python_error();
+}
+
+PyObject *intern(const char *s) {
+    // Interned strings are immortal enough for our purposes: we keep one
+    // reference for the life of the process and never release it.
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    return o;
+}
+
+nb::object import_attr(const char *module, const char *name) {
+    return nb::module_::import_(module).attr(name);
+}
+
+// ------------------------------------------------------- class building
+
+nb::object make_class(nb::handle meta, const char *name, nb::handle bases,
+                      const char *module, const Filler &fill, const char *doc,
+                      const char *qualname) {
+    nb::str pyname(name);
+    nb::object ns;
+    if (nb::hasattr(meta, "__prepare__"))
+        ns = meta.attr("__prepare__")(pyname, bases);
+    else
+        ns = nb::dict();
+    // Item assignment goes through the namespace's own __setitem__ (the
+    // enum namespace records members there), never PyDict_SetItem.
+    nb::object &d = ns;
+    d["__module__"] = nb::str(module);
+    d["__qualname__"] = nb::str(qualname ? qualname : name);
+    if (doc)
+        d["__doc__"] = nb::str(doc);
+    else
+        d["__doc__"] = nb::none();
+    if (fill) fill(d);
+    return meta(pyname, bases, ns);
+}
+
+nb::object make_abc(const char *name, nb::handle bases, const char *module,
+                    const Filler &fill, const char *doc) {
+    nb::object meta = import_attr("abc", "ABCMeta");
+    return make_class(meta, name, bases, module, fill, doc);
+}
+
+nb::object make_enum(nb::handle base, const char *name, const Members &members,
+                     const char *module, const Filler &fill, const char *doc) {
+    nb::object meta = import_attr("enum", "EnumType");
+    nb::tuple bases = nb::make_tuple(base);
+    return make_class(meta, name, bases, module, [&](nb::object &ns) {
+        // The enum namespace records member order on assignment.
+        for (auto &[k, v] : members) ns[nb::str(k.c_str())] = v;
+        if (fill) fill(ns);
+    }, doc);
+}
+
+nb::object property(nb::handle getter, nb::handle setter) {
+    nb::object prop = nb::borrow(reinterpret_cast<PyObject *>(&PyProperty_Type));
+    if (setter.is_valid() && !setter.is_none()) return prop(getter, setter);
+    return prop(getter);
+}
+
+nb::object staticmethod(nb::handle fn) {
+    return nb::steal(PyStaticMethod_New(fn.ptr()));
+}
+
+nb::object classmethod(nb::handle fn) {
+    return nb::steal(PyClassMethod_New(fn.ptr()));
+}
+
+// ---------------------------------------------- attribute-carrying callables
+
+namespace {
+
+struct AttrFunction {
+    PyObject_HEAD
+    PyObject *target;
+    PyObject *dict;
+    vectorcallfunc vectorcall;
+};
+
+PyTypeObject *attr_function_type = nullptr;   // immortal static-lifetime heap type
+
+PyObject *af_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                        PyObject *kwnames) {
+    auto *f = reinterpret_cast<AttrFunction *>(self);
+    return PyObject_Vectorcall(f->target, args, nargsf, kwnames);
+}
+
+PyObject *af_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    auto *f = reinterpret_cast<AttrFunction *>(self);
+    return PyObject_Call(f->target, args, kwargs);
+}
+
+PyObject *af_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+int af_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<AttrFunction *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->target);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int af_clear(PyObject *self) {
+    auto *f = reinterpret_cast<AttrFunction *>(self);
+    Py_CLEAR(f->target);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void af_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    af_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *af_repr(PyObject *self) {
+    PyObject *name = PyObject_GetAttrString(self, "__qualname__");
+    if (!name) {
+        PyErr_Clear();
+        return PyUnicode_FromFormat("<function at %p>", self);
+    }
+    PyObject *r = PyUnicode_FromFormat("<function %U at %p>", name, self);
+    Py_DECREF(name);
+    return r;
+}
+
+PyMemberDef af_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(AttrFunction, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(AttrFunction, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef af_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyTypeObject *get_attr_function_type() {
+    if (attr_function_type) return attr_function_type;
+    static PyType_Slot slots[] = {
+        {Py_tp_call, (void *)af_call},
+        {Py_tp_descr_get, (void *)af_descr_get},
+        {Py_tp_traverse, (void *)af_traverse},
+        {Py_tp_clear, (void *)af_clear},
+        {Py_tp_dealloc, (void *)af_dealloc},
+        {Py_tp_repr, (void *)af_repr},
+        {Py_tp_members, (void *)af_members},
+        {Py_tp_getset, (void *)af_getset},
+        {0, nullptr}};
+    static PyType_Spec spec = {
+        "korvat.function", sizeof(AttrFunction), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+            Py_TPFLAGS_METHOD_DESCRIPTOR,
+        slots};
+    PyObject *t = PyType_FromSpec(&spec);
+    if (!t) throw nb::python_error();
+    // Kept for the life of the process (one per shared library); instances
+    // hold their own reference to the type.
+    attr_function_type = reinterpret_cast<PyTypeObject *>(t);
+    return attr_function_type;
+}
+
+} // namespace
+
+nb::object attr_function(nb::handle fn) {
+    PyTypeObject *tp = get_attr_function_type();
+    PyObject *o = tp->tp_alloc(tp, 0);
+    if (!o) throw nb::python_error();
+    auto *f = reinterpret_cast<AttrFunction *>(o);
+    Py_INCREF(fn.ptr());
+    f->target = fn.ptr();
+    f->dict = PyDict_New();
+    f->vectorcall = af_vectorcall;
+    nb::object res = nb::steal(o);
+    for (const char *a : {"__name__", "__qualname__", "__doc__", "__module__"}) {
+        PyObject *v = PyObject_GetAttrString(fn.ptr(), a);
+        if (v) {
+            PyDict_SetItemString(f->dict, a, v);
+            Py_DECREF(v);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return res;
+}
+
+nb::object abstract_method(nb::handle fn) {
+    nb::object f = attr_function(fn);
+    nb::setattr(f, "__isabstractmethod__", nb::bool_(true));
+    return f;
+}
+
+bool is_attr_function(nb::handle obj) {
+    return attr_function_type && Py_TYPE(obj.ptr()) == attr_function_type;
+}
+
+nb::object attr_function_target(nb::handle obj) {
+    if (!is_attr_function(obj)) raise(PyExc_TypeError, "not a korvat function object");
+    return nb::borrow(reinterpret_cast<AttrFunction *>(obj.ptr())->target);
+}
+
+void set_function_names(nb::handle fn, const char *module, const char *qualname) {
+    nb::setattr(fn, "__module__", nb::str(module));
+    if (qualname) nb::setattr(fn, "__qualname__", nb::str(qualname));
+}
+
+// ------------------------------------------------ C++ storage for classes
+
+PyTypeObject *make_storage_type_raw(nb::handle m, const char *qualified, int basicsize,
+                                    destructor dealloc, traverseproc traverse,
+                                    inquiry clear, PyGetSetDef *getset) {
+    // In 3.11 the spec's name must outlive the type: keep a copy forever.
+    char *name = strdup(qualified);
+    std::vector<PyType_Slot> *slots = new std::vector<PyType_Slot>{
+        {Py_tp_dealloc, (void *)dealloc},
+        {Py_tp_traverse, (void *)traverse},
+        {Py_tp_clear, (void *)clear},
+    };
+    if (getset) slots->push_back({Py_tp_getset, (void *)getset});
+    slots->push_back({0, nullptr});
+    auto *spec = new PyType_Spec{name, basicsize, 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                 slots->data()};
+    PyObject *t = PyType_FromModuleAndSpec(m.ptr(), spec, nullptr);
+    if (!t) throw nb::python_error();
+    // The module owns the type through an attribute; the caller decides the name.
+    const char *dot = strrchr(name, '.');
+    if (PyObject_SetAttrString(m.ptr(), dot ? dot + 1 : name, t) < 0) {
+        Py_DECREF(t);
+        throw nb::python_error();
+    }
+    Py_DECREF(t);   // the module attribute keeps it alive
+    return reinterpret_cast<PyTypeObject *>(t);
+}
+
+} // namespace kv

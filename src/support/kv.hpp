@@ -1,0 +1,202 @@
+// Helpers every korvat extension module uses to build real Python classes
+// (enumerations, abstract interfaces, C++-backed subclassable bases) and
+// function objects that carry attributes.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <functional>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace kv {
+
+// ---------------------------------------------------------------- errors
+
+// Raise `type` with no message (e.g. NotImplementedError for an operation
+// a component does not provide).
+[[noreturn]] void raise_bare(PyObject *type);
+[[noreturn]] inline void raise_not_implemented() { raise_bare(PyExc_NotImplementedError); }
+// Raise `type(message)`.
+[[noreturn]] void raise(PyObject *type, const std::string &message);
+// Raise an already-built exception instance.
+[[noreturn]] void raise_object(nb::handle exc);
+
+// ------------------------------------------------------- class building
+
+using Filler = std::function<void(nb::object &ns)>;
+
+// Build a class by calling `meta(name, bases, ns)`. The namespace comes from
+// `meta.__prepare__(name, bases)` when the metaclass has one, and `fill`
+// puts methods, properties and attributes into it in declaration order
+// (assign with `ns["name"] = value` on the nb::object, which calls the
+// namespace's own __setitem__).
+// `__module__` and `__qualname__` are set so instances and members pickle.
+nb::object make_class(nb::handle meta, const char *name, nb::handle bases,
+                      const char *module, const Filler &fill = {},
+                      const char *doc = nullptr, const char *qualname = nullptr);
+
+// `abc.ABCMeta(name, bases, ns)`: an abstract interface or a base that
+// Python subclasses. Mark abstract operations with `abstract_method`.
+nb::object make_abc(const char *name, nb::handle bases, const char *module,
+                    const Filler &fill = {}, const char *doc = nullptr);
+
+// An `enum.Enum` subclass of `base` (an enumeration class without members)
+// with members in the given order.
+using Members = std::vector<std::pair<std::string, nb::object>>;
+nb::object make_enum(nb::handle base, const char *name, const Members &members,
+                     const char *module, const Filler &fill = {},
+                     const char *doc = nullptr);
+
+// A method for a class namespace: a nanobind function whose first argument
+// is `self`; it binds like a Python function.
+template <typename F, typename... Extra>
+nb::object method(const char *name, F &&f, const Extra &...extra) {
+    return nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name),
+                            extra...);
+}
+
+// A plain (unbound) function object, e.g. for a staticmethod or module attr.
+template <typename F, typename... Extra>
+nb::object function(const char *name, F &&f, const Extra &...extra) {
+    return nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+}
+
+// builtins.property(getter[, setter]); visible to `vars(cls)` and
+// `isinstance(x, property)`.
+nb::object property(nb::handle getter, nb::handle setter = nb::handle());
+nb::object staticmethod(nb::handle fn);
+nb::object classmethod(nb::handle fn);
+
+// ---------------------------------------------- attribute-carrying callables
+
+// Wrap any callable in a function object with an instance `__dict__` that
+// binds as a method (descriptor `__get__` -> bound method). It copies
+// `__name__`, `__qualname__`, `__doc__` and `__module__` from `fn` when
+// present. Used for abstract methods and for decorators that must carry
+// `__wrapped__` or flags.
+nb::object attr_function(nb::handle fn);
+// attr_function(fn) with `__isabstractmethod__ = True`.
+nb::object abstract_method(nb::handle fn);
+// True when `obj` is an attr_function.
+bool is_attr_function(nb::handle obj);
+// The callable an attr_function forwards to.
+nb::object attr_function_target(nb::handle obj);
+
+// Set `__module__` and `__qualname__` (= `qualname`, defaulting to the
+// function's `__name__`) on a function object of a module.
+void set_function_names(nb::handle fn, const char *module, const char *qualname);
+
+// ------------------------------------------------ C++ storage for classes
+
+// A heap type holding a C++ `T` after PyObject_HEAD, made to be a base of a
+// public class built with make_abc(name, (storage, Interface), ...). It has
+// no tp_new, so `object.__new__` runs (and performs the abstract check); the
+// public class' `__init__` constructs `T` with `Storage<T>::init`. A Python
+// subclass that forgets `super().__init__()` gets a clear error on first use.
+//
+// Optional hooks on T: `int traverse(visitproc, void *)` and `void clear()`
+// for the Python references it holds (the type is then garbage collected).
+template <typename T> struct Storage {
+    PyObject_HEAD
+    bool ready;
+    alignas(T) unsigned char buf[sizeof(T)];
+
+    static inline PyTypeObject *type = nullptr;   // set by make_storage_type
+    static inline const char *public_name = "object";
+
+    T &value() { return *std::launder(reinterpret_cast<T *>(buf)); }
+
+    // The C++ state of `self`, or a TypeError / RuntimeError.
+    static T &get(PyObject *self) {
+        if (!type || !PyObject_TypeCheck(self, type))
+            raise(PyExc_TypeError, std::string("expected a ") + public_name +
+                                       " object, got " + Py_TYPE(self)->tp_name);
+        auto *s = reinterpret_cast<Storage *>(self);
+        if (!s->ready)
+            raise(PyExc_RuntimeError,
+                  std::string(Py_TYPE(self)->tp_name) + " object is not initialised: "
+                  "call super().__init__() in the __init__ of a subclass of " + public_name);
+        return s->value();
+    }
+    static T &get(nb::handle self) { return get(self.ptr()); }
+
+    // True for an initialised instance of the storage type.
+    static bool check(nb::handle obj) {
+        return type && PyObject_TypeCheck(obj.ptr(), type) &&
+               reinterpret_cast<Storage *>(obj.ptr())->ready;
+    }
+
+    // (Re)construct the C++ state of `self` in place.
+    template <typename... A> static T &init(nb::handle self, A &&...args) {
+        if (!type || !PyObject_TypeCheck(self.ptr(), type))
+            raise(PyExc_TypeError, std::string("expected a ") + public_name + " object");
+        auto *s = reinterpret_cast<Storage *>(self.ptr());
+        if (s->ready) {
+            s->ready = false;
+            s->value().~T();
+        }
+        new (s->buf) T(std::forward<A>(args)...);
+        s->ready = true;
+        return s->value();
+    }
+
+    static void dealloc(PyObject *self) {
+        PyTypeObject *tp = Py_TYPE(self);
+        PyObject_GC_UnTrack(self);
+        auto *s = reinterpret_cast<Storage *>(self);
+        if (s->ready) {
+            s->ready = false;
+            s->value().~T();
+        }
+        tp->tp_free(self);
+        Py_DECREF(tp);
+    }
+    static int traverse(PyObject *self, visitproc visit, void *arg) {
+        if (Py_TYPE(self) == type) Py_VISIT(Py_TYPE(self));
+        auto *s = reinterpret_cast<Storage *>(self);
+        if constexpr (requires(T & t) { t.traverse(visit, arg); }) {
+            if (s->ready) return s->value().traverse(visit, arg);
+        }
+        return 0;
+    }
+    static int clear(PyObject *self) {
+        auto *s = reinterpret_cast<Storage *>(self);
+        if constexpr (requires(T & t) { t.clear(); }) {
+            if (s->ready) s->value().clear();
+        }
+        return 0;
+    }
+};
+
+// Create the storage type named `qualified` (e.g. "korvat.model.order._OrderStorage")
+// in module `m`; `getset` (terminated by a zeroed entry) may be null.
+PyTypeObject *make_storage_type_raw(nb::handle m, const char *qualified, int basicsize,
+                                    destructor dealloc, traverseproc traverse,
+                                    inquiry clear, PyGetSetDef *getset);
+
+template <typename T>
+PyTypeObject *make_storage_type(nb::handle m, const char *qualified,
+                                const char *public_name, PyGetSetDef *getset = nullptr) {
+    Storage<T>::public_name = public_name;
+    Storage<T>::type = make_storage_type_raw(
+        m, qualified, (int)sizeof(Storage<T>), &Storage<T>::dealloc,
+        &Storage<T>::traverse, &Storage<T>::clear, getset);
+    return Storage<T>::type;
+}
+
+// ------------------------------------------------------------ small utils
+
+// `import module; return module.attr(name)`
+nb::object import_attr(const char *module, const char *name);
+
+// Interned string handle for fast attribute lookups (lives for the process).
+PyObject *intern(const char *s);
+
+} // namespace kv
