@@ -144,8 +144,14 @@ void af_dealloc(PyObject *self) {
 
 PyObject *af_repr(PyObject *self) {
     PyObject *name = PyObject_GetAttrString(self, "__qualname__");
-    if (!name) {
+    if (!name || !PyUnicode_Check(name)) {
         PyErr_Clear();
+        Py_XDECREF(name);
+        name = PyObject_GetAttrString(self, "__name__");
+    }
+    if (!name || !PyUnicode_Check(name)) {
+        PyErr_Clear();
+        Py_XDECREF(name);
         return PyUnicode_FromFormat("<function at %p>", self);
     }
     PyObject *r = PyUnicode_FromFormat("<function %U at %p>", name, self);
