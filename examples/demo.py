@@ -5,7 +5,6 @@ onto an event bus and publishes the events of one trading day through it.
 """
 import importlib
 import pathlib
-import pkgutil
 import sys
 
 import korvat
