@@ -1,0 +1,168 @@
+// korvat.utils.repr: text forms of model objects built from what they expose
+// (their public properties, their slots or their instance dictionary).
+//
+// Two class-level protocol names shape the property form:
+//   __abandon_properties__  deprecated property names left out of the form
+//   __simple_object__       method of a value; its result replaces the value
+// and a property named `positions` shows the list of its mapping's keys.
+#include "support/kv.hpp"
+
+namespace {
+
+// Owned reference or a Python error turned into a C++ exception.
+nb::object check(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// `name.startswith("_")`, fast for texts and through the method otherwise.
+bool is_private(nb::handle name) {
+    if (PyUnicode_Check(name.ptr()))
+        return PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+               PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
+    return nb::cast<bool>(name.attr("startswith")("_"));
+}
+
+bool is_property(nb::handle value) {
+    int r = PyObject_IsInstance(value.ptr(), (PyObject *)&PyProperty_Type);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// The names of the class' own namespace in definition order (a snapshot, so
+// a getter that touches the class cannot upset the walk).
+nb::list own_names(nb::handle cls) {
+    nb::object ns = check(PyObject_GetAttrString(cls.ptr(), "__dict__"));
+    return nb::borrow<nb::list>(check(PySequence_List(ns.ptr())));
+}
+
+// `getattr(cls, "__abandon_properties__", [])`: only an attribute error
+// counts as "no list".
+nb::object abandon_list(nb::handle cls) {
+    PyObject *v = PyObject_GetAttrString(cls.ptr(), "__abandon_properties__");
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::list();
+}
+
+// The plain form of a value: `value.__simple_object__()` when the value offers
+// it (a failing attribute read counts as absent), else the value itself.
+nb::object simple_form(nb::object value) {
+    PyObject *method = PyObject_GetAttrString(value.ptr(), "__simple_object__");
+    if (!method) {
+        PyErr_Clear();
+        return value;
+    }
+    nb::object m = nb::steal(method);
+    return check(PyObject_CallNoArgs(m.ptr()));
+}
+
+nb::dict properties(nb::handle inst) {
+    nb::dict result;
+    nb::object mro = inst.attr("__class__").attr("mro")();
+    PyObject *positions = kv::intern("positions");
+    for (nb::handle cls : mro) {
+        nb::object abandon = abandon_list(cls);
+        for (nb::handle name : own_names(cls)) {
+            nb::object on_class = check(PyObject_GetAttr(cls.ptr(), name.ptr()));
+            if (!is_property(on_class)) continue;
+            if (is_private(name)) continue;
+            int skip = PySequence_Contains(abandon.ptr(), name.ptr());
+            if (skip < 0) throw nb::python_error();
+            if (skip) continue;
+            nb::object value = check(PyObject_GetAttr(inst.ptr(), name.ptr()));
+            if (PyUnicode_Check(name.ptr()) &&
+                PyUnicode_Compare(name.ptr(), positions) == 0)
+                value = check(PySequence_List(value.attr("keys")().ptr()));
+            value = simple_form(std::move(value));
+            if (PyDict_SetItem(result.ptr(), name.ptr(), value.ptr()) < 0)
+                throw nb::python_error();
+        }
+    }
+    return result;
+}
+
+nb::dict slots(nb::handle inst) {
+    nb::dict result;
+    nb::object names = inst.attr("__slots__");
+    for (nb::handle name : names) {
+        nb::object value = check(PyObject_GetAttr(inst.ptr(), name.ptr()));
+        if (PyDict_SetItem(result.ptr(), name.ptr(), value.ptr()) < 0)
+            throw nb::python_error();
+    }
+    return result;
+}
+
+nb::dict public_attributes(nb::handle inst) {
+    nb::dict result;
+    nb::object items = inst.attr("__dict__").attr("items")();
+    for (nb::handle item : items) {
+        nb::object key = item[0];
+        if (is_private(key)) continue;
+        if (PyDict_SetItem(result.ptr(), key.ptr(), nb::object(item[1]).ptr()) < 0)
+            throw nb::python_error();
+    }
+    return result;
+}
+
+// "ClassName({...})"
+nb::str text_form(nb::handle inst, nb::handle dict) {
+    nb::object name = inst.attr("__class__").attr("__name__");
+    return nb::steal<nb::str>(check(PyUnicode_FromFormat("%S(%R)", name.ptr(), dict.ptr())).release());
+}
+
+// Iterator over the names of a class' own properties, read lazily like a
+// generator: each name's class attribute is looked up when it is reached.
+struct PropertyNames {
+    nb::object cls;
+    nb::list names;
+    size_t next = 0;
+
+    nb::object step() {
+        while (next < nb::len(names)) {
+            nb::object name = names[next++];
+            nb::object value = check(PyObject_GetAttr(cls.ptr(), name.ptr()));
+            if (is_property(value)) return name;
+        }
+        throw nb::stop_iteration();
+    }
+};
+
+// A module function that also binds as a method, like a Python function,
+// so that a class can say `__repr__ = property_repr`.
+template <typename F>
+void def_binding(nb::module_ &m, const char *name, F &&f, const char *doc) {
+    m.attr(name) = nb::cpp_function(std::forward<F>(f), nb::scope(m), nb::name(name),
+                                    nb::is_method(), doc);
+}
+
+} // namespace
+
+NB_MODULE(repr, m) {
+    m.attr("six") = nb::module_::import_("six");
+
+    def_binding(m, "property_repr",
+                [](nb::handle inst) { return text_form(inst, properties(inst)); },
+                "The class name and the dictionary of the object's public properties.");
+    def_binding(m, "slots_repr",
+                [](nb::handle inst) { return text_form(inst, slots(inst)); },
+                "The class name and the dictionary of the object's slots.");
+    def_binding(m, "dict_repr",
+                [](nb::handle inst) { return text_form(inst, public_attributes(inst)); },
+                "The class name and the object's own attributes not beginning with '_'.");
+    def_binding(m, "properties", &properties,
+                "Dictionary of the public properties of the object's class and its bases,\n"
+                "without the names listed in __abandon_properties__.");
+    def_binding(m, "slots", &slots, "Dictionary of the names in the object's __slots__.");
+
+    nb::class_<PropertyNames>(m, "_PropertyNames")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &PropertyNames::step);
+    def_binding(
+        m, "iter_properties_of_class",
+        [](nb::handle cls) {
+            return PropertyNames{nb::borrow(cls), own_names(cls)};
+        },
+        "Iterate over the names of the properties defined in the class' own namespace.");
+}
