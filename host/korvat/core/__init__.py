@@ -1,0 +1,1 @@
+"""The strategy runtime: context, universe and loaders."""

@@ -1,0 +1,173 @@
+"""The query front over the data source of a run.
+
+The data source takes Instrument objects; the data proxy takes order_book_ids
+(or symbols) and looks the instruments up itself. Instrument queries are
+answered by a ContractQueries over the data source's instrument list, built
+on first use unless one is given.
+"""
+import math
+import numbers
+
+__all__ = ["DataProxy"]
+
+
+def _unknown_instrument(order_book_id):
+    message = "unknown instrument {!r}".format(order_book_id)
+    try:
+        from korvat.utils.exception import KVInvalidArgument
+    except ImportError:
+        return ValueError(message)
+    return KVInvalidArgument(message)
+
+
+class DataProxy:
+    def __init__(self, data_source, contract_queries=None):
+        self._data_source = data_source
+        self._contract_queries = contract_queries
+        self._calendar = None
+
+    @property
+    def data_source(self):
+        return self._data_source
+
+    # --- instruments ----------------------------------------------------------
+
+    @property
+    def contract_queries(self):
+        if self._contract_queries is None:
+            from korvat.data.contract_queries import ContractQueries
+            self._contract_queries = ContractQueries(self._data_source.get_all_instruments())
+        return self._contract_queries
+
+    def _instrument(self, order_book_id):
+        if not isinstance(order_book_id, str) and hasattr(order_book_id, "order_book_id"):
+            return order_book_id  # already an Instrument
+        instrument = self.contract_queries.instruments(order_book_id)
+        if instrument is None:
+            raise _unknown_instrument(order_book_id)
+        return instrument
+
+    def instruments(self, id_or_symbols):
+        """For a text the Instrument (or None); for a list the instruments
+        found."""
+        return self.contract_queries.instruments(id_or_symbols)
+
+    def all_instruments(self, types, dt=None):
+        return self.contract_queries.all_instruments(types, dt)
+
+    def sector(self, code):
+        return self.contract_queries.sector(code)
+
+    def industry(self, code):
+        return self.contract_queries.industry(code)
+
+    def get_future_contracts(self, underlying, date):
+        return self.contract_queries.get_future_contracts(underlying, date)
+
+    # --- trading calendar -----------------------------------------------------
+
+    def get_trading_calendar(self):
+        """The trading days, a pandas DatetimeIndex (read once)."""
+        if self._calendar is None:
+            import pandas as pd
+            self._calendar = pd.DatetimeIndex(self._data_source.get_trading_calendar())
+        return self._calendar
+
+    @staticmethod
+    def _day(date):
+        import pandas as pd
+        return pd.Timestamp(date).normalize()
+
+    def get_trading_dates(self, start_date, end_date):
+        """The trading days from ``start_date`` to ``end_date``, both
+        included."""
+        calendar = self.get_trading_calendar()
+        left = calendar.searchsorted(self._day(start_date), side="left")
+        right = calendar.searchsorted(self._day(end_date), side="right")
+        return calendar[left:right]
+
+    def get_previous_trading_date(self, date, n=1):
+        """The n-th trading day before ``date`` (a pandas Timestamp)."""
+        calendar = self.get_trading_calendar()
+        pos = calendar.searchsorted(self._day(date), side="left") - n
+        if n < 1 or pos < 0:
+            raise ValueError("no trading date {} before {} in the trading calendar".format(
+                n, date))
+        return calendar[pos]
+
+    def get_next_trading_date(self, date, n=1):
+        """The n-th trading day after ``date`` (a pandas Timestamp)."""
+        calendar = self.get_trading_calendar()
+        pos = calendar.searchsorted(self._day(date), side="right") + n - 1
+        if n < 1 or pos >= len(calendar):
+            raise ValueError("no trading date {} after {} in the trading calendar".format(
+                n, date))
+        return calendar[pos]
+
+    # --- day sets, dividends, yield curve -------------------------------------
+
+    def is_suspended(self, order_book_id, dt):
+        """Whether the instrument is suspended on one day (a date, a
+        date-time or an integer YYYYMMDD)."""
+        if isinstance(dt, numbers.Integral):
+            from korvat.utils.datetime_func import convert_int_to_date
+            dt = convert_int_to_date(dt)
+        return bool(self._data_source.is_suspended(order_book_id, [dt])[0])
+
+    def get_dividend(self, order_book_id):
+        instrument = self._instrument(order_book_id)
+        if getattr(instrument, "type", None) == "PublicFund":
+            return self._data_source.get_dividend(instrument.order_book_id, public_fund=True)
+        return self._data_source.get_dividend(instrument.order_book_id)
+
+    def get_yield_curve(self, start_date=None, end_date=None, tenor=None):
+        return self._data_source.get_yield_curve(start_date, end_date, tenor)
+
+    # --- bars and snapshots ---------------------------------------------------
+
+    def get_bar(self, order_book_id, dt, frequency="1d"):
+        """The BarObject of the instrument at ``dt``, or None when there is
+        no bar."""
+        instrument = self._instrument(order_book_id)
+        record = self._data_source.get_bar(instrument, dt, frequency)
+        if record is None:
+            return None
+        from korvat.model.bar import BarObject
+        return BarObject(instrument, record)
+
+    def history_bars(self, order_book_id, bar_count, frequency, fields, dt,
+                     skip_suspended=True, include_now=False, adjust_type="pre",
+                     adjust_orig=None):
+        instrument = self._instrument(order_book_id)
+        return self._data_source.history_bars(
+            instrument, bar_count, frequency, fields, dt, skip_suspended=skip_suspended,
+            include_now=include_now, adjust_type=adjust_type, adjust_orig=adjust_orig)
+
+    def fast_history(self, order_book_id, bar_count, frequency, fields, dt):
+        """The last ``bar_count`` bars up to ``dt``, suspended days included,
+        adjusted relative to ``dt``."""
+        return self.history_bars(order_book_id, bar_count, frequency, fields, dt,
+                                 skip_suspended=False, include_now=False,
+                                 adjust_type="pre", adjust_orig=dt)
+
+    def current_snapshot(self, order_book_id, frequency, dt):
+        instrument = self._instrument(order_book_id)
+        return self._data_source.current_snapshot(instrument, frequency, dt)
+
+    def get_prev_close(self, order_book_id, trading_dt):
+        """The close of the last trading day before ``trading_dt``, in the
+        prices of ``trading_dt``; NaN when there is none."""
+        prev_date = self.get_previous_trading_date(trading_dt)
+        closes = self.history_bars(order_book_id, 1, "1d", "close", prev_date,
+                                   skip_suspended=False, include_now=False,
+                                   adjust_type="pre", adjust_orig=trading_dt)
+        if closes is None or len(closes) == 0:
+            return math.nan
+        return float(closes[-1])
+
+    def get_prev_settlement(self, order_book_id, trading_dt):
+        """The settlement price of the trading day before ``trading_dt``;
+        NaN when there is none."""
+        instrument = self._instrument(order_book_id)
+        prev_date = self.get_previous_trading_date(trading_dt)
+        return self._data_source.get_settle_price(instrument, prev_date)

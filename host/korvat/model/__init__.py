@@ -1,0 +1,1 @@
+"""The market-data and trading model."""

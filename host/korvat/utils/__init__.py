@@ -1,0 +1,93 @@
+"""Small utilities shared by the engine and the host side."""
+import importlib as _importlib
+import itertools as _itertools
+import time as _time
+
+# The data source's instrument type texts and the INSTRUMENT_TYPE member
+# names they stand for.
+_TYPE_TEXT_TO_MEMBER_NAME = {
+    "CS": "CS",
+    "INDX": "INDX",
+    "ETF": "ETF",
+    "LOF": "LOF",
+    "PublicFund": "PUBLIC_FUND",
+    "Future": "FUTURE",
+    "FenjiA": "FENJI_A",
+    "FenjiB": "FENJI_B",
+    "FenjiMu": "FENJI_MU",
+}
+
+
+def id_gen(start=None):
+    """A new iterator of successive integer ids.
+
+    By default the ids start from the current time in seconds times 10000,
+    so the ids of a later process follow those of an earlier one.
+    """
+    if start is None:
+        start = int(_time.time()) * 10000
+    return _itertools.count(start)
+
+
+def merge_dicts(*dict_args):
+    """One new dictionary from mappings or sequences of (key, value) pairs;
+    a later argument wins over an earlier one for the same key."""
+    result = {}
+    for pairs in dict_args:
+        result.update(pairs)
+    return result
+
+
+def unwrapper(func):
+    """The innermost function below ``func``'s chain of decorators, found
+    through ``__wrapped__``."""
+    seen = {id(func)}
+    while True:
+        inner = getattr(func, "__wrapped__", None)
+        if inner is None or id(inner) in seen:
+            return func
+        seen.add(id(inner))
+        func = inner
+
+
+def instrument_type_str2enum(type_str):
+    """The INSTRUMENT_TYPE member of a data-source type text ("CS",
+    "Future", "PublicFund", ...)."""
+    try:
+        member_name = _TYPE_TEXT_TO_MEMBER_NAME[type_str]
+    except (KeyError, TypeError):
+        raise ValueError(
+            "unknown instrument type {!r}; expected one of {}".format(
+                type_str, ", ".join(_TYPE_TEXT_TO_MEMBER_NAME))) from None
+    from korvat.const import INSTRUMENT_TYPE
+    return INSTRUMENT_TYPE[member_name]
+
+
+def _instrument_tables():
+    return _importlib.import_module("korvat.model.instrument")
+
+
+def to_sector_name(s):
+    """The sector name (as stored in an instrument's ``sector_code``) for a
+    sector given by its name, English label or Chinese label, in any letter
+    case; a text that names no sector is returned unchanged."""
+    mod = _instrument_tables()
+    key = s.strip().lower()
+    for attr, item in vars(mod.SectorCode).items():
+        if isinstance(item, mod.SectorCodeItem):
+            if key in (item.name.lower(), item.en.lower()) or s.strip() == item.cn:
+                return item.name
+    return s
+
+
+def to_industry_code(s):
+    """The industry division code (such as "A01") for an industry given by
+    its code, in any letter case, or by its Chinese name; a text that names
+    no division is returned unchanged."""
+    mod = _instrument_tables()
+    key = s.strip()
+    for attr, item in vars(mod.IndustryCode).items():
+        if isinstance(item, mod.IndustryCodeItem):
+            if key.upper() == item.code or key == item.name:
+                return item.code
+    return s

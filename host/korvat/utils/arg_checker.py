@@ -1,0 +1,308 @@
+"""Argument rules of the strategy API.
+
+    @apply_rules(verify_that("bar_count").is_instance_of(int).is_greater_than(0),
+                 verify_that("fields").are_valid_fields(VALID_FIELDS, ignore_none=True))
+    def history_bars(order_book_id, bar_count, frequency, fields=None): ...
+
+``verify_that(name)`` builds a rule on the parameter ``name``; each check
+method adds a check and returns the rule, so checks chain and run in the
+order they were added. ``apply_rules`` checks the arguments of every call
+before the function runs. A failed check raises ``KVInvalidArgument`` with a
+message naming the function, the parameter and the value.
+"""
+import datetime
+import functools
+import inspect
+import numbers
+import re
+from collections.abc import Iterable
+
+__all__ = ["ArgumentChecker", "apply_rules", "verify_that"]
+
+_FREQUENCY_PATTERN = re.compile(r"[1-9][0-9]*[dm]")
+_MAX_VALUE_REPR = 120
+
+
+def _invalid_argument(message):
+    try:
+        from korvat.utils.exception import KVInvalidArgument
+    except ImportError:
+        return ValueError(message)
+    return KVInvalidArgument(message)
+
+
+def _instrument_class():
+    try:
+        from korvat.model.instrument import Instrument
+    except ImportError:
+        return None
+    return Instrument
+
+
+def _is_instrument(value):
+    cls = _instrument_class()
+    return cls is not None and isinstance(value, cls)
+
+
+def _value_text(value):
+    text = repr(value)
+    if len(text) > _MAX_VALUE_REPR:
+        text = text[:_MAX_VALUE_REPR - 3] + "..."
+    return text
+
+
+def _type_names(types):
+    if isinstance(types, tuple):
+        return " or ".join(getattr(t, "__name__", repr(t)) for t in types)
+    return getattr(types, "__name__", repr(types))
+
+
+def _is_missing_date(value):
+    # pandas.NaT is a datetime whose fields are NaN
+    return not isinstance(getattr(value, "year", None), int)
+
+
+class ArgumentChecker:
+    """A rule on one parameter: a chain of checks run in order."""
+
+    def __init__(self, arg_name):
+        self._arg_name = arg_name
+        self._checks = []
+
+    @property
+    def arg_name(self):
+        return self._arg_name
+
+    def __repr__(self):
+        return "ArgumentChecker({!r}, {} checks)".format(self._arg_name, len(self._checks))
+
+    def verify(self, func_name, value):
+        """Run every check on ``value``; raise on the first that fails."""
+        for check in self._checks:
+            check(func_name, value)
+
+    def _fail(self, func_name, value, expectation):
+        raise _invalid_argument("{}: invalid value {} for argument '{}': {}".format(
+            func_name, _value_text(value), self._arg_name, expectation))
+
+    def _add(self, check):
+        self._checks.append(check)
+        return self
+
+    # --- instruments ----------------------------------------------------------
+
+    def _check_instrument(self, func_name, value, whole=None):
+        if _is_instrument(value):
+            return
+        if not isinstance(value, str):
+            self._fail(func_name, whole if whole is not None else value,
+                       "expected an order_book_id or symbol text or an Instrument, got {}"
+                       .format(type(value).__name__))
+        from korvat.environment import Environment
+        env = Environment.get_instance()
+        data_proxy = None if env is None else env.data_proxy
+        if data_proxy is None:
+            raise RuntimeError("{}: cannot check instrument {!r}: the environment has no "
+                               "data proxy".format(func_name, value))
+        if data_proxy.instruments(value) is None:
+            self._fail(func_name, whole if whole is not None else value,
+                       "unknown instrument {!r}".format(value))
+
+    def _check_instruments(self, func_name, value):
+        if isinstance(value, str) or _is_instrument(value):
+            self._check_instrument(func_name, value)
+            return
+        if isinstance(value, (bytes, bytearray)) or not isinstance(value, Iterable):
+            self._fail(func_name, value,
+                       "expected an order_book_id or symbol, an Instrument, or an "
+                       "iterable of them")
+        for item in value:
+            self._check_instrument(func_name, item, whole=value)
+
+    def is_valid_instrument(self):
+        """An Instrument, or the order_book_id or symbol of an instrument the
+        data proxy knows."""
+        return self._add(self._check_instrument)
+
+    def are_valid_instruments(self):
+        """One valid instrument (as ``is_valid_instrument``) or an iterable of
+        them."""
+        return self._add(self._check_instruments)
+
+    def _are_valid_instruments(self, func_name, value):
+        """Check ``value`` now, as ``are_valid_instruments`` would in a call
+        of ``func_name``."""
+        self._check_instruments(func_name, value)
+        return True
+
+    # --- types and numbers ----------------------------------------------------
+
+    def is_instance_of(self, types):
+        def check(func_name, value):
+            if not isinstance(value, types):
+                self._fail(func_name, value, "expected {}, got {}".format(
+                    _type_names(types), type(value).__name__))
+        return self._add(check)
+
+    def _compare(self, bound, accept, relation):
+        def check(func_name, value):
+            try:
+                ok = bool(accept(value, bound))
+            except TypeError:
+                ok = False
+            if not ok:
+                self._fail(func_name, value, "expected a value {} {!r}".format(relation, bound))
+        return self._add(check)
+
+    def is_greater_than(self, low):
+        return self._compare(low, lambda v, b: v > b, "greater than")
+
+    def is_greater_or_equal_than(self, low):
+        return self._compare(low, lambda v, b: v >= b, "greater than or equal to")
+
+    def is_number(self):
+        def check(func_name, value):
+            if isinstance(value, bool) or not isinstance(value, numbers.Real):
+                self._fail(func_name, value, "expected a number, got {}".format(
+                    type(value).__name__))
+        return self._add(check)
+
+    # --- names ----------------------------------------------------------------
+
+    def is_valid_frequency(self):
+        """A bar frequency: "<n>d" or "<n>m" with n >= 1, or "tick"."""
+        def check(func_name, value):
+            if not (isinstance(value, str)
+                    and (value == "tick" or _FREQUENCY_PATTERN.fullmatch(value))):
+                self._fail(func_name, value,
+                           "expected a frequency such as '1d', '1m' or 'tick'")
+        return self._add(check)
+
+    def are_valid_fields(self, valid_fields, ignore_none=False):
+        """One name of ``valid_fields`` or an iterable of such names (None is
+        accepted when ``ignore_none`` is true)."""
+        def check(func_name, value):
+            if value is None and ignore_none:
+                return
+            if isinstance(value, str):
+                if value not in valid_fields:
+                    self._fail(func_name, value, "{!r} is not one of {}".format(
+                        value, _choices_text(valid_fields)))
+                return
+            if value is None or isinstance(value, (bytes, bytearray)) \
+                    or not isinstance(value, Iterable):
+                self._fail(func_name, value, "expected a name or a list of names of {}"
+                           .format(_choices_text(valid_fields)))
+            for item in value:
+                if not isinstance(item, str) or item not in valid_fields:
+                    self._fail(func_name, value, "{!r} is not one of {}".format(
+                        item, _choices_text(valid_fields)))
+        return self._add(check)
+
+    def is_in(self, container, ignore_none=False):
+        """A member of ``container`` (None is accepted when ``ignore_none`` is
+        true)."""
+        def check(func_name, value):
+            if value is None and ignore_none:
+                return
+            try:
+                ok = value in container
+            except TypeError:  # an unhashable value is in no set
+                ok = False
+            if not ok:
+                self._fail(func_name, value, "expected one of {}".format(
+                    _choices_text(container)))
+        return self._add(check)
+
+    def is_valid_date(self, ignore_none=False):
+        """A date, a date-time, a pandas Timestamp or a text that reads as a
+        date (None is accepted when ``ignore_none`` is true)."""
+        def check(func_name, value):
+            if value is None and ignore_none:
+                return
+            if isinstance(value, datetime.date):
+                if _is_missing_date(value):
+                    self._fail(func_name, value, "expected a date, got a missing date")
+                return
+            if isinstance(value, str):
+                try:
+                    import pandas as pd
+                    parsed = pd.Timestamp(value)
+                except Exception:
+                    parsed = None
+                if parsed is not None and not _is_missing_date(parsed):
+                    return
+                self._fail(func_name, value, "the text does not read as a date")
+            self._fail(func_name, value,
+                       "expected a date, a datetime or a date text, got {}".format(
+                           type(value).__name__))
+        return self._add(check)
+
+
+def _choices_text(container):
+    try:
+        items = sorted(container, key=str)
+    except TypeError:
+        return repr(container)
+    return "[{}]".format(", ".join(repr(i) for i in items))
+
+
+def verify_that(arg_name):
+    """A new rule on the parameter named ``arg_name``."""
+    return ArgumentChecker(arg_name)
+
+
+_POSITIONAL = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+_MISSING = inspect.Parameter.empty
+
+
+def apply_rules(*rules):
+    """Decorator factory: check the named arguments of every call with
+    ``rules`` before the function runs.
+
+    A call whose arguments do not fit the function's signature is handed to
+    the function unchecked, so that it fails with the interpreter's own
+    ``TypeError``.
+    """
+    def decorator(func):
+        signature = inspect.signature(func)
+        params = list(signature.parameters.values())
+        plan = []
+        for rule in rules:
+            name = rule.arg_name
+            param = signature.parameters.get(name)
+            if param is None or param.kind in (inspect.Parameter.VAR_POSITIONAL,
+                                               inspect.Parameter.VAR_KEYWORD):
+                raise TypeError("apply_rules: {} has no parameter named {!r}".format(
+                    getattr(func, "__qualname__", func), name))
+            index = params.index(param) if param.kind in _POSITIONAL else None
+            by_keyword = param.kind != inspect.Parameter.POSITIONAL_ONLY
+            plan.append((rule, name, index, by_keyword, param.default))
+        func_name = func.__name__
+
+        @functools.wraps(func)
+        def wrapper(*args, **kwargs):
+            for rule, name, index, by_keyword, default in plan:
+                if index is not None and index < len(args):
+                    if by_keyword and name in kwargs:
+                        break  # given twice: the call itself reports it
+                    value = args[index]
+                elif by_keyword and name in kwargs:
+                    value = kwargs[name]
+                elif default is not _MISSING:
+                    value = default
+                else:
+                    break  # missing: the call itself reports it
+                try:
+                    rule.verify(func_name, value)
+                except Exception:
+                    try:
+                        signature.bind(*args, **kwargs)
+                    except TypeError:
+                        break  # a misfit call: let the function report it
+                    raise
+            return func(*args, **kwargs)
+
+        return wrapper
+
+    return decorator

@@ -1,0 +1,126 @@
+"""Conversions between the integer date and time forms of the data bundle
+and ``datetime`` objects.
+
+The integer forms: YYYYMMDD (dates), YYYYMMDDHHMMSS (bar times, a day being
+YYYYMMDD000000), YYYYMMDDHHMMSSmmm (times with milliseconds) and HHMMSSmmm
+(a time of day with milliseconds). numpy integers are accepted wherever an
+integer is. A NaN in place of a time (the time of a bar without data)
+converts to None.
+"""
+import datetime
+import math
+from collections import namedtuple
+
+__all__ = [
+    "TimeRange",
+    "convert_int_to_datetime",
+    "convert_ms_int_to_datetime",
+    "convert_date_time_ms_int_to_datetime",
+    "convert_date_to_int",
+    "convert_int_to_date",
+]
+
+TimeRange = namedtuple("TimeRange", ["start", "end"])
+TimeRange.__doc__ = "A period of the day, from the time ``start`` to the time ``end``."
+
+
+def _is_nan(value):
+    return isinstance(value, float) and math.isnan(value)
+
+
+def _to_int(value, what):
+    """``value`` as a Python int, refusing values that are not whole numbers."""
+    if isinstance(value, (str, bytes, bool)):
+        raise TypeError("invalid {}: expected an integer, got {!r}".format(what, value))
+    try:
+        as_int = int(value)
+    except (TypeError, ValueError, OverflowError):
+        raise ValueError("invalid {}: {!r}".format(what, value)) from None
+    if as_int != value:
+        raise ValueError("invalid {}: {!r} is not a whole number".format(what, value))
+    return as_int
+
+
+def _date_parts(date_int, what, value):
+    year, rest = divmod(date_int, 10000)
+    month, day = divmod(rest, 100)
+    return year, month, day
+
+
+def _build(value, what, year, month, day, hour=0, minute=0, second=0, microsecond=0):
+    try:
+        return datetime.datetime(year, month, day, hour, minute, second, microsecond)
+    except (ValueError, OverflowError) as exc:
+        raise ValueError("invalid {}: {!r} ({})".format(what, value, exc)) from None
+
+
+def convert_int_to_datetime(dt_int):
+    """YYYYMMDDHHMMSS -> datetime; NaN -> None."""
+    if _is_nan(dt_int):
+        return None
+    what = "YYYYMMDDHHMMSS time"
+    n = _to_int(dt_int, what)
+    date_int, time_int = divmod(n, 1000000)
+    hour, rest = divmod(time_int, 10000)
+    minute, second = divmod(rest, 100)
+    year, month, day = _date_parts(date_int, what, dt_int)
+    return _build(dt_int, what, year, month, day, hour, minute, second)
+
+
+def convert_ms_int_to_datetime(ms_dt_int):
+    """YYYYMMDDHHMMSSmmm -> datetime with milliseconds; NaN -> None."""
+    if _is_nan(ms_dt_int):
+        return None
+    what = "YYYYMMDDHHMMSSmmm time"
+    n = _to_int(ms_dt_int, what)
+    dt_int, ms = divmod(n, 1000)
+    date_int, time_int = divmod(dt_int, 1000000)
+    hour, rest = divmod(time_int, 10000)
+    minute, second = divmod(rest, 100)
+    year, month, day = _date_parts(date_int, what, ms_dt_int)
+    return _build(ms_dt_int, what, year, month, day, hour, minute, second, ms * 1000)
+
+
+def convert_date_time_ms_int_to_datetime(date_int, time_int):
+    """(YYYYMMDD, HHMMSSmmm) -> datetime with milliseconds; None when either
+    is NaN."""
+    if _is_nan(date_int) or _is_nan(time_int):
+        return None
+    what = "date and time"
+    d = _to_int(date_int, "YYYYMMDD date")
+    t = _to_int(time_int, "HHMMSSmmm time")
+    t, ms = divmod(t, 1000)
+    hour, rest = divmod(t, 10000)
+    minute, second = divmod(rest, 100)
+    year, month, day = _date_parts(d, what, date_int)
+    return _build((date_int, time_int), what, year, month, day, hour, minute, second,
+                  ms * 1000)
+
+
+def convert_date_to_int(dt):
+    """A date, datetime or pandas Timestamp -> YYYYMMDD000000 of its day."""
+    if isinstance(dt, datetime.date):
+        year, month, day = dt.year, dt.month, dt.day
+    else:
+        # numpy datetime64 and the like
+        try:
+            import pandas as pd
+            ts = pd.Timestamp(dt)
+        except (TypeError, ValueError):
+            raise TypeError("expected a date or datetime, got {!r}".format(dt)) from None
+        if pd.isna(ts):
+            raise ValueError("cannot convert a missing date (NaT) to an integer")
+        year, month, day = ts.year, ts.month, ts.day
+    if not isinstance(year, int):  # NaT passes as a datetime with NaN fields
+        raise ValueError("cannot convert a missing date (NaT) to an integer")
+    return (year * 10000 + month * 100 + day) * 1000000
+
+
+def convert_int_to_date(d_int):
+    """YYYYMMDD -> datetime at midnight of that day; NaN -> None."""
+    if _is_nan(d_int):
+        return None
+    what = "YYYYMMDD date"
+    n = _to_int(d_int, what)
+    year, month, day = _date_parts(n, what, d_int)
+    return _build(d_int, what, year, month, day)
