@@ -1,0 +1,446 @@
+#include "support/record.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace kv::record {
+
+namespace {
+
+// Field names registered in this shared library (each module has its own).
+std::vector<std::string> &key_names() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+// Past this many distinct dtype objects the identity map is emptied (the
+// layouts themselves stay: equal dtypes find them again by their layout).
+constexpr std::size_t identity_limit = 512;
+
+const char *capsule_name = "korvat.record_reader";
+
+[[noreturn]] void fail() { throw nb::python_error(); }
+
+PyObject *attr(PyObject *obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj, name);
+    if (!r) fail();
+    return r;
+}
+
+double half_to_double(std::uint16_t h) {
+    int sign = (h >> 15) & 1;
+    int exp = (h >> 10) & 0x1f;
+    int mant = h & 0x3ff;
+    double v;
+    if (exp == 0)
+        v = std::ldexp((double)mant, -24);
+    else if (exp == 31)
+        v = mant ? std::numeric_limits<double>::quiet_NaN()
+                 : std::numeric_limits<double>::infinity();
+    else
+        v = std::ldexp((double)(mant | 0x400), exp - 25);
+    return sign ? -v : v;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ Key
+
+Key::Key(const char *name) : name_(name) {
+    auto &names = key_names();
+    id_ = (int)names.size();
+    names.push_back(name_);
+}
+
+PyObject *Key::py_name() const {
+    if (!py_name_) {
+        py_name_ = PyUnicode_InternFromString(name_.c_str());
+        if (!py_name_) fail();
+    }
+    return py_name_;
+}
+
+// --------------------------------------------------------------- Layout
+
+Layout::~Layout() {
+    for (auto &f : fields_) {
+        Py_XDECREF(f.py_name);
+        Py_XDECREF(f.scalar_type);
+    }
+    Py_XDECREF(names_);
+    Py_XDECREF(dtype_);
+}
+
+int Layout::find(std::string_view name) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+        if (fields_[i].name == name) return (int)i;
+    return -1;
+}
+
+int Layout::resolve(const Key &key) const {
+    int id = key.id();
+    if (id >= (int)by_key_.size()) by_key_.resize(id + 1, unresolved);
+    by_key_[id] = find(key.name());
+    return by_key_[id];
+}
+
+// --------------------------------------------------------------- Reader
+
+Reader::Reader() {
+    nb::module_ np = nb::module_::import_("numpy");
+    void_type_ = attr(np.ptr(), "void");
+    ndarray_type_ = attr(np.ptr(), "ndarray");
+    true_ = attr(np.ptr(), "True_");
+    false_ = attr(np.ptr(), "False_");
+    by_layout_ = PyDict_New();
+    if (!by_layout_) fail();
+}
+
+Reader::~Reader() {
+    for (auto &[k, v] : by_identity_) Py_DECREF(k);
+    by_identity_.clear();
+    layouts_.clear();
+    Py_XDECREF(by_layout_);
+    Py_XDECREF(void_type_);
+    Py_XDECREF(ndarray_type_);
+    Py_XDECREF(true_);
+    Py_XDECREF(false_);
+}
+
+void Reader::capsule_free(PyObject *cap) {
+    delete static_cast<Reader *>(PyCapsule_GetPointer(cap, capsule_name));
+}
+
+Reader &Reader::install(nb::handle m, const char *attr_name) {
+    if (PyObject_HasAttrString(m.ptr(), attr_name)) {
+        nb::object cap = nb::steal(PyObject_GetAttrString(m.ptr(), attr_name));
+        if (cap.is_valid() && PyCapsule_IsValid(cap.ptr(), capsule_name))
+            return *static_cast<Reader *>(PyCapsule_GetPointer(cap.ptr(), capsule_name));
+        PyErr_Clear();
+    }
+    auto *reader = new Reader();
+    PyObject *cap = PyCapsule_New(reader, capsule_name, &Reader::capsule_free);
+    if (!cap) {
+        delete reader;
+        fail();
+    }
+    int rc = PyObject_SetAttrString(m.ptr(), attr_name, cap);
+    Py_DECREF(cap);
+    if (rc < 0) fail();
+    return *reader;
+}
+
+bool Reader::is_record(PyObject *obj) {
+    bool is_arr = PyObject_TypeCheck(obj, (PyTypeObject *)ndarray_type_);
+    if (!is_void(obj) && !is_arr) return false;
+    if (is_arr) {
+        nb::object nd = nb::steal(attr(obj, "ndim"));
+        if (PyLong_AsLong(nd.ptr()) != 0) return false;
+    }
+    nb::object dt = nb::steal(attr(obj, "dtype"));
+    nb::object names = nb::steal(attr(dt.ptr(), "names"));
+    return !names.is_none();
+}
+
+const Layout &Reader::layout(PyObject *dtype) {
+    auto it = by_identity_.find(dtype);
+    if (it != by_identity_.end()) return *it->second;
+    const Layout &l = build(dtype);
+    if (by_identity_.size() >= identity_limit) {
+        for (auto &[k, v] : by_identity_) Py_DECREF(k);
+        by_identity_.clear();
+    }
+    Py_INCREF(dtype);
+    by_identity_.emplace(dtype, &l);
+    return l;
+}
+
+const Layout &Reader::build(PyObject *dtype) {
+    nb::object names = nb::steal(attr(dtype, "names"));
+    if (names.is_none() || !PyTuple_Check(names.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected a structured numpy dtype, got %R", dtype);
+        fail();
+    }
+    nb::object fields = nb::steal(attr(dtype, "fields"));
+    nb::object itemsize = nb::steal(attr(dtype, "itemsize"));
+
+    // The exact layout: item size, then name, field dtype text and offset of
+    // every field. Equal layouts share one Layout whatever the dtype object.
+    Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
+    nb::object parts = nb::steal(PyTuple_New(n + 1));
+    if (!parts.is_valid()) fail();
+    PyTuple_SET_ITEM(parts.ptr(), 0, itemsize.inc_ref().ptr());
+    std::vector<nb::object> entries(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *name = PyTuple_GET_ITEM(names.ptr(), i);
+        PyObject *entry = PyObject_GetItem(fields.ptr(), name);   // (dtype, offset[, title])
+        if (!entry) fail();
+        entries[i] = nb::steal(entry);
+        nb::object fstr = nb::steal(attr(PyTuple_GET_ITEM(entry, 0), "str"));
+        nb::object shape = nb::steal(attr(PyTuple_GET_ITEM(entry, 0), "shape"));
+        PyObject *t = PyTuple_Pack(4, name, fstr.ptr(), shape.ptr(), PyTuple_GET_ITEM(entry, 1));
+        if (!t) fail();
+        PyTuple_SET_ITEM(parts.ptr(), i + 1, t);
+    }
+    PyObject *known = PyDict_GetItemWithError(by_layout_, parts.ptr());
+    if (known) return *layouts_[PyLong_AsSsize_t(known)];
+    if (PyErr_Occurred()) fail();
+
+    auto l = std::make_unique<Layout>();
+    l->dtype_ = Py_NewRef(dtype);
+    l->names_ = names.inc_ref().ptr();
+    l->itemsize_ = PyLong_AsSsize_t(itemsize.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *entry = entries[i].ptr();
+        PyObject *fdt = PyTuple_GET_ITEM(entry, 0);
+        Field f;
+        Py_ssize_t len = 0;
+        const char *s = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(names.ptr(), i), &len);
+        if (!s) fail();
+        f.name.assign(s, (std::size_t)len);
+        f.py_name = Py_NewRef(PyTuple_GET_ITEM(names.ptr(), i));
+        f.offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
+        nb::object kind = nb::steal(attr(fdt, "kind"));
+        const char *k = PyUnicode_AsUTF8(kind.ptr());
+        if (!k) fail();
+        f.kind = k[0];
+        nb::object fsize = nb::steal(attr(fdt, "itemsize"));
+        f.size = PyLong_AsSsize_t(fsize.ptr());
+        nb::object native = nb::steal(attr(fdt, "isnative"));
+        f.swap = !PyObject_IsTrue(native.ptr());
+        nb::object sub = nb::steal(attr(fdt, "subdtype"));
+        f.subarray = !sub.is_none();
+        f.scalar_type = attr(fdt, "type");
+        check_fast(f);
+        l->fields_.push_back(std::move(f));
+    }
+    layouts_.push_back(std::move(l));
+    nb::object index = nb::steal(PyLong_FromSsize_t((Py_ssize_t)layouts_.size() - 1));
+    if (PyDict_SetItem(by_layout_, parts.ptr(), index.ptr()) < 0) fail();
+    return *layouts_.back();
+}
+
+// Decide whether the scalar of a field can be built here from raw bytes.
+// numpy's scalar objects are PyObject_HEAD followed by the C value; that is
+// verified once per scalar type on an instance numpy made itself.
+void Reader::check_fast(Field &f) {
+    f.fast = Fast::None;
+    if (f.subarray) return;
+    Fast want = Fast::None;
+    if (f.kind == 'b' && f.size == 1) {
+        f.fast = Fast::Bool;
+        return;
+    }
+    if (f.kind == 'f' && (f.size == 2 || f.size == 4 || f.size == 8)) want = Fast::Float;
+    else if (f.kind == 'i' && (f.size == 1 || f.size == 2 || f.size == 4 || f.size == 8)) want = Fast::Int;
+    else if (f.kind == 'u' && (f.size == 1 || f.size == 2 || f.size == 4 || f.size == 8)) want = Fast::UInt;
+    if (want == Fast::None) return;
+
+    auto known = scalar_ok_.find(f.scalar_type);
+    if (known != scalar_ok_.end()) {
+        if (known->second) f.fast = want;
+        return;
+    }
+    bool ok = false;
+    auto *tp = (PyTypeObject *)f.scalar_type;
+    if (PyType_Check(f.scalar_type) && tp->tp_itemsize == 0 && !PyType_IS_GC(tp) &&
+        tp->tp_alloc != nullptr &&
+        tp->tp_basicsize == (Py_ssize_t)(sizeof(PyObject) + 8) && f.size <= 8) {
+        // numpy's own instance holding 3
+        nb::object three = nb::steal(PyLong_FromLong(3));
+        nb::object ref = nb::steal(PyObject_CallOneArg(f.scalar_type, three.ptr()));
+        if (!ref.is_valid()) {
+            PyErr_Clear();
+        } else if (Py_TYPE(ref.ptr()) == tp) {
+            unsigned char expect[8] = {0};
+            if (want == Fast::Float) {
+                if (f.size == 8) { double d = 3.0; std::memcpy(expect, &d, 8); }
+                else if (f.size == 4) { float d = 3.0f; std::memcpy(expect, &d, 4); }
+                else { std::uint16_t h = 0x4200; std::memcpy(expect, &h, 2); }
+            } else {
+                std::int64_t v = 3;   // little and big endian alike: take the low bytes
+                if constexpr (std::endian::native == std::endian::little)
+                    std::memcpy(expect, &v, (std::size_t)f.size);
+                else
+                    std::memcpy(expect, reinterpret_cast<unsigned char *>(&v) + (8 - f.size),
+                                (std::size_t)f.size);
+            }
+            ok = std::memcmp(reinterpret_cast<unsigned char *>(ref.ptr()) + sizeof(PyObject),
+                             expect, (std::size_t)f.size) == 0;
+        }
+    }
+    scalar_ok_.emplace(f.scalar_type, ok);   // numpy's scalar types live as long as numpy
+    if (ok) f.fast = want;
+}
+
+bool Reader::bind(PyObject *record, View &out) {
+    out.reset();
+    bool is_arr = false;
+    if (!is_void(record)) {
+        if (!PyObject_TypeCheck(record, (PyTypeObject *)ndarray_type_)) return false;
+        nb::object nd = nb::steal(attr(record, "ndim"));
+        if (PyLong_AsLong(nd.ptr()) != 0) return false;
+        is_arr = true;
+    }
+    nb::object dt = nb::steal(attr(record, "dtype"));
+    nb::object names = nb::steal(attr(dt.ptr(), "names"));
+    if (names.is_none()) return false;
+    const Layout &l = layout(dt.ptr());
+
+    Py_buffer buf;
+    if (PyObject_GetBuffer(record, &buf, PyBUF_SIMPLE) == 0) {
+        const char *p = static_cast<const char *>(buf.buf);
+        Py_ssize_t len = buf.len;
+        PyBuffer_Release(&buf);
+        if (len < l.itemsize()) {
+            PyErr_Format(PyExc_ValueError, "numpy record exposes %zd bytes, its dtype needs %zd",
+                         len, l.itemsize());
+            fail();
+        }
+        out.data = p;
+    } else {
+        // numpy refuses the buffer protocol for datetime64 fields.
+        if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+            !PyErr_ExceptionMatches(PyExc_TypeError))
+            fail();
+        PyErr_Clear();
+        nb::object ai = nb::steal(attr(record, "__array_interface__"));
+        PyObject *data = PyDict_GetItemString(ai.ptr(), "data");
+        if (!data || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1) {
+            PyErr_SetString(PyExc_ValueError, "numpy record has no data pointer");
+            fail();
+        }
+        void *p = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0));
+        if (!p && PyErr_Occurred()) fail();
+        out.data = static_cast<const char *>(p);
+        // The interface may describe a temporary array: keep it alive.
+        PyObject *ref = PyDict_GetItemString(ai.ptr(), "__ref");
+        out.keep = nb::borrow(ref ? ref : record);
+    }
+    out.layout = &l;
+    out.stable = !is_arr;
+    return true;
+}
+
+void Reader::copy_raw(const View &view, const Field &f, unsigned char *out) const {
+    std::memcpy(out, view.data + f.offset, (std::size_t)f.size);
+    if (f.swap) std::reverse(out, out + f.size);
+}
+
+PyObject *Reader::scalar(PyObject *record, const View &view, int field) {
+    const Field &f = view.layout->fields()[field];
+    switch (f.fast) {
+    case Fast::Float:
+    case Fast::Int:
+    case Fast::UInt: {
+        auto *tp = (PyTypeObject *)f.scalar_type;
+        PyObject *obj = tp->tp_alloc(tp, 0);
+        if (!obj) return nullptr;
+        copy_raw(view, f, reinterpret_cast<unsigned char *>(obj) + sizeof(PyObject));
+        return obj;
+    }
+    case Fast::Bool:
+        return Py_NewRef(view.data[f.offset] ? true_ : false_);
+    case Fast::None:
+        break;
+    }
+    if (!is_void(record)) {
+        // a 0-d array: the field of its scalar, as a row would give it
+        PyObject *empty = PyTuple_New(0);
+        if (!empty) return nullptr;
+        PyObject *row = PyObject_GetItem(record, empty);
+        Py_DECREF(empty);
+        if (!row) return nullptr;
+        PyObject *r = PyObject_GetItem(row, f.py_name);
+        Py_DECREF(row);
+        return r;
+    }
+    return PyObject_GetItem(record, f.py_name);
+}
+
+bool Reader::is_numeric(const View &view, int field) const {
+    const Field &f = view.layout->fields()[field];
+    if (f.subarray) return false;
+    switch (f.kind) {
+    case 'f': return f.size == 2 || f.size == 4 || f.size == 8;
+    case 'i': case 'u': case 'M': case 'm':
+        return f.size == 1 || f.size == 2 || f.size == 4 || f.size == 8;
+    case 'b': return f.size == 1;
+    default: return false;
+    }
+}
+
+double Reader::as_double(const View &view, int field) const {
+    const Field &f = view.layout->fields()[field];
+    if (!is_numeric(view, field)) return std::numeric_limits<double>::quiet_NaN();
+    unsigned char raw[8] = {0};
+    copy_raw(view, f, raw);
+    switch (f.kind) {
+    case 'f':
+        if (f.size == 8) { double d; std::memcpy(&d, raw, 8); return d; }
+        if (f.size == 4) { float d; std::memcpy(&d, raw, 4); return d; }
+        { std::uint16_t h; std::memcpy(&h, raw, 2); return half_to_double(h); }
+    case 'b':
+        return raw[0] ? 1.0 : 0.0;
+    case 'u':
+        switch (f.size) {
+        case 1: return raw[0];
+        case 2: { std::uint16_t v; std::memcpy(&v, raw, 2); return v; }
+        case 4: { std::uint32_t v; std::memcpy(&v, raw, 4); return v; }
+        default: { std::uint64_t v; std::memcpy(&v, raw, 8); return (double)v; }
+        }
+    default:
+        return (double)as_int64(view, field);
+    }
+}
+
+std::int64_t Reader::as_int64(const View &view, int field) const {
+    const Field &f = view.layout->fields()[field];
+    if (!is_numeric(view, field)) return 0;
+    unsigned char raw[8] = {0};
+    copy_raw(view, f, raw);
+    switch (f.kind) {
+    case 'f': {
+        // truncated toward zero; NaN reads as 0, out-of-range values saturate
+        double d = as_double(view, field);
+        if (std::isnan(d)) return 0;
+        if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+        if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+        return (std::int64_t)d;
+    }
+    case 'b': return raw[0] ? 1 : 0;
+    case 'u':
+        switch (f.size) {
+        case 1: return raw[0];
+        case 2: { std::uint16_t v; std::memcpy(&v, raw, 2); return v; }
+        case 4: { std::uint32_t v; std::memcpy(&v, raw, 4); return v; }
+        default: { std::uint64_t v; std::memcpy(&v, raw, 8); return (std::int64_t)v; }
+        }
+    default:   // i, M, m
+        switch (f.size) {
+        case 1: { std::int8_t v; std::memcpy(&v, raw, 1); return v; }
+        case 2: { std::int16_t v; std::memcpy(&v, raw, 2); return v; }
+        case 4: { std::int32_t v; std::memcpy(&v, raw, 4); return v; }
+        default: { std::int64_t v; std::memcpy(&v, raw, 8); return v; }
+        }
+    }
+}
+
+nb::object Reader::get(nb::handle record, const Key &key) {
+    View view;
+    if (bind(record.ptr(), view)) {
+        int i = view.layout->index(key);
+        if (i >= 0) {
+            PyObject *r = scalar(record.ptr(), view, i);
+            if (!r) fail();
+            return nb::steal(r);
+        }
+    }
+    PyObject *r = PyObject_GetItem(record.ptr(), key.py_name());
+    if (!r) fail();
+    return nb::steal(r);
+}
+
+} // namespace kv::record
