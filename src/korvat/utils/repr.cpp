@@ -132,9 +132,12 @@ struct PropertyNames {
 // A module function that also binds as a method, like a Python function,
 // so that a class can say `__repr__ = property_repr`.
 template <typename F>
-void def_binding(nb::module_ &m, const char *name, F &&f, const char *doc) {
-    m.attr(name) = nb::cpp_function(std::forward<F>(f), nb::scope(m), nb::name(name),
-                                    nb::is_method(), doc);
+void def_binding(nb::module_ &m, const char *name, const char *param, F &&f, const char *doc) {
+    nb::object impl = nb::cpp_function(std::forward<F>(f), nb::scope(m), nb::name(name),
+                                       nb::arg(param).none(), doc);
+    nb::object fn = kv::attr_function(impl);
+    nb::setattr(fn, "__text_signature__", nb::str("({})").format(param));
+    m.attr(name) = fn;
 }
 
 } // namespace
@@ -142,25 +145,25 @@ void def_binding(nb::module_ &m, const char *name, F &&f, const char *doc) {
 NB_MODULE(repr, m) {
     m.attr("six") = nb::module_::import_("six");
 
-    def_binding(m, "property_repr",
+    def_binding(m, "property_repr", "inst",
                 [](nb::handle inst) { return text_form(inst, properties(inst)); },
                 "The class name and the dictionary of the object's public properties.");
-    def_binding(m, "slots_repr",
+    def_binding(m, "slots_repr", "inst",
                 [](nb::handle inst) { return text_form(inst, slots(inst)); },
                 "The class name and the dictionary of the object's slots.");
-    def_binding(m, "dict_repr",
+    def_binding(m, "dict_repr", "inst",
                 [](nb::handle inst) { return text_form(inst, public_attributes(inst)); },
                 "The class name and the object's own attributes not beginning with '_'.");
-    def_binding(m, "properties", &properties,
+    def_binding(m, "properties", "inst", &properties,
                 "Dictionary of the public properties of the object's class and its bases,\n"
                 "without the names listed in __abandon_properties__.");
-    def_binding(m, "slots", &slots, "Dictionary of the names in the object's __slots__.");
+    def_binding(m, "slots", "inst", &slots, "Dictionary of the names in the object's __slots__.");
 
     nb::class_<PropertyNames>(m, "_PropertyNames")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &PropertyNames::step);
     def_binding(
-        m, "iter_properties_of_class",
+        m, "iter_properties_of_class", "cls",
         [](nb::handle cls) {
             return PropertyNames{nb::borrow(cls), own_names(cls)};
         },
