@@ -1,0 +1,320 @@
+// Model objects whose state is a fixed row of Python object fields kept in
+// C++ (orders, trades): a heap type deriving from `object` alone, with an
+// instance `__dict__` and weak references like a Python class, one read and
+// write attribute per private field (`_order_id`, ...), garbage collection,
+// and pickling through a state dictionary keyed by the field names (the same
+// shape a Python object's `__dict__` would have).
+//
+// Usage:
+//   struct OrderTag { static constexpr const char *names[] = {"_order_id", ...}; };
+//   using Row = kv::FieldObject<OrderTag, 15>;
+//   PyTypeObject *t = Row::make_type(module, "korvat.model.order.Order");
+// Fields are never null: a new object holds None in every field.
+#pragma once
+
+#include <Python.h>
+#include <structmember.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace kv {
+
+template <typename Tag, std::size_t N> struct FieldObject {
+    PyObject_HEAD
+    PyObject *dict;
+    PyObject *weaklist;
+    PyObject *field[N];
+
+    static constexpr std::size_t size = N;
+    static inline PyTypeObject *type = nullptr;   // borrowed: the module owns it
+    static inline PyObject *interned[N] = {};     // field names, kept for the process
+
+    // ------------------------------------------------------------ access
+
+    static bool check(PyObject *o) { return type && PyObject_TypeCheck(o, type); }
+
+    // `self` as a row, or a TypeError naming the expected class.
+    static FieldObject *row(PyObject *self) {
+        if (!check(self)) {
+            PyErr_Format(PyExc_TypeError, "expected a %s object, got %.200s",
+                         type ? type->tp_name : "model", Py_TYPE(self)->tp_name);
+            return nullptr;
+        }
+        return reinterpret_cast<FieldObject *>(self);
+    }
+
+    // Replace field `i` with a new reference to `value`.
+    void set(std::size_t i, PyObject *value) {
+        Py_INCREF(value);
+        Py_SETREF(field[i], value);
+    }
+    // Replace field `i`, taking over the reference `value` owns.
+    void put(std::size_t i, PyObject *value) { Py_SETREF(field[i], value); }
+
+    void reset() {
+        for (std::size_t i = 0; i < N; ++i) set(i, Py_None);
+    }
+
+    // The index of the field called `name`, or -1.
+    static int index_of(PyObject *name) {
+        if (!PyUnicode_Check(name)) return -1;
+        for (std::size_t i = 0; i < N; ++i)
+            if (interned[i] == name || PyUnicode_Compare(interned[i], name) == 0)
+                return (int)i;
+        if (PyErr_Occurred()) PyErr_Clear();
+        return -1;
+    }
+
+    // ------------------------------------------------------------ slots
+
+    static PyObject *tp_new(PyTypeObject *tp, PyObject *, PyObject *) {
+        PyObject *o = tp->tp_alloc(tp, 0);
+        if (!o) return nullptr;
+        auto *r = reinterpret_cast<FieldObject *>(o);
+        for (std::size_t i = 0; i < N; ++i) r->field[i] = Py_NewRef(Py_None);
+        return o;
+    }
+
+    // The constructor takes no arguments and sets every field to None.
+    static int tp_init(PyObject *self, PyObject *args, PyObject *kwds) {
+        if ((args && PyTuple_GET_SIZE(args)) || (kwds && PyDict_GET_SIZE(kwds))) {
+            PyErr_Format(PyExc_TypeError, "%s() takes no arguments", Py_TYPE(self)->tp_name);
+            return -1;
+        }
+        reinterpret_cast<FieldObject *>(self)->reset();
+        return 0;
+    }
+
+    static int tp_traverse(PyObject *self, visitproc visit, void *arg) {
+        // A Python subclass' own traverse already visits the type.
+        if (Py_TYPE(self) == type) Py_VISIT(Py_TYPE(self));
+        auto *r = reinterpret_cast<FieldObject *>(self);
+        Py_VISIT(r->dict);
+        for (std::size_t i = 0; i < N; ++i) Py_VISIT(r->field[i]);
+        return 0;
+    }
+
+    // Breaks reference cycles; fields go back to None so they are never null.
+    static int tp_clear(PyObject *self) {
+        auto *r = reinterpret_cast<FieldObject *>(self);
+        Py_CLEAR(r->dict);
+        for (std::size_t i = 0; i < N; ++i) {
+            if (r->field[i] != Py_None) {
+                PyObject *old = r->field[i];
+                r->field[i] = Py_NewRef(Py_None);
+                Py_DECREF(old);
+            }
+        }
+        return 0;
+    }
+
+    static void tp_dealloc(PyObject *self) {
+        PyTypeObject *tp = Py_TYPE(self);
+        PyObject_GC_UnTrack(self);
+        auto *r = reinterpret_cast<FieldObject *>(self);
+        if (r->weaklist) PyObject_ClearWeakRefs(self);
+        Py_CLEAR(r->dict);
+        for (std::size_t i = 0; i < N; ++i) Py_CLEAR(r->field[i]);
+        tp->tp_free(self);
+        Py_DECREF(tp);
+    }
+
+    // ------------------------------------------------- private field attributes
+
+    static PyObject *get_field(PyObject *self, void *closure) {
+        auto i = reinterpret_cast<std::size_t>(closure);
+        return Py_NewRef(reinterpret_cast<FieldObject *>(self)->field[i]);
+    }
+
+    static int set_field(PyObject *self, PyObject *value, void *closure) {
+        auto i = reinterpret_cast<std::size_t>(closure);
+        if (!value) {
+            PyErr_Format(PyExc_AttributeError, "cannot delete the field %s of a %s object",
+                         Tag::names[i], Py_TYPE(self)->tp_name);
+            return -1;
+        }
+        reinterpret_cast<FieldObject *>(self)->set(i, value);
+        return 0;
+    }
+
+    // ------------------------------------------------------------ pickling
+
+    // The fields by name, then the instance's own attributes.
+    static PyObject *getstate(PyObject *self, PyObject *) {
+        FieldObject *r = row(self);
+        if (!r) return nullptr;
+        PyObject *state = PyDict_New();
+        if (!state) return nullptr;
+        for (std::size_t i = 0; i < N; ++i)
+            if (PyDict_SetItem(state, interned[i], r->field[i]) < 0) {
+                Py_DECREF(state);
+                return nullptr;
+            }
+        if (r->dict && PyDict_Merge(state, r->dict, 0) < 0) {
+            Py_DECREF(state);
+            return nullptr;
+        }
+        return state;
+    }
+
+    // Restores from what `__getstate__` gave: field names set the fields
+    // (fields the state lacks keep their value), other keys become instance
+    // attributes. Everything is checked before anything is assigned.
+    static PyObject *setstate(PyObject *self, PyObject *state) {
+        FieldObject *r = row(self);
+        if (!r) return nullptr;
+        if (!PyDict_Check(state)) {
+            PyErr_Format(PyExc_TypeError, "%s state must be a dict, not %.200s",
+                         Py_TYPE(self)->tp_name, Py_TYPE(state)->tp_name);
+            return nullptr;
+        }
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        bool has_extra = false;
+        while (PyDict_Next(state, &pos, &key, &value)) {
+            if (index_of(key) < 0) {
+                if (!PyUnicode_Check(key)) {
+                    PyErr_Format(PyExc_TypeError,
+                                 "%s state keys must be texts, got %.200s",
+                                 Py_TYPE(self)->tp_name, Py_TYPE(key)->tp_name);
+                    return nullptr;
+                }
+                has_extra = true;
+            }
+        }
+        PyObject *dict = nullptr;
+        if (has_extra) {
+            dict = PyObject_GenericGetDict(self, nullptr);
+            if (!dict) return nullptr;
+        }
+        pos = 0;
+        while (PyDict_Next(state, &pos, &key, &value)) {
+            int i = index_of(key);
+            if (i >= 0) {
+                r->set((std::size_t)i, value);
+            } else if (PyDict_SetItem(dict, key, value) < 0) {
+                Py_DECREF(dict);
+                return nullptr;
+            }
+        }
+        Py_XDECREF(dict);
+        Py_RETURN_NONE;
+    }
+
+    // (copyreg.__newobj__, (cls,), self.__getstate__()): unpickling creates
+    // the object without running `__init__`, then restores the state.
+    static PyObject *reduce(PyObject *self, PyObject *) {
+        PyObject *copyreg = PyImport_ImportModule("copyreg");
+        if (!copyreg) return nullptr;
+        PyObject *newobj = PyObject_GetAttrString(copyreg, "__newobj__");
+        Py_DECREF(copyreg);
+        if (!newobj) return nullptr;
+        PyObject *state = PyObject_CallMethod(self, "__getstate__", nullptr);
+        if (!state) {
+            Py_DECREF(newobj);
+            return nullptr;
+        }
+        return Py_BuildValue("(N(O)N)", newobj, (PyObject *)Py_TYPE(self), state);
+    }
+
+    // ------------------------------------------------------------ the type
+
+    static PyTypeObject *make_type(PyObject *module, const char *qualified, const char *doc) {
+        for (std::size_t i = 0; i < N; ++i) {
+            interned[i] = PyUnicode_InternFromString(Tag::names[i]);
+            if (!interned[i]) return nullptr;
+        }
+        static PyGetSetDef getset[N + 2] = {};
+        for (std::size_t i = 0; i < N; ++i)
+            getset[i] = {Tag::names[i], &get_field, &set_field, nullptr,
+                         reinterpret_cast<void *>(i)};
+        getset[N] = {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
+                     nullptr};
+        static PyMemberDef members[] = {
+            {"__dictoffset__", T_PYSSIZET, offsetof(FieldObject, dict), READONLY, nullptr},
+            {"__weaklistoffset__", T_PYSSIZET, offsetof(FieldObject, weaklist), READONLY,
+             nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
+        static PyMethodDef methods[] = {
+            {"__getstate__", (PyCFunction)&getstate, METH_NOARGS,
+             "The fields by name and the instance's own attributes."},
+            {"__setstate__", (PyCFunction)&setstate, METH_O,
+             "Restore the fields and attributes from a __getstate__ dictionary."},
+            {"__reduce__", (PyCFunction)&reduce, METH_NOARGS, nullptr},
+            {nullptr, nullptr, 0, nullptr}};
+        static PyType_Slot slots[] = {
+            {Py_tp_new, (void *)&tp_new},
+            {Py_tp_init, (void *)&tp_init},
+            {Py_tp_dealloc, (void *)&tp_dealloc},
+            {Py_tp_traverse, (void *)&tp_traverse},
+            {Py_tp_clear, (void *)&tp_clear},
+            {Py_tp_getset, (void *)getset},
+            {Py_tp_members, (void *)members},
+            {Py_tp_methods, (void *)methods},
+            {Py_tp_doc, (void *)doc},
+            {0, nullptr}};
+        // The spec's name must outlive the type: kept for the process.
+        static PyType_Spec spec;
+        spec = {strdup(qualified), (int)sizeof(FieldObject), 0,
+                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+        PyObject *t = PyType_FromModuleAndSpec(module, &spec, nullptr);
+        if (!t) return nullptr;
+        const char *dot = std::strrchr(qualified, '.');
+        if (PyObject_SetAttrString(module, dot ? dot + 1 : qualified, t) < 0) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        Py_DECREF(t);   // the module attribute keeps it alive
+        type = reinterpret_cast<PyTypeObject *>(t);
+        return type;
+    }
+};
+
+} // namespace kv
+
+namespace kv {
+
+// `next(it)` as the interpreter does it: a new reference, or null with an
+// exception set (TypeError for a non-iterator, StopIteration when exhausted).
+inline PyObject *next_of(PyObject *it) {
+    if (!PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
+                     Py_TYPE(it)->tp_name);
+        return nullptr;
+    }
+    PyObject *v = (*Py_TYPE(it)->tp_iternext)(it);
+    if (!v && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return v;
+}
+
+// The next id from the iterator kept on `cls` under `attr`. When that fails
+// with an ordinary exception (no iterator yet, exhausted, not an iterator) a
+// fresh iterator from `make_ids()` replaces it on `cls` itself and gives the
+// id; a failure of the fresh iterator propagates, as do interruptions.
+// `make_ids` returns a new reference to the id generator callable or null.
+template <typename MakeIds>
+PyObject *draw_id(PyObject *cls, PyObject *attr, MakeIds &&make_ids) {
+    PyObject *it = PyObject_GetAttr(cls, attr);
+    if (it) {
+        PyObject *v = next_of(it);
+        Py_DECREF(it);
+        if (v) return v;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyErr_Clear();
+    PyObject *gen = make_ids();
+    if (!gen) return nullptr;
+    PyObject *fresh = PyObject_CallNoArgs(gen);
+    Py_DECREF(gen);
+    if (!fresh) return nullptr;
+    if (PyObject_SetAttr(cls, attr, fresh) < 0) {
+        Py_DECREF(fresh);
+        return nullptr;
+    }
+    PyObject *v = next_of(fresh);
+    Py_DECREF(fresh);
+    return v;
+}
+
+} // namespace kv
