@@ -1,0 +1,285 @@
+// korvat.model.holding_core: the base class of the position models and the
+// dictionary of one account's positions.
+//
+// HoldingCore keeps the fields every position has (_env, _order_book_id,
+// _instrument, _last_price) in C++ storage that Python subclasses read and
+// assign like ordinary attributes; valuation, trades, settlement and
+// persistence are left to the position models of the extension packages.
+#include "support/trading_state.hpp"
+
+#include <string>
+
+namespace {
+
+const char *MOD = "korvat.model.holding_core";
+
+using kv::trading::check;
+using kv::trading::HoldingState;
+using kv::trading::or_none;
+using HS = kv::Storage<HoldingState>;
+
+// A global of this module, read at the moment of use like a Python global
+// (so a replaced `Environment` or logger is the one used).
+nb::object module_global(const char *name) { return kv::trading::module_global(MOD, name); }
+
+nb::object current_env() { return module_global("Environment").attr("get_instance")(); }
+
+// Log "[abandon] <path> is no longer valid." for a deprecated property.
+void warn_abandoned(const char *path) {
+    nb::object text = module_global("_")("[abandon] {} is no longer valid.");
+    module_global("user_system_log").attr("warn")(text.attr("format")(path));
+}
+
+// ------------------------------------------------------------ storage
+
+template <nb::object HoldingState::*F> PyObject *get_field(PyObject *self, void *) {
+    try {
+        PyObject *v = or_none(HS::get(self).*F);
+        Py_INCREF(v);
+        return v;
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+template <nb::object HoldingState::*F> int set_field(PyObject *self, PyObject *value, void *) {
+    try {
+        if (!value) kv::raise(PyExc_AttributeError, "cannot delete a field of a position");
+        HS::get(self).*F = nb::borrow(value);
+        return 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+        return -1;
+    }
+}
+
+PyGetSetDef holding_getset[] = {
+    {"_env", get_field<&HoldingState::env>, set_field<&HoldingState::env>,
+     "the environment the position was built in", nullptr},
+    {"_order_book_id", get_field<&HoldingState::order_book_id>,
+     set_field<&HoldingState::order_book_id>, "the id of the instrument held", nullptr},
+    {"_instrument", get_field<&HoldingState::instrument>, set_field<&HoldingState::instrument>,
+     "the instrument found at construction", nullptr},
+    {"_last_price", get_field<&HoldingState::last_price>, set_field<&HoldingState::last_price>,
+     "the last known price, NaN until one is known", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// --------------------------------------------------------- HoldingCore
+
+[[noreturn]] void not_implemented() { kv::raise_not_implemented(); }
+
+void holding_init(nb::handle self, nb::handle order_book_id) {
+    nb::object env = current_env();
+    nb::object instrument = env.attr("get_instrument")(order_book_id);
+    HS::init(self, env, nb::borrow(order_book_id), instrument, nb::none());
+    // Read through the instance, so a model that redefines NaN starts from it.
+    nb::object nan = check(PyObject_GetAttrString(self.ptr(), "NaN"));
+    HS::get(self).last_price = std::move(nan);
+}
+
+nb::object last_price(nb::handle self) {
+    HoldingState &s = HS::get(self);
+    PyObject *price = or_none(s.last_price);
+    if (!kv::trading::not_equal_to_itself(price)) return nb::borrow(price);
+    nb::object order_book_id = nb::borrow(or_none(s.order_book_id));
+    return current_env().attr("get_last_price")(order_book_id);
+}
+
+void update_last_price(nb::handle self) {
+    nb::object order_book_id = nb::borrow(or_none(HS::get(self).order_book_id));
+    nb::object price = current_env().attr("get_last_price")(order_book_id);
+    if (!kv::trading::not_equal_to_itself(price.ptr())) HS::get(self).last_price = price;
+}
+
+bool is_de_listed(nb::handle self) {
+    nb::object order_book_id = nb::borrow(or_none(HS::get(self).order_book_id));
+    nb::object instrument = current_env().attr("get_instrument")(order_book_id);
+    nb::object trading_dt = current_env().attr("trading_dt");
+    nb::object de_listed_date = instrument.attr("de_listed_date");
+    if (de_listed_date.is_none()) return false;
+    nb::object later = check(PyObject_RichCompare(trading_dt.ptr(), de_listed_date.ptr(), Py_GE));
+    int truth = PyObject_IsTrue(later.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth != 0;
+}
+
+// Rebuild a position from its pickled form: the base fields travel as
+// arguments, the model's own attributes as the pickle state. The
+// environment is the one current at unpickling, as at construction.
+nb::object restore_position(nb::handle cls, nb::handle order_book_id, nb::handle instrument,
+                            nb::handle last_price) {
+    nb::object obj = cls.attr("__new__")(cls);
+    HS::init(obj, current_env(), nb::borrow(order_book_id), nb::borrow(instrument),
+             nb::borrow(last_price));
+    return obj;
+}
+
+// Reduction shared with pickle and copy: a model that defines its own
+// __reduce__ keeps it; otherwise the model's state is what its __getstate__
+// gives (the instance dictionary by default).
+PyObject *restore_position_raw(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return kv::trading::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+        if (nargs != 4) kv::raise(PyExc_TypeError, "_restore_position() takes exactly 4 arguments");
+        return restore_position(args[0], args[1], args[2], args[3]).release().ptr();
+    });
+}
+
+PyMethodDef restore_position_def = {"_restore_position", (PyCFunction)(void (*)(void))restore_position_raw, METH_FASTCALL,
+                          "Rebuild a pickled object."};
+
+nb::object holding_reduce_ex(nb::handle self, nb::handle /*protocol*/) {
+    nb::handle cls = (PyObject *)Py_TYPE(self.ptr());
+    nb::object object_reduce = nb::borrow((PyObject *)&PyBaseObject_Type).attr("__reduce__");
+    if (!cls.attr("__reduce__").is(object_reduce)) return self.attr("__reduce__")();
+    HoldingState &s = HS::get(self);
+    nb::object args = nb::make_tuple(cls, nb::borrow(or_none(s.order_book_id)),
+                                     nb::borrow(or_none(s.instrument)),
+                                     nb::borrow(or_none(s.last_price)));
+    nb::object state = self.attr("__getstate__")();
+    return nb::make_tuple(module_global("_restore_position"), args, state);
+}
+
+// ----------------------------------------------------------- Positions
+
+void positions_init(nb::handle self, nb::handle position_cls) {
+    nb::setattr(self, "_position_cls", position_cls);
+    nb::setattr(self, "_cached_positions", nb::dict());
+}
+
+nb::object positions_missing(nb::handle self, nb::handle key) {
+    nb::object cached = self.attr("_cached_positions");
+    int has = PySequence_Contains(cached.ptr(), key.ptr());
+    if (has < 0) throw nb::python_error();
+    if (!has) {
+        nb::object position = self.attr("_position_cls")(key);
+        if (PyObject_SetItem(cached.ptr(), key.ptr(), position.ptr()) < 0)
+            throw nb::python_error();
+    }
+    return check(PyObject_GetItem(cached.ptr(), key.ptr()));
+}
+
+nb::object positions_get_or_create(nb::handle self, nb::handle key) {
+    int has = PyDict_Contains(self.ptr(), key.ptr());
+    if (has < 0) throw nb::python_error();
+    if (!has) {
+        nb::object position = self.attr("_position_cls")(key);
+        if (PyObject_SetItem(self.ptr(), key.ptr(), position.ptr()) < 0)
+            throw nb::python_error();
+    }
+    return check(PyObject_GetItem(self.ptr(), key.ptr()));
+}
+
+nb::object prop(const char *name, nb::object (*getter)(nb::handle), const char *doc) {
+    return kv::property(kv::method(name, getter, doc));
+}
+
+nb::object not_implemented_prop(const char *name, const char *doc) {
+    return kv::property(kv::method(
+        name, [](nb::handle) -> nb::object { not_implemented(); }, doc));
+}
+
+const char *POSITIONS_DOC =
+    "The positions of one account keyed by order_book_id.\n\n"
+    "Looking up an id the account does not hold answers a position of the\n"
+    "account's position class built with only that id, without adding an entry;\n"
+    "the same position is handed out for that id until it becomes an entry.";
+
+const char *HOLDING_DOC =
+    "Base class of the position models.\n\n"
+    "Keeps the instrument's id, the instrument record, the environment and the\n"
+    "last known price; valuation, trades, settlement and persistence belong to\n"
+    "the models, which are built with the order_book_id as their one argument.";
+
+} // namespace
+
+NB_MODULE(holding_core, m) {
+    nb::object AbstractPosition = kv::import_attr("korvat.interface", "AbstractPosition");
+    m.attr("AbstractPosition") = AbstractPosition;
+    m.attr("Environment") = kv::import_attr("korvat.environment", "Environment");
+    m.attr("_") = kv::import_attr("korvat.utils.i18n", "gettext");
+    m.attr("user_system_log") = kv::import_attr("korvat.utils.logger", "user_system_log");
+
+    nb::object type = nb::borrow((PyObject *)&PyType_Type);
+    nb::object dict_type = nb::borrow((PyObject *)&PyDict_Type);
+
+    m.attr("Positions") = kv::make_class(type, "Positions", nb::make_tuple(dict_type), MOD,
+        [](nb::object &ns) {
+            ns["__init__"] = kv::method("__init__", &positions_init, nb::arg("position_cls"),
+                                        "Build an empty positions dictionary whose positions "
+                                        "are made by position_cls(order_book_id).");
+            ns["__missing__"] = kv::method("__missing__", &positions_missing, nb::arg("key"),
+                                           "The position handed out for an id that is not "
+                                           "an entry (built once per id, never inserted).");
+            ns["get_or_create"] = kv::method("get_or_create", &positions_get_or_create,
+                                             nb::arg("key"),
+                                             "The entry for key, built and inserted first "
+                                             "when there is none.");
+        }, POSITIONS_DOC);
+
+    PyTypeObject *storage = kv::make_storage_type<HoldingState>(
+        m, "korvat.model.holding_core._HoldingCoreStorage", "HoldingCore", holding_getset);
+
+    kv::trading::add_builtin_function(m, &restore_position_def);
+
+    nb::object bases = nb::make_tuple(nb::handle((PyObject *)storage), AbstractPosition);
+    m.attr("HoldingCore") = kv::make_abc("HoldingCore", bases, MOD, [](nb::object &ns) {
+        nb::list abandon;
+        abandon.append("total_orders");
+        abandon.append("total_trades");
+        ns["__abandon_properties__"] = abandon;
+        ns["NaN"] = nb::float_(std::nan(""));
+
+        ns["__init__"] = kv::method("__init__", &holding_init, nb::arg("order_book_id"),
+                                    "Build the position of order_book_id in the current "
+                                    "environment.");
+        ns["get_state"] = kv::method(
+            "get_state", [](nb::handle) -> nb::object { not_implemented(); },
+            "The data to persist for this position (provided by the model).");
+        ns["set_state"] = kv::method(
+            "set_state", [](nb::handle, nb::handle) -> nb::object { not_implemented(); },
+            nb::arg("state"), "Restore the position from get_state data (provided by the model).");
+        ns["order_book_id"] = prop(
+            "order_book_id",
+            [](nb::handle self) { return nb::borrow(or_none(HS::get(self).order_book_id)); },
+            "The id of the instrument held.");
+        ns["market_value"] = not_implemented_prop("market_value",
+                                                  "The market value (provided by the model).");
+        ns["transaction_cost"] = not_implemented_prop(
+            "transaction_cost", "The day's transaction costs (provided by the model).");
+        ns["type"] = not_implemented_prop("type", "The account type (provided by the model).");
+        ns["last_price"] = prop("last_price", &last_price,
+                                "The last known price, or the environment's current price "
+                                "while none is known.");
+        ns["update_last_price"] = kv::method(
+            "update_last_price", &update_last_price,
+            "Store the environment's current price unless it is NaN.");
+        ns["is_de_listed"] = kv::method(
+            "is_de_listed", &is_de_listed,
+            "True from the instrument's de-listing date-time on (by the trading date-time).");
+        ns["apply_settlement"] = kv::method(
+            "apply_settlement", [](nb::handle) -> nb::object { not_implemented(); },
+            "Apply a settlement to the position (provided by the model).");
+        ns["apply_trade"] = kv::method(
+            "apply_trade", [](nb::handle, nb::handle) -> nb::object { not_implemented(); },
+            nb::arg("trade"), "Apply one trade to the position (provided by the model).");
+        ns["output_json"] = kv::method(
+            "output_json", [](nb::handle) -> nb::object { not_implemented(); },
+            "(provided by the model)");
+        ns["total_orders"] = prop(
+            "total_orders",
+            [](nb::handle) -> nb::object {
+                warn_abandoned("position.total_orders");
+                return nb::int_(0);
+            },
+            "Deprecated: always 0.");
+        ns["total_trades"] = prop(
+            "total_trades",
+            [](nb::handle) -> nb::object {
+                warn_abandoned("position.total_trades");
+                return nb::int_(0);
+            },
+            "Deprecated: always 0.");
+        ns["__reduce_ex__"] = kv::method("__reduce_ex__", &holding_reduce_ex, nb::arg("protocol"));
+    }, HOLDING_DOC);
+}

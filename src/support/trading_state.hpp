@@ -1,0 +1,231 @@
+// C++ state of the account and position bases (korvat.model.ledger_core,
+// korvat.model.holding_core) and the arithmetic the trading model does on it.
+//
+// The layouts live here because the portfolio sums the accounts' state
+// directly: it fetches the account storage type from the ledger_core module
+// and reads instances of it through the same `kv::Storage<LedgerState>`.
+#pragma once
+
+#include "support/kv.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace kv::trading {
+
+// Owned reference or the pending Python error as a C++ exception.
+inline nb::object check(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// `module.name` of an already loaded module, read at the moment of use like
+// a Python global, so that a replaced global (a test's fake environment or
+// logger) is the one used.
+inline nb::object module_global(const char *module, const char *name) {
+    PyObject *mod = PyImport_GetModule(nb::str(module).ptr());
+    if (!mod) {
+        if (!PyErr_Occurred())
+            kv::raise(PyExc_ImportError, std::string(module) + " is not loaded");
+        throw nb::python_error();
+    }
+    return nb::steal(mod).attr(name);
+}
+
+// Run `body` as the implementation of a raw CPython callback: C++ exceptions
+// become the pending Python error and `fail` is returned.
+template <typename R, typename F> R guarded(R fail, F &&body) {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return fail;
+}
+
+// Add `def` to module `m` as a builtin function. Unlike nanobind functions,
+// builtin functions pickle by reference (module and name), which is what a
+// rebuild function named in a pickle needs. `def` must outlive the module.
+inline void add_builtin_function(nb::handle m, PyMethodDef *def) {
+    nb::object fn = check(PyCFunction_NewEx(def, m.ptr(), check(PyModule_GetNameObject(m.ptr())).ptr()));
+    if (PyObject_SetAttrString(m.ptr(), def->ml_name, fn.ptr()) < 0) throw nb::python_error();
+}
+
+// A borrowed reference that is never null (cleared fields read as None).
+inline PyObject *or_none(const nb::object &o) { return o.is_valid() ? o.ptr() : Py_None; }
+
+// `value != value` the way Python code writes a NaN test: any value that is
+// not equal to itself counts as NaN. (PyObject_RichCompareBool would take the
+// identity shortcut and call a NaN float equal to itself.)
+inline bool not_equal_to_itself(PyObject *v) {
+    if (PyFloat_CheckExact(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
+    nb::object eq = check(PyObject_RichCompare(v, v, Py_EQ));
+    int truth = PyObject_IsTrue(eq.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 0;
+}
+
+// Python's `sum(values, 0)`, left to right, with a double fast path for the
+// usual float values. It gives exactly what the Python additions give: a
+// float plus an int converts the int to double as float.__add__ does, and
+// anything else goes through PyNumber_Add.
+class Sum {
+  public:
+    void add(PyObject *v) {
+        switch (kind_) {
+        case Kind::IntZero:
+            if (PyFloat_CheckExact(v)) {
+                d_ = 0.0 + PyFloat_AS_DOUBLE(v);
+                kind_ = Kind::Double;
+                return;
+            }
+            obj_ = check(PyNumber_Add(zero().ptr(), v));
+            settle();
+            return;
+        case Kind::Double:
+            if (PyFloat_CheckExact(v)) {
+                d_ += PyFloat_AS_DOUBLE(v);
+                return;
+            }
+            if (PyLong_CheckExact(v)) {
+                double x = PyLong_AsDouble(v);
+                if (!(x == -1.0 && PyErr_Occurred())) {
+                    d_ += x;
+                    return;
+                }
+                PyErr_Clear();   // too large: let float.__add__ report it
+            }
+            obj_ = check(PyNumber_Add(check(PyFloat_FromDouble(d_)).ptr(), v));
+            settle();
+            return;
+        case Kind::Object:
+            obj_ = check(PyNumber_Add(obj_.ptr(), v));
+            settle();
+            return;
+        }
+    }
+    void add(nb::handle v) { add(v.ptr()); }
+
+    nb::object result() const {
+        switch (kind_) {
+        case Kind::IntZero: return zero();
+        case Kind::Double: return check(PyFloat_FromDouble(d_));
+        default: return obj_;
+        }
+    }
+
+  private:
+    enum class Kind { IntZero, Double, Object };
+    static nb::object zero() { return check(PyLong_FromLong(0)); }
+    void settle() {
+        if (PyFloat_CheckExact(obj_.ptr())) {
+            d_ = PyFloat_AS_DOUBLE(obj_.ptr());
+            obj_.reset();
+            kind_ = Kind::Double;
+        } else {
+            kind_ = Kind::Object;
+        }
+    }
+    Kind kind_ = Kind::IntZero;
+    double d_ = 0.0;
+    nb::object obj_;
+};
+
+// ------------------------------------------------------------ positions
+
+struct HoldingState {
+    nb::object env;            // _env
+    nb::object order_book_id;  // _order_book_id
+    nb::object instrument;     // _instrument
+    nb::object last_price;     // _last_price
+
+    HoldingState(nb::object e, nb::object id, nb::object inst, nb::object price)
+        : env(std::move(e)), order_book_id(std::move(id)), instrument(std::move(inst)),
+          last_price(std::move(price)) {}
+
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(env.ptr());
+        Py_VISIT(order_book_id.ptr());
+        Py_VISIT(instrument.ptr());
+        Py_VISIT(last_price.ptr());
+        return 0;
+    }
+    void clear() {
+        env.reset();
+        order_book_id.reset();
+        instrument.reset();
+        last_price.reset();
+    }
+};
+
+// ------------------------------------------------------------- accounts
+
+struct LedgerState {
+    nb::object positions;           // _positions
+    nb::object frozen_cash;         // _frozen_cash
+    nb::object total_cash;          // _total_cash
+    nb::object backward_trade_set;  // _backward_trade_set
+    nb::object transaction_cost;    // _transaction_cost
+
+    LedgerState(nb::object pos, nb::object frozen, nb::object total, nb::object bts,
+                nb::object cost)
+        : positions(std::move(pos)), frozen_cash(std::move(frozen)),
+          total_cash(std::move(total)), backward_trade_set(std::move(bts)),
+          transaction_cost(std::move(cost)) {}
+
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(positions.ptr());
+        Py_VISIT(frozen_cash.ptr());
+        Py_VISIT(total_cash.ptr());
+        Py_VISIT(backward_trade_set.ptr());
+        Py_VISIT(transaction_cost.ptr());
+        return 0;
+    }
+    void clear() {
+        positions.reset();
+        frozen_cash.reset();
+        total_cash.reset();
+        backward_trade_set.reset();
+        transaction_cost.reset();
+    }
+
+    // `_total_cash - _frozen_cash`
+    nb::object cash() const {
+        PyObject *total = or_none(total_cash), *frozen = or_none(frozen_cash);
+        if (PyFloat_CheckExact(total) && PyFloat_CheckExact(frozen))
+            return check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(total) - PyFloat_AS_DOUBLE(frozen)));
+        return check(PyNumber_Subtract(total, frozen));
+    }
+};
+
+// The sum of `market_value` over the values of a positions dictionary, in its
+// order, starting from the integer 0. Only entries count (a position handed
+// out for an absent key is not one).
+inline nb::object sum_market_values(PyObject *positions) {
+    static PyObject *name = kv::intern("market_value");
+    Sum total;
+    if (PyDict_Check(positions)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        Py_ssize_t size = PyDict_GET_SIZE(positions);
+        while (PyDict_Next(positions, &pos, &key, &value)) {
+            nb::object keep = nb::borrow(value);   // a getter may change the dict
+            total.add(check(PyObject_GetAttr(value, name)));
+            if (PyDict_GET_SIZE(positions) != size)
+                kv::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+        return total.result();
+    }
+    nb::object values = check(PyObject_CallMethod(positions, "values", nullptr));
+    nb::object it = check(PyObject_GetIter(values.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object value = nb::steal(item);
+        total.add(check(PyObject_GetAttr(value.ptr(), name)));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return total.result();
+}
+
+} // namespace kv::trading
