@@ -1,0 +1,163 @@
+// korvat.utils.wire_codec: JSON text of dictionaries that hold date-times,
+// dates and members of korvat's enumerations.
+//
+// Values JSON cannot hold are written as marker objects
+//   {"__datetime__": true, "as_str": "YYYYMMDDTHH:MM:SS.ffffff"}
+//   {"__date__": true, "as_str": "YYYYMMDD"}
+//   {"__enum__": true, "as_str": "ENUM_CLASS.MEMBER"}
+// and turned back into values while the text is read. Reading an enumeration
+// marker only ever yields a member of an enumeration of korvat.const.
+#include "support/kv.hpp"
+
+#include <cstdio>
+
+namespace {
+
+const char *MOD = "korvat.utils.wire_codec";
+const char *DATETIME_FORMAT = "%Y%m%dT%H:%M:%S.%f";
+const char *DATE_FORMAT = "%Y%m%d";
+
+// The module as it stands in sys.modules: its attributes are read at call
+// time, the way a Python module reads its globals.
+nb::object this_module() {
+    PyObject *m = PyImport_GetModule(kv::intern(MOD));
+    if (!m) {
+        if (!PyErr_Occurred())
+            kv::raise(PyExc_ImportError, std::string(MOD) + " is not imported");
+        throw nb::python_error();
+    }
+    return nb::steal(m);
+}
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+long field(nb::handle obj, const char *name) { return nb::cast<long>(obj.attr(name)); }
+
+// Calendar fields with a zero-padded four-digit year, so that early dates
+// (datetime.min included) read back through the "%Y" of the parser.
+nb::str format_date(nb::handle d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04ld%02ld%02ld", field(d, "year"), field(d, "month"),
+                  field(d, "day"));
+    return nb::str(buf);
+}
+
+nb::str format_datetime(nb::handle dt) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04ld%02ld%02ldT%02ld:%02ld:%02ld.%06ld", field(dt, "year"),
+                  field(dt, "month"), field(dt, "day"), field(dt, "hour"), field(dt, "minute"),
+                  field(dt, "second"), field(dt, "microsecond"));
+    return nb::str(buf);
+}
+
+nb::dict marker(const char *key, nb::handle text) {
+    nb::dict d;
+    d[key] = true;
+    d["as_str"] = text;
+    return d;
+}
+
+nb::object custom_encode(nb::handle obj) {
+    nb::object module = this_module();
+    nb::object dt = module.attr("datetime");
+    if (is_instance(obj, dt.attr("datetime")))
+        return marker("__datetime__", format_datetime(obj));
+    if (is_instance(obj, dt.attr("date"))) return marker("__date__", format_date(obj));
+    if (is_instance(obj, module.attr("const").attr("CustomEnum")))
+        return marker("__enum__", nb::str(obj));
+    nb::object type = nb::borrow((PyObject *)Py_TYPE(obj.ptr()));
+    kv::raise(PyExc_TypeError,
+              nb::str("Unserializable object {} of type {}").format(obj, type).c_str());
+}
+
+bool has_key(nb::handle obj, const char *key) {
+    int r = PySequence_Contains(obj.ptr(), kv::intern(key));
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// The member that "ENUM_CLASS.MEMBER" names among the enumerations of
+// korvat.const. Only a real member of a CustomEnum enumeration defined there
+// is returned; any other path is refused like a missing member.
+nb::object find_member(nb::handle module, nb::handle text) {
+    nb::object parts = text.attr("split")(".");
+    if (nb::len(parts) != 2)
+        kv::raise(PyExc_ValueError,
+                  nb::str("enumeration member text {!r} is not of the form "
+                          "'ENUM.MEMBER'").format(text).c_str());
+    nb::object class_name = parts[0], member_name = parts[1];
+    nb::object const_module = module.attr("const");
+    nb::object custom_enum = const_module.attr("CustomEnum");
+
+    PyObject *found = PyObject_GetAttr(const_module.ptr(), class_name.ptr());
+    if (!found && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    nb::object cls = nb::steal(found);
+    bool is_enum = cls.is_valid() && PyType_Check(cls.ptr()) &&
+                   PyObject_IsSubclass(cls.ptr(), custom_enum.ptr()) == 1;
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (!is_enum)
+        kv::raise(PyExc_AttributeError,
+                  nb::str("korvat.const has no enumeration named {!r}").format(class_name).c_str());
+
+    nb::object members = cls.attr("__members__");
+    PyObject *member = PyObject_GetItem(members.ptr(), member_name.ptr());
+    if (!member) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+        kv::raise(PyExc_AttributeError, nb::str("korvat.const.{} has no member {!r}")
+                                            .format(class_name, member_name)
+                                            .c_str());
+    }
+    return nb::steal(member);
+}
+
+nb::object custom_decode(nb::handle obj) {
+    nb::object module = this_module();
+    if (has_key(obj, "__datetime__"))
+        return module.attr("datetime").attr("datetime").attr("strptime")(obj["as_str"],
+                                                                         DATETIME_FORMAT);
+    if (has_key(obj, "__date__"))
+        return module.attr("datetime")
+            .attr("datetime")
+            .attr("strptime")(obj["as_str"], DATE_FORMAT)
+            .attr("date")();
+    if (has_key(obj, "__enum__")) return find_member(module, obj["as_str"]);
+    return nb::borrow(obj);
+}
+
+nb::object convert_dict_to_json(nb::handle dict_obj) {
+    nb::object module = this_module();
+    return module.attr("json").attr("dumps")(dict_obj,
+                                             nb::arg("default") = module.attr("custom_encode"));
+}
+
+nb::object convert_json_to_dict(nb::handle json_str) {
+    nb::object module = this_module();
+    return module.attr("json").attr("loads")(
+        json_str, nb::arg("object_hook") = module.attr("custom_decode"));
+}
+
+} // namespace
+
+NB_MODULE(wire_codec, m) {
+    m.attr("json") = nb::module_::import_("simplejson");
+    m.attr("datetime") = nb::module_::import_("datetime");
+    m.attr("const") = nb::module_::import_("korvat.const");
+
+    m.def("convert_dict_to_json", &convert_dict_to_json, nb::arg("dict_obj").none(),
+          "JSON text of `dict_obj`; date-times, dates and enumeration members of\n"
+          "korvat.const are written as marker objects.");
+    m.def("convert_json_to_dict", &convert_json_to_dict, nb::arg("json_str").none(),
+          "The value read from JSON text, with marker objects turned back into\n"
+          "date-times, dates and enumeration members.");
+    m.def("custom_encode", &custom_encode, nb::arg("obj").none(),
+          "The marker object for a date-time, a date or a CustomEnum member;\n"
+          "TypeError for anything else.");
+    m.def("custom_decode", &custom_decode, nb::arg("obj").none(),
+          "The value a marker object stands for, or the object itself.");
+}
