@@ -170,6 +170,8 @@ class Environment:
         """Install ``order_book_ids`` as the new universe."""
         if self.universe is not None:
             self.universe.update(order_book_ids)
+        elif isinstance(order_book_ids, str):
+            self._universe_ids = {order_book_ids}
         else:
             self._universe_ids = set(order_book_ids)
 

@@ -34,7 +34,9 @@ def _to_int(value, what):
         raise TypeError("invalid {}: expected an integer, got {!r}".format(what, value))
     try:
         as_int = int(value)
-    except (TypeError, ValueError, OverflowError):
+    except TypeError:
+        raise TypeError("invalid {}: expected an integer, got {!r}".format(what, value)) from None
+    except (ValueError, OverflowError):
         raise ValueError("invalid {}: {!r}".format(what, value)) from None
     if as_int != value:
         raise ValueError("invalid {}: {!r} is not a whole number".format(what, value))

@@ -1,0 +1,195 @@
+"""Argument rules of the strategy API."""
+import collections.abc
+import datetime
+import types
+
+import numpy as np
+import pytest
+
+from korvat.api import names
+from korvat.utils.arg_checker import apply_rules, verify_that
+
+try:
+    from korvat.utils.exception import KVInvalidArgument as Invalid
+except ImportError:  # the compiled exception module is not built here
+    Invalid = ValueError
+
+
+class FakeDataProxy:
+    known = {"000001.XSHE", "PAYH", "IF1701"}
+
+    def instruments(self, key):
+        return object() if key in self.known else None
+
+
+@pytest.fixture
+def proxy_env(env):
+    env.data_proxy = FakeDataProxy()
+    return env
+
+
+def check(rule, value):
+    rule.verify("api_func", value)
+
+
+RULE_CASES = [
+    # (rule builder, passing values, failing values)
+    (lambda: verify_that("x").is_instance_of(int), [0, 5, np.int64(3).item()], [1.5, "1", None]),
+    (lambda: verify_that("x").is_instance_of((str, collections.abc.Iterable)),
+     ["a", ["a"], ("a",)], [1, None]),
+    (lambda: verify_that("x").is_instance_of(int).is_greater_than(0), [1, 100], [0, -1, 1.0]),
+    (lambda: verify_that("x").is_greater_or_equal_than(1), [1, 2, 1.5], [0, "a", None]),
+    (lambda: verify_that("x").is_valid_frequency(), ["1d", "1m", "5m", "tick"],
+     ["", "0d", "1h", "d", 1, None]),
+    (lambda: verify_that("x").are_valid_fields(names.VALID_HISTORY_FIELDS, ignore_none=True),
+     [None, "close", ["open", "close"], ("volume",)], ["foo", ["close", "foo"], 5, [1]]),
+    (lambda: verify_that("x").are_valid_fields(names.VALID_INSTRUMENT_TYPES, ignore_none=False),
+     ["CS", "Stock", ["Fund", "Future"]], [None, "Stocks"]),
+    (lambda: verify_that("x").is_in({"pre", "none", "post"}), ["pre", "none", "post"],
+     ["PRE", None, ["pre"]]),
+    (lambda: verify_that("x").is_in(names.VALID_TENORS, ignore_none=True), [None, "0S", "10Y"],
+     ["11Y", 10]),
+    (lambda: verify_that("x").is_valid_date(ignore_none=True),
+     [None, "2017-01-09", "20170109", datetime.date(2017, 1, 9),
+      datetime.datetime(2017, 1, 9, 15), np.datetime64("2017-01-09").item()],
+     ["not a date", 20170109, 3.5]),
+    (lambda: verify_that("x").is_valid_date(ignore_none=False), ["2017-01-09"], [None]),
+    (lambda: verify_that("x").is_number(), [1, 2.5, np.float64(1.0), np.int32(3), float("nan")],
+     ["1", None, True, [1]]),
+]
+
+
+@pytest.mark.parametrize("build, good, bad", RULE_CASES)
+def test_rules_accept_and_refuse(build, good, bad):
+    rule = build()
+    for value in good:
+        check(rule, value)
+    for value in bad:
+        with pytest.raises(Invalid):
+            check(rule, value)
+
+
+def test_pandas_timestamp_is_a_valid_date_and_nat_is_not():
+    pd = pytest.importorskip("pandas")
+    rule = verify_that("date").is_valid_date()
+    check(rule, pd.Timestamp("2017-01-09"))
+    with pytest.raises(Invalid):
+        check(rule, pd.NaT)
+
+
+@pytest.mark.parametrize("value, ok", [
+    ("000001.XSHE", True),
+    ("PAYH", True),
+    ("UNKNOWN", False),
+    (1, False),
+    (None, False),
+])
+def test_instrument_rule_asks_the_data_proxy(proxy_env, value, ok):
+    rule = verify_that("order_book_id").is_valid_instrument()
+    if ok:
+        check(rule, value)
+    else:
+        with pytest.raises(Invalid):
+            check(rule, value)
+
+
+@pytest.mark.parametrize("value, ok", [
+    ("000001.XSHE", True),
+    (["000001.XSHE", "IF1701"], True),
+    ({"PAYH"}, True),
+    ([], True),
+    (["000001.XSHE", "UNKNOWN"], False),
+    ([1], False),
+    (7, False),
+    (b"000001.XSHE", False),
+])
+def test_instruments_rule_checks_each_item(proxy_env, value, ok):
+    rule = verify_that("id_or_symbols").are_valid_instruments()
+    if ok:
+        check(rule, value)
+        assert rule._are_valid_instruments("subscribe", value)
+    else:
+        with pytest.raises(Invalid):
+            rule._are_valid_instruments("subscribe", value)
+
+
+def test_instrument_objects_pass_without_the_data_proxy(env):
+    instrument_mod = pytest.importorskip("korvat.model.instrument")
+    ins = instrument_mod.Instrument({"order_book_id": "000001.XSHE", "symbol": "PAYH",
+                                     "type": "CS"})
+    verify_that("x").is_valid_instrument().verify("f", ins)
+    verify_that("x").are_valid_instruments().verify("f", [ins])
+
+
+def test_message_names_function_parameter_and_value():
+    @apply_rules(verify_that("bar_count").is_instance_of(int).is_greater_than(0))
+    def history_bars(order_book_id, bar_count):
+        return bar_count
+
+    with pytest.raises(Invalid) as info:
+        history_bars("000001.XSHE", -7)
+    text = str(info.value)
+    assert "history_bars" in text and "bar_count" in text and "-7" in text
+
+
+def test_chained_checks_run_in_order():
+    rule = verify_that("n").is_instance_of(int).is_greater_than(0)
+    with pytest.raises(Invalid, match="int"):
+        check(rule, "5")  # the type check fails first, not the comparison
+
+
+def get_previous_trading_date(date, n=1, adjust_type="pre"):
+    return (date, n, adjust_type)
+
+
+previous = apply_rules(
+    verify_that("n").is_instance_of(int).is_greater_or_equal_than(1),
+    verify_that("adjust_type").is_in({"pre", "none", "post"}))(get_previous_trading_date)
+
+
+@pytest.mark.parametrize("args, kwargs, ok", [
+    (("d",), {}, True),                       # defaults are checked and pass
+    (("d", 2), {}, True),
+    (("d",), {"n": 2, "adjust_type": "post"}, True),
+    (("d", 0), {}, False),                    # positional
+    (("d",), {"n": 0}, False),                # keyword
+    (("d",), {"adjust_type": "forward"}, False),
+])
+def test_apply_rules_finds_arguments_by_position_keyword_or_default(args, kwargs, ok):
+    if ok:
+        assert previous(*args, **kwargs)[0] == "d"
+    else:
+        with pytest.raises(Invalid):
+            previous(*args, **kwargs)
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),                       # missing required argument
+    (("d", 1, "pre", 4), {}),       # too many
+    (("d", 1), {"n": 1}),           # given twice
+    (("d", 0), {"bogus": 1}),       # a failing rule, but the call does not fit
+])
+def test_misfit_calls_fail_with_the_interpreters_type_error(args, kwargs):
+    with pytest.raises(TypeError):
+        previous(*args, **kwargs)
+
+
+def test_rule_wrapper_is_a_plain_function_leading_to_the_body():
+    assert isinstance(previous, types.FunctionType)
+    assert previous.__name__ == "get_previous_trading_date"
+    assert previous.__wrapped__ is get_previous_trading_date
+
+
+def test_rule_on_unknown_parameter_is_refused_when_declared():
+    with pytest.raises(TypeError, match="nope"):
+        apply_rules(verify_that("nope").is_number())(lambda x: x)
+
+
+def test_rules_see_extra_arguments_of_variadic_functions(env):
+    @apply_rules(verify_that("start_date").is_valid_date(ignore_none=False))
+    def get_dividend(order_book_id, start_date, *args, **kwargs):
+        return start_date
+
+    assert get_dividend("x", "2017-01-01", 1, 2, adjust=True) == "2017-01-01"
+    with pytest.raises(Invalid):
+        get_dividend("x", None, 1)

@@ -1,0 +1,209 @@
+"""The data proxy: order_book_ids in front of a data source that takes
+Instrument objects."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from korvat.data_proxy import DataProxy
+
+
+class Ins:
+    def __init__(self, order_book_id, type_="CS", symbol=None):
+        self.order_book_id = order_book_id
+        self.type = type_
+        self.symbol = symbol or order_book_id
+
+
+class Queries:
+    def __init__(self, *instruments):
+        self.by_id = {i.order_book_id: i for i in instruments}
+        self.by_symbol = {i.symbol: i for i in instruments}
+
+    def instruments(self, key):
+        if isinstance(key, str):
+            return self.by_id.get(key) or self.by_symbol.get(key)
+        return [i for i in map(self.instruments, key) if i is not None]
+
+    def all_instruments(self, types, dt=None):
+        return [i for i in self.by_id.values() if types is None or i.type in types]
+
+    def sector(self, code):
+        return ["sector:" + code]
+
+    def industry(self, code):
+        return ["industry:" + code]
+
+
+CALENDAR = pd.DatetimeIndex(["2017-01-04", "2017-01-05", "2017-01-06", "2017-01-09",
+                             "2017-01-10"])
+
+
+class Source:
+    """Records what the data proxy hands it."""
+
+    def __init__(self):
+        self.calls = []
+        self.bars = {}
+        self.suspended = set()
+
+    def get_trading_calendar(self):
+        self.calls.append("calendar")
+        return CALENDAR
+
+    def get_bar(self, instrument, dt, frequency):
+        self.calls.append(("get_bar", instrument, dt, frequency))
+        return self.bars.get((instrument.order_book_id, pd.Timestamp(dt)))
+
+    def history_bars(self, instrument, bar_count, frequency, fields, dt, **kw):
+        self.calls.append(("history_bars", instrument, bar_count, frequency, fields, dt, kw))
+        closes = [b["close"] for (oid, day), b in sorted(self.bars.items())
+                  if oid == instrument.order_book_id and day <= pd.Timestamp(dt)]
+        return np.array(closes[-bar_count:], dtype=float)
+
+    def is_suspended(self, order_book_id, dates):
+        return [(order_book_id, pd.Timestamp(d)) in self.suspended for d in dates]
+
+    def get_dividend(self, order_book_id, public_fund=False):
+        return ("dividend", order_book_id, public_fund)
+
+    def get_settle_price(self, instrument, date):
+        return 3200.0 if pd.Timestamp(date) == pd.Timestamp("2017-01-06") else np.nan
+
+    def get_yield_curve(self, start_date, end_date, tenor=None):
+        return ("curve", start_date, end_date, tenor)
+
+    def current_snapshot(self, instrument, frequency, dt):
+        return ("snapshot", instrument, frequency, dt)
+
+
+STOCK = Ins("000001.XSHE", "CS", "PAYH")
+FUTURE = Ins("IF1701", "Future")
+FUND = Ins("000002.OF", "PublicFund")
+
+
+@pytest.fixture
+def source():
+    return Source()
+
+
+@pytest.fixture
+def proxy(source):
+    return DataProxy(source, Queries(STOCK, FUTURE, FUND))
+
+
+def test_instrument_queries_forward_to_the_contract_queries(proxy):
+    assert proxy.instruments("PAYH") is STOCK
+    assert proxy.instruments(["000001.XSHE", "nope", "IF1701"]) == [STOCK, FUTURE]
+    assert proxy.instruments("nope") is None
+    assert proxy.all_instruments({"Future"}, None) == [FUTURE]
+    assert proxy.sector("Energy") == ["sector:Energy"]
+    assert proxy.industry("A01") == ["industry:A01"]
+
+
+def test_history_bars_hands_the_source_the_instrument(proxy, source):
+    source.bars[("000001.XSHE", pd.Timestamp("2017-01-05"))] = {"close": 9.0}
+    out = proxy.history_bars("PAYH", 5, "1d", "close", pd.Timestamp("2017-01-09"),
+                             skip_suspended=False, include_now=True, adjust_type="none",
+                             adjust_orig="orig")
+    assert list(out) == [9.0]
+    (call,) = [c for c in source.calls if c[0] == "history_bars"]
+    assert call[1] is STOCK
+    assert call[6] == {"skip_suspended": False, "include_now": True, "adjust_type": "none",
+                       "adjust_orig": "orig"}
+
+
+def test_unknown_instrument_is_a_clear_error(proxy):
+    with pytest.raises(Exception, match="NOPE"):
+        proxy.history_bars("NOPE", 1, "1d", None, pd.Timestamp("2017-01-09"))
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda p: p.get_previous_trading_date(pd.Timestamp("2017-01-09")), "2017-01-06"),
+    (lambda p: p.get_previous_trading_date("2017-01-07"), "2017-01-06"),
+    (lambda p: p.get_previous_trading_date(pd.Timestamp("2017-01-09 21:00"), 2), "2017-01-05"),
+    (lambda p: p.get_next_trading_date("2017-01-06"), "2017-01-09"),
+    (lambda p: p.get_next_trading_date("2017-01-07", 2), "2017-01-10"),
+])
+def test_calendar_steps(proxy, call, expected):
+    assert call(proxy) == pd.Timestamp(expected)
+
+
+def test_trading_dates_include_both_ends(proxy, source):
+    dates = proxy.get_trading_dates("2017-01-05", "2017-01-09")
+    assert list(dates) == list(pd.to_datetime(["2017-01-05", "2017-01-06", "2017-01-09"]))
+    proxy.get_trading_dates("2017-01-05", "2017-01-09")
+    assert source.calls.count("calendar") == 1
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: p.get_previous_trading_date("2017-01-04"),
+    lambda p: p.get_next_trading_date("2017-01-10"),
+])
+def test_stepping_off_the_calendar_raises(proxy, call):
+    with pytest.raises(ValueError, match="trading calendar"):
+        call(proxy)
+
+
+@pytest.mark.parametrize("day", [20170105, np.int64(20170105), pd.Timestamp("2017-01-05")])
+def test_is_suspended_answers_one_truth_value(proxy, source, day):
+    source.suspended.add(("000001.XSHE", pd.Timestamp("2017-01-05")))
+    assert proxy.is_suspended("000001.XSHE", day) is True
+    assert proxy.is_suspended("IF1701", day) is False
+
+
+def test_get_bar_is_none_without_a_record(proxy):
+    assert proxy.get_bar("000001.XSHE", pd.Timestamp("2017-01-05"), "1d") is None
+
+
+def test_get_bar_wraps_the_record_with_its_instrument(env, source):
+    bar_mod = pytest.importorskip("korvat.model.bar")
+    instrument_mod = pytest.importorskip("korvat.model.instrument")
+    ins = instrument_mod.Instrument({"order_book_id": "000001.XSHE", "symbol": "PAYH",
+                                     "type": "CS"})
+    proxy = DataProxy(source, Queries(ins))
+    record = np.array([(20170105000000, 9.0)], dtype=[("datetime", "u8"), ("close", "f8")])[0]
+    source.bars[("000001.XSHE", pd.Timestamp("2017-01-05"))] = record
+    bar = proxy.get_bar("000001.XSHE", pd.Timestamp("2017-01-05"), "1d")
+    assert isinstance(bar, bar_mod.BarObject)
+    assert bar.close == 9.0
+
+
+def test_prev_close_and_settlement(proxy, source):
+    source.bars[("000001.XSHE", pd.Timestamp("2017-01-05"))] = {"close": 9.0}
+    trading_dt = pd.Timestamp("2017-01-09")
+    assert proxy.get_prev_close("000001.XSHE", trading_dt) == 9.0
+    assert math.isnan(proxy.get_prev_close("IF1701", trading_dt))
+    assert proxy.get_prev_settlement("IF1701", trading_dt) == 3200.0
+    assert math.isnan(proxy.get_prev_settlement("IF1701", pd.Timestamp("2017-01-06")))
+    call = [c for c in source.calls if c[0] == "history_bars"][0]
+    assert call[6]["adjust_orig"] == trading_dt
+
+
+def test_fast_history_includes_suspended_days(proxy, source):
+    source.bars[("000001.XSHE", pd.Timestamp("2017-01-05"))] = {"close": 9.0}
+    source.bars[("000001.XSHE", pd.Timestamp("2017-01-06"))] = {"close": 10.0}
+    out = proxy.fast_history("000001.XSHE", 2, "1d", "close", pd.Timestamp("2017-01-06"))
+    assert out.mean() == 9.5
+    call = [c for c in source.calls if c[0] == "history_bars"][0]
+    assert call[6]["skip_suspended"] is False
+
+
+def test_dividends_of_public_funds_come_from_their_own_table(proxy):
+    assert proxy.get_dividend("000001.XSHE") == ("dividend", "000001.XSHE", False)
+    assert proxy.get_dividend("000002.OF") == ("dividend", "000002.OF", True)
+
+
+def test_yield_curve_and_snapshot_forward(proxy):
+    day = pd.Timestamp("2017-01-06")
+    assert proxy.get_yield_curve(start_date=day, end_date=day, tenor="1Y") == \
+        ("curve", day, day, "1Y")
+    assert proxy.current_snapshot("IF1701", "1m", day) == ("snapshot", FUTURE, "1m", day)
+
+
+def test_contract_queries_are_built_from_the_source_on_first_use(source):
+    queries_mod = pytest.importorskip("korvat.data.contract_queries")
+    source.get_all_instruments = lambda: []
+    proxy = DataProxy(source)
+    assert isinstance(proxy.contract_queries, queries_mod.ContractQueries)

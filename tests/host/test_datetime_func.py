@@ -1,0 +1,82 @@
+"""Integer date and time forms <-> datetime."""
+import datetime as dt
+
+import numpy as np
+import pytest
+
+from korvat.utils.datetime_func import (
+    TimeRange, convert_date_time_ms_int_to_datetime, convert_date_to_int,
+    convert_int_to_date, convert_int_to_datetime, convert_ms_int_to_datetime)
+
+
+@pytest.mark.parametrize("func, args, expected", [
+    (convert_int_to_datetime, (20170109093000,), dt.datetime(2017, 1, 9, 9, 30)),
+    (convert_int_to_datetime, (np.uint64(20170109000000),), dt.datetime(2017, 1, 9)),
+    (convert_int_to_datetime, (np.int64(20161230235959),), dt.datetime(2016, 12, 30, 23, 59, 59)),
+    (convert_int_to_datetime, (20170109150000.0,), dt.datetime(2017, 1, 9, 15)),
+    (convert_ms_int_to_datetime, (20170109093000500,), dt.datetime(2017, 1, 9, 9, 30, 0, 500000)),
+    (convert_ms_int_to_datetime, (np.uint64(20170109210001007),),
+     dt.datetime(2017, 1, 9, 21, 0, 1, 7000)),
+    (convert_date_time_ms_int_to_datetime, (20170109, 93000500),
+     dt.datetime(2017, 1, 9, 9, 30, 0, 500000)),
+    (convert_date_time_ms_int_to_datetime, (np.int32(20170109), np.int32(0)),
+     dt.datetime(2017, 1, 9)),
+    (convert_int_to_date, (20170109,), dt.datetime(2017, 1, 9)),
+    (convert_int_to_date, (np.uint32(20000229),), dt.datetime(2000, 2, 29)),
+    (convert_date_to_int, (dt.date(2017, 1, 9),), 20170109000000),
+    (convert_date_to_int, (dt.datetime(2017, 1, 9, 14, 59),), 20170109000000),
+    (convert_date_to_int, (np.datetime64("2017-01-09T10:00"),), 20170109000000),
+])
+def test_conversions(func, args, expected):
+    result = func(*args)
+    assert result == expected
+    assert type(result) is type(expected)
+
+
+def test_pandas_timestamp_converts_by_its_day():
+    pd = pytest.importorskip("pandas")
+    assert convert_date_to_int(pd.Timestamp("2017-01-09 21:00")) == 20170109000000
+
+
+def test_round_trip_of_a_day():
+    day = convert_int_to_date(20170109)
+    assert convert_date_to_int(day) == 20170109 * 1000000
+
+
+@pytest.mark.parametrize("func, args", [
+    (convert_int_to_datetime, (float("nan"),)),
+    (convert_int_to_datetime, (np.float64("nan"),)),
+    (convert_ms_int_to_datetime, (float("nan"),)),
+    (convert_int_to_date, (float("nan"),)),
+    (convert_date_time_ms_int_to_datetime, (float("nan"), 93000000)),
+])
+def test_nan_time_converts_to_none(func, args):
+    assert func(*args) is None
+
+
+@pytest.mark.parametrize("func, value, error", [
+    (convert_int_to_datetime, 20171309000000, ValueError),   # month 13
+    (convert_int_to_datetime, 20170109250000, ValueError),   # hour 25
+    (convert_int_to_datetime, 20170109093000.5, ValueError),
+    (convert_int_to_datetime, "20170109093000", TypeError),
+    (convert_int_to_date, 20170230, ValueError),
+    (convert_int_to_date, None, TypeError),
+    (convert_int_to_datetime, float("inf"), ValueError),
+    (convert_date_to_int, "not a date", TypeError),
+    (convert_date_to_int, None, ValueError),
+])
+def test_malformed_values_raise(func, value, error):
+    with pytest.raises(error):
+        func(value)
+
+
+def test_nat_is_refused():
+    pd = pytest.importorskip("pandas")
+    with pytest.raises(ValueError, match="NaT"):
+        convert_date_to_int(pd.NaT)
+
+
+def test_time_range_takes_keywords_and_keeps_both_times():
+    period = TimeRange(start=dt.time(9, 31), end=dt.time(11, 30))
+    assert (period.start, period.end) == (dt.time(9, 31), dt.time(11, 30))
+    assert period == TimeRange(dt.time(9, 31), dt.time(11, 30))

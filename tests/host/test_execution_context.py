@@ -1,0 +1,82 @@
+"""Execution phases and the phase check of strategy API functions."""
+import types
+
+import pytest
+
+const = pytest.importorskip("korvat.const")
+from korvat.execution_context import ExecutionContext, PhaseNotAllowed  # noqa: E402
+
+P = const.EXECUTION_PHASE
+
+
+@pytest.fixture(autouse=True)
+def _restore_phase():
+    saved = ExecutionContext._phase
+    yield
+    ExecutionContext._phase = saved
+
+
+def test_phase_outside_a_run_is_global():
+    ExecutionContext.reset()
+    assert ExecutionContext.phase() is P.GLOBAL
+
+
+def test_set_phase_and_context_manager_nest_and_restore():
+    ExecutionContext.set_phase(P.ON_BAR)
+    with ExecutionContext(P.BEFORE_TRADING):
+        assert ExecutionContext.phase() is P.BEFORE_TRADING
+        with pytest.raises(ZeroDivisionError):
+            with ExecutionContext(P.AFTER_TRADING):
+                assert ExecutionContext.phase() is P.AFTER_TRADING
+                1 / 0
+        assert ExecutionContext.phase() is P.BEFORE_TRADING
+    assert ExecutionContext.phase() is P.ON_BAR
+
+
+def history_bars(order_book_id, bar_count=1):
+    """Body docstring."""
+    return (order_book_id, bar_count)
+
+
+checked = ExecutionContext.enforce_phase(P.ON_BAR, P.ON_TICK, P.SCHEDULED)(history_bars)
+
+
+@pytest.mark.parametrize("phase, allowed", [
+    (P.ON_BAR, True),
+    (P.ON_TICK, True),
+    (P.SCHEDULED, True),
+    (P.ON_INIT, False),
+    (P.FINALIZED, False),
+    (P.GLOBAL, False),
+])
+def test_enforce_phase_allows_only_its_phases(phase, allowed):
+    with ExecutionContext(phase):
+        if allowed:
+            assert checked("000001.XSHE", bar_count=3) == ("000001.XSHE", 3)
+        else:
+            with pytest.raises(PhaseNotAllowed) as info:
+                checked("000001.XSHE")
+            assert "history_bars" in str(info.value)
+            assert str(phase) in str(info.value)
+
+
+def test_refusal_is_tagged_as_a_user_error():
+    exc_mod = pytest.importorskip("korvat.utils.exception")
+    with ExecutionContext(P.FINALIZED), pytest.raises(PhaseNotAllowed) as info:
+        checked("000001.XSHE")
+    assert getattr(info.value, exc_mod.EXC_EXT_NAME) == const.EXC_TYPE.USER_EXC
+
+
+def test_wrapper_is_a_plain_function_leading_to_the_body():
+    assert isinstance(checked, types.FunctionType)
+    assert checked.__wrapped__ is history_bars
+    assert checked.__name__ == "history_bars"
+    assert checked.__doc__ == "Body docstring."
+
+
+def test_refused_call_does_not_run_the_body():
+    calls = []
+    guarded = ExecutionContext.enforce_phase(P.ON_BAR)(lambda: calls.append(1))
+    with ExecutionContext(P.ON_INIT), pytest.raises(PhaseNotAllowed):
+        guarded()
+    assert calls == []
