@@ -88,18 +88,22 @@ class DataProxy:
 
     def get_previous_trading_date(self, date, n=1):
         """The n-th trading day before ``date`` (a pandas Timestamp)."""
+        if n < 1:
+            raise ValueError("n must be at least 1, got {!r}".format(n))
         calendar = self.get_trading_calendar()
         pos = calendar.searchsorted(self._day(date), side="left") - n
-        if n < 1 or pos < 0:
+        if pos < 0:
             raise ValueError("no trading date {} before {} in the trading calendar".format(
                 n, date))
         return calendar[pos]
 
     def get_next_trading_date(self, date, n=1):
         """The n-th trading day after ``date`` (a pandas Timestamp)."""
+        if n < 1:
+            raise ValueError("n must be at least 1, got {!r}".format(n))
         calendar = self.get_trading_calendar()
         pos = calendar.searchsorted(self._day(date), side="right") + n - 1
-        if n < 1 or pos >= len(calendar):
+        if pos >= len(calendar):
             raise ValueError("no trading date {} after {} in the trading calendar".format(
                 n, date))
         return calendar[pos]

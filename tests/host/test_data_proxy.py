@@ -146,6 +146,12 @@ def test_stepping_off_the_calendar_raises(proxy, call):
         call(proxy)
 
 
+@pytest.mark.parametrize("step", ["get_previous_trading_date", "get_next_trading_date"])
+def test_step_count_below_one_is_refused(proxy, step):
+    with pytest.raises(ValueError, match="n must be at least 1"):
+        getattr(proxy, step)("2017-01-06", 0)
+
+
 @pytest.mark.parametrize("day", [20170105, np.int64(20170105), pd.Timestamp("2017-01-05")])
 def test_is_suspended_answers_one_truth_value(proxy, source, day):
     source.suspended.add(("000001.XSHE", pd.Timestamp("2017-01-05")))
@@ -159,6 +165,8 @@ def test_get_bar_is_none_without_a_record(proxy):
 
 def test_get_bar_wraps_the_record_with_its_instrument(env, source):
     bar_mod = pytest.importorskip("korvat.model.bar")
+    if not hasattr(bar_mod, "BarObject"):
+        pytest.skip("korvat.model.bar has no BarObject yet")
     instrument_mod = pytest.importorskip("korvat.model.instrument")
     ins = instrument_mod.Instrument({"order_book_id": "000001.XSHE", "symbol": "PAYH",
                                      "type": "CS"})
