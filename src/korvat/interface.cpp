@@ -13,6 +13,9 @@
 
 namespace {
 
+// Parameters take any object, None included.
+inline auto arg(const char *name) { return nb::arg(name).none(); }
+
 const char *MOD = "korvat.interface";
 
 // The Persistable class of this module; the module attribute keeps it alive.
@@ -171,19 +174,19 @@ NB_MODULE(interface, m) {
                 C, "fast_forward",
                 "Bring the account's holdings straight to their latest state from the\n"
                 "current day's list of orders and list of trades.",
-                nb::arg("orders"), nb::arg("trades"));
+                arg("orders"), arg("trades"));
             ns["order"] = abstract_op(
                 C, "order",
                 "Carry out an order request for this account and return the Order or the\n"
                 "list of Order objects it produced. style is an OrderStyle; target is true\n"
                 "when quantity is the holding to reach rather than the amount to trade.",
-                nb::arg("order_book_id"), nb::arg("quantity"), nb::arg("style"),
-                nb::arg("target") = false);
+                arg("order_book_id"), arg("quantity"), arg("style"),
+                arg("target") = false);
             ns["get_state"] = abstract_op(C, "get_state",
                                           "Return the data to persist for this account.");
             ns["set_state"] = abstract_op(
                 C, "set_state", "Restore the account from data that get_state produced.",
-                nb::arg("state"));
+                arg("state"));
             ns["type"] = abstract_property(C, "type", "The account type, as text.");
             ns["positions"] = abstract_property(
                 C, "positions", "The account's positions: a Positions of position-model objects.");
@@ -203,7 +206,7 @@ NB_MODULE(interface, m) {
                                           "Return the data to persist for this position.");
             ns["set_state"] = abstract_op(
                 C, "set_state", "Restore the position from data that get_state produced.",
-                nb::arg("state"));
+                arg("state"));
             ns["order_book_id"] = abstract_op(C, "order_book_id",
                                               "The order_book_id of the instrument held.");
             ns["type"] = abstract_property(C, "type", "The account type, as text.");
@@ -226,7 +229,7 @@ NB_MODULE(interface, m) {
                 "added to it act as additional API, functions that replace entries\n"
                 "override the API. safe_mode says whether the code must pass the safety\n"
                 "check; a text instead names the API allowed there, comma separated.",
-                nb::arg("scope"), nb::arg("safe_mode") = false);
+                arg("scope"), arg("safe_mode") = false);
         }, ALGO_INTAKE_DOC);
     }
 
@@ -239,7 +242,7 @@ NB_MODULE(interface, m) {
                 "A generator yielding, for each event, the tuple (trading-day date-time,\n"
                 "calendar date-time, EVENT member). The two date-times differ where a night\n"
                 "session belongs to the next trading day. frequency is '1d' or '1m'.",
-                nb::arg("start_date"), nb::arg("end_date"), nb::arg("frequency"));
+                arg("start_date"), arg("end_date"), arg("frequency"));
         }, EVENT_SOURCE_DOC);
     }
 
@@ -249,19 +252,19 @@ NB_MODULE(interface, m) {
         m.attr(C) = kv::make_abc(C, bases, MOD, [&](nb::object &ns) {
             ns["get_last_price"] = abstract_op(C, "get_last_price",
                                                "The latest price of the instrument.",
-                                               nb::arg("order_book_id"));
+                                               arg("order_book_id"));
             ns["get_limit_up"] = abstract_op(C, "get_limit_up",
                                              "The upper price limit (a tick's limit_up).",
-                                             nb::arg("order_book_id"));
+                                             arg("order_book_id"));
             ns["get_limit_down"] = abstract_op(C, "get_limit_down",
                                                "The lower price limit (a tick's limit_down).",
-                                               nb::arg("order_book_id"));
+                                               arg("order_book_id"));
             ns["get_a1"] = operation(C, "get_a1",
                                      "The first-level ask price a1 of the level-5 quote.",
-                                     nb::arg("order_book_id"));
+                                     arg("order_book_id"));
             ns["get_b1"] = operation(C, "get_b1",
                                      "The first-level bid price b1 of the level-5 quote.",
-                                     nb::arg("order_book_id"));
+                                     arg("order_book_id"));
         }, PRICE_BOARD_DOC);
     }
 
@@ -278,21 +281,21 @@ NB_MODULE(interface, m) {
                 C, "get_yield_curve",
                 "The treasury yield curve from start_date to end_date for the rate term\n"
                 "tenor, as a pandas DataFrame.",
-                nb::arg("start_date"), nb::arg("end_date"), nb::arg("tenor") = nb::none());
+                arg("start_date"), arg("end_date"), arg("tenor") = nb::none());
             ns["get_dividend"] = operation(C, "get_dividend",
                                            "The dividends of the stock or fund.",
-                                           nb::arg("order_book_id"));
+                                           arg("order_book_id"));
             ns["get_split"] = operation(C, "get_split",
                                         "The share splits of the instrument, as a pandas DataFrame.",
-                                        nb::arg("order_book_id"));
+                                        arg("order_book_id"));
             ns["get_bar"] = operation(
                 C, "get_bar",
                 "The bar of instrument at the calendar date-time dt, as a numpy record or\n"
                 "a dict.",
-                nb::arg("instrument"), nb::arg("dt"), nb::arg("frequency"));
+                arg("instrument"), arg("dt"), arg("frequency"));
             ns["get_settle_price"] = operation(
                 C, "get_settle_price", "The settlement price of the futures instrument on date.",
-                nb::arg("instrument"), nb::arg("date"));
+                arg("instrument"), arg("date"));
             ns["history_bars"] = operation(
                 C, "history_bars",
                 "A numpy array of the last bar_count bars up to the date-time dt holding\n"
@@ -301,38 +304,38 @@ NB_MODULE(interface, m) {
                 "prev_settlement). skip_suspended leaves out suspended days; include_now\n"
                 "includes the current day's latest data; adjust_type is 'pre', 'none' or\n"
                 "'post'; adjust_orig is the date-time the adjustment is relative to.",
-                nb::arg("instrument"), nb::arg("bar_count"), nb::arg("frequency"),
-                nb::arg("fields"), nb::arg("dt"), nb::arg("skip_suspended") = true,
-                nb::arg("include_now") = false, nb::arg("adjust_type") = "pre",
-                nb::arg("adjust_orig") = nb::none());
+                arg("instrument"), arg("bar_count"), arg("frequency"),
+                arg("fields"), arg("dt"), arg("skip_suspended") = true,
+                arg("include_now") = false, arg("adjust_type") = "pre",
+                arg("adjust_orig") = nb::none());
             ns["current_snapshot"] = operation(
                 C, "current_snapshot",
                 "The snapshot of the current day from the open up to dt; only during the\n"
                 "trading phases. An instrument that has not traded yet that day has\n"
                 "close, high, low and last 0.",
-                nb::arg("instrument"), nb::arg("frequency"), nb::arg("dt"));
+                arg("instrument"), arg("frequency"), arg("dt"));
             ns["get_trading_minutes_for"] = operation(
                 C, "get_trading_minutes_for",
                 "The trading periods of the instrument on the trading day trading_dt, as a\n"
                 "list of date-times; a night session counts to the following trading day.",
-                nb::arg("instrument"), nb::arg("trading_dt"));
+                arg("instrument"), arg("trading_dt"));
             ns["available_data_range"] = operation(
                 C, "available_data_range",
                 "The pair (earliest, latest) of the time range with data at frequency.",
-                nb::arg("frequency"));
+                arg("frequency"));
             ns["get_margin_info"] = operation(C, "get_margin_info",
                                               "The margin terms of the instrument, as a dict.",
-                                              nb::arg("instrument"));
+                                              arg("instrument"));
             ns["get_commission_info"] = operation(C, "get_commission_info",
                                                   "The commission terms of the instrument.",
-                                                  nb::arg("instrument"));
+                                                  arg("instrument"));
             ns["get_merge_ticks"] = operation(
                 C, "get_merge_ticks",
                 "The merged ticks of the listed instruments on the trading day\n"
                 "trading_date (only those later than last_dt when given), as an iterable of\n"
                 "Tick objects.",
-                nb::arg("order_book_id_list"), nb::arg("trading_date"),
-                nb::arg("last_dt") = nb::none());
+                arg("order_book_id_list"), arg("trading_date"),
+                arg("last_dt") = nb::none());
         }, DATA_SOURCE_DOC);
     }
 
@@ -348,12 +351,12 @@ NB_MODULE(interface, m) {
             ns["get_portfolio"] = get_portfolio;
             ns["submit_order"] = abstract_op(C, "submit_order",
                                              "Receive an Order the engine created, for matching.",
-                                             nb::arg("order"));
+                                             arg("order"));
             ns["cancel_order"] = abstract_op(C, "cancel_order", "Cancel the Order.",
-                                             nb::arg("order"));
+                                             arg("order"));
             ns["get_open_orders"] = abstract_op(C, "get_open_orders",
                                                 "Return the list of Order objects not yet finished.",
-                                                nb::arg("order_book_id") = nb::none());
+                                                arg("order_book_id") = nb::none());
         }, BROKER_DOC);
     }
 
@@ -368,12 +371,12 @@ NB_MODULE(interface, m) {
                 "setters (set_data_source, set_event_source, set_broker,\n"
                 "set_account_model, set_position_model, set_persist_provider,\n"
                 "set_algo_intake).",
-                nb::arg("env"), nb::arg("mod_config"));
+                arg("env"), arg("mod_config"));
             ns["tear_down"] = operation(
                 C, "tear_down",
                 "Called before the system exits, with the EXIT_CODE member and the\n"
                 "exception that ended the strategy, if any.",
-                nb::arg("code"), nb::arg("exception") = nb::none());
+                arg("code"), arg("exception") = nb::none());
         }, MOD_DOC);
     }
 
@@ -382,10 +385,10 @@ NB_MODULE(interface, m) {
         const char *C = "AbstractPersistProvider";
         m.attr(C) = kv::make_abc(C, bases, MOD, [&](nb::object &ns) {
             ns["store"] = abstract_op(C, "store", "Keep the bytes value under the text key.",
-                                      nb::arg("key"), nb::arg("value"));
+                                      arg("key"), arg("value"));
             ns["load"] = abstract_op(
                 C, "load", "Return the bytes kept under the text key, or None when there are none.",
-                nb::arg("key"));
+                arg("key"));
         }, PERSIST_PROVIDER_DOC);
     }
 
@@ -396,10 +399,10 @@ NB_MODULE(interface, m) {
             ns["get_state"] = abstract_op(C, "get_state", "Return the object's state as bytes.");
             ns["set_state"] = abstract_op(
                 C, "set_state", "Restore the object from the bytes that get_state returned.",
-                nb::arg("state"));
+                arg("state"));
             nb::object hook = kv::attr_function(
-                kv::function("__subclasshook__", &persistable_subclasshook, nb::arg("cls"),
-                             nb::arg("C")));
+                kv::function("__subclasshook__", &persistable_subclasshook, arg("cls"),
+                             arg("C")));
             kv::set_function_names(hook, MOD, "Persistable.__subclasshook__");
             nb::setattr(hook, "__text_signature__", nb::str("(cls, C)"));
             ns["__subclasshook__"] = kv::classmethod(hook);
@@ -413,10 +416,10 @@ NB_MODULE(interface, m) {
         m.attr(C) = kv::make_abc(C, bases, MOD, [&](nb::object &ns) {
             ns["can_submit_order"] = abstract_op(
                 C, "can_submit_order", "Tell by a truth value whether order may be submitted.",
-                nb::arg("account"), nb::arg("order"));
+                arg("account"), arg("order"));
             ns["can_cancel_order"] = abstract_op(
                 C, "can_cancel_order", "Tell by a truth value whether order may be cancelled.",
-                nb::arg("account"), nb::arg("order"));
+                arg("account"), arg("order"));
         }, VALIDATOR_DOC);
     }
 
@@ -424,8 +427,8 @@ NB_MODULE(interface, m) {
     {
         const char *C = "AbstractGetDataMethod";
         m.attr(C) = kv::make_abc(C, bases, MOD, [&](nb::object &ns) {
-            ns["get_data"] = abstract_op(C, "get_data", nullptr, nb::arg("order_book_id_list"),
-                                         nb::arg("trading_date"), nb::arg("frequency"));
+            ns["get_data"] = abstract_op(C, "get_data", nullptr, arg("order_book_id_list"),
+                                         arg("trading_date"), arg("frequency"));
         });
     }
 }
