@@ -43,7 +43,7 @@ def _to_int(value, what):
     return as_int
 
 
-def _date_parts(date_int, what, value):
+def _date_parts(date_int):
     year, rest = divmod(date_int, 10000)
     month, day = divmod(rest, 100)
     return year, month, day
@@ -65,7 +65,7 @@ def convert_int_to_datetime(dt_int):
     date_int, time_int = divmod(n, 1000000)
     hour, rest = divmod(time_int, 10000)
     minute, second = divmod(rest, 100)
-    year, month, day = _date_parts(date_int, what, dt_int)
+    year, month, day = _date_parts(date_int)
     return _build(dt_int, what, year, month, day, hour, minute, second)
 
 
@@ -79,7 +79,7 @@ def convert_ms_int_to_datetime(ms_dt_int):
     date_int, time_int = divmod(dt_int, 1000000)
     hour, rest = divmod(time_int, 10000)
     minute, second = divmod(rest, 100)
-    year, month, day = _date_parts(date_int, what, ms_dt_int)
+    year, month, day = _date_parts(date_int)
     return _build(ms_dt_int, what, year, month, day, hour, minute, second, ms * 1000)
 
 
@@ -88,14 +88,13 @@ def convert_date_time_ms_int_to_datetime(date_int, time_int):
     is NaN."""
     if _is_nan(date_int) or _is_nan(time_int):
         return None
-    what = "date and time"
     d = _to_int(date_int, "YYYYMMDD date")
     t = _to_int(time_int, "HHMMSSmmm time")
     t, ms = divmod(t, 1000)
     hour, rest = divmod(t, 10000)
     minute, second = divmod(rest, 100)
-    year, month, day = _date_parts(d, what, date_int)
-    return _build((date_int, time_int), what, year, month, day, hour, minute, second,
+    year, month, day = _date_parts(d)
+    return _build((date_int, time_int), "date and time", year, month, day, hour, minute, second,
                   ms * 1000)
 
 
@@ -124,5 +123,5 @@ def convert_int_to_date(d_int):
         return None
     what = "YYYYMMDD date"
     n = _to_int(d_int, what)
-    year, month, day = _date_parts(n, what, d_int)
+    year, month, day = _date_parts(n)
     return _build(d_int, what, year, month, day)
