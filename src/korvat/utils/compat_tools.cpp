@@ -8,6 +8,10 @@
 
 #include <nanobind/stl/string.h>
 
+// An interned attribute name, made once per call site and kept for the
+// life of the process.
+#define KV_NAME(s) ([]() -> PyObject * { static PyObject *const o = kv::intern(s); return o; }())
+
 namespace {
 
 const char *MOD = "korvat.utils.compat_tools";
@@ -15,7 +19,7 @@ const char *MOD = "korvat.utils.compat_tools";
 // The module as it stands in sys.modules: its attributes are read at call
 // time, the way a Python module reads its globals.
 nb::object this_module() {
-    PyObject *m = PyImport_GetModule(kv::intern(MOD));
+    PyObject *m = PyImport_GetModule(KV_NAME("korvat.utils.compat_tools"));
     if (!m) {
         if (!PyErr_Occurred())
             kv::raise(PyExc_ImportError, std::string(MOD) + " is not imported");
@@ -32,7 +36,7 @@ nb::object from_utf8(nb::handle string) {
         return nb::borrow(string);
     }
     nb::object fn = nb::steal(decode);
-    PyObject *text = PyObject_CallOneArg(fn.ptr(), kv::intern("utf-8"));
+    PyObject *text = PyObject_CallOneArg(fn.ptr(), KV_NAME("utf-8"));
     if (!text) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();

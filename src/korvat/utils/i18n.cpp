@@ -8,6 +8,10 @@
 // in the directory "translations" beside this module.
 #include "support/kv.hpp"
 
+// An interned attribute name, made once per call site and kept for the
+// life of the process.
+#define KV_NAME(s) ([]() -> PyObject * { static PyObject *const o = kv::intern(s); return o; }())
+
 namespace {
 
 const char *MOD = "korvat.utils.i18n";
@@ -15,7 +19,7 @@ const char *MOD = "korvat.utils.i18n";
 // The module as it stands in sys.modules: its attributes are read at call
 // time, the way a Python module reads its globals.
 nb::object this_module() {
-    PyObject *m = PyImport_GetModule(kv::intern(MOD));
+    PyObject *m = PyImport_GetModule(KV_NAME("korvat.utils.i18n"));
     if (!m) {
         if (!PyErr_Occurred())
             kv::raise(PyExc_ImportError, std::string(MOD) + " is not imported");
@@ -33,8 +37,8 @@ void localization_init(nb::handle self, nb::handle trans) {
     nb::setattr(self, "trans", value);
 }
 
-bool contains(nb::handle container, const char *part) {
-    int r = PySequence_Contains(container.ptr(), kv::intern(part));
+bool contains(nb::handle container, PyObject *part) {
+    int r = PySequence_Contains(container.ptr(), part);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
@@ -50,11 +54,11 @@ void set_locale(nb::handle self, nb::handle locales_in, nb::handle trans_dir_in)
         return;
     }
     nb::object lowered = first.attr("lower")();
-    if (contains(lowered, "en")) {
+    if (contains(lowered, KV_NAME("en"))) {
         nb::setattr(self, "trans", identity_translation(module));
         return;
     }
-    if (contains(lowered, "cn")) {
+    if (contains(lowered, KV_NAME("cn"))) {
         nb::list only;
         only.append(nb::str("zh_Hans_CN"));
         locales = only;
@@ -82,8 +86,11 @@ void set_locale(nb::handle self, nb::handle locales_in, nb::handle trans_dir_in)
 
 nb::object gettext(nb::handle message) {
     nb::object module = this_module();
-    nb::object text = module.attr("localization").attr("trans").attr("gettext")(message);
-    return module.attr("to_utf8")(text);
+    nb::object trans = module.attr(KV_NAME("localization")).attr(KV_NAME("trans"));
+    nb::object text = nb::steal(
+        PyObject_CallMethodOneArg(trans.ptr(), KV_NAME("gettext"), message.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    return module.attr(KV_NAME("to_utf8"))(text);
 }
 
 } // namespace

@@ -7,6 +7,10 @@
 // and a property named `positions` shows the list of its mapping's keys.
 #include "support/kv.hpp"
 
+// An interned attribute name, made once per call site and kept for the
+// life of the process.
+#define KV_NAME(s) ([]() -> PyObject * { static PyObject *const o = kv::intern(s); return o; }())
+
 namespace {
 
 // Owned reference or a Python error turned into a C++ exception.
@@ -61,7 +65,7 @@ nb::object simple_form(nb::object value) {
 nb::dict properties(nb::handle inst) {
     nb::dict result;
     nb::object mro = inst.attr("__class__").attr("mro")();
-    PyObject *positions = kv::intern("positions");
+    PyObject *positions = KV_NAME("positions");
     for (nb::handle cls : mro) {
         nb::object abandon = abandon_list(cls);
         for (nb::handle name : own_names(cls)) {

@@ -11,6 +11,10 @@
 
 #include <cstdio>
 
+// An interned attribute name, made once per call site and kept for the
+// life of the process.
+#define KV_NAME(s) ([]() -> PyObject * { static PyObject *const o = kv::intern(s); return o; }())
+
 namespace {
 
 const char *MOD = "korvat.utils.wire_codec";
@@ -20,7 +24,7 @@ const char *DATE_FORMAT = "%Y%m%d";
 // The module as it stands in sys.modules: its attributes are read at call
 // time, the way a Python module reads its globals.
 nb::object this_module() {
-    PyObject *m = PyImport_GetModule(kv::intern(MOD));
+    PyObject *m = PyImport_GetModule(KV_NAME("korvat.utils.wire_codec"));
     if (!m) {
         if (!PyErr_Occurred())
             kv::raise(PyExc_ImportError, std::string(MOD) + " is not imported");
@@ -74,8 +78,8 @@ nb::object custom_encode(nb::handle obj) {
               nb::str("Unserializable object {} of type {}").format(obj, type).c_str());
 }
 
-bool has_key(nb::handle obj, const char *key) {
-    int r = PySequence_Contains(obj.ptr(), kv::intern(key));
+bool has_key(nb::handle obj, PyObject *key) {
+    int r = PySequence_Contains(obj.ptr(), key);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
@@ -118,15 +122,15 @@ nb::object find_member(nb::handle module, nb::handle text) {
 
 nb::object custom_decode(nb::handle obj) {
     nb::object module = this_module();
-    if (has_key(obj, "__datetime__"))
+    if (has_key(obj, KV_NAME("__datetime__")))
         return module.attr("datetime").attr("datetime").attr("strptime")(obj["as_str"],
                                                                          DATETIME_FORMAT);
-    if (has_key(obj, "__date__"))
+    if (has_key(obj, KV_NAME("__date__")))
         return module.attr("datetime")
             .attr("datetime")
             .attr("strptime")(obj["as_str"], DATE_FORMAT)
             .attr("date")();
-    if (has_key(obj, "__enum__")) return find_member(module, obj["as_str"]);
+    if (has_key(obj, KV_NAME("__enum__"))) return find_member(module, obj["as_str"]);
     return nb::borrow(obj);
 }
 
