@@ -1,0 +1,351 @@
+"""Event vocabulary, the event record and the synchronous event bus."""
+import enum
+import gc
+import pickle
+import weakref
+
+import pytest
+
+from korvat import events
+from korvat.events import EVENT, Event, EventBus, parse_event
+
+SPECIAL_VALUES = {"OPEN_AUCTION": "auction", "STRATEGY_HOLD_CANCELLED": "strategy_hold_canceled"}
+
+
+# ------------------------------------------------------------------ EVENT
+
+def test_event_enum_members_and_values():
+    members = list(EVENT)
+    assert len(members) == 40
+    assert members[0] is EVENT.POST_SYSTEM_INIT and members[-1] is EVENT.POST_STRATEGY_RUN
+    assert EVENT.__bases__ == (enum.Enum,)
+    for m in members:
+        assert m.value == SPECIAL_VALUES.get(m.name, m.name.lower())
+    # pre/plain/post triples of the stages
+    for stage in ("BEFORE_TRADING", "OPEN_AUCTION", "BAR", "TICK", "AFTER_TRADING", "SETTLEMENT"):
+        for prefix in ("PRE_", "", "POST_"):
+            assert prefix + stage in EVENT.__members__
+    assert "SCHEDULED" not in EVENT.__members__
+
+
+def test_event_enum_text_forms():
+    assert str(EVENT.BAR) == "EVENT.BAR"
+    assert "{}".format(EVENT.BAR) == "EVENT.BAR"
+    assert repr(EVENT.BAR) == "<EVENT.BAR: 'bar'>"
+    assert EVENT("auction") is EVENT.OPEN_AUCTION
+    assert pickle.loads(pickle.dumps(EVENT.TRADE)) is EVENT.TRADE
+
+
+def test_module_has_no_docstrings_and_binds_its_imports():
+    from collections import defaultdict
+    assert events.Enum is enum.Enum and events.defaultdict is defaultdict
+    for obj in (EVENT, Event, EventBus, parse_event, EventBus.publish_event, Event.__init__):
+        assert obj.__doc__ is None
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("post_bar", EVENT.POST_BAR),
+    ("POST_BAR", EVENT.POST_BAR),
+    ("Post_Bar", EVENT.POST_BAR),
+    ("open_auction", EVENT.OPEN_AUCTION),
+    ("strategy_hold_cancelled", EVENT.STRATEGY_HOLD_CANCELLED),
+    ("auction", None),                  # a value, not a member name
+    ("strategy_hold_canceled", None),   # likewise
+    ("no_such_event", None),
+    ("", None),
+])
+def test_parse_event_looks_up_member_names(text, expected):
+    assert parse_event(text) is expected
+
+
+def test_parse_event_uses_the_argument_upper_and_keyword():
+    class Text:
+        def upper(self):
+            return "TICK"
+    assert parse_event(Text()) is EVENT.TICK
+    assert parse_event(event_str="bar") is EVENT.BAR
+    with pytest.raises(AttributeError):
+        parse_event(5)
+    with pytest.raises(TypeError):
+        parse_event()
+
+
+# ------------------------------------------------------------------ Event
+
+def test_event_with_type_only():
+    e = Event(EVENT.BAR)
+    assert vars(e) == {"event_type": EVENT.BAR}
+    assert repr(e) == "event_type:EVENT.BAR"
+
+
+def test_event_keywords_come_first_in_call_order_then_type_then_later_attributes():
+    e = Event(EVENT.POST_UNIVERSE_CHANGED, second=2, first="a")
+    assert list(vars(e)) == ["second", "first", "event_type"]
+    assert repr(e) == "second:2 first:a event_type:EVENT.POST_UNIVERSE_CHANGED"
+    e.later = 1.5
+    assert repr(e) == "second:2 first:a event_type:EVENT.POST_UNIVERSE_CHANGED later:1.5"
+    assert str(e) == repr(e)
+
+
+def test_event_type_by_keyword_and_any_object_as_type():
+    e = Event(x=1, event_type="custom")
+    assert list(vars(e)) == ["x", "event_type"] and e.event_type == "custom"
+
+
+def test_event_shares_values_but_not_the_callers_mapping():
+    universe = {"000001.XSHE"}
+    kwargs = {"universe": universe}
+    e = Event(EVENT.POST_UNIVERSE_CHANGED, **kwargs)
+    assert e.universe is universe
+    e.extra = 1
+    assert kwargs == {"universe": universe}
+
+
+@pytest.mark.parametrize("call", [
+    lambda: Event(),
+    lambda: Event(EVENT.BAR, 1),
+    lambda: Event(EVENT.BAR, event_type=EVENT.TICK),
+])
+def test_event_wrong_calls_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_event_is_a_plain_picklable_class():
+    assert Event.__mro__ == (Event, object)
+    assert type(Event) is type
+    own = {k for k in vars(Event) if not k.startswith("__") or k in ("__init__", "__repr__")}
+    assert own == {"__init__", "__repr__"}
+    e = pickle.loads(pickle.dumps(Event(EVENT.BAR, dt=3)))
+    assert repr(e) == "dt:3 event_type:EVENT.BAR"
+
+
+def test_event_subclass_keeps_the_record_behaviour():
+    class MyEvent(Event):
+        pass
+    e = MyEvent(EVENT.TICK, tick=1)
+    assert repr(e) == "tick:1 event_type:EVENT.TICK"
+
+
+# ---------------------------------------------------------------- EventBus
+
+@pytest.fixture
+def bus():
+    return EventBus()
+
+
+def recorder(log, name, result=None):
+    def listener(event):
+        log.append(name)
+        return result
+    return listener
+
+
+def test_publish_without_listeners_creates_an_empty_list(bus):
+    assert bus.publish_event(Event(EVENT.BAR)) is None
+    assert dict(bus._listeners) == {EVENT.BAR: []}
+
+
+def test_add_then_prepend_order(bus):
+    log = []
+    bus.add_listener(EVENT.BAR, recorder(log, "A"))
+    bus.add_listener(EVENT.BAR, recorder(log, "B"))
+    bus.prepend_listener(EVENT.BAR, recorder(log, "C"))
+    bus.prepend_listener(EVENT.BAR, recorder(log, "D"))
+    bus.add_listener(EVENT.TICK, recorder(log, "other type"))
+    assert bus.publish_event(Event(EVENT.BAR)) is None
+    assert log == ["D", "C", "A", "B"]
+
+
+@pytest.mark.parametrize("result, b_called", [
+    (True, False), (1, False), ([0], False), ("x", False),
+    (False, True), (None, True), (0, True), ("", True), ([], True),
+])
+def test_first_true_result_stops_the_publication(bus, result, b_called):
+    log = []
+    bus.add_listener(EVENT.BAR, recorder(log, "A", result))
+    bus.add_listener(EVENT.BAR, recorder(log, "B"))
+    assert bus.publish_event(Event(EVENT.BAR)) is None
+    assert log == (["A", "B"] if b_called else ["A"])
+
+
+def test_listener_error_propagates_and_later_listeners_are_skipped(bus):
+    log = []
+
+    def boom(event):
+        raise ValueError("listener failed")
+    bus.add_listener(EVENT.BAR, boom)
+    bus.add_listener(EVENT.BAR, recorder(log, "B"))
+    with pytest.raises(ValueError, match="listener failed"):
+        bus.publish_event(Event(EVENT.BAR))
+    assert log == []
+    assert len(bus._listeners[EVENT.BAR]) == 2
+
+
+def test_truth_test_error_propagates(bus):
+    class Undecided:
+        def __bool__(self):
+            raise RuntimeError("no truth")
+    bus.add_listener(EVENT.BAR, lambda e: Undecided())
+    with pytest.raises(RuntimeError, match="no truth"):
+        bus.publish_event(Event(EVENT.BAR))
+
+
+def test_listener_appended_during_publication_runs_at_the_end(bus):
+    log = []
+
+    def first(event):
+        log.append("first")
+        if len(log) == 1:
+            bus.add_listener(EVENT.BAR, recorder(log, "late"))
+    bus.add_listener(EVENT.BAR, first)
+    bus.add_listener(EVENT.BAR, recorder(log, "second"))
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["first", "second", "late"]
+
+
+def test_listener_prepended_during_publication_runs_no_listener_twice(bus):
+    log = []
+
+    def first(event):
+        log.append("first")
+        bus.prepend_listener(EVENT.BAR, recorder(log, "front"))
+    bus.add_listener(EVENT.BAR, first)
+    bus.add_listener(EVENT.BAR, recorder(log, "second"))
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["first", "second"]
+    # The next publication starts with the prepended listener.
+    log.clear()
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["front", "first", "second"]
+
+
+def test_nested_publication_of_the_same_type_with_prepend(bus):
+    log = []
+
+    def listener(event):
+        log.append(("l", event.n))
+        if event.n == 0:
+            bus.prepend_listener(EVENT.TICK, lambda e: log.append(("front", e.n)))
+            bus.publish_event(Event(EVENT.TICK, n=1))
+    bus.add_listener(EVENT.TICK, listener)
+    bus.add_listener(EVENT.TICK, lambda e: log.append(("tail", e.n)))
+    bus.publish_event(Event(EVENT.TICK, n=0))
+    assert log == [("l", 0), ("front", 1), ("l", 1), ("tail", 1), ("tail", 0)]
+
+
+def test_listener_registering_other_types_during_publication(bus):
+    log = []
+
+    def many(event):
+        for ev in EVENT:
+            bus.add_listener(ev, recorder(log, ev.name))
+    bus.add_listener(EVENT.BAR, many)
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["BAR"]
+    assert len(bus._listeners) == 40
+
+
+def test_same_listener_twice_runs_twice(bus):
+    log = []
+    listener = recorder(log, "x")
+    bus.add_listener(EVENT.BAR, listener)
+    bus.add_listener(EVENT.BAR, listener)
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["x", "x"]
+
+
+def test_keys_are_matched_like_dict_keys(bus):
+    log = []
+    bus.add_listener("bar", recorder(log, "str key"))
+    bus.add_listener(1, recorder(log, "int key"))
+    bus.publish_event(Event("".join(["b", "ar"])))   # equal text, another object
+    bus.publish_event(Event(1.0))                    # equal number
+    assert log == ["str key", "int key"]
+    with pytest.raises(TypeError):
+        bus.add_listener([], print)
+
+
+def test_any_object_with_event_type_can_be_published(bus):
+    seen = []
+    bus.add_listener(EVENT.TRADE, seen.append)
+
+    class Custom:
+        event_type = EVENT.TRADE
+    obj = Custom()
+    bus.publish_event(obj)
+    assert seen == [obj]
+    with pytest.raises(AttributeError):
+        bus.publish_event(object())
+
+
+def test_non_callable_listener_fails_only_on_publication(bus):
+    bus.add_listener(EVENT.BAR, 42)
+    with pytest.raises(TypeError):
+        bus.publish_event(Event(EVENT.BAR))
+
+
+def test_bound_method_listener_gets_the_event(bus):
+    class Portfolio:
+        def __init__(self):
+            self.seen = []
+
+        def _pre_before_trading(self, event):
+            self.seen.append(event)
+    p = Portfolio()
+    bus.prepend_listener(EVENT.PRE_BEFORE_TRADING, p._pre_before_trading)
+    e = Event(EVENT.PRE_BEFORE_TRADING)
+    bus.publish_event(e)
+    assert p.seen == [e]
+
+
+@pytest.mark.parametrize("call", [
+    lambda b: b.add_listener(event=EVENT.BAR, listener=print),
+    lambda b: b.prepend_listener(EVENT.BAR, listener=print),
+    lambda b: b.publish_event(event=Event(EVENT.TICK)),
+])
+def test_keyword_arguments(bus, call):
+    assert call(bus) is None
+
+
+@pytest.mark.parametrize("call", [
+    lambda b: b.add_listener(EVENT.BAR),
+    lambda b: b.add_listener(EVENT.BAR, print, 1),
+    lambda b: b.add_listener(EVENT.BAR, print, listener=print),
+    lambda b: b.prepend_listener(EVENT.BAR, callback=print),
+    lambda b: b.publish_event(),
+    lambda b: b.publish_event(Event(EVENT.BAR), 1),
+    lambda: EventBus(1),
+])
+def test_wrong_calls_raise_type_error(bus, call):
+    with pytest.raises(TypeError):
+        call(bus) if call.__code__.co_argcount else call()
+
+
+def test_listeners_snapshot_does_not_alias_the_bus(bus):
+    bus.add_listener(EVENT.BAR, print)
+    snapshot = bus._listeners
+    snapshot[EVENT.BAR].append(len)
+    snapshot[EVENT.TICK].append(len)
+    assert dict(bus._listeners) == {EVENT.BAR: [print]}
+
+
+def test_bus_is_a_plain_subclassable_class_and_collectable():
+    assert EventBus.__mro__ == (EventBus, object)
+
+    class Recording(EventBus):
+        def __init__(self, name):
+            super().__init__()
+            self.name = name
+    b = Recording("mine")
+    b.add_listener(EVENT.BAR, lambda e: None)
+    b.publish_event(Event(EVENT.BAR))
+    assert b.name == "mine"
+
+    # A bus whose listener refers back to it is freed by the cycle collector.
+    cyclic = EventBus()
+    cyclic.add_listener(EVENT.BAR, lambda e, bus=cyclic: bus)
+    ref = weakref.ref(cyclic)
+    del cyclic
+    gc.collect()
+    assert ref() is None
