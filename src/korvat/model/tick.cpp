@@ -182,9 +182,13 @@ PyObject *read_record(TickState &st, int key_index) {
 }
 
 PyObject *get_field(PyObject *self, void *closure) {
-    TickState *st = state_of(self);
-    if (!st) return nullptr;
-    return read_record(*st, (int)(intptr_t)closure);
+    // The getset descriptor has already checked that `self` is a Tick.
+    auto *s = reinterpret_cast<Store *>(self);
+    if (!s->ready) {
+        state_of(self);   // sets the "not initialised" error
+        return nullptr;
+    }
+    return read_record(s->value(), (int)(intptr_t)closure);
 }
 
 PyObject *get_datetime(PyObject *self, void *) {
