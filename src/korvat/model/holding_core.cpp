@@ -205,14 +205,14 @@ NB_MODULE(holding_core, m) {
 
     m.attr("Positions") = kv::make_class(type, "Positions", nb::make_tuple(dict_type), MOD,
         [](nb::object &ns) {
-            ns["__init__"] = kv::method("__init__", &positions_init, nb::arg("position_cls"),
+            ns["__init__"] = kv::method("__init__", &positions_init, nb::arg("position_cls").none(),
                                         "Build an empty positions dictionary whose positions "
                                         "are made by position_cls(order_book_id).");
-            ns["__missing__"] = kv::method("__missing__", &positions_missing, nb::arg("key"),
+            ns["__missing__"] = kv::method("__missing__", &positions_missing, nb::arg("key").none(),
                                            "The position handed out for an id that is not "
                                            "an entry (built once per id, never inserted).");
             ns["get_or_create"] = kv::method("get_or_create", &positions_get_or_create,
-                                             nb::arg("key"),
+                                             nb::arg("key").none(),
                                              "The entry for key, built and inserted first "
                                              "when there is none.");
         }, POSITIONS_DOC);
@@ -230,7 +230,7 @@ NB_MODULE(holding_core, m) {
         ns["__abandon_properties__"] = abandon;
         ns["NaN"] = nb::float_(std::nan(""));
 
-        ns["__init__"] = kv::method("__init__", &holding_init, nb::arg("order_book_id"),
+        ns["__init__"] = kv::method("__init__", &holding_init, nb::arg("order_book_id").none(),
                                     "Build the position of order_book_id in the current "
                                     "environment.");
         ns["get_state"] = kv::method(
@@ -238,7 +238,7 @@ NB_MODULE(holding_core, m) {
             "The data to persist for this position (provided by the model).");
         ns["set_state"] = kv::method(
             "set_state", [](nb::handle, nb::handle) -> nb::object { not_implemented(); },
-            nb::arg("state"), "Restore the position from get_state data (provided by the model).");
+            nb::arg("state").none(), "Restore the position from get_state data (provided by the model).");
         ns["order_book_id"] = prop(
             "order_book_id",
             [](nb::handle self) { return nb::borrow(or_none(HS::get(self).order_book_id)); },
@@ -262,7 +262,7 @@ NB_MODULE(holding_core, m) {
             "Apply a settlement to the position (provided by the model).");
         ns["apply_trade"] = kv::method(
             "apply_trade", [](nb::handle, nb::handle) -> nb::object { not_implemented(); },
-            nb::arg("trade"), "Apply one trade to the position (provided by the model).");
+            nb::arg("trade").none(), "Apply one trade to the position (provided by the model).");
         ns["output_json"] = kv::method(
             "output_json", [](nb::handle) -> nb::object { not_implemented(); },
             "(provided by the model)");
@@ -280,6 +280,6 @@ NB_MODULE(holding_core, m) {
                 return nb::int_(0);
             },
             "Deprecated: always 0.");
-        ns["__reduce_ex__"] = kv::method("__reduce_ex__", &holding_reduce_ex, nb::arg("protocol"));
+        ns["__reduce_ex__"] = kv::method("__reduce_ex__", &holding_reduce_ex, nb::arg("protocol").none());
     }, HOLDING_DOC);
 }

@@ -180,8 +180,8 @@ NB_MODULE(ledger_core, m) {
         ns["__repr__"] = as_method(property_repr);
 
         ns["__init__"] = kv::method(
-            "__init__", &ledger_init, nb::arg("total_cash"), nb::arg("positions"),
-            nb::arg("backward_trade_set") = shared_trade_set, nb::arg("register_event") = true,
+            "__init__", &ledger_init, nb::arg("total_cash").none(), nb::arg("positions").none(),
+            nb::arg("backward_trade_set").none() = shared_trade_set, nb::arg("register_event").none() = true,
             "Set the account's fields, then call register_event() when asked to.");
         ns["register_event"] = kv::method(
             "register_event", [](nb::handle) -> nb::object { not_implemented(); },
@@ -189,7 +189,7 @@ NB_MODULE(ledger_core, m) {
         ns["fast_forward"] = kv::method(
             "fast_forward",
             [](nb::handle, nb::handle, nb::handle) -> nb::object { not_implemented(); },
-            nb::arg("orders"), nb::arg("trades") = shared_trades,
+            nb::arg("orders").none(), nb::arg("trades").none() = shared_trades,
             "Bring the account to its latest state from the day's orders and trades "
             "(provided by the model).");
         ns["type"] = not_implemented_prop("type", "The account type (provided by the model).");
@@ -200,7 +200,7 @@ NB_MODULE(ledger_core, m) {
             "The data to persist for this account (provided by the model).");
         ns["set_state"] = kv::method(
             "set_state", [](nb::handle, nb::handle) -> nb::object { not_implemented(); },
-            nb::arg("state"), "Restore the account from get_state data (provided by the model).");
+            nb::arg("state").none(), "Restore the account from get_state data (provided by the model).");
         ns["positions"] = prop(
             "positions",
             [](nb::handle self) { return nb::borrow(or_none(LS::get(self).positions)); },
@@ -232,6 +232,6 @@ NB_MODULE(ledger_core, m) {
         ns["total_returns"] = prop("total_returns", &abandoned_zero<TOTAL_RETURNS>,
                                    "Deprecated: always 0.");
         ns["pnl"] = prop("pnl", &abandoned_zero<PNL>, "Deprecated: always 0.");
-        ns["__reduce_ex__"] = kv::method("__reduce_ex__", &ledger_reduce_ex, nb::arg("protocol"));
+        ns["__reduce_ex__"] = kv::method("__reduce_ex__", &ledger_reduce_ex, nb::arg("protocol").none());
     }, LEDGER_DOC);
 }
