@@ -150,6 +150,10 @@ TickState *state_of(PyObject *self) {
 PyObject *read_record(TickState &st, int key_index) {
     PyObject *record = st.record;
     PyObject *key = g_key_names[key_index];
+    if (!record) {   // only after the garbage collector has cleared the tick
+        PyErr_SetString(PyExc_RuntimeError, "the Tick has no record");
+        return nullptr;
+    }
     if (PyDict_CheckExact(record)) {
         PyObject *v = PyDict_GetItemWithError(record, key);
         if (v) {
@@ -219,8 +223,7 @@ PyObject *get_datetime(PyObject *self, void *) {
 PyObject *get_order_book_id(PyObject *self, void *) {
     TickState *st = state_of(self);
     if (!st) return nullptr;
-    Py_INCREF(st->order_book_id);
-    return st->order_book_id;
+    return Py_NewRef(st->order_book_id ? st->order_book_id : Py_None);
 }
 
 int set_order_book_id(PyObject *self, PyObject *value, void *) {
@@ -237,8 +240,7 @@ int set_order_book_id(PyObject *self, PyObject *value, void *) {
 PyObject *get_record(PyObject *self, void *) {
     TickState *st = state_of(self);
     if (!st) return nullptr;
-    Py_INCREF(st->record);
-    return st->record;
+    return Py_NewRef(st->record ? st->record : Py_None);
 }
 
 int set_record(PyObject *self, PyObject *value, void *) {
@@ -291,7 +293,8 @@ nb::object tick_reduce(nb::handle self) {
     TickState *st = state_of(self.ptr());
     if (!st) throw nb::python_error();
     nb::handle cls((PyObject *)Py_TYPE(self.ptr()));
-    nb::object args = nb::make_tuple(nb::borrow(st->order_book_id), nb::borrow(st->record));
+    auto or_none = [](PyObject *o) { return nb::borrow(o ? o : Py_None); };
+    nb::object args = nb::make_tuple(or_none(st->order_book_id), or_none(st->record));
     PyObject **dictptr = _PyObject_GetDictPtr(self.ptr());
     if (dictptr && *dictptr && PyDict_GET_SIZE(*dictptr) > 0)
         return nb::make_tuple(cls, args, nb::borrow(*dictptr));
