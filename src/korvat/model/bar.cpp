@@ -940,14 +940,14 @@ nb::object make_bar_map() {
                 nb::setattr(self, "_frequency", frequency);
                 nb::setattr(self, "_cache", nb::dict());
             },
-            nb::arg("data_proxy"), nb::arg("frequency"));
+            nb::arg("data_proxy").none(), nb::arg("frequency").none());
         ns["update_dt"] = kv::method(
             "update_dt",
             [](nb::handle self, nb::handle dt) {
                 nb::setattr(self, "_dt", dt);
                 self.attr("_cache").attr("clear")();
             },
-            nb::arg("dt"));
+            nb::arg("dt").none());
         ns["items"] = kv::method("items", [](nb::object self) {
             return UniverseIter(std::move(self), UniverseIter::Items);
         });
@@ -964,13 +964,13 @@ nb::object make_bar_map() {
                 if (r < 0) throw nb::python_error();
                 return r == 1;
             },
-            nb::arg("o"));
+            nb::arg("o").none());
         ns["__len__"] = kv::method("__len__", [](nb::handle) {
             Py_ssize_t size = PyObject_Size(universe().ptr());
             if (size < 0) throw nb::python_error();
             return size;
         });
-        ns["__getitem__"] = kv::method("__getitem__", &map_getitem, nb::arg("key"));
+        ns["__getitem__"] = kv::method("__getitem__", &map_getitem, nb::arg("key").none());
         ns["dt"] = kv::property(kv::method("dt", [](nb::handle self) { return self.attr("_dt"); }));
         ns["__repr__"] = kv::method("__repr__", [](nb::handle self) {
             nb::list keys = nb::steal<nb::list>(PySequence_List(self.attr("keys")().ptr()));
