@@ -173,6 +173,61 @@ done:
     return result;
 }
 
+// The same initialiser as the type's init slot, so that creating an Event
+// goes straight here instead of looking `__init__` up and repacking the
+// keywords. A subclass, or a later assignment to Event.__init__, gets the
+// interpreter's own slot again.
+int event_slot_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError,
+                     "Event.__init__() takes 2 positional arguments but %zd were given",
+                     nargs + 1);
+        return -1;
+    }
+    PyObject *event_type = nargs == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    Py_XINCREF(event_type);
+    PyObject *attrs = kwargs ? PyDict_Copy(kwargs) : PyDict_New();
+    if (!attrs) {
+        Py_XDECREF(event_type);
+        return -1;
+    }
+    if (kwargs) {
+        PyObject *by_keyword = PyDict_GetItemWithError(attrs, s_event_type);
+        if (by_keyword) {
+            if (event_type) {
+                Py_DECREF(event_type);
+                Py_DECREF(attrs);
+                PyErr_SetString(PyExc_TypeError,
+                                "Event.__init__() got multiple values for argument 'event_type'");
+                return -1;
+            }
+            Py_INCREF(by_keyword);
+            event_type = by_keyword;
+            if (PyDict_DelItem(attrs, s_event_type) < 0) {
+                Py_DECREF(event_type);
+                Py_DECREF(attrs);
+                return -1;
+            }
+        } else if (PyErr_Occurred()) {
+            Py_XDECREF(event_type);
+            Py_DECREF(attrs);
+            return -1;
+        }
+    }
+    if (!event_type) {
+        Py_DECREF(attrs);
+        PyErr_SetString(PyExc_TypeError,
+                        "Event.__init__() missing 1 required positional argument: 'event_type'");
+        return -1;
+    }
+    int rc = PyObject_GenericSetDict(self, attrs, nullptr);
+    Py_DECREF(attrs);
+    if (rc == 0) rc = PyObject_SetAttr(self, s_event_type, event_type);
+    Py_DECREF(event_type);
+    return rc;
+}
+
 PyMethodDef event_init_def = {"__init__", (PyCFunction)(void (*)())event_init,
                               METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef event_repr_def = {"__repr__", (PyCFunction)event_repr, METH_NOARGS, nullptr};
@@ -535,6 +590,8 @@ NB_MODULE(events, m) {
         if (!descr.is_valid()) throw nb::python_error();
         nb::setattr(event_cls, def->ml_name, descr);
     }
+    reinterpret_cast<PyTypeObject *>(event_cls.ptr())->tp_init = event_slot_init;
+    PyType_Modified(reinterpret_cast<PyTypeObject *>(event_cls.ptr()));
     m.attr("Event") = event_cls;
 
     nb::object bus_type = nb::steal(PyType_FromModuleAndSpec(m.ptr(), &bus_spec, nullptr));
