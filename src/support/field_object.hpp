@@ -15,10 +15,138 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <nanobind/nanobind.h>
+
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace nb = nanobind;
 
 namespace kv {
+
+// A new builtins.property whose getter is the C function `def` (METH_O,
+// called with the object). `def` must live for the process.
+inline PyObject *make_property(PyMethodDef *def) {
+    PyObject *f = PyCFunction_NewEx(def, nullptr, nullptr);
+    if (!f) return nullptr;
+    PyObject *p = PyObject_CallOneArg((PyObject *)&PyProperty_Type, f);
+    Py_DECREF(f);
+    return p;
+}
+
+// Runs `f` (returning an nb::object) for a C entry point: a Python error
+// thrown as nb::python_error is restored and null returned.
+template <typename F> PyObject *guard(F &&f) noexcept {
+    try {
+        return f().release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// Binds vectorcall arguments to the `n` parameters called `names` (interned
+// texts) by position and by keyword, as a Python function does. `out[i]` is
+// then a borrowed reference to the argument of parameter i, or to
+// `defaults[i]` when it was not given; a null default marks a required
+// parameter. On a mismatch raises TypeError and returns false.
+inline bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames, PyObject *const *names, Py_ssize_t n,
+                      PyObject *const *defaults, PyObject **out) {
+    if (nargs > n) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
+                     fname, n, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t j = 0;
+        while (j < n && names[j] != key) ++j;
+        if (j == n) {
+            j = 0;
+            while (j < n && PyUnicode_Compare(names[j], key) != 0) ++j;
+            if (PyErr_Occurred()) return false;
+        }
+        if (j == n) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname,
+                         key);
+            return false;
+        }
+        if (out[j]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", fname,
+                         key);
+            return false;
+        }
+        out[j] = args[nargs + k];
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (out[i]) continue;
+        if (defaults && defaults[i]) {
+            out[i] = defaults[i];
+            continue;
+        }
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%S'", fname, names[i]);
+        return false;
+    }
+    return true;
+}
+
+// `next(it)` as the interpreter does it: a new reference, or null with an
+// exception set (TypeError for a non-iterator, StopIteration when exhausted).
+inline PyObject *next_of(PyObject *it) {
+    if (!PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
+                     Py_TYPE(it)->tp_name);
+        return nullptr;
+    }
+    PyObject *v = (*Py_TYPE(it)->tp_iternext)(it);
+    if (!v && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return v;
+}
+
+// The next id from the iterator kept on `cls` under `attr`. When that fails
+// with an ordinary exception (no iterator yet, exhausted, not an iterator) a
+// fresh iterator from `make_ids()` replaces it on `cls` itself and gives the
+// id; a failure of the fresh iterator propagates, as do interruptions.
+// `make_ids` returns a new reference to the id generator callable or null.
+template <typename MakeIds>
+PyObject *draw_id(PyTypeObject *cls, PyObject *attr, MakeIds &&make_ids) {
+    // Found through the class hierarchy (a plain class attribute).
+    PyObject *it = _PyType_Lookup(cls, attr);
+    if (it) {
+        Py_INCREF(it);
+        PyObject *v = next_of(it);
+        Py_DECREF(it);
+        if (v) return v;
+    } else if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_AttributeError, "type object '%s' has no attribute '%U'",
+                     _PyType_Name(cls), attr);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyErr_Clear();
+    PyObject *gen = make_ids();
+    if (!gen) return nullptr;
+    PyObject *fresh = PyObject_CallNoArgs(gen);
+    Py_DECREF(gen);
+    if (!fresh) return nullptr;
+    if (PyObject_SetAttr((PyObject *)cls, attr, fresh) < 0) {
+        Py_DECREF(fresh);
+        return nullptr;
+    }
+    PyObject *v = next_of(fresh);
+    Py_DECREF(fresh);
+    return v;
+}
+
 
 template <typename Tag, std::size_t N> struct FieldObject {
     PyObject_HEAD
@@ -38,7 +166,7 @@ template <typename Tag, std::size_t N> struct FieldObject {
     static FieldObject *row(PyObject *self) {
         if (!check(self)) {
             PyErr_Format(PyExc_TypeError, "expected a %s object, got %.200s",
-                         type ? type->tp_name : "model", Py_TYPE(self)->tp_name);
+                         type ? _PyType_Name(type) : "model", Py_TYPE(self)->tp_name);
             return nullptr;
         }
         return reinterpret_cast<FieldObject *>(self);
@@ -66,6 +194,30 @@ template <typename Tag, std::size_t N> struct FieldObject {
         return -1;
     }
 
+    // ---------------------------------------------------- property getters
+
+    // Getter of field I as a plain C function (METH_O), so that reading a
+    // property costs no more than a Python property over an attribute.
+    template <std::size_t I> static PyObject *fget(PyObject *, PyObject *obj) {
+        FieldObject *r = row(obj);
+        return r ? Py_NewRef(r->field[I]) : nullptr;
+    }
+    template <std::size_t... I>
+    static void fill_getters(PyMethodDef *defs, std::index_sequence<I...>) {
+        ((defs[I] = PyMethodDef{Tag::names[I], (PyCFunction)&fget<I>, METH_O, nullptr}), ...);
+    }
+
+    // A new builtins.property answering field `i` (null with an error set).
+    static PyObject *field_property(std::size_t i) {
+        static PyMethodDef defs[N];
+        static bool ready = false;
+        if (!ready) {
+            fill_getters(defs, std::make_index_sequence<N>{});
+            ready = true;
+        }
+        return make_property(&defs[i]);
+    }
+
     // ------------------------------------------------------------ slots
 
     static PyObject *tp_new(PyTypeObject *tp, PyObject *, PyObject *) {
@@ -76,10 +228,18 @@ template <typename Tag, std::size_t N> struct FieldObject {
         return o;
     }
 
+    // A new object of `tp` with every field None: for the class itself this
+    // is what calling it does, without the call machinery.
+    static PyObject *create(PyObject *tp) {
+        if (tp == (PyObject *)type && type->tp_init == &tp_init)
+            return tp_new(type, nullptr, nullptr);
+        return PyObject_CallNoArgs(tp);
+    }
+
     // The constructor takes no arguments and sets every field to None.
     static int tp_init(PyObject *self, PyObject *args, PyObject *kwds) {
         if ((args && PyTuple_GET_SIZE(args)) || (kwds && PyDict_GET_SIZE(kwds))) {
-            PyErr_Format(PyExc_TypeError, "%s() takes no arguments", Py_TYPE(self)->tp_name);
+            PyErr_Format(PyExc_TypeError, "%s() takes no arguments", _PyType_Name(Py_TYPE(self)));
             return -1;
         }
         reinterpret_cast<FieldObject *>(self)->reset();
@@ -131,7 +291,7 @@ template <typename Tag, std::size_t N> struct FieldObject {
         auto i = reinterpret_cast<std::size_t>(closure);
         if (!value) {
             PyErr_Format(PyExc_AttributeError, "cannot delete the field %s of a %s object",
-                         Tag::names[i], Py_TYPE(self)->tp_name);
+                         Tag::names[i], _PyType_Name(Py_TYPE(self)));
             return -1;
         }
         reinterpret_cast<FieldObject *>(self)->set(i, value);
@@ -270,51 +430,5 @@ template <typename Tag, std::size_t N> struct FieldObject {
         return type;
     }
 };
-
-} // namespace kv
-
-namespace kv {
-
-// `next(it)` as the interpreter does it: a new reference, or null with an
-// exception set (TypeError for a non-iterator, StopIteration when exhausted).
-inline PyObject *next_of(PyObject *it) {
-    if (!PyIter_Check(it)) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
-                     Py_TYPE(it)->tp_name);
-        return nullptr;
-    }
-    PyObject *v = (*Py_TYPE(it)->tp_iternext)(it);
-    if (!v && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    return v;
-}
-
-// The next id from the iterator kept on `cls` under `attr`. When that fails
-// with an ordinary exception (no iterator yet, exhausted, not an iterator) a
-// fresh iterator from `make_ids()` replaces it on `cls` itself and gives the
-// id; a failure of the fresh iterator propagates, as do interruptions.
-// `make_ids` returns a new reference to the id generator callable or null.
-template <typename MakeIds>
-PyObject *draw_id(PyObject *cls, PyObject *attr, MakeIds &&make_ids) {
-    PyObject *it = PyObject_GetAttr(cls, attr);
-    if (it) {
-        PyObject *v = next_of(it);
-        Py_DECREF(it);
-        if (v) return v;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    PyErr_Clear();
-    PyObject *gen = make_ids();
-    if (!gen) return nullptr;
-    PyObject *fresh = PyObject_CallNoArgs(gen);
-    Py_DECREF(gen);
-    if (!fresh) return nullptr;
-    if (PyObject_SetAttr(cls, attr, fresh) < 0) {
-        Py_DECREF(fresh);
-        return nullptr;
-    }
-    PyObject *v = next_of(fresh);
-    Py_DECREF(fresh);
-    return v;
-}
 
 } // namespace kv

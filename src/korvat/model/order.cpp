@@ -7,8 +7,8 @@
 // side and the extension packages create orders with `__from_create__` and
 // drive them through `active`, `fill`, `set_pending_cancel`, `mark_rejected`
 // and `mark_cancelled`; strategies read the properties.
-#include "support/field_object.hpp"
 #include "support/kv.hpp"
+#include "support/trade_row.hpp"
 
 namespace {
 
@@ -50,13 +50,14 @@ PyObject *g_pending_new = nullptr, *g_active = nullptr, *g_filled = nullptr,
          *g_rejected = nullptr, *g_pending_cancel = nullptr, *g_cancelled = nullptr;
 PyObject *g_market = nullptr, *g_limit = nullptr;
 PyObject *g_limit_order_cls = nullptr;
+PyObject *g_limit_price_descr = nullptr;  // LimitOrder.__dict__["get_limit_price"]
 PyObject *g_order_id_gen_descr = nullptr; // Order.__dict__["order_id_gen"]
 
 // Interned names.
 struct Names {
     PyObject *Environment, *get_instance, *calendar_dt, *trading_dt, *id_gen, *user_system_log,
         *warn, *properties, *get_limit_price, *order_id_gen, *order_id_gen_attr, *last_quantity,
-        *last_price, *commission, *tax, *name, *members;
+        *last_price, *commission, *tax, *name, *members, *limit_price;
 } S;
 
 // The keys of the persisted state, in their order.
@@ -110,13 +111,20 @@ nb::object global(PyObject *name) {
     return nb::borrow(v);
 }
 
+// `cls` as a class object (a class method may be called through anything).
+PyTypeObject *type_of_class(nb::handle cls) {
+    if (!PyType_Check(cls.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected a class, got %.200s", Py_TYPE(cls.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return (PyTypeObject *)cls.ptr();
+}
+
 Row *row(nb::handle self) {
     Row *r = Row::row(self.ptr());
     if (!r) throw nb::python_error();
     return r;
 }
-
-nb::object field(nb::handle self, std::size_t i) { return nb::borrow(row(self)->field[i]); }
 
 bool is_final_status(PyObject *status) {
     return !(equal(g_pending_new, status) || equal(g_active, status) ||
@@ -131,7 +139,7 @@ nb::object str_to_enum(nb::handle enum_class, nb::handle s) {
 }
 
 nb::object next_order_id(nb::handle cls) {
-    return check(kv::draw_id(cls.ptr(), S.order_id_gen_attr, [] {
+    return check(kv::draw_id(type_of_class(cls), S.order_id_gen_attr, [] {
         PyObject *v = PyDict_GetItemWithError(g_globals, S.id_gen);
         if (!v && !PyErr_Occurred())
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.id_gen);
@@ -149,7 +157,7 @@ void warn_user(nb::handle reason) {
 nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quantity,
                        nb::handle side, nb::handle style, nb::handle position_effect) {
     nb::object env = check(PyObject_CallMethodNoArgs(global(S.Environment).ptr(), S.get_instance));
-    nb::object order = check(PyObject_CallNoArgs(cls.ptr()));
+    nb::object order = check(Row::create(cls.ptr()));
     Row *r = row(order);
 
     // The id comes from the class method of the order's own class.
@@ -171,8 +179,13 @@ nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quan
     r->put(FILLED_QUANTITY, PyLong_FromLong(0));
     r->set(STATUS, g_pending_new);
     if (truth(PyObject_IsInstance(style.ptr(), g_limit_order_cls))) {
-        r->put(FROZEN_PRICE,
-               check(PyObject_CallMethodNoArgs(style.ptr(), S.get_limit_price)).release().ptr());
+        // LimitOrder's own get_limit_price answers the attribute limit_price.
+        PyObject *getter = _PyType_Lookup(Py_TYPE(style.ptr()), S.get_limit_price);
+        r->put(FROZEN_PRICE, check(getter == g_limit_price_descr
+                                       ? PyObject_GetAttr(style.ptr(), S.limit_price)
+                                       : PyObject_CallMethodNoArgs(style.ptr(), S.get_limit_price))
+                                 .release()
+                                 .ptr());
         r->set(TYPE, g_limit);
     } else {
         r->put(FROZEN_PRICE, PyFloat_FromDouble(0.0));
@@ -183,34 +196,126 @@ nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quan
     return order;
 }
 
+// ------------------------------------------------------------ fill arithmetic
+
+// A number held exactly in C: an int within +-2**53 or a float, combined by
+// the interpreter's rules (int op int stays an int, anything with a float
+// is a float, true division gives a float). Within that range the results
+// are the interpreter's to the bit; other values and other kinds of numbers
+// (numpy scalars, Decimal, bool) take the interpreter's own arithmetic.
+struct Num {
+    bool is_int;
+    long long i;
+    double d;
+    double real() const { return is_int ? (double)i : d; }
+};
+constexpr long long EXACT_INT = 1LL << 53;
+
+bool exact_int(long long v) { return v <= EXACT_INT && v >= -EXACT_INT; }
+
+bool to_num(PyObject *o, Num &n) {
+    if (PyFloat_CheckExact(o)) {
+        n = {false, 0, PyFloat_AS_DOUBLE(o)};
+        return true;
+    }
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || !exact_int(v)) return false;
+        n = {true, v, 0.0};
+        return true;
+    }
+    return false;
+}
+
+bool num_add(Num a, Num b, Num &out) {
+    if (a.is_int && b.is_int) {
+        long long v = a.i + b.i;   // both within 2**53: no overflow
+        if (!exact_int(v)) return false;
+        out = {true, v, 0.0};
+    } else {
+        out = {false, 0, a.real() + b.real()};
+    }
+    return true;
+}
+
+bool num_sub(Num a, Num b, Num &out) { return num_add(a, Num{b.is_int, -b.i, -b.d}, out); }
+
+bool num_mul(Num a, Num b, Num &out) {
+    if (a.is_int && b.is_int) {
+        long long v;
+        if (__builtin_mul_overflow(a.i, b.i, &v) || !exact_int(v)) return false;
+        out = {true, v, 0.0};
+    } else {
+        out = {false, 0, a.real() * b.real()};
+    }
+    return true;
+}
+
+nb::object num_object(Num n) {
+    return check(n.is_int ? PyLong_FromLongLong(n.i) : PyFloat_FromDouble(n.d));
+}
+
+[[noreturn]] void raise_over_fill(Row *r, PyObject *quantity, PyObject *new_quantity) {
+    PyErr_Format(PyExc_AssertionError,
+                 "a fill of %R would take order %R to a filled quantity of %R, above its "
+                 "quantity %R",
+                 quantity, r->field[ORDER_ID], new_quantity, r->field[QUANTITY]);
+    throw nb::python_error();
+}
+
 // Adds one execution. Every value is read and every result computed before
 // the first field changes, so a refused or failing fill leaves the order as
-// it was.
+// it was. The over-fill check is always made.
 void fill(nb::handle self, nb::handle trade) {
     Row *r = row(self);
-    nb::object quantity = check(PyObject_GetAttr(trade.ptr(), S.last_quantity));
-    nb::object new_quantity =
-        check(PyNumber_Add(r->field[FILLED_QUANTITY], quantity.ptr()));
-    if (!truth(PyObject_RichCompareBool(new_quantity.ptr(), r->field[QUANTITY], Py_LE))) {
-        PyErr_Format(PyExc_AssertionError,
-                     "a fill of %R would take order %R to a filled quantity of %R, above its "
-                     "quantity %R",
-                     quantity.ptr(), r->field[ORDER_ID], new_quantity.ptr(), r->field[QUANTITY]);
-        throw nb::python_error();
-    }
-    nb::object price = check(PyObject_GetAttr(trade.ptr(), S.last_price));
-    nb::object commission = check(PyObject_GetAttr(trade.ptr(), S.commission));
-    nb::object tax = check(PyObject_GetAttr(trade.ptr(), S.tax));
+    // A Trade's fields are read directly; anything else through its properties.
+    kv::trade_row::Row *t = kv::trade_row::exact(trade.ptr());
+    auto read = [&](std::size_t field, PyObject *name) {
+        return t ? nb::borrow(t->field[field]) : check(PyObject_GetAttr(trade.ptr(), name));
+    };
 
-    nb::object paid = check(PyNumber_Multiply(r->field[AVG_PRICE], r->field[FILLED_QUANTITY]));
-    nb::object traded = check(PyNumber_Multiply(price.ptr(), quantity.ptr()));
-    nb::object total = check(PyNumber_Add(paid.ptr(), traded.ptr()));
-    nb::object avg_price = check(PyNumber_TrueDivide(total.ptr(), new_quantity.ptr()));
-    nb::object costs = check(PyNumber_Add(commission.ptr(), tax.ptr()));
-    nb::object transaction_cost = check(PyNumber_Add(r->field[TRANSACTION_COST], costs.ptr()));
-    nb::object unfilled = check(PyNumber_Subtract(r->field[QUANTITY], new_quantity.ptr()));
-    nb::object zero = check(PyLong_FromLong(0));
-    bool completed = equal(unfilled.ptr(), zero.ptr());
+    nb::object quantity = read(kv::trade_row::AMOUNT, S.last_quantity);
+    Num q, filled, ordered, new_q;
+    bool exact = to_num(quantity.ptr(), q) && to_num(r->field[FILLED_QUANTITY], filled) &&
+                 to_num(r->field[QUANTITY], ordered) && num_add(filled, q, new_q);
+    nb::object new_quantity;
+    if (exact) {
+        new_quantity = num_object(new_q);
+        bool within = new_q.is_int && ordered.is_int ? new_q.i <= ordered.i
+                                                     : new_q.real() <= ordered.real();
+        if (!within) raise_over_fill(r, quantity.ptr(), new_quantity.ptr());
+    } else {
+        new_quantity = check(PyNumber_Add(r->field[FILLED_QUANTITY], quantity.ptr()));
+        if (!truth(PyObject_RichCompareBool(new_quantity.ptr(), r->field[QUANTITY], Py_LE)))
+            raise_over_fill(r, quantity.ptr(), new_quantity.ptr());
+    }
+    nb::object price = read(kv::trade_row::PRICE, S.last_price);
+    nb::object commission = read(kv::trade_row::COMMISSION, S.commission);
+    nb::object tax = read(kv::trade_row::TAX, S.tax);
+
+    nb::object avg_price, transaction_cost;
+    bool completed;
+    Num p, c, x, avg, cost, paid, traded, total, costs, new_cost, unfilled;
+    if (exact && new_q.real() != 0.0 && to_num(price.ptr(), p) && to_num(commission.ptr(), c) &&
+        to_num(tax.ptr(), x) && to_num(r->field[AVG_PRICE], avg) &&
+        to_num(r->field[TRANSACTION_COST], cost) && num_mul(avg, filled, paid) &&
+        num_mul(p, q, traded) && num_add(paid, traded, total) && num_add(c, x, costs) &&
+        num_add(cost, costs, new_cost) && num_sub(ordered, new_q, unfilled)) {
+        avg_price = num_object(Num{false, 0, total.real() / new_q.real()});
+        transaction_cost = num_object(new_cost);
+        completed = unfilled.real() == 0.0;
+    } else {
+        nb::object paid_o = check(PyNumber_Multiply(r->field[AVG_PRICE], r->field[FILLED_QUANTITY]));
+        nb::object traded_o = check(PyNumber_Multiply(price.ptr(), quantity.ptr()));
+        nb::object total_o = check(PyNumber_Add(paid_o.ptr(), traded_o.ptr()));
+        avg_price = check(PyNumber_TrueDivide(total_o.ptr(), new_quantity.ptr()));
+        nb::object costs_o = check(PyNumber_Add(commission.ptr(), tax.ptr()));
+        transaction_cost = check(PyNumber_Add(r->field[TRANSACTION_COST], costs_o.ptr()));
+        nb::object unfilled_o = check(PyNumber_Subtract(r->field[QUANTITY], new_quantity.ptr()));
+        nb::object zero = check(PyLong_FromLong(0));
+        completed = equal(unfilled_o.ptr(), zero.ptr());
+    }
 
     r->set(AVG_PRICE, avg_price.ptr());
     r->set(TRANSACTION_COST, transaction_cost.ptr());
@@ -297,6 +402,79 @@ void set_state(nb::handle self, nb::handle d) {
     r->set(AVG_PRICE, avg_price.ptr());
 }
 
+// ------------------------------------------------- C entry points (hot paths)
+
+PyObject *g_from_create_names[5] = {};
+
+PyObject *from_create_entry(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) {
+    PyObject *a[5];
+    if (!kv::bind_args("__from_create__", args, nargs, kwnames, g_from_create_names, 5, nullptr,
+                       a))
+        return nullptr;
+    return kv::guard([&] { return from_create(cls, a[0], a[1], a[2], a[3], a[4]); });
+}
+
+PyObject *fill_entry(PyObject *self, PyObject *trade) {
+    return kv::guard([&] {
+        fill(self, trade);
+        return nb::none();
+    });
+}
+
+PyObject *unfilled_quantity_get(PyObject *, PyObject *self) {
+    Row *r = Row::row(self);
+    return r ? PyNumber_Subtract(r->field[QUANTITY], r->field[FILLED_QUANTITY]) : nullptr;
+}
+
+PyObject *price_get(PyObject *, PyObject *self) {
+    Row *r = Row::row(self);
+    if (!r) return nullptr;
+    int market = PyObject_RichCompareBool(r->field[TYPE], g_market, Py_EQ);
+    if (market < 0) return nullptr;
+    return market ? PyLong_FromLong(0) : Py_NewRef(r->field[FROZEN_PRICE]);
+}
+
+PyObject *limit_order_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames) {
+    PyObject *limit_price;
+    if (!kv::bind_args("LimitOrder", args, nargs, kwnames, &S.limit_price, 1, nullptr,
+                       &limit_price))
+        return nullptr;
+    PyObject *price = PyFloat_CheckExact(limit_price) ? Py_NewRef(limit_price)
+                                                       : PyNumber_Float(limit_price);
+    if (!price) return nullptr;
+    int rc = PyObject_SetAttr(self, S.limit_price, price);
+    Py_DECREF(price);
+    if (rc < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *limit_order_price(PyObject *self, PyObject *) {
+    return PyObject_GetAttr(self, S.limit_price);
+}
+
+PyMethodDef from_create_def = {
+    "__from_create__", (PyCFunction)(void (*)(void))from_create_entry,
+    METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    "__from_create__(order_book_id, quantity, side, style, position_effect)\n--\n\n"
+    "Create a new order: the next order id, the environment's two clocks, status\n"
+    "PENDING_NEW, and type and frozen price taken from the order style."};
+PyMethodDef fill_def = {
+    "fill", (PyCFunction)fill_entry, METH_O,
+    "fill(trade)\n--\n\n"
+    "Add one execution (a trade's last_quantity, last_price, commission and tax);\n"
+    "the order becomes FILLED when nothing is left unfilled. A fill above the\n"
+    "ordered quantity raises AssertionError and changes nothing."};
+PyMethodDef unfilled_quantity_def = {"unfilled_quantity", (PyCFunction)unfilled_quantity_get,
+                                     METH_O, nullptr};
+PyMethodDef price_def = {"price", (PyCFunction)price_get, METH_O, nullptr};
+PyMethodDef limit_order_init_def = {
+    "__init__", (PyCFunction)(void (*)(void))limit_order_init, METH_FASTCALL | METH_KEYWORDS,
+    "__init__(self, limit_price)\n--\n\nA limit style at limit_price, kept as a float."};
+PyMethodDef limit_order_price_def = {"get_limit_price", (PyCFunction)limit_order_price,
+                                     METH_NOARGS, "The limit price (the attribute limit_price)."};
+
 // ------------------------------------------------------------ the classes
 
 void set_class_attr(PyTypeObject *tp, const char *name, nb::handle value) {
@@ -304,9 +482,7 @@ void set_class_attr(PyTypeObject *tp, const char *name, nb::handle value) {
 }
 
 // A read-only property answering field `i`.
-nb::object field_property(const char *name, std::size_t i) {
-    return kv::property(kv::function(name, [i](nb::handle self) { return field(self, i); }));
-}
+nb::object field_property(const char *, std::size_t i) { return check(Row::field_property(i)); }
 
 void build_order(nb::module_ &m) {
     PyTypeObject *tp = Row::make_type(
@@ -316,12 +492,7 @@ void build_order(nb::module_ &m) {
         "fills accumulate the filled quantity, average price and transaction cost.");
     if (!tp) throw nb::python_error();
 
-    nb::object from_create_fn = kv::method(
-        "__from_create__", &from_create, nb::arg("order_book_id").none(), nb::arg("quantity").none(),
-        nb::arg("side").none(), nb::arg("style").none(), nb::arg("position_effect").none(),
-        "Create a new order: the next order id, the environment's two clocks, status\n"
-        "PENDING_NEW, and type and frozen price taken from the order style.");
-    set_class_attr(tp, "__from_create__", kv::classmethod(from_create_fn));
+    set_class_attr(tp, "__from_create__", check(PyDescr_NewClassMethod(tp, &from_create_def)));
     set_class_attr(tp, "order_id_gen",
                    kv::classmethod(kv::function(
                        "order_id_gen", [](nb::handle cls) { return next_order_id(cls); },
@@ -335,23 +506,14 @@ void build_order(nb::module_ &m) {
     set_class_attr(tp, "trading_datetime", field_property("trading_datetime", TRADING_DT));
     set_class_attr(tp, "datetime", field_property("datetime", CALENDAR_DT));
     set_class_attr(tp, "quantity", field_property("quantity", QUANTITY));
-    set_class_attr(tp, "unfilled_quantity",
-                   kv::property(kv::function("unfilled_quantity", [](nb::handle self) {
-                       Row *r = row(self);
-                       return check(PyNumber_Subtract(r->field[QUANTITY],
-                                                      r->field[FILLED_QUANTITY]));
-                   })));
+    set_class_attr(tp, "unfilled_quantity", check(kv::make_property(&unfilled_quantity_def)));
     set_class_attr(tp, "order_book_id", field_property("order_book_id", ORDER_BOOK_ID));
     set_class_attr(tp, "side", field_property("side", SIDE));
     set_class_attr(tp, "position_effect", field_property("position_effect", POSITION_EFFECT));
     set_class_attr(tp, "message", field_property("message", MESSAGE));
     set_class_attr(tp, "filled_quantity", field_property("filled_quantity", FILLED_QUANTITY));
     set_class_attr(tp, "status", field_property("status", STATUS));
-    set_class_attr(tp, "price", kv::property(kv::function("price", [](nb::handle self) {
-                       Row *r = row(self);
-                       if (equal(r->field[TYPE], g_market)) return check(PyLong_FromLong(0));
-                       return nb::borrow(r->field[FROZEN_PRICE]);
-                   })));
+    set_class_attr(tp, "price", check(kv::make_property(&price_def)));
     set_class_attr(tp, "type", field_property("type", TYPE));
     set_class_attr(tp, "avg_price", field_property("avg_price", AVG_PRICE));
     set_class_attr(tp, "transaction_cost",
@@ -378,12 +540,7 @@ void build_order(nb::module_ &m) {
                                       r->set(STATUS, g_pending_cancel);
                               },
                               "Make a non-final order PENDING_CANCEL; a final order stays as it is."));
-    set_class_attr(tp, "fill",
-                   kv::method("fill", &fill, nb::arg("trade").none(),
-                              "Add one execution (a trade's last_quantity, last_price, commission\n"
-                              "and tax); the order becomes FILLED when nothing is left unfilled.\n"
-                              "A fill above the ordered quantity raises AssertionError and changes\n"
-                              "nothing."));
+    set_class_attr(tp, "fill", check(PyDescr_NewMethod(tp, &fill_def)));
     set_class_attr(tp, "mark_rejected",
                    kv::method("mark_rejected", &mark_rejected, nb::arg("reject_reason").none(),
                               "Reject a non-final order with the reason and warn the user."));
@@ -463,21 +620,15 @@ nb::object build_styles(nb::module_ &m, nb::handle order_type) {
     nb::object limit_order = kv::make_class(
         type, "LimitOrder", nb::make_tuple(order_style), MOD,
         [&](nb::object &ns) {
-            ns["__init__"] = kv::method(
-                "__init__",
-                [](nb::handle self, nb::handle limit_price) {
-                    nb::object price = PyFloat_CheckExact(limit_price.ptr())
-                                           ? nb::borrow(limit_price)
-                                           : check(PyNumber_Float(limit_price.ptr()));
-                    nb::setattr(self, "limit_price", price);
-                },
-                nb::arg("limit_price").none());
-            ns["get_limit_price"] = kv::method(
-                "get_limit_price", [](nb::handle self) { return self.attr("limit_price"); },
-                "The limit price (the attribute limit_price).");
             ns["__repr__"] = limit.attr("__repr__");
         },
         "An order at a limit price, kept as a float in limit_price.");
+    // C methods need the class they belong to, so they are added after it.
+    auto *limit_type = (PyTypeObject *)limit_order.ptr();
+    nb::setattr(limit_order, "__init__", check(PyDescr_NewMethod(limit_type, &limit_order_init_def)));
+    nb::setattr(limit_order, "get_limit_price",
+                check(PyDescr_NewMethod(limit_type, &limit_order_price_def)));
+    g_limit_price_descr = PyDict_GetItemWithError(limit_type->tp_dict, S.get_limit_price);
     m.attr("LimitOrder") = limit_order;
     return limit_order;
 }
@@ -494,8 +645,10 @@ NB_MODULE(order, m) {
               kv::intern("_order_id_gen"),   kv::intern("last_quantity"),
               kv::intern("last_price"),      kv::intern("commission"),
               kv::intern("tax"),             kv::intern("name"),
-              kv::intern("__members__")};
+              kv::intern("__members__"),     kv::intern("limit_price")};
     for (std::size_t k = 0; k < KEY_COUNT; ++k) g_state_keys[k] = kv::intern(STATE_KEYS[k]);
+    const char *params[] = {"order_book_id", "quantity", "side", "style", "position_effect"};
+    for (std::size_t k = 0; k < 5; ++k) g_from_create_names[k] = kv::intern(params[k]);
 
     nb::module_ konst = nb::module_::import_("korvat.const");
     for (const char *name : {"ORDER_STATUS", "ORDER_TYPE", "SIDE", "POSITION_EFFECT"})

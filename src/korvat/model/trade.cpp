@@ -1,37 +1,14 @@
 // korvat.model.trade: the record of one execution of an order.
 //
-// A Trade keeps its thirteen fields in C++ (see support/field_object.hpp);
+// A Trade keeps its thirteen fields in C++ (see support/trade_row.hpp);
 // `__from_create__` fills them once and nothing changes them afterwards.
 // Trade ids come from their own id sequence, kept on the class.
-#include "support/field_object.hpp"
 #include "support/kv.hpp"
+#include "support/trade_row.hpp"
 
 namespace {
 
-struct TradeFields {
-    static constexpr const char *names[] = {
-        "_calendar_dt", "_trading_dt",         "_price", "_amount",
-        "_order_id",    "_commission",         "_tax",   "_trade_id",
-        "_close_today_amount", "_side",        "_position_effect",
-        "_order_book_id",      "_frozen_price"};
-};
-enum Field : std::size_t {
-    CALENDAR_DT,
-    TRADING_DT,
-    PRICE,
-    AMOUNT,
-    ORDER_ID,
-    COMMISSION,
-    TAX,
-    TRADE_ID,
-    CLOSE_TODAY_AMOUNT,
-    SIDE,
-    POSITION_EFFECT,
-    ORDER_BOOK_ID,
-    FROZEN_PRICE,
-    FIELD_COUNT
-};
-using Row = kv::FieldObject<TradeFields, FIELD_COUNT>;
+using namespace kv::trade_row;
 
 PyObject *g_globals = nullptr;             // the module's namespace (borrowed)
 PyObject *g_trade_id_gen_descr = nullptr;  // Trade.__dict__["trade_id_gen"] (borrowed)
@@ -57,6 +34,15 @@ nb::object global(PyObject *name) {
     return nb::borrow(v);
 }
 
+// `cls` as a class object (a class method may be called through anything).
+PyTypeObject *type_of_class(nb::handle cls) {
+    if (!PyType_Check(cls.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected a class, got %.200s", Py_TYPE(cls.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return (PyTypeObject *)cls.ptr();
+}
+
 Row *row(nb::handle self) {
     Row *r = Row::row(self.ptr());
     if (!r) throw nb::python_error();
@@ -64,7 +50,7 @@ Row *row(nb::handle self) {
 }
 
 nb::object next_trade_id(nb::handle cls) {
-    return check(kv::draw_id(cls.ptr(), S.trade_id_gen_attr, [] {
+    return check(kv::draw_id(type_of_class(cls), S.trade_id_gen_attr, [] {
         PyObject *v = PyDict_GetItemWithError(g_globals, S.id_gen);
         if (!v && !PyErr_Occurred())
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.id_gen);
@@ -77,7 +63,7 @@ nb::object from_create(nb::handle cls, nb::handle order_id, nb::handle price, nb
                        nb::handle commission, nb::handle tax, nb::handle trade_id,
                        nb::handle close_today_amount, nb::handle frozen_price) {
     nb::object env = check(PyObject_CallMethodNoArgs(global(S.Environment).ptr(), S.get_instance));
-    nb::object trade = check(PyObject_CallNoArgs(cls.ptr()));
+    nb::object trade = check(Row::create(cls.ptr()));
     Row *r = row(trade);
     r->put(CALENDAR_DT, check(PyObject_GetAttr(env.ptr(), S.calendar_dt)).release().ptr());
     r->put(TRADING_DT, check(PyObject_GetAttr(env.ptr(), S.trading_dt)).release().ptr());
@@ -106,33 +92,62 @@ nb::object from_create(nb::handle cls, nb::handle order_id, nb::handle price, nb
     return trade;
 }
 
+// ------------------------------------------------- C entry points (hot paths)
+
+constexpr Py_ssize_t FROM_CREATE_ARGS = 11;
+PyObject *g_from_create_names[FROM_CREATE_ARGS] = {};
+
+PyObject *from_create_entry(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) {
+    // Defaults: commission and tax the float 0.0, trade_id None,
+    // close_today_amount and frozen_price the integer 0.
+    nb::object zero_float = nb::steal(PyFloat_FromDouble(0.0));
+    nb::object zero = nb::steal(PyLong_FromLong(0));
+    if (!zero_float.is_valid() || !zero.is_valid()) return nullptr;
+    PyObject *defaults[FROM_CREATE_ARGS] = {nullptr,          nullptr,          nullptr,
+                                            nullptr,          nullptr,          nullptr,
+                                            zero_float.ptr(), zero_float.ptr(), Py_None,
+                                            zero.ptr(),       zero.ptr()};
+    PyObject *a[FROM_CREATE_ARGS];
+    if (!kv::bind_args("__from_create__", args, nargs, kwnames, g_from_create_names,
+                       FROM_CREATE_ARGS, defaults, a))
+        return nullptr;
+    return kv::guard([&] {
+        return from_create(cls, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                           a[10]);
+    });
+}
+
+PyObject *transaction_cost_get(PyObject *, PyObject *self) {
+    Row *r = Row::row(self);
+    return r ? PyNumber_Add(r->field[TAX], r->field[COMMISSION]) : nullptr;
+}
+
+PyMethodDef from_create_def = {
+    "__from_create__", (PyCFunction)(void (*)(void))from_create_entry,
+    METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    "__from_create__(order_id, price, amount, side, position_effect, order_book_id,\n"
+    "                commission=0.0, tax=0.0, trade_id=None, close_today_amount=0,\n"
+    "                frozen_price=0)\n--\n\n"
+    "Create a trade stamped with the environment's two clocks; a trade_id of None\n"
+    "draws the next trade id."};
+PyMethodDef transaction_cost_def = {"transaction_cost", (PyCFunction)transaction_cost_get,
+                                    METH_O, nullptr};
+
 void set_class_attr(PyTypeObject *tp, const char *name, nb::handle value) {
     if (PyObject_SetAttrString((PyObject *)tp, name, value.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object field_property(const char *name, std::size_t i) {
-    return kv::property(kv::function(
-        name, [i](nb::handle self) { return nb::borrow(row(self)->field[i]); }));
-}
+nb::object field_property(const char *, std::size_t i) { return check(Row::field_property(i)); }
 
 void build_trade(nb::module_ &m) {
     PyTypeObject *tp = Row::make_type(
-        m.ptr(), "korvat.model.trade.Trade",
+        m.ptr(), QUALIFIED_NAME,
         "One execution of an order: instrument, price, quantity, commission and tax,\n"
         "stamped with the run's two clocks when it was created.");
     if (!tp) throw nb::python_error();
 
-    set_class_attr(
-        tp, "__from_create__",
-        kv::classmethod(kv::method(
-            "__from_create__", &from_create, nb::arg("order_id").none(),
-            nb::arg("price").none(), nb::arg("amount").none(), nb::arg("side").none(),
-            nb::arg("position_effect").none(), nb::arg("order_book_id").none(),
-            nb::arg("commission").none() = 0.0, nb::arg("tax").none() = 0.0,
-            nb::arg("trade_id").none() = nb::none(), nb::arg("close_today_amount").none() = 0,
-            nb::arg("frozen_price").none() = 0,
-            "Create a trade stamped with the environment's two clocks; a trade_id of None\n"
-            "draws the next trade id.")));
+    set_class_attr(tp, "__from_create__", check(PyDescr_NewClassMethod(tp, &from_create_def)));
     set_class_attr(tp, "trade_id_gen",
                    kv::classmethod(kv::function(
                        "trade_id_gen", [](nb::handle cls) { return next_trade_id(cls); },
@@ -148,11 +163,7 @@ void build_trade(nb::module_ &m) {
     set_class_attr(tp, "last_quantity", field_property("last_quantity", AMOUNT));
     set_class_attr(tp, "commission", field_property("commission", COMMISSION));
     set_class_attr(tp, "tax", field_property("tax", TAX));
-    set_class_attr(tp, "transaction_cost",
-                   kv::property(kv::function("transaction_cost", [](nb::handle self) {
-                       Row *r = row(self);
-                       return check(PyNumber_Add(r->field[TAX], r->field[COMMISSION]));
-                   })));
+    set_class_attr(tp, "transaction_cost", check(kv::make_property(&transaction_cost_def)));
     set_class_attr(tp, "side", field_property("side", SIDE));
     set_class_attr(tp, "position_effect", field_property("position_effect", POSITION_EFFECT));
     set_class_attr(tp, "exec_id", field_property("exec_id", TRADE_ID));
@@ -180,6 +191,11 @@ NB_MODULE(trade, m) {
     S = Names{kv::intern("Environment"), kv::intern("get_instance"), kv::intern("calendar_dt"),
               kv::intern("trading_dt"),  kv::intern("id_gen"),       kv::intern("properties"),
               kv::intern("trade_id_gen"), kv::intern("_trade_id_gen")};
+    const char *params[] = {"order_id",     "price",        "amount",
+                            "side",         "position_effect", "order_book_id",
+                            "commission",   "tax",          "trade_id",
+                            "close_today_amount", "frozen_price"};
+    for (Py_ssize_t k = 0; k < FROM_CREATE_ARGS; ++k) g_from_create_names[k] = kv::intern(params[k]);
 
     m.attr("id_gen") = kv::import_attr("korvat.utils", "id_gen");
     m.attr("property_repr") = kv::import_attr("korvat.utils.repr", "property_repr");
