@@ -481,6 +481,75 @@ PyObject *bus_get_listeners(PyObject *self, void *) {
     return result;
 }
 
+// Pickling and copying see the same state a bus written in Python would
+// have: its attribute dictionary with `_listeners` in it.
+PyObject *bus_getstate(PyObject *self, PyObject *) {
+    PyObject *state = PyDict_New();
+    if (!state) return nullptr;
+    PyObject *listeners = bus_get_listeners(self, nullptr);
+    int rc = listeners ? PyDict_SetItemString(state, "_listeners", listeners) : -1;
+    Py_XDECREF(listeners);
+    PyObject *attrs = reinterpret_cast<BusObject *>(self)->dict;
+    if (rc == 0 && attrs) rc = PyDict_Update(state, attrs);
+    if (rc < 0) {
+        Py_DECREF(state);
+        return nullptr;
+    }
+    return state;
+}
+
+PyObject *bus_setstate(PyObject *self, PyObject *state) {
+    Bus *bus = bus_of(self);
+    if (!bus) return nullptr;
+    if (!PyDict_Check(state)) {
+        PyErr_Format(PyExc_TypeError, "EventBus state must be a dict, not %.100s",
+                     Py_TYPE(state)->tp_name);
+        return nullptr;
+    }
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(state, &pos, &key, &value)) {
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "_listeners") == 0) {
+            for (auto &e : bus->entries)
+                if (!e->walks.empty()) {
+                    PyErr_SetString(PyExc_RuntimeError,
+                                    "cannot restore an EventBus while it is publishing");
+                    return nullptr;
+                }
+            PyObject *items = PyMapping_Items(value);
+            if (!items) return nullptr;
+            bus->clear();
+            Py_ssize_t n = PyList_GET_SIZE(items);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject *pair = PyList_GET_ITEM(items, i);
+                PyObject *event_key = PySequence_GetItem(pair, 0);
+                PyObject *ls = event_key ? PySequence_GetItem(pair, 1) : nullptr;
+                PyObject *seq = ls ? PySequence_Fast(ls, "listeners must be a sequence") : nullptr;
+                Entry *e = seq ? bus->find(event_key, true) : nullptr;
+                if (e) {
+                    Py_ssize_t m = PySequence_Fast_GET_SIZE(seq);
+                    for (Py_ssize_t j = 0; j < m; ++j) {
+                        PyObject *l = PySequence_Fast_GET_ITEM(seq, j);
+                        Py_INCREF(l);
+                        e->listeners.push_back(l);
+                    }
+                }
+                Py_XDECREF(seq);
+                Py_XDECREF(ls);
+                Py_XDECREF(event_key);
+                if (!e) {
+                    Py_DECREF(items);
+                    return nullptr;
+                }
+            }
+            Py_DECREF(items);
+        } else if (PyObject_GenericSetAttr(self, key, value) < 0) {
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef bus_methods[] = {
     {"add_listener", (PyCFunction)(void (*)())bus_add_listener, METH_FASTCALL | METH_KEYWORDS,
      nullptr},
@@ -488,6 +557,8 @@ PyMethodDef bus_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"publish_event", (PyCFunction)(void (*)())bus_publish_event, METH_FASTCALL | METH_KEYWORDS,
      nullptr},
+    {"__getstate__", (PyCFunction)bus_getstate, METH_NOARGS, nullptr},
+    {"__setstate__", (PyCFunction)bus_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef bus_getset[] = {

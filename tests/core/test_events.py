@@ -349,3 +349,32 @@ def test_bus_is_a_plain_subclassable_class_and_collectable():
     del cyclic
     gc.collect()
     assert ref() is None
+
+
+def test_bus_pickles_and_copies_with_its_listeners():
+    import copy
+    bus = EventBus()
+    bus.add_listener(EVENT.BAR, print)
+    bus.add_listener(EVENT.BAR, len)
+    bus.publish_event(Event(EVENT.TICK))
+    bus.name = "run"
+    for other in (pickle.loads(pickle.dumps(bus)), copy.deepcopy(bus), copy.copy(bus)):
+        assert dict(other._listeners) == {EVENT.BAR: [print, len], EVENT.TICK: []}
+        assert other.name == "run"
+        other.add_listener(EVENT.BAR, repr)
+        assert bus._listeners[EVENT.BAR] == [print, len]
+
+
+def test_bus_cannot_be_restored_while_publishing():
+    bus = EventBus()
+    bus.add_listener(EVENT.BAR, lambda e: bus.__setstate__({"_listeners": {}}))
+    with pytest.raises(RuntimeError):
+        bus.publish_event(Event(EVENT.BAR))
+
+
+def test_event_initialiser_called_explicitly():
+    e = Event.__new__(Event)
+    Event.__init__(e, EVENT.TICK, k=1)
+    assert repr(e) == "k:1 event_type:EVENT.TICK"
+    with pytest.raises(TypeError):
+        Event.__init__(e)
