@@ -1,0 +1,1067 @@
+// korvat.utils.risk: performance and risk figures of a per-period return
+// series measured against the return series of a benchmark.
+//
+// Every figure follows the numpy formulation of its formula. Two ways lead
+// there:
+//  - the fast path: float64 numpy arrays (and NaN-free float64 pandas series
+//    sharing one index) are read straight from their buffers and reduced in
+//    C++, with numpy's own summation order (pairwise sums) so that the
+//    figures and the tests of a figure against 0 come out as numpy's;
+//  - the object path: any other series (pandas series holding NaN, integer or
+//    float32 arrays, objects of other libraries) goes through the numpy
+//    functions and the series' own operations, so the result is whatever
+//    those objects give.
+#include "support/kv.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+const char *MOD = "korvat.utils.risk";
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// numpy's ndarray and float64 scalar types and the float64 dtype. Borrowed:
+// numpy keeps them for the life of the process and the module holds numpy
+// as its attribute `np`.
+PyTypeObject *g_ndarray = nullptr;
+PyTypeObject *g_float64 = nullptr;
+PyObject *g_f64_dtype = nullptr;
+bool g_f64_alloc = false;   // float64 scalars can be made by tp_alloc
+
+// Interned attribute names (live for the process).
+struct Names {
+    PyObject *portfolio, *benchmark, *risk_free_rate, *annual_factor_attr,
+        *daily_risk_free_rate, *ret, *annual_return, *benchmark_return,
+        *benchmark_annual_return, *alpha, *beta, *sharpe, *max_drawdown, *volatility,
+        *annual_volatility, *benchmark_volatility, *benchmark_annual_volatility,
+        *information_ratio, *sortino, *tracking_error, *annual_tracking_error,
+        *downside_risk, *annual_downside_risk, *calmar, *avg_excess_return,
+        *avg_tracking_return;
+    // property and method names
+    PyObject *p_beta, *p_volatility, *p_avg_excess_return, *p_tracking_error,
+        *p_downside_risk, *p_annual_downside_risk, *p_max_drawdown, *m_calc_volatility,
+        *m_calc_benchmark_volatility, *m_calc_tracking_error, *m_calc_downside_risk;
+};
+Names N;
+
+void init_names() {
+    auto i = kv::intern;
+    N = Names{i("_portfolio"), i("_benchmark"), i("_risk_free_rate"), i("_annual_factor"),
+              i("_daily_risk_free_rate"), i("_return"), i("_annual_return"),
+              i("_benchmark_return"), i("_benchmark_annual_return"), i("_alpha"),
+              i("_beta"), i("_sharpe"), i("_max_drawdown"), i("_volatility"),
+              i("_annual_volatility"), i("_benchmark_volatility"),
+              i("_benchmark_annual_volatility"), i("_information_ratio"), i("_sortino"),
+              i("_tracking_error"), i("_annual_tracking_error"), i("_downside_risk"),
+              i("_annual_downside_risk"), i("_calmar"), i("_avg_excess_return"),
+              i("_avg_tracking_return"),
+              i("beta"), i("volatility"), i("avg_excess_return"), i("tracking_error"),
+              i("downside_risk"), i("annual_downside_risk"), i("max_drawdown"),
+              i("_calc_volatility"), i("_calc_benchmark_volatility"),
+              i("_calc_tracking_error"), i("_calc_downside_risk")};
+}
+
+// ------------------------------------------------------------ object helpers
+
+nb::object checked(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+nb::object get(nb::handle self, PyObject *name) {
+    return checked(PyObject_GetAttr(self.ptr(), name));
+}
+void set(nb::handle self, PyObject *name, nb::handle value) {
+    if (PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+}
+nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+nb::object mul(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+nb::object div(nb::handle a, nb::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+nb::object power(nb::handle a, nb::handle b) {
+    return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+}
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+Py_ssize_t length(nb::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+nb::object pyfloat(double v) { return checked(PyFloat_FromDouble(v)); }
+
+// A numpy float64 scalar, the type numpy's reductions answer.
+nb::object f64(double v) {
+    if (g_f64_alloc) {
+        PyObject *o = g_float64->tp_alloc(g_float64, 0);
+        if (!o) throw nb::python_error();
+        reinterpret_cast<PyFloatObject *>(o)->ob_fval = v;
+        return nb::steal(o);
+    }
+    nb::object x = pyfloat(v);
+    return checked(PyObject_CallOneArg(reinterpret_cast<PyObject *>(g_float64), x.ptr()));
+}
+
+nb::module_ numpy() { return nb::module_::import_("numpy"); }
+
+// A number as numpy's scalar arithmetic sees it: a numpy float64, a float, or
+// an int that a double holds exactly; `is_np` tells a numpy float64.
+bool scalar(nb::handle o, double &v, bool &is_np) {
+    PyObject *p = o.ptr();
+    is_np = Py_TYPE(p) == g_float64;
+    if (is_np || PyFloat_CheckExact(p)) {
+        v = PyFloat_AS_DOUBLE(p);
+        return true;
+    }
+    if (PyLong_CheckExact(p)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(p, &overflow);
+        if (overflow || (x == -1 && PyErr_Occurred()) || x > (1LL << 53) || x < -(1LL << 53)) {
+            PyErr_Clear();
+            return false;
+        }
+        v = static_cast<double>(x);
+        return true;
+    }
+    return false;
+}
+
+// a * b and a / b: where one side is a numpy float64 and the other a plain
+// number, numpy computes in doubles and answers a float64, as done here;
+// anything else goes through the objects' own arithmetic.
+nb::object f64(double v);
+nb::object smul(nb::handle a, nb::handle b) {
+    double x, y;
+    bool nx, ny;
+    if (scalar(a, x, nx) && scalar(b, y, ny) && (nx || ny)) return f64(x * y);
+    return checked(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
+nb::object sdiv(nb::handle a, nb::handle b) {
+    double x, y;
+    bool nx, ny;
+    if (scalar(a, x, nx) && scalar(b, y, ny) && (nx || ny)) return f64(x / y);
+    return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+// a == 0 and a > 0
+bool is_zero(nb::handle a) {
+    double x;
+    bool nx;
+    if (scalar(a, x, nx)) return x == 0.0;
+    nb::object zero = nb::int_(0);
+    return truthy(checked(PyObject_RichCompare(a.ptr(), zero.ptr(), Py_EQ)));
+}
+bool is_positive(nb::handle a) {
+    double x;
+    bool nx;
+    if (scalar(a, x, nx)) return x > 0.0;
+    nb::object zero = nb::int_(0);
+    return truthy(checked(PyObject_RichCompare(a.ptr(), zero.ptr(), Py_GT)));
+}
+
+// ------------------------------------------------------------ numeric kernels
+
+// numpy's pairwise summation of float64 (8 accumulators in blocks of up to
+// 128 values, halves split on multiples of 8), over the values at(lo..lo+n).
+template <class F> double pairwise(const F &at, Py_ssize_t lo, Py_ssize_t n) {
+    if (n < 8) {
+        double res = 0.0;
+        for (Py_ssize_t i = 0; i < n; ++i) res += at(lo + i);
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = at(lo + j);
+        Py_ssize_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += at(lo + i + j);
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += at(lo + i);
+        return res;
+    }
+    Py_ssize_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise(at, lo, n2) + pairwise(at, lo + n2, n - n2);
+}
+
+// numpy.sum of the n values at(0..n-1).
+template <class F> double np_sum(const F &at, Py_ssize_t n) {
+    return 0.0 + pairwise(at, 0, n);
+}
+
+// numpy.mean: the sum divided by the count (NaN for no values).
+template <class F> double np_mean(const F &at, Py_ssize_t n) {
+    return np_sum(at, n) / static_cast<double>(n);
+}
+
+// x.std(ddof=1) for n >= 2, as numpy computes it: the mean, the squared
+// deviations summed, divided by n - 1, square root.
+template <class F> double np_std1(const F &at, Py_ssize_t n) {
+    double m = np_mean(at, n);
+    double ss = np_sum([&](Py_ssize_t i) { double x = at(i) - m; return x * x; }, n);
+    return std::sqrt(ss / static_cast<double>(n - 1));
+}
+
+// log1p for |x| <= 0.25: 2 * atanh(x / (2 + x)), the quotient carried to
+// about twice the working precision so the result is as good as the C
+// library's. Anything else (larger moves, 0, NaN, infinities) is left to
+// std::log1p by the caller.
+constexpr double LOG1P_RANGE = 0.25;
+
+template <bool HasFma>
+[[gnu::always_inline]] inline void log1p_kernel(const double *x, double *out, Py_ssize_t n,
+                                                bool &need_fix) {
+    int fix = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double v = x[i];
+        double av = std::fabs(v);
+        int ok = (av <= LOG1P_RANGE) & (av > 1e-300);
+        fix |= ok ^ 1;
+        double xx = v;   // lanes out of range are recomputed by the caller
+        double t = 2.0 + xx;
+        double te = (2.0 - t) + xx;          // 2 + xx == t + te exactly
+        double inv = 1.0 / t;
+        double sh = xx * inv;
+        double r;                            // xx - sh * t, exactly
+        if constexpr (HasFma) {
+            r = __builtin_fma(-sh, t, xx);
+        } else {
+            constexpr double split = 134217729.0;   // 2^27 + 1
+            double cs = split * sh, sh_h = cs - (cs - sh), sh_l = sh - sh_h;
+            double ct = split * t, t_h = ct - (ct - t), t_l = t - t_h;
+            double p = sh * t;
+            double e = ((sh_h * t_h - p) + sh_h * t_l + sh_l * t_h) + sh_l * t_l;
+            r = (xx - p) - e;
+        }
+        double sl = (r - sh * te) * inv;     // sh + sl == xx / (2 + xx)
+        double z = sh * sh;
+        double poly = 1.0 / 21;
+        poly = poly * z + 1.0 / 19;
+        poly = poly * z + 1.0 / 17;
+        poly = poly * z + 1.0 / 15;
+        poly = poly * z + 1.0 / 13;
+        poly = poly * z + 1.0 / 11;
+        poly = poly * z + 1.0 / 9;
+        poly = poly * z + 1.0 / 7;
+        poly = poly * z + 1.0 / 5;
+        poly = poly * z + 1.0 / 3;
+        out[i] = 2.0 * sh + (2.0 * sl + 2.0 * sh * z * poly);
+    }
+    need_fix = fix != 0;
+}
+
+__attribute__((target("avx2,fma"))) void log1p_avx2(const double *x, double *out, Py_ssize_t n,
+                                                    bool &need_fix) {
+    log1p_kernel<true>(x, out, n, need_fix);
+}
+void log1p_base(const double *x, double *out, Py_ssize_t n, bool &need_fix) {
+    log1p_kernel<false>(x, out, n, need_fix);
+}
+
+bool have_avx2_fma() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+
+// out[i] = log1p(x[i]) for the whole series.
+void log1p_all(const double *x, double *out, Py_ssize_t n) {
+    bool need_fix = false;
+    if (have_avx2_fma())
+        log1p_avx2(x, out, n, need_fix);
+    else
+        log1p_base(x, out, n, need_fix);
+    if (need_fix)
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            double av = std::fabs(x[i]);
+            if (!(av <= LOG1P_RANGE && av > 1e-300)) out[i] = std::log1p(x[i]);
+        }
+}
+
+// numpy.maximum / numpy.minimum of two values: NaN wins.
+inline double np_maximum(double a, double b) { return (a >= b || std::isnan(a)) ? a : b; }
+inline double np_minimum(double a, double b) { return (a <= b || std::isnan(a)) ? a : b; }
+
+// abs(((W - M) / M).min()) with W = exp(cumsum(log1p(P))) and M its running
+// maximum, for n >= 1.
+double max_drawdown_of(const double *p, Py_ssize_t n) {
+    std::vector<double> logs(static_cast<size_t>(n));
+    log1p_all(p, logs.data(), n);
+    // exp is increasing, so the running peak of W is exp of the running peak
+    // of the log-wealth, and the deepest decline sits where the log-wealth is
+    // furthest below its peak: only that point needs the exponentials.
+    double c = logs[0], peak = c, deepest = 0.0, c_at = c, peak_at = c;
+    bool finite = std::isfinite(c);
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        c = c + logs[i];
+        finite &= std::isfinite(c);
+        if (c > peak) peak = c;
+        double gap = c - peak;
+        if (gap < deepest) {
+            deepest = gap;
+            c_at = c;
+            peak_at = peak;
+        }
+    }
+    if (finite) {
+        double w = std::exp(c_at), m = std::exp(peak_at);
+        return std::fabs((w - m) / m);
+    }
+    // Returns of -1 or below, infinities or NaN: follow numpy step by step.
+    double cs = logs[0], m = std::exp(cs), low = 0.0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i > 0) cs = cs + logs[i];
+        double w = std::exp(cs);
+        m = i == 0 ? w : np_maximum(m, w);
+        double decline = (w - m) / m;
+        low = i == 0 ? decline : np_minimum(low, decline);
+    }
+    return std::fabs(low);
+}
+
+// ------------------------------------------------------------ series views
+
+// The float64 values of one series, read from its buffer (contiguous and
+// aligned; otherwise copied into `copy`).
+struct View {
+    Py_buffer buf{};
+    bool held = false;
+    std::vector<double> copy;
+    const double *data = nullptr;
+    Py_ssize_t n = 0;
+
+    View() = default;
+    View(const View &) = delete;
+    View &operator=(const View &) = delete;
+    ~View() {
+        if (held) PyBuffer_Release(&buf);
+    }
+
+    // A one-dimensional native float64 array; false (no error) otherwise.
+    bool take(PyObject *arr) {
+        if (PyObject_GetBuffer(arr, &buf, PyBUF_RECORDS_RO) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        held = true;
+        const char *fmt = buf.format ? buf.format : "B";
+        bool f8 = std::strcmp(fmt, "d") == 0 || std::strcmp(fmt, "=d") == 0 ||
+                  std::strcmp(fmt, "@d") == 0 ||
+                  (std::strcmp(fmt, "<d") == 0 && PY_LITTLE_ENDIAN);
+        if (!f8 || buf.ndim != 1 || buf.itemsize != 8) return false;
+        n = buf.shape[0];
+        Py_ssize_t stride = buf.strides[0];
+        const char *base = static_cast<const char *>(buf.buf);
+        if (stride == 8 && reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0) {
+            data = reinterpret_cast<const double *>(base);
+        } else {
+            copy.resize(static_cast<size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(&copy[i], base + i * stride, 8);
+            data = copy.data();
+        }
+        return true;
+    }
+
+    bool has_nan() const {
+        bool any = false;
+        for (Py_ssize_t i = 0; i < n; ++i) any |= std::isnan(data[i]);
+        return any;
+    }
+};
+
+nb::object pandas_series_type() {
+    static PyObject *name = kv::intern("pandas");
+    PyObject *pd = PyImport_GetModule(name);
+    if (!pd) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    nb::object mod = nb::steal(pd);
+    PyObject *s = PyObject_GetAttrString(mod.ptr(), "Series");
+    if (!s) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(s);
+}
+
+bool module_loaded(PyObject *name) {
+    PyObject *m = PyImport_GetModule(name);
+    if (!m) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    Py_DECREF(m);
+    return true;
+}
+
+// Fills `v` from a series whose operations give the same answers as the
+// fast path; false for every other series.
+bool view_of(nb::handle series, View &v, bool &is_pandas) {
+    is_pandas = false;
+    if (Py_TYPE(series.ptr()) == g_ndarray) return v.take(series.ptr());
+    nb::object Series = pandas_series_type();
+    if (!Series.is_valid() || Py_TYPE(series.ptr()) != reinterpret_cast<PyTypeObject *>(Series.ptr()))
+        return false;
+    // A float64 series skips NaN in its reductions where numpy does not, and
+    // with bottleneck in use pandas reduces in its own order: the object path
+    // serves those.
+    static PyObject *bottleneck = kv::intern("bottleneck");
+    if (module_loaded(bottleneck)) return false;
+    nb::object dtype = series.attr("dtype");
+    if (dtype.ptr() != g_f64_dtype) return false;
+    nb::object values = series.attr("to_numpy")();
+    if (Py_TYPE(values.ptr()) != g_ndarray || !v.take(values.ptr())) return false;
+    is_pandas = true;
+    return !v.has_nan();
+}
+
+// Both series of a Risk (or the portfolio series alone), ready for the fast
+// path, with the per-period risk-free rate and the annual factor.
+struct Fast {
+    View pv, bv;
+    const double *p = nullptr, *b = nullptr;
+    Py_ssize_t n = 0;
+    double d = 0.0, f = 0.0;
+};
+
+// While all() runs, the views it took of the two series serve every figure
+// it reads, as long as the series attributes still hold those objects.
+struct Active {
+    PyObject *self, *p, *b;
+    const Fast *fx;
+};
+Active *g_active = nullptr;
+
+bool as_double(nb::handle o, double &out) {
+    if (!PyFloat_Check(o.ptr())) return false;
+    out = PyFloat_AS_DOUBLE(o.ptr());
+    return true;
+}
+
+bool as_factor(nb::handle o, double &out) {
+    if (!PyLong_CheckExact(o.ptr())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    if (v > (1LL << 53) || v < -(1LL << 53)) return false;
+    out = static_cast<double>(v);
+    return true;
+}
+
+// which: 'p' the portfolio series only, 'b' the benchmark only, 'pb' both.
+// With rates, `_daily_risk_free_rate` and `_annual_factor` are read too.
+bool acquire(nb::handle self, Fast &fx, bool want_p, bool want_b, bool rates) {
+    bool p_pd = false, b_pd = false;
+    nb::object P, B;
+    if (want_p) P = get(self, N.portfolio);
+    if (want_b) B = get(self, N.benchmark);
+    const Active *act = g_active;
+    if (act && act->self == self.ptr() && (!want_p || P.ptr() == act->p) &&
+        (!want_b || B.ptr() == act->b)) {
+        fx.p = act->fx->p;
+        fx.b = act->fx->b;
+        fx.n = act->fx->n;
+    } else {
+        if (want_p) {
+            if (!view_of(P, fx.pv, p_pd)) return false;
+            fx.p = fx.pv.data;
+            fx.n = fx.pv.n;
+        }
+        if (want_b) {
+            if (!view_of(B, fx.bv, b_pd)) return false;
+            if (want_p && fx.bv.n != fx.n) return false;
+            fx.b = fx.bv.data;
+            fx.n = fx.bv.n;
+        }
+        // Two pandas series align on their index before any arithmetic.
+        if (p_pd && b_pd && !truthy(P.attr("index").attr("equals")(B.attr("index"))))
+            return false;
+    }
+    if (rates) {
+        if (!as_double(get(self, N.daily_risk_free_rate), fx.d)) return false;
+        if (!as_factor(get(self, N.annual_factor_attr), fx.f)) return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ module function
+
+// _annual_factor(period): the periods per year of a period name.
+nb::object annual_factor(nb::handle period) {
+    nb::object mod = nb::module_::import_(MOD);
+    nb::object table = mod.attr("ANNUALIZATION_FACTORS");
+    PyObject *v = PyObject_GetItem(table.ptr(), period.ptr());
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+    // Raised while the KeyError is being handled, which becomes its context.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    nb::object key_error = nb::steal(value);
+    nb::object keys = nb::str(", ").attr("join")(table.attr("keys")());
+    nb::str msg = nb::str("period cannot be {}, possible values: {}").format(period, keys);
+    nb::object err = checked(PyObject_CallOneArg(PyExc_ValueError, msg.ptr()));
+    PyObject *outer = PyErr_GetHandledException();
+    PyErr_SetHandledException(key_error.ptr());
+    PyErr_SetObject(PyExc_ValueError, err.ptr());
+    PyErr_SetHandledException(outer);
+    Py_XDECREF(outer);
+    throw nb::python_error();
+}
+
+// ------------------------------------------------------------ Risk
+
+// (1 + r) ** (365 / days) - 1, with `e` = 365 / days already computed.
+nb::object annualise(nb::handle r, nb::handle e) {
+    double rv, ev;
+    if (PyObject_TypeCheck(r.ptr(), g_float64) && as_double(r, rv) && as_double(e, ev))
+        return f64(std::pow(1.0 + rv, ev) - 1.0);
+    nb::object one = nb::int_(1);
+    return sub(power(add(one, r), e), one);
+}
+
+// numpy.expm1(numpy.log1p(S).sum()) for the series `attr`.
+nb::object compounded(nb::handle self, bool benchmark) {
+    Fast fx;
+    if (acquire(self, fx, !benchmark, benchmark, false)) {
+        std::vector<double> logs(static_cast<size_t>(fx.n));
+        log1p_all(benchmark ? fx.b : fx.p, logs.data(), fx.n);
+        const double *l = logs.data();
+        return f64(std::expm1(np_sum([l](Py_ssize_t i) { return l[i]; }, fx.n)));
+    }
+    nb::module_ np = numpy();
+    nb::object s = get(self, benchmark ? N.benchmark : N.portfolio);
+    return np.attr("expm1")(np.attr("log1p")(s).attr("sum")());
+}
+
+void risk_init(nb::handle self, nb::handle daily_returns, nb::handle benchmark_daily_returns,
+               nb::handle risk_free_rate, nb::handle days, nb::handle period) {
+    // The two series must have one length; checked in every run mode.
+    if (length(daily_returns) != length(benchmark_daily_returns))
+        kv::raise_bare(PyExc_AssertionError);
+    set(self, N.portfolio, daily_returns);
+    set(self, N.benchmark, benchmark_daily_returns);
+    set(self, N.risk_free_rate, risk_free_rate);
+    nb::object f = annual_factor(period);
+    set(self, N.annual_factor_attr, f);
+    set(self, N.daily_risk_free_rate, div(risk_free_rate, f));
+    for (PyObject *name : {N.alpha, N.beta, N.sharpe}) set(self, name, nb::none());
+
+    nb::object year = nb::int_(365);
+    nb::object ret = compounded(self, false);
+    set(self, N.ret, ret);
+    nb::object e = div(year, days);
+    set(self, N.annual_return, annualise(ret, e));
+    nb::object bret = compounded(self, true);
+    set(self, N.benchmark_return, bret);
+    set(self, N.benchmark_annual_return, annualise(bret, e));
+
+    for (PyObject *name :
+         {N.max_drawdown, N.volatility, N.annual_volatility, N.benchmark_volatility,
+          N.benchmark_annual_volatility, N.information_ratio, N.sortino, N.tracking_error,
+          N.annual_tracking_error, N.downside_risk, N.annual_downside_risk, N.calmar,
+          N.avg_excess_return})
+        set(self, name, nb::none());
+}
+
+// The stored attribute, or nothing when it is still None.
+bool stored(nb::handle self, PyObject *name, nb::object &out) {
+    out = get(self, name);
+    return !out.is_none();
+}
+
+nb::object call_method(nb::handle self, PyObject *name) {
+    return checked(PyObject_CallMethodNoArgs(self.ptr(), name));
+}
+
+nb::object sqrt_of_factor(nb::handle f) {
+    double fv;
+    if (as_factor(f, fv)) return f64(std::sqrt(fv));
+    return numpy().attr("sqrt")(f);
+}
+
+// --- the figures
+
+nb::object getter_return(nb::handle self) { return get(self, N.ret); }
+nb::object getter_annual_return(nb::handle self) { return get(self, N.annual_return); }
+nb::object getter_benchmark_return(nb::handle self) { return get(self, N.benchmark_return); }
+nb::object getter_benchmark_annual_return(nb::handle self) {
+    return get(self, N.benchmark_annual_return);
+}
+
+nb::object getter_beta(nb::handle self) {
+    nb::object v;
+    if (stored(self, N.beta, v)) return v;
+    Fast fx;
+    nb::object beta;
+    if (acquire(self, fx, true, true, false)) {
+        Py_ssize_t n = fx.n;
+        if (n < 2) {
+            beta = pyfloat(NaN);
+        } else {
+            const double *p = fx.p, *b = fx.b;
+            // numpy.cov(vstack([P, B]), ddof=1): deviations from the row means,
+            // their products summed, scaled by 1 / (n - 1).
+            double pm = np_mean([p](Py_ssize_t i) { return p[i]; }, n);
+            double bm = np_mean([b](Py_ssize_t i) { return b[i]; }, n);
+            double s_pb = np_sum([&](Py_ssize_t i) { return (p[i] - pm) * (b[i] - bm); }, n);
+            double s_bb = np_sum([&](Py_ssize_t i) { double x = b[i] - bm; return x * x; }, n);
+            double scale = 1.0 / static_cast<double>(n - 1);
+            beta = f64((s_pb * scale) / (s_bb * scale));
+        }
+    } else {
+        nb::object P = get(self, N.portfolio), B = get(self, N.benchmark);
+        if (length(P) < 2) {
+            beta = pyfloat(NaN);
+        } else {
+            nb::module_ np = numpy();
+            nb::list rows;
+            rows.append(P);
+            rows.append(B);
+            nb::object C = np.attr("cov")(np.attr("vstack")(rows), nb::arg("ddof") = 1);
+            nb::object c0 = C[nb::int_(0)], c1 = C[nb::int_(1)];
+            beta = div(nb::object(c0[nb::int_(1)]), nb::object(c1[nb::int_(1)]));
+        }
+    }
+    set(self, N.beta, beta);
+    return beta;
+}
+
+nb::object getter_alpha(nb::handle self) {
+    nb::object v;
+    if (stored(self, N.alpha, v)) return v;
+    nb::object P = get(self, N.portfolio);
+    if (length(P) < 2) {
+        nb::object nan = pyfloat(NaN);
+        set(self, N.alpha, nan);
+        set(self, N.beta, nan);
+        return nan;
+    }
+    nb::object beta = get(self, N.p_beta);
+    Fast fx;
+    double bv;
+    nb::object alpha;
+    if (as_double(beta, bv) && acquire(self, fx, true, true, true) && fx.n >= 2) {
+        const double *p = fx.p, *b = fx.b;
+        double d = fx.d;
+        alpha = f64(np_mean([&](Py_ssize_t i) { return (p[i] - d) - bv * (b[i] - d); }, fx.n) *
+                    fx.f);
+    } else {
+        nb::object B = get(self, N.benchmark);
+        nb::object d = get(self, N.daily_risk_free_rate);
+        nb::object f = get(self, N.annual_factor_attr);
+        nb::object series = sub(sub(P, d), mul(beta, sub(B, d)));
+        alpha = mul(numpy().attr("mean")(series), f);
+    }
+    set(self, N.alpha, alpha);
+    return alpha;
+}
+
+nb::object getter_avg_excess_return(nb::handle self) {
+    nb::object v;
+    if (stored(self, N.avg_excess_return, v)) return v;
+    Fast fx;
+    nb::object avg;
+    if (acquire(self, fx, true, false, true)) {
+        const double *p = fx.p;
+        double d = fx.d;
+        avg = f64(np_mean([&](Py_ssize_t i) { return p[i] - d; }, fx.n));
+    } else {
+        nb::object P = get(self, N.portfolio);
+        avg = numpy().attr("mean")(sub(P, get(self, N.daily_risk_free_rate)));
+    }
+    set(self, N.avg_excess_return, avg);
+    return avg;
+}
+
+// x.std(ddof=1) and its annual form for one series; 0.0 for fewer than two points.
+void volatility_pair(nb::handle self, bool benchmark, PyObject *name, PyObject *annual_name) {
+    Fast fx;
+    nb::object vol, annual;
+    nb::object f = get(self, N.annual_factor_attr);
+    if (acquire(self, fx, !benchmark, benchmark, false)) {
+        if (fx.n < 2) {
+            vol = annual = pyfloat(0.0);
+        } else {
+            const double *x = benchmark ? fx.b : fx.p;
+            vol = f64(np_std1([x](Py_ssize_t i) { return x[i]; }, fx.n));
+        }
+    } else {
+        nb::object S = get(self, benchmark ? N.benchmark : N.portfolio);
+        if (length(S) < 2) {
+            vol = annual = pyfloat(0.0);
+        } else {
+            vol = S.attr("std")(nb::arg("ddof") = 1);
+        }
+    }
+    if (!annual.is_valid()) annual = smul(vol, power(f, pyfloat(0.5)));
+    set(self, name, vol);
+    set(self, annual_name, annual);
+}
+
+nb::object calc_volatility(nb::handle self) {
+    volatility_pair(self, false, N.volatility, N.annual_volatility);
+    return nb::none();
+}
+nb::object calc_benchmark_volatility(nb::handle self) {
+    volatility_pair(self, true, N.benchmark_volatility, N.benchmark_annual_volatility);
+    return nb::none();
+}
+
+nb::object pair_getter(nb::handle self, PyObject *name, PyObject *method) {
+    nb::object v;
+    if (stored(self, name, v)) return v;
+    call_method(self, method);
+    return get(self, name);
+}
+
+nb::object getter_volatility(nb::handle self) {
+    return pair_getter(self, N.volatility, N.m_calc_volatility);
+}
+nb::object getter_annual_volatility(nb::handle self) {
+    return pair_getter(self, N.annual_volatility, N.m_calc_volatility);
+}
+nb::object getter_benchmark_volatility(nb::handle self) {
+    return pair_getter(self, N.benchmark_volatility, N.m_calc_benchmark_volatility);
+}
+nb::object getter_benchmark_annual_volatility(nb::handle self) {
+    return pair_getter(self, N.benchmark_annual_volatility, N.m_calc_benchmark_volatility);
+}
+
+nb::object getter_max_drawdown(nb::handle self) {
+    nb::object v;
+    if (stored(self, N.max_drawdown, v)) return v;
+    Fast fx;
+    nb::object dd;
+    if (acquire(self, fx, true, false, false)) {
+        dd = fx.n < 1 ? pyfloat(NaN) : f64(max_drawdown_of(fx.p, fx.n));
+    } else {
+        nb::object P = get(self, N.portfolio);
+        if (length(P) < 1) {
+            dd = pyfloat(NaN);
+        } else {
+            nb::module_ np = numpy();
+            nb::object W = np.attr("exp")(np.attr("log1p")(P).attr("cumsum")());
+            nb::object M = np.attr("maximum").attr("accumulate")(W);
+            nb::object low = div(sub(W, M), M).attr("min")();
+            dd = checked(PyNumber_Absolute(low.ptr()));
+        }
+    }
+    set(self, N.max_drawdown, dd);
+    return dd;
+}
+
+nb::object calc_tracking_error(nb::handle self) {
+    Fast fx;
+    nb::object f = get(self, N.annual_factor_attr);
+    nb::object avg, te;
+    if (acquire(self, fx, true, true, false)) {
+        if (fx.n < 2) {
+            nb::object zero = pyfloat(0.0);
+            set(self, N.tracking_error, zero);
+            set(self, N.annual_tracking_error, zero);
+            return nb::none();
+        }
+        const double *p = fx.p, *b = fx.b;
+        auto active = [p, b](Py_ssize_t i) { return p[i] - b[i]; };
+        avg = f64(np_mean(active, fx.n));
+        te = f64(np_std1(active, fx.n));
+    } else {
+        nb::object P = get(self, N.portfolio), B = get(self, N.benchmark);
+        if (length(P) < 2) {
+            nb::object zero = pyfloat(0.0);
+            set(self, N.tracking_error, zero);
+            set(self, N.annual_tracking_error, zero);
+            return nb::none();
+        }
+        nb::object A = sub(P, B);
+        avg = numpy().attr("mean")(A);
+        te = A.attr("std")(nb::arg("ddof") = 1);
+    }
+    nb::object annual = smul(te, power(f, pyfloat(0.5)));
+    set(self, N.avg_tracking_return, avg);
+    set(self, N.tracking_error, te);
+    set(self, N.annual_tracking_error, annual);
+    return nb::none();
+}
+
+nb::object getter_tracking_error(nb::handle self) {
+    return pair_getter(self, N.tracking_error, N.m_calc_tracking_error);
+}
+nb::object getter_annual_tracking_error(nb::handle self) {
+    return pair_getter(self, N.annual_tracking_error, N.m_calc_tracking_error);
+}
+
+nb::object getter_information_ratio(nb::handle self) {
+    nb::object v;
+    if (stored(self, N.information_ratio, v)) return v;
+    nb::object ir;
+    if (length(get(self, N.portfolio)) < 2) {
+        ir = pyfloat(NaN);
+    } else {
+        nb::object te = get(self, N.p_tracking_error);
+        if (is_zero(te)) {
+            ir = pyfloat(NaN);
+        } else {
+            nb::object root = sqrt_of_factor(get(self, N.annual_factor_attr));
+            ir = sdiv(smul(root, get(self, N.avg_tracking_return)), te);
+        }
+    }
+    set(self, N.information_ratio, ir);
+    return ir;
+}
+
+nb::object getter_sharpe(nb::handle self) {
+    nb::object v;
+    if (stored(self, N.sharpe, v)) return v;
+    nb::object sharpe;
+    if (is_zero(get(self, N.p_volatility))) {
+        sharpe = pyfloat(NaN);
+    } else {
+        nb::object a = get(self, N.p_avg_excess_return);
+        nb::object root = sqrt_of_factor(get(self, N.annual_factor_attr));
+        nb::object S;
+        Fast fx;
+        double av;
+        if (as_double(a, av) && acquire(self, fx, true, false, true)) {
+            const double *p = fx.p;
+            double d = fx.d;
+            double ss = np_sum([&](Py_ssize_t i) { double e = (p[i] - d) - av; return e * e; },
+                               fx.n);
+            S = f64(std::sqrt((1.0 / static_cast<double>(fx.n - 1)) * ss));
+        } else {
+            nb::module_ np = numpy();
+            nb::object P = get(self, N.portfolio);
+            nb::object d = get(self, N.daily_risk_free_rate);
+            Py_ssize_t n = length(P);
+            nb::object sq = power(sub(sub(P, d), a), nb::int_(2));
+            nb::object scale = pyfloat(1.0 / static_cast<double>(n - 1));
+            S = np.attr("sqrt")(mul(scale, np.attr("sum")(sq)));
+        }
+        sharpe = sdiv(smul(root, a), S);
+    }
+    set(self, N.sharpe, sharpe);
+    return sharpe;
+}
+
+nb::object calc_downside_risk(nb::handle self) {
+    Fast fx;
+    nb::object f = get(self, N.annual_factor_attr);
+    nb::object dr;
+    if (acquire(self, fx, true, true, false)) {
+        if (fx.n < 2) {
+            nb::object zero = pyfloat(0.0);
+            set(self, N.annual_downside_risk, zero);
+            set(self, N.downside_risk, zero);
+            return nb::none();
+        }
+        const double *p = fx.p, *b = fx.b;
+        double ss = np_sum([p, b](Py_ssize_t i) {
+            double x = p[i] - b[i];
+            if (x > 0) x = 0.0;
+            return x * x;
+        }, fx.n);
+        dr = f64(std::pow(ss / static_cast<double>(fx.n - 1), 0.5));
+    } else {
+        nb::object P = get(self, N.portfolio), B = get(self, N.benchmark);
+        if (length(P) < 2) {
+            nb::object zero = pyfloat(0.0);
+            set(self, N.annual_downside_risk, zero);
+            set(self, N.downside_risk, zero);
+            return nb::none();
+        }
+        nb::module_ np = numpy();
+        nb::object D = sub(P, B);
+        nb::object mask = checked(PyObject_RichCompare(D.ptr(), nb::int_(0).ptr(), Py_GT));
+        if (PyObject_SetItem(D.ptr(), mask.ptr(), pyfloat(0.0).ptr()) < 0)
+            throw nb::python_error();
+        nb::object total = np.attr("sum")(np.attr("square")(D));
+        dr = power(div(total, nb::int_(length(D) - 1)), pyfloat(0.5));
+    }
+    nb::object annual = smul(dr, power(f, pyfloat(0.5)));
+    set(self, N.annual_downside_risk, annual);
+    set(self, N.downside_risk, dr);
+    return nb::none();
+}
+
+nb::object getter_downside_risk(nb::handle self) {
+    return pair_getter(self, N.downside_risk, N.m_calc_downside_risk);
+}
+nb::object getter_annual_downside_risk(nb::handle self) {
+    return pair_getter(self, N.annual_downside_risk, N.m_calc_downside_risk);
+}
+
+nb::object getter_sortino(nb::handle self) {
+    nb::object v;
+    if (stored(self, N.sortino, v)) return v;
+    nb::object sortino;
+    if (is_zero(get(self, N.p_downside_risk))) {
+        sortino = pyfloat(NaN);
+    } else {
+        nb::object a = get(self, N.p_avg_excess_return);
+        nb::object f = get(self, N.annual_factor_attr);
+        sortino = sdiv(smul(f, a), get(self, N.p_annual_downside_risk));
+    }
+    set(self, N.sortino, sortino);
+    return sortino;
+}
+
+nb::object getter_calmar(nb::handle self) {
+    nb::object v;
+    if (stored(self, N.calmar, v)) return v;
+    nb::object m = get(self, N.p_max_drawdown);
+    nb::object calmar;
+    if (is_positive(m)) {
+        nb::object q = sdiv(get(self, N.annual_return), m);
+        double qv;
+        bool inf = as_double(q, qv) ? std::isinf(qv)
+                                    : truthy(numpy().attr("isinf")(q));
+        calmar = inf ? pyfloat(NaN) : q;
+    } else {
+        calmar = pyfloat(NaN);
+    }
+    set(self, N.calmar, calmar);
+    return calmar;
+}
+
+// The figures of all(), in the order of its keys.
+const std::pair<const char *, const char *> ALL_KEYS[] = {
+    {"return", "return_rate"},
+    {"annual_return", "annual_return"},
+    {"benchmark_return", "benchmark_return"},
+    {"benchmark_annual_return", "benchmark_annual_return"},
+    {"alpha", "alpha"},
+    {"beta", "beta"},
+    {"sharpe", "sharpe"},
+    {"max_drawdown", "max_drawdown"},
+    {"volatility", "volatility"},
+    {"annual_volatility", "annual_volatility"},
+    {"information_ratio", "information_ratio"},
+    {"downside_risk", "downside_risk"},
+    {"sortino", "sortino"},
+    {"tracking_error", "tracking_error"},
+    {"calmar", "calmar"},
+};
+
+nb::object risk_all(nb::handle self) {
+    static std::vector<std::pair<PyObject *, PyObject *>> keys = [] {
+        std::vector<std::pair<PyObject *, PyObject *>> out;
+        for (auto &[key, prop] : ALL_KEYS) out.emplace_back(kv::intern(key), kv::intern(prop));
+        return out;
+    }();
+    Fast fx;
+    Active active{self.ptr(), nullptr, nullptr, &fx};
+    struct Restore {
+        Active *saved;
+        ~Restore() { g_active = saved; }
+    } restore{g_active};
+    nb::object P, B;
+    if (acquire(self, fx, true, true, false)) {
+        P = get(self, N.portfolio);
+        B = get(self, N.benchmark);
+        active.p = P.ptr();
+        active.b = B.ptr();
+        g_active = &active;
+    }
+    nb::dict out;
+    for (auto &[key, prop] : keys) {
+        nb::object value = get(self, prop);
+        if (PyDict_SetItem(out.ptr(), key, value.ptr()) < 0) throw nb::python_error();
+    }
+    // The series are no longer needed once the figures are stored.
+    set(self, N.portfolio, nb::none());
+    set(self, N.benchmark, nb::none());
+    return out;
+}
+
+} // namespace
+
+NB_MODULE(risk, m) {
+    init_names();
+    nb::module_ np = nb::module_::import_("numpy");
+    m.attr("np") = np;
+    g_ndarray = reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr());
+    g_float64 = reinterpret_cast<PyTypeObject *>(np.attr("float64").ptr());
+    {
+        nb::object dt = np.attr("dtype")("float64");
+        g_f64_dtype = dt.ptr();   // numpy's builtin dtype singleton
+    }
+    // float64 derives from float with float's layout: make its scalars the
+    // way numpy does, by allocating and setting the value. Checked here.
+    if (PyType_IsSubtype(g_float64, &PyFloat_Type) &&
+        g_float64->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyFloatObject))) {
+        g_f64_alloc = true;
+        nb::object probe = f64(1.25);
+        nb::object same = np.attr("float64")(1.25);
+        g_f64_alloc = Py_TYPE(probe.ptr()) == g_float64 &&
+                      truthy(checked(PyObject_RichCompare(probe.ptr(), same.ptr(), Py_EQ))) &&
+                      nb::repr(probe).equal(nb::repr(same));
+    }
+
+    m.attr("APPROX_BDAYS_PER_MONTH") = 21;
+    m.attr("APPROX_BDAYS_PER_YEAR") = 244;
+    m.attr("MONTHS_PER_YEAR") = 12;
+    m.attr("WEEKS_PER_YEAR") = 52;
+    m.attr("DAILY") = "daily";
+    m.attr("WEEKLY") = "weekly";
+    m.attr("MONTHLY") = "monthly";
+    m.attr("YEARLY") = "yearly";
+    nb::dict factors;
+    factors["daily"] = 244;
+    factors["weekly"] = 52;
+    factors["monthly"] = 12;
+    m.attr("ANNUALIZATION_FACTORS") = factors;
+
+    m.def("_annual_factor", &annual_factor, nb::arg("period").none());
+
+    nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
+    nb::tuple bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+    m.attr("Risk") = kv::make_class(type, "Risk", bases, MOD, [](nb::object &ns) {
+        ns["__init__"] = kv::method(
+            "__init__", &risk_init, nb::arg("daily_returns").none(),
+            nb::arg("benchmark_daily_returns").none(), nb::arg("risk_free_rate").none(),
+            nb::arg("days").none(), nb::arg("period").none() = "daily");
+        auto prop = [&](const char *name, nb::object (*fn)(nb::handle)) {
+            ns[name] = kv::property(kv::method(name, fn));
+        };
+        auto meth = [&](const char *name, nb::object (*fn)(nb::handle)) {
+            ns[name] = kv::method(name, fn);
+        };
+        prop("return_rate", &getter_return);
+        prop("annual_return", &getter_annual_return);
+        prop("benchmark_return", &getter_benchmark_return);
+        prop("benchmark_annual_return", &getter_benchmark_annual_return);
+        prop("alpha", &getter_alpha);
+        prop("beta", &getter_beta);
+        prop("avg_excess_return", &getter_avg_excess_return);
+        meth("_calc_volatility", &calc_volatility);
+        prop("volatility", &getter_volatility);
+        prop("annual_volatility", &getter_annual_volatility);
+        meth("_calc_benchmark_volatility", &calc_benchmark_volatility);
+        prop("benchmark_volatility", &getter_benchmark_volatility);
+        prop("benchmark_annual_volatility", &getter_benchmark_annual_volatility);
+        prop("max_drawdown", &getter_max_drawdown);
+        meth("_calc_tracking_error", &calc_tracking_error);
+        prop("tracking_error", &getter_tracking_error);
+        prop("annual_tracking_error", &getter_annual_tracking_error);
+        prop("information_ratio", &getter_information_ratio);
+        prop("sharpe", &getter_sharpe);
+        meth("_calc_downside_risk", &calc_downside_risk);
+        prop("downside_risk", &getter_downside_risk);
+        prop("annual_downside_risk", &getter_annual_downside_risk);
+        prop("sortino", &getter_sortino);
+        prop("calmar", &getter_calmar);
+        meth("all", &risk_all);
+    });
+}
