@@ -175,8 +175,8 @@ nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quan
     r->set(ORDER_BOOK_ID, order_book_id.ptr());
     r->set(SIDE, side.ptr());
     r->set(POSITION_EFFECT, position_effect.ptr());
-    r->put(MESSAGE, PyUnicode_New(0, 0));
-    r->put(FILLED_QUANTITY, PyLong_FromLong(0));
+    r->put(MESSAGE, check(PyUnicode_New(0, 0)).release().ptr());
+    r->put(FILLED_QUANTITY, check(PyLong_FromLong(0)).release().ptr());
     r->set(STATUS, g_pending_new);
     if (truth(PyObject_IsInstance(style.ptr(), g_limit_order_cls))) {
         // LimitOrder's own get_limit_price answers the attribute limit_price.
@@ -188,11 +188,11 @@ nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quan
                                  .ptr());
         r->set(TYPE, g_limit);
     } else {
-        r->put(FROZEN_PRICE, PyFloat_FromDouble(0.0));
+        r->put(FROZEN_PRICE, check(PyFloat_FromDouble(0.0)).release().ptr());
         r->set(TYPE, g_market);
     }
-    r->put(AVG_PRICE, PyLong_FromLong(0));
-    r->put(TRANSACTION_COST, PyLong_FromLong(0));
+    r->put(AVG_PRICE, check(PyLong_FromLong(0)).release().ptr());
+    r->put(TRANSACTION_COST, check(PyLong_FromLong(0)).release().ptr());
     return order;
 }
 
@@ -457,12 +457,12 @@ PyObject *limit_order_price(PyObject *self, PyObject *) {
 PyMethodDef from_create_def = {
     "__from_create__", (PyCFunction)(void (*)(void))from_create_entry,
     METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-    "__from_create__(order_book_id, quantity, side, style, position_effect)\n--\n\n"
+    "__from_create__($type, order_book_id, quantity, side, style, position_effect)\n--\n\n"
     "Create a new order: the next order id, the environment's two clocks, status\n"
     "PENDING_NEW, and type and frozen price taken from the order style."};
 PyMethodDef fill_def = {
     "fill", (PyCFunction)fill_entry, METH_O,
-    "fill(trade)\n--\n\n"
+    "fill($self, trade)\n--\n\n"
     "Add one execution (a trade's last_quantity, last_price, commission and tax);\n"
     "the order becomes FILLED when nothing is left unfilled. A fill above the\n"
     "ordered quantity raises AssertionError and changes nothing."};
@@ -471,7 +471,7 @@ PyMethodDef unfilled_quantity_def = {"unfilled_quantity", (PyCFunction)unfilled_
 PyMethodDef price_def = {"price", (PyCFunction)price_get, METH_O, nullptr};
 PyMethodDef limit_order_init_def = {
     "__init__", (PyCFunction)(void (*)(void))limit_order_init, METH_FASTCALL | METH_KEYWORDS,
-    "__init__(self, limit_price)\n--\n\nA limit style at limit_price, kept as a float."};
+    "__init__($self, limit_price)\n--\n\nA limit style at limit_price, kept as a float."};
 PyMethodDef limit_order_price_def = {"get_limit_price", (PyCFunction)limit_order_price,
                                      METH_NOARGS, "The limit price (the attribute limit_price)."};
 

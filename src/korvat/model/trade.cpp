@@ -126,7 +126,7 @@ PyObject *transaction_cost_get(PyObject *, PyObject *self) {
 PyMethodDef from_create_def = {
     "__from_create__", (PyCFunction)(void (*)(void))from_create_entry,
     METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-    "__from_create__(order_id, price, amount, side, position_effect, order_book_id,\n"
+    "__from_create__($type, order_id, price, amount, side, position_effect, order_book_id,\n"
     "                commission=0.0, tax=0.0, trade_id=None, close_today_amount=0,\n"
     "                frozen_price=0)\n--\n\n"
     "Create a trade stamped with the environment's two clocks; a trade_id of None\n"
