@@ -53,6 +53,14 @@ inline void add_builtin_function(nb::handle m, PyMethodDef *def) {
     if (PyObject_SetAttrString(m.ptr(), def->ml_name, fn.ptr()) < 0) throw nb::python_error();
 }
 
+// builtins.property over a raw METH_O getter: the cheapest property read the
+// interpreter offers, for the hot getters of the trading bases. `def` must
+// outlive the module.
+inline nb::object raw_property(PyMethodDef *def) {
+    nb::object getter = check(PyCFunction_NewEx(def, nullptr, nullptr));
+    return kv::property(getter);
+}
+
 // A borrowed reference that is never null (cleared fields read as None).
 inline PyObject *or_none(const nb::object &o) { return o.is_valid() ? o.ptr() : Py_None; }
 
@@ -200,11 +208,40 @@ struct LedgerState {
     }
 };
 
+// Reads `name` from objects, calling the getter of a plain property directly
+// for the type met last (one lookup per type change instead of the descriptor
+// protocol per object). Lives for one walk over a collection.
+class PropertyReader {
+  public:
+    explicit PropertyReader(PyObject *name) : name_(name) {}
+
+    nb::object read(PyObject *obj) {
+        PyTypeObject *tp = Py_TYPE(obj);
+        if (tp != type_) {
+            type_ = tp;
+            getter_.reset();
+            PyObject *descr = _PyType_Lookup(tp, name_);   // borrowed
+            if (descr && Py_IS_TYPE(descr, &PyProperty_Type)) {
+                nb::object fget = check(PyObject_GetAttrString(descr, "fget"));
+                if (!fget.is_none()) getter_ = std::move(fget);
+            }
+        }
+        if (getter_.is_valid()) return check(PyObject_CallOneArg(getter_.ptr(), obj));
+        return check(PyObject_GetAttr(obj, name_));
+    }
+
+  private:
+    PyObject *name_;
+    PyTypeObject *type_ = nullptr;
+    nb::object getter_;   // holds the getter while this reader lives
+};
+
 // The sum of `market_value` over the values of a positions dictionary, in its
 // order, starting from the integer 0. Only entries count (a position handed
 // out for an absent key is not one).
 inline nb::object sum_market_values(PyObject *positions) {
     static PyObject *name = kv::intern("market_value");
+    PropertyReader reader(name);
     Sum total;
     if (PyDict_Check(positions)) {
         Py_ssize_t pos = 0;
@@ -212,7 +249,7 @@ inline nb::object sum_market_values(PyObject *positions) {
         Py_ssize_t size = PyDict_GET_SIZE(positions);
         while (PyDict_Next(positions, &pos, &key, &value)) {
             nb::object keep = nb::borrow(value);   // a getter may change the dict
-            total.add(check(PyObject_GetAttr(value, name)));
+            total.add(reader.read(value));
             if (PyDict_GET_SIZE(positions) != size)
                 kv::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
@@ -222,7 +259,7 @@ inline nb::object sum_market_values(PyObject *positions) {
     nb::object it = check(PyObject_GetIter(values.ptr()));
     while (PyObject *item = PyIter_Next(it.ptr())) {
         nb::object value = nb::steal(item);
-        total.add(check(PyObject_GetAttr(value.ptr(), name)));
+        total.add(reader.read(value.ptr()));
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return total.result();

@@ -86,6 +86,24 @@ nb::object last_price(nb::handle self) {
     return current_env().attr("get_last_price")(order_book_id);
 }
 
+// The same as a METH_O getter, with a shortcut for a stored float price.
+PyObject *last_price_raw(PyObject *, PyObject *self) {
+    if (HS::check(self)) {
+        PyObject *price = HS::get(self).last_price.ptr();
+        if (price && PyFloat_CheckExact(price) && !std::isnan(PyFloat_AS_DOUBLE(price))) {
+            Py_INCREF(price);
+            return price;
+        }
+    }
+    return kv::trading::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+        return last_price(self).release().ptr();
+    });
+}
+
+PyMethodDef last_price_def = {
+    "last_price", last_price_raw, METH_O,
+    "The last known price, or the environment's current price while none is known."};
+
 void update_last_price(nb::handle self) {
     nb::object order_book_id = nb::borrow(or_none(HS::get(self).order_book_id));
     nb::object price = current_env().attr("get_last_price")(order_book_id);
@@ -248,9 +266,7 @@ NB_MODULE(holding_core, m) {
         ns["transaction_cost"] = not_implemented_prop(
             "transaction_cost", "The day's transaction costs (provided by the model).");
         ns["type"] = not_implemented_prop("type", "The account type (provided by the model).");
-        ns["last_price"] = prop("last_price", &last_price,
-                                "The last known price, or the environment's current price "
-                                "while none is known.");
+        ns["last_price"] = kv::trading::raw_property(&last_price_def);
         ns["update_last_price"] = kv::method(
             "update_last_price", &update_last_price,
             "Store the environment's current price unless it is NaN.");
