@@ -282,6 +282,100 @@ void log1p_all(const double *x, double *out, Py_ssize_t n) {
         }
 }
 
+// log1p of a series, remembered for the last series seen: the wealth curve
+// of the drawdown needs the logarithms that the compounded return computed.
+// The memo is keyed by the values themselves, so a series changed in place
+// is computed afresh.
+struct LogMemo {
+    std::vector<double> input, logs;
+};
+LogMemo g_log_memo;
+
+const double *logs_of(const double *x, Py_ssize_t n) {
+    LogMemo &m = g_log_memo;
+    size_t len = static_cast<size_t>(n);
+    if (m.input.size() == len && (len == 0 || std::memcmp(m.input.data(), x, len * 8) == 0))
+        return m.logs.data();
+    m.input.assign(x, x + len);
+    m.logs.resize(len);
+    log1p_all(x, m.logs.data(), n);
+    return m.logs.data();
+}
+
+// x . y and y . y over deviations from the means, summed the way the BLAS
+// product in numpy.cov sums them: blocks of at most 256 terms (the last two
+// balanced), each accumulated in order with fused multiply-adds, the block
+// results added in order.
+template <bool HasFma>
+[[gnu::always_inline]] inline void blas_dots_kernel(const double *x, double xm, const double *y,
+                                                    double ym, Py_ssize_t n, double &xy,
+                                                    double &yy) {
+    auto fma = [](double a, double b, double c) {
+        if constexpr (HasFma) return __builtin_fma(a, b, c);
+        else return std::fma(a, b, c);
+    };
+    constexpr Py_ssize_t Q = 256;
+    Py_ssize_t starts[64], lens[64];
+    double bxy[64], byy[64];
+    bool first = true;
+    Py_ssize_t ls = 0;
+    while (ls < n) {
+        // up to 64 blocks at a time, four of them interleaved
+        int nb = 0;
+        while (ls < n && nb < 64) {
+            Py_ssize_t rem = n - ls;
+            Py_ssize_t q = rem >= 2 * Q ? Q : rem > Q ? (rem + 1) / 2 : rem;
+            starts[nb] = ls;
+            lens[nb] = q;
+            ++nb;
+            ls += q;
+        }
+        for (int g = 0; g < nb; g += 4) {
+            int cnt = nb - g < 4 ? nb - g : 4;
+            Py_ssize_t common = lens[g];
+            for (int j = 1; j < cnt; ++j) common = lens[g + j] < common ? lens[g + j] : common;
+            double axy[4] = {0, 0, 0, 0}, ayy[4] = {0, 0, 0, 0};
+            const double *xs[4], *ys[4];
+            for (int j = 0; j < 4; ++j) {
+                int b = g + (j < cnt ? j : 0);
+                xs[j] = x + starts[b];
+                ys[j] = y + starts[b];
+            }
+            for (Py_ssize_t k = 0; k < common; ++k)
+                for (int j = 0; j < 4; ++j) {
+                    double dx = xs[j][k] - xm, dy = ys[j][k] - ym;
+                    axy[j] = fma(dx, dy, axy[j]);
+                    ayy[j] = fma(dy, dy, ayy[j]);
+                }
+            for (int j = 0; j < cnt; ++j) {
+                for (Py_ssize_t k = common; k < lens[g + j]; ++k) {
+                    double dx = xs[j][k] - xm, dy = ys[j][k] - ym;
+                    axy[j] = fma(dx, dy, axy[j]);
+                    ayy[j] = fma(dy, dy, ayy[j]);
+                }
+                bxy[g + j] = axy[j];
+                byy[g + j] = ayy[j];
+            }
+        }
+        for (int b = 0; b < nb; ++b) {
+            xy = first ? bxy[b] : xy + bxy[b];
+            yy = first ? byy[b] : yy + byy[b];
+            first = false;
+        }
+    }
+    if (first) xy = yy = 0.0;
+}
+
+__attribute__((target("avx2,fma"))) void blas_dots_fma(const double *x, double xm,
+                                                       const double *y, double ym,
+                                                       Py_ssize_t n, double &xy, double &yy) {
+    blas_dots_kernel<true>(x, xm, y, ym, n, xy, yy);
+}
+void blas_dots_base(const double *x, double xm, const double *y, double ym, Py_ssize_t n,
+                    double &xy, double &yy) {
+    blas_dots_kernel<false>(x, xm, y, ym, n, xy, yy);
+}
+
 // numpy.maximum / numpy.minimum of two values: NaN wins.
 inline double np_maximum(double a, double b) { return (a >= b || std::isnan(a)) ? a : b; }
 inline double np_minimum(double a, double b) { return (a <= b || std::isnan(a)) ? a : b; }
@@ -289,8 +383,7 @@ inline double np_minimum(double a, double b) { return (a <= b || std::isnan(a)) 
 // abs(((W - M) / M).min()) with W = exp(cumsum(log1p(P))) and M its running
 // maximum, for n >= 1.
 double max_drawdown_of(const double *p, Py_ssize_t n) {
-    std::vector<double> logs(static_cast<size_t>(n));
-    log1p_all(p, logs.data(), n);
+    const double *logs = logs_of(p, n);
     // exp is increasing, so the running peak of W is exp of the running peak
     // of the log-wealth, and the deepest decline sits where the log-wealth is
     // furthest below its peak: only that point needs the exponentials.
@@ -535,9 +628,16 @@ nb::object annualise(nb::handle r, nb::handle e) {
 nb::object compounded(nb::handle self, bool benchmark) {
     Fast fx;
     if (acquire(self, fx, !benchmark, benchmark, false)) {
-        std::vector<double> logs(static_cast<size_t>(fx.n));
-        log1p_all(benchmark ? fx.b : fx.p, logs.data(), fx.n);
-        const double *l = logs.data();
+        // The portfolio's logarithms are kept for the drawdown.
+        std::vector<double> own;
+        const double *l;
+        if (benchmark) {
+            own.resize(static_cast<size_t>(fx.n));
+            log1p_all(fx.b, own.data(), fx.n);
+            l = own.data();
+        } else {
+            l = logs_of(fx.p, fx.n);
+        }
         return f64(std::expm1(np_sum([l](Py_ssize_t i) { return l[i]; }, fx.n)));
     }
     nb::module_ np = numpy();
@@ -615,8 +715,11 @@ nb::object getter_beta(nb::handle self) {
             // their products summed, scaled by 1 / (n - 1).
             double pm = np_mean([p](Py_ssize_t i) { return p[i]; }, n);
             double bm = np_mean([b](Py_ssize_t i) { return b[i]; }, n);
-            double s_pb = np_sum([&](Py_ssize_t i) { return (p[i] - pm) * (b[i] - bm); }, n);
-            double s_bb = np_sum([&](Py_ssize_t i) { double x = b[i] - bm; return x * x; }, n);
+            double s_pb, s_bb;
+            if (have_avx2_fma())
+                blas_dots_fma(p, pm, b, bm, n, s_pb, s_bb);
+            else
+                blas_dots_base(p, pm, b, bm, n, s_pb, s_bb);
             double scale = 1.0 / static_cast<double>(n - 1);
             beta = f64((s_pb * scale) / (s_bb * scale));
         }
