@@ -450,3 +450,25 @@ def test_mixed_positions_takes_exactly_the_accounts():
     with pytest.raises(TypeError):
         MixedPositions()
     assert isinstance(MixedPositions({}), dict)
+
+
+def test_account_states_holding_position_objects_round_trip(env, market):
+    class ObjectState(StockAccount):
+        def get_state(self):
+            return {"total_cash": self._total_cash, "positions": self._positions}
+
+        def set_state(self, state):
+            self._total_cash = state["total_cash"]
+            self._positions.clear()
+            self._positions.update(state["positions"])
+
+    source = ObjectState(250)
+    hold(source, "000001.XSHE", 10, 3.0)
+    state = make({"STOCK": source}).get_state()
+
+    target_account = ObjectState(0)
+    make({"STOCK": target_account}).set_state(state)
+    position = target_account.positions["000001.XSHE"]
+    assert "000001.XSHE" in target_account.positions
+    assert (position._quantity, position.last_price, position._env) == (10, 3.0, env)
+    assert target_account.total_value == 280.0
