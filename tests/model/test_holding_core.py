@@ -128,6 +128,18 @@ def test_subclass_that_skips_the_base_initialiser_gets_a_clear_error(market):
         position.last_price
 
 
+def test_fields_assigned_before_the_base_initialiser(market):
+    class Early(StockPosition):
+        def __init__(self, order_book_id):
+            self._last_price = 4.0
+            self.seen = self._last_price
+            super().__init__(order_book_id)
+
+    position = Early("000001.XSHE")
+    assert position.seen == 4.0
+    assert math.isnan(position._last_price)
+
+
 # --------------------------------------------------------------- last price
 
 def test_last_price_asks_the_environment_until_a_price_is_stored(market):

@@ -148,6 +148,27 @@ def test_subclass_that_skips_the_base_initialiser_gets_a_clear_error():
         Forgetful().cash
 
 
+def test_fields_assigned_before_the_base_initialiser(market):
+    class Early(Bare):
+        def __init__(self, total_cash, positions):
+            self._transaction_cost = 9
+            self.seen = self._transaction_cost
+            super().__init__(total_cash, positions, register_event=False)
+
+    account = Early(10, {})
+    assert account.seen == 9
+    assert (account._transaction_cost, account.cash) == (0, 10)
+
+    class NeverInitialised(Bare):
+        def __init__(self):
+            self._total_cash = 5
+
+    half = NeverInitialised()
+    assert half._total_cash == 5
+    with pytest.raises(AttributeError, match="_frozen_cash"):
+        half._frozen_cash
+
+
 # -------------------------------------------------------------- market value
 
 def test_market_value_sums_the_entries_only(market):

@@ -31,9 +31,15 @@ void warn_abandoned(const char *path) {
 
 // ------------------------------------------------------------ storage
 
-template <nb::object LedgerState::*F> PyObject *get_field(PyObject *self, void *) {
+template <nb::object LedgerState::*F> PyObject *get_field(PyObject *self, void *name) {
     try {
-        PyObject *v = or_none(LS::get(self).*F);
+        PyObject *v = (LS::get(self).*F).ptr();
+        if (!v) {
+            // Assigned fields only, as with a plain attribute.
+            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%.100s'",
+                         Py_TYPE(self)->tp_name, (const char *)name);
+            return nullptr;
+        }
         Py_INCREF(v);
         return v;
     } catch (nb::python_error &e) {
@@ -45,6 +51,9 @@ template <nb::object LedgerState::*F> PyObject *get_field(PyObject *self, void *
 template <nb::object LedgerState::*F> int set_field(PyObject *self, PyObject *value, void *) {
     try {
         if (!value) kv::raise(PyExc_AttributeError, "cannot delete a field of an account");
+        // A model may assign a field before it calls the base initialiser (which
+        // then sets the field anew): the storage starts out with no fields.
+        if (!LS::check(self)) LS::init(self, nb::object(), nb::object(), nb::object(), nb::object(), nb::object());
         LS::get(self).*F = nb::borrow(value);
         return 0;
     } catch (nb::python_error &e) {
@@ -55,15 +64,15 @@ template <nb::object LedgerState::*F> int set_field(PyObject *self, PyObject *va
 
 PyGetSetDef ledger_getset[] = {
     {"_positions", get_field<&LedgerState::positions>, set_field<&LedgerState::positions>,
-     "the account's positions dictionary", nullptr},
+     "the account's positions dictionary", (void *)"_positions"},
     {"_frozen_cash", get_field<&LedgerState::frozen_cash>, set_field<&LedgerState::frozen_cash>,
-     "the cash frozen by open orders", nullptr},
+     "the cash frozen by open orders", (void *)"_frozen_cash"},
     {"_total_cash", get_field<&LedgerState::total_cash>, set_field<&LedgerState::total_cash>,
-     "the total cash, frozen cash included", nullptr},
+     "the total cash, frozen cash included", (void *)"_total_cash"},
     {"_backward_trade_set", get_field<&LedgerState::backward_trade_set>,
-     set_field<&LedgerState::backward_trade_set>, "kept for the account model", nullptr},
+     set_field<&LedgerState::backward_trade_set>, "kept for the account model", (void *)"_backward_trade_set"},
     {"_transaction_cost", get_field<&LedgerState::transaction_cost>,
-     set_field<&LedgerState::transaction_cost>, "the day's transaction costs", nullptr},
+     set_field<&LedgerState::transaction_cost>, "the day's transaction costs", (void *)"_transaction_cost"},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---------------------------------------------------------- LedgerCore
