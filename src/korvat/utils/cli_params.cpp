@@ -1,0 +1,50 @@
+// korvat.utils.cli_params: parameter types for the command-line interface.
+#include "support/kv.hpp"
+
+namespace {
+
+const char *MOD = "korvat.utils.cli_params";
+
+nb::object date_init(nb::handle self, nb::handle tz) {
+    nb::setattr(self, "tz", tz);
+    return nb::none();
+}
+
+// A command-line value as a pandas Timestamp (no time zone). A value pandas
+// cannot read is reported as the command line's usage error for the
+// parameter rather than a traceback.
+nb::object date_convert(nb::handle self, nb::handle value, nb::handle param, nb::handle ctx) {
+    nb::object pd = nb::module_::import_(MOD).attr("pd");
+    try {
+        return pd.attr("Timestamp")(value);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) &&
+            !e.matches(PyExc_OverflowError))
+            throw;
+        nb::object message = nb::str("{!r} is not a valid date: {}").format(value, e.value());
+        self.attr("fail")(message, param, ctx);
+        throw;   // fail always raises; kept for a fail() that returns
+    }
+}
+
+nb::object date_name(nb::handle self) {
+    nb::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+    return cls.attr("__name__").attr("upper")();
+}
+
+} // namespace
+
+NB_MODULE(cli_params, m) {
+    nb::object click = nb::module_::import_("click");
+    m.attr("click") = click;
+    m.attr("pd") = nb::module_::import_("pandas");
+
+    nb::object base = click.attr("ParamType");
+    nb::object meta = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
+    m.attr("Date") = kv::make_class(meta, "Date", nb::make_tuple(base), MOD, [](nb::object &ns) {
+        ns["__init__"] = kv::method("__init__", &date_init, nb::arg("tz").none() = nb::none());
+        ns["convert"] = kv::method("convert", &date_convert, nb::arg("value").none(),
+                                   nb::arg("param").none(), nb::arg("ctx").none());
+        ns["name"] = kv::property(kv::method("name", &date_name));
+    });
+}
