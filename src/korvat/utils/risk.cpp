@@ -71,11 +71,49 @@ nb::object checked(PyObject *o) {
     if (!o) throw nb::python_error();
     return nb::steal(o);
 }
+// Attribute access on a Risk. The class defines no descriptor under the
+// names of its stored figures, so for a Risk itself (not a subclass, which
+// may) the instance dictionary answers directly.
+PyTypeObject *g_risk = nullptr;   // borrowed: the module attribute `Risk`
+
 nb::object get(nb::handle self, PyObject *name) {
+    if (Py_TYPE(self.ptr()) == g_risk) {
+        PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
+        if (!d) throw nb::python_error();
+        PyObject *v = PyDict_GetItemWithError(d, name);
+        nb::object out = nb::borrow(v);
+        Py_DECREF(d);
+        if (v) return out;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
     return checked(PyObject_GetAttr(self.ptr(), name));
 }
 void set(nb::handle self, PyObject *name, nb::handle value) {
+    if (Py_TYPE(self.ptr()) == g_risk) {
+        PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
+        if (!d) throw nb::python_error();
+        int r = PyDict_SetItem(d, name, value.ptr());
+        Py_DECREF(d);
+        if (r < 0) throw nb::python_error();
+        return;
+    }
     if (PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+}
+
+using Getter = nb::object (*)(nb::handle);
+nb::object getter_beta(nb::handle self);
+nb::object getter_volatility(nb::handle self);
+nb::object getter_avg_excess_return(nb::handle self);
+nb::object getter_tracking_error(nb::handle self);
+nb::object getter_downside_risk(nb::handle self);
+nb::object getter_annual_downside_risk(nb::handle self);
+nb::object getter_max_drawdown(nb::handle self);
+
+// Reads a property (or calls a method) of a Risk: straight to the C++
+// function for a Risk itself, through the attribute for a subclass.
+nb::object prop(nb::handle self, PyObject *name, Getter fn) {
+    if (Py_TYPE(self.ptr()) == g_risk) return fn(self);
+    return checked(PyObject_GetAttr(self.ptr(), name));
 }
 nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 nb::object sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
@@ -168,30 +206,45 @@ bool is_positive(nb::handle a) {
 
 // numpy's pairwise summation of float64 (8 accumulators in blocks of up to
 // 128 values, halves split on multiples of 8), over the values at(lo..lo+n).
+// Compiled twice: for the baseline and for AVX2 (without FMA, so no
+// product and sum is ever fused and every value rounds as in numpy).
+#define KV_PAIRWISE_BODY(SELF)                                                           \
+    if (n < 8) {                                                                         \
+        double res = 0.0;                                                                \
+        for (Py_ssize_t i = 0; i < n; ++i) res += at(lo + i);                            \
+        return res;                                                                      \
+    }                                                                                    \
+    if (n <= 128) {                                                                      \
+        double r[8];                                                                     \
+        for (int j = 0; j < 8; ++j) r[j] = at(lo + j);                                   \
+        Py_ssize_t i = 8;                                                                \
+        for (; i < n - (n % 8); i += 8)                                                  \
+            for (int j = 0; j < 8; ++j) r[j] += at(lo + i + j);                          \
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));  \
+        for (; i < n; ++i) res += at(lo + i);                                            \
+        return res;                                                                      \
+    }                                                                                    \
+    Py_ssize_t n2 = n / 2;                                                               \
+    n2 -= n2 % 8;                                                                        \
+    return SELF(at, lo, n2) + SELF(at, lo + n2, n - n2);
+
 template <class F> double pairwise(const F &at, Py_ssize_t lo, Py_ssize_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (Py_ssize_t i = 0; i < n; ++i) res += at(lo + i);
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = at(lo + j);
-        Py_ssize_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += at(lo + i + j);
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += at(lo + i);
-        return res;
-    }
-    Py_ssize_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise(at, lo, n2) + pairwise(at, lo + n2, n - n2);
+    KV_PAIRWISE_BODY(pairwise)
+}
+template <class F>
+__attribute__((target("avx2"))) double pairwise_avx2(const F &at, Py_ssize_t lo, Py_ssize_t n) {
+    KV_PAIRWISE_BODY(pairwise_avx2)
+}
+#undef KV_PAIRWISE_BODY
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
 }
 
 // numpy.sum of the n values at(0..n-1).
 template <class F> double np_sum(const F &at, Py_ssize_t n) {
-    return 0.0 + pairwise(at, 0, n);
+    return 0.0 + (have_avx2() ? pairwise_avx2(at, 0, n) : pairwise(at, 0, n));
 }
 
 // numpy.mean: the sum divided by the count (NaN for no values).
@@ -751,7 +804,7 @@ nb::object getter_alpha(nb::handle self) {
         set(self, N.beta, nan);
         return nan;
     }
-    nb::object beta = get(self, N.p_beta);
+    nb::object beta = prop(self, N.p_beta, &getter_beta);
     Fast fx;
     double bv;
     nb::object alpha;
@@ -822,24 +875,27 @@ nb::object calc_benchmark_volatility(nb::handle self) {
     return nb::none();
 }
 
-nb::object pair_getter(nb::handle self, PyObject *name, PyObject *method) {
+nb::object pair_getter(nb::handle self, PyObject *name, PyObject *method, Getter fn) {
     nb::object v;
     if (stored(self, name, v)) return v;
-    call_method(self, method);
+    if (Py_TYPE(self.ptr()) == g_risk)
+        fn(self);
+    else
+        call_method(self, method);
     return get(self, name);
 }
 
 nb::object getter_volatility(nb::handle self) {
-    return pair_getter(self, N.volatility, N.m_calc_volatility);
+    return pair_getter(self, N.volatility, N.m_calc_volatility, &calc_volatility);
 }
 nb::object getter_annual_volatility(nb::handle self) {
-    return pair_getter(self, N.annual_volatility, N.m_calc_volatility);
+    return pair_getter(self, N.annual_volatility, N.m_calc_volatility, &calc_volatility);
 }
 nb::object getter_benchmark_volatility(nb::handle self) {
-    return pair_getter(self, N.benchmark_volatility, N.m_calc_benchmark_volatility);
+    return pair_getter(self, N.benchmark_volatility, N.m_calc_benchmark_volatility, &calc_benchmark_volatility);
 }
 nb::object getter_benchmark_annual_volatility(nb::handle self) {
-    return pair_getter(self, N.benchmark_annual_volatility, N.m_calc_benchmark_volatility);
+    return pair_getter(self, N.benchmark_annual_volatility, N.m_calc_benchmark_volatility, &calc_benchmark_volatility);
 }
 
 nb::object getter_max_drawdown(nb::handle self) {
@@ -878,8 +934,10 @@ nb::object calc_tracking_error(nb::handle self) {
         }
         const double *p = fx.p, *b = fx.b;
         auto active = [p, b](Py_ssize_t i) { return p[i] - b[i]; };
-        avg = f64(np_mean(active, fx.n));
-        te = f64(np_std1(active, fx.n));
+        double m = np_mean(active, fx.n);   // also the mean inside the deviation
+        double ss = np_sum([&](Py_ssize_t i) { double x = active(i) - m; return x * x; }, fx.n);
+        avg = f64(m);
+        te = f64(std::sqrt(ss / static_cast<double>(fx.n - 1)));
     } else {
         nb::object P = get(self, N.portfolio), B = get(self, N.benchmark);
         if (length(P) < 2) {
@@ -900,10 +958,10 @@ nb::object calc_tracking_error(nb::handle self) {
 }
 
 nb::object getter_tracking_error(nb::handle self) {
-    return pair_getter(self, N.tracking_error, N.m_calc_tracking_error);
+    return pair_getter(self, N.tracking_error, N.m_calc_tracking_error, &calc_tracking_error);
 }
 nb::object getter_annual_tracking_error(nb::handle self) {
-    return pair_getter(self, N.annual_tracking_error, N.m_calc_tracking_error);
+    return pair_getter(self, N.annual_tracking_error, N.m_calc_tracking_error, &calc_tracking_error);
 }
 
 nb::object getter_information_ratio(nb::handle self) {
@@ -913,7 +971,7 @@ nb::object getter_information_ratio(nb::handle self) {
     if (length(get(self, N.portfolio)) < 2) {
         ir = pyfloat(NaN);
     } else {
-        nb::object te = get(self, N.p_tracking_error);
+        nb::object te = prop(self, N.p_tracking_error, &getter_tracking_error);
         if (is_zero(te)) {
             ir = pyfloat(NaN);
         } else {
@@ -929,10 +987,10 @@ nb::object getter_sharpe(nb::handle self) {
     nb::object v;
     if (stored(self, N.sharpe, v)) return v;
     nb::object sharpe;
-    if (is_zero(get(self, N.p_volatility))) {
+    if (is_zero(prop(self, N.p_volatility, &getter_volatility))) {
         sharpe = pyfloat(NaN);
     } else {
-        nb::object a = get(self, N.p_avg_excess_return);
+        nb::object a = prop(self, N.p_avg_excess_return, &getter_avg_excess_return);
         nb::object root = sqrt_of_factor(get(self, N.annual_factor_attr));
         nb::object S;
         Fast fx;
@@ -971,8 +1029,12 @@ nb::object calc_downside_risk(nb::handle self) {
         }
         const double *p = fx.p, *b = fx.b;
         double ss = np_sum([p, b](Py_ssize_t i) {
+            // D[D > 0] = 0.0, as bits so the loop stays branch-free (NaN stays)
             double x = p[i] - b[i];
-            if (x > 0) x = 0.0;
+            std::uint64_t bits;
+            std::memcpy(&bits, &x, 8);
+            bits &= std::uint64_t(0) - std::uint64_t(!(x > 0));
+            std::memcpy(&x, &bits, 8);
             return x * x;
         }, fx.n);
         dr = f64(std::pow(ss / static_cast<double>(fx.n - 1), 0.5));
@@ -999,22 +1061,23 @@ nb::object calc_downside_risk(nb::handle self) {
 }
 
 nb::object getter_downside_risk(nb::handle self) {
-    return pair_getter(self, N.downside_risk, N.m_calc_downside_risk);
+    return pair_getter(self, N.downside_risk, N.m_calc_downside_risk, &calc_downside_risk);
 }
 nb::object getter_annual_downside_risk(nb::handle self) {
-    return pair_getter(self, N.annual_downside_risk, N.m_calc_downside_risk);
+    return pair_getter(self, N.annual_downside_risk, N.m_calc_downside_risk, &calc_downside_risk);
 }
 
 nb::object getter_sortino(nb::handle self) {
     nb::object v;
     if (stored(self, N.sortino, v)) return v;
     nb::object sortino;
-    if (is_zero(get(self, N.p_downside_risk))) {
+    if (is_zero(prop(self, N.p_downside_risk, &getter_downside_risk))) {
         sortino = pyfloat(NaN);
     } else {
-        nb::object a = get(self, N.p_avg_excess_return);
+        nb::object a = prop(self, N.p_avg_excess_return, &getter_avg_excess_return);
         nb::object f = get(self, N.annual_factor_attr);
-        sortino = sdiv(smul(f, a), get(self, N.p_annual_downside_risk));
+        sortino = sdiv(smul(f, a), prop(self, N.p_annual_downside_risk,
+                                        &getter_annual_downside_risk));
     }
     set(self, N.sortino, sortino);
     return sortino;
@@ -1023,7 +1086,7 @@ nb::object getter_sortino(nb::handle self) {
 nb::object getter_calmar(nb::handle self) {
     nb::object v;
     if (stored(self, N.calmar, v)) return v;
-    nb::object m = get(self, N.p_max_drawdown);
+    nb::object m = prop(self, N.p_max_drawdown, &getter_max_drawdown);
     nb::object calmar;
     if (is_positive(m)) {
         nb::object q = sdiv(get(self, N.annual_return), m);
@@ -1039,28 +1102,37 @@ nb::object getter_calmar(nb::handle self) {
 }
 
 // The figures of all(), in the order of its keys.
-const std::pair<const char *, const char *> ALL_KEYS[] = {
-    {"return", "return_rate"},
-    {"annual_return", "annual_return"},
-    {"benchmark_return", "benchmark_return"},
-    {"benchmark_annual_return", "benchmark_annual_return"},
-    {"alpha", "alpha"},
-    {"beta", "beta"},
-    {"sharpe", "sharpe"},
-    {"max_drawdown", "max_drawdown"},
-    {"volatility", "volatility"},
-    {"annual_volatility", "annual_volatility"},
-    {"information_ratio", "information_ratio"},
-    {"downside_risk", "downside_risk"},
-    {"sortino", "sortino"},
-    {"tracking_error", "tracking_error"},
-    {"calmar", "calmar"},
+struct Figure {
+    const char *key, *property;
+    Getter getter;
+};
+const Figure ALL_KEYS[] = {
+    {"return", "return_rate", &getter_return},
+    {"annual_return", "annual_return", &getter_annual_return},
+    {"benchmark_return", "benchmark_return", &getter_benchmark_return},
+    {"benchmark_annual_return", "benchmark_annual_return", &getter_benchmark_annual_return},
+    {"alpha", "alpha", &getter_alpha},
+    {"beta", "beta", &getter_beta},
+    {"sharpe", "sharpe", &getter_sharpe},
+    {"max_drawdown", "max_drawdown", &getter_max_drawdown},
+    {"volatility", "volatility", &getter_volatility},
+    {"annual_volatility", "annual_volatility", &getter_annual_volatility},
+    {"information_ratio", "information_ratio", &getter_information_ratio},
+    {"downside_risk", "downside_risk", &getter_downside_risk},
+    {"sortino", "sortino", &getter_sortino},
+    {"tracking_error", "tracking_error", &getter_tracking_error},
+    {"calmar", "calmar", &getter_calmar},
 };
 
 nb::object risk_all(nb::handle self) {
-    static std::vector<std::pair<PyObject *, PyObject *>> keys = [] {
-        std::vector<std::pair<PyObject *, PyObject *>> out;
-        for (auto &[key, prop] : ALL_KEYS) out.emplace_back(kv::intern(key), kv::intern(prop));
+    struct Key {
+        PyObject *key, *property;
+        Getter getter;
+    };
+    static std::vector<Key> keys = [] {
+        std::vector<Key> out;
+        for (auto &fig : ALL_KEYS)
+            out.push_back(Key{kv::intern(fig.key), kv::intern(fig.property), fig.getter});
         return out;
     }();
     Fast fx;
@@ -1078,9 +1150,9 @@ nb::object risk_all(nb::handle self) {
         g_active = &active;
     }
     nb::dict out;
-    for (auto &[key, prop] : keys) {
-        nb::object value = get(self, prop);
-        if (PyDict_SetItem(out.ptr(), key, value.ptr()) < 0) throw nb::python_error();
+    for (auto &k : keys) {
+        nb::object value = prop(self, k.property, k.getter);
+        if (PyDict_SetItem(out.ptr(), k.key, value.ptr()) < 0) throw nb::python_error();
     }
     // The series are no longer needed once the figures are stored.
     set(self, N.portfolio, nb::none());
@@ -1130,7 +1202,7 @@ NB_MODULE(risk, m) {
 
     nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
     nb::tuple bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-    m.attr("Risk") = kv::make_class(type, "Risk", bases, MOD, [](nb::object &ns) {
+    nb::object risk_class = kv::make_class(type, "Risk", bases, MOD, [](nb::object &ns) {
         ns["__init__"] = kv::method(
             "__init__", &risk_init, nb::arg("daily_returns").none(),
             nb::arg("benchmark_daily_returns").none(), nb::arg("risk_free_rate").none(),
@@ -1167,4 +1239,6 @@ NB_MODULE(risk, m) {
         prop("calmar", &getter_calmar);
         meth("all", &risk_all);
     });
+    m.attr("Risk") = risk_class;
+    g_risk = reinterpret_cast<PyTypeObject *>(risk_class.ptr());
 }
