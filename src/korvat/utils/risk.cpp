@@ -642,8 +642,12 @@ bool acquire(nb::handle self, Fast &fx, bool want_p, bool want_b, bool rates) {
 
 // _annual_factor(period): the periods per year of a period name.
 nb::object annual_factor(nb::handle period) {
-    nb::object mod = nb::module_::import_(MOD);
-    nb::object table = mod.attr("ANNUALIZATION_FACTORS");
+    // The module's own table, read at each call (a sys.modules look-up).
+    static PyObject *const mod_name = kv::intern(MOD);
+    static PyObject *const table_name = kv::intern("ANNUALIZATION_FACTORS");
+    PyObject *mod_ptr = PyImport_GetModule(mod_name);
+    nb::object mod = mod_ptr ? nb::steal(mod_ptr) : nb::object(nb::module_::import_(MOD));
+    nb::object table = checked(PyObject_GetAttr(mod.ptr(), table_name));
     PyObject *v = PyObject_GetItem(table.ptr(), period.ptr());
     if (v) return nb::steal(v);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
