@@ -28,6 +28,13 @@ namespace kv {
 // Raise an already-built exception instance.
 [[noreturn]] void raise_object(nb::handle exc);
 
+// A new reference from the C API as an owned object, or the pending Python
+// error (the result was null) as nb::python_error.
+inline nb::object check(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
 // ------------------------------------------------------- class building
 
 using Filler = std::function<void(nb::object &ns)>;
@@ -89,8 +96,10 @@ bool is_attr_function(nb::handle obj);
 // The callable an attr_function forwards to.
 nb::object attr_function_target(nb::handle obj);
 
-// Set `__module__` and `__qualname__` (= `qualname`, defaulting to the
-// function's `__name__`) on a function object of a module.
+// Set `__module__` and `__qualname__` (when `qualname` is given) on a
+// function object of a module. For attr_function objects (and Python
+// functions); a nanobind function's `__module__` cannot be assigned, so wrap
+// it in attr_function first.
 void set_function_names(nb::handle fn, const char *module, const char *qualname);
 
 // ------------------------------------------------ C++ storage for classes
@@ -200,3 +209,7 @@ nb::object import_attr(const char *module, const char *name);
 PyObject *intern(const char *s);
 
 } // namespace kv
+
+// An interned name, made once per call site and kept for the life of the
+// process: `PyObject_GetAttr(obj, KV_NAME("positions"))`.
+#define KV_NAME(s) ([]() -> PyObject * { static PyObject *const o = kv::intern(s); return o; }())

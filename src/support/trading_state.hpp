@@ -13,11 +13,7 @@
 
 namespace kv::trading {
 
-// Owned reference or the pending Python error as a C++ exception.
-inline nb::object check(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
+using kv::check;
 
 // `module.name` of an already loaded module, read at the moment of use like
 // a Python global, so that a replaced global (a test's fake environment or

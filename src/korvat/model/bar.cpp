@@ -60,20 +60,20 @@ struct Names {
 } n;
 
 void intern_names() {
-#define KV_NAME(x) n.x = kv::intern(#x)
-    KV_NAME(_dt); KV_NAME(_data); KV_NAME(_prev_close); KV_NAME(_prev_settlement);
-    KV_NAME(_basis_spread); KV_NAME(_instrument); KV_NAME(order_book_id); KV_NAME(symbol);
-    KV_NAME(type); KV_NAME(underlying_symbol); KV_NAME(INDEX_MAP); KV_NAME(get_instance);
-    KV_NAME(trading_dt); KV_NAME(calendar_dt); KV_NAME(data_proxy); KV_NAME(config);
-    KV_NAME(base); KV_NAME(frequency); KV_NAME(run_type); KV_NAME(date); KV_NAME(phase);
-    KV_NAME(mean); KV_NAME(sum); KV_NAME(dtype); KV_NAME(names); KV_NAME(items); KV_NAME(close);
-    KV_NAME(get_prev_close); KV_NAME(get_prev_settlement); KV_NAME(get_bar);
-    KV_NAME(is_suspended); KV_NAME(get_previous_trading_date); KV_NAME(fast_history);
-    KV_NAME(Environment); KV_NAME(ExecutionContext); KV_NAME(convert_int_to_datetime);
-    KV_NAME(RUN_TYPE); KV_NAME(EXECUTION_PHASE); KV_NAME(NANDict); KV_NAME(np); KV_NAME(dot);
-    KV_NAME(patch_user_exc); KV_NAME(system_log); KV_NAME(exception); KV_NAME(PAPER_TRADING);
-    KV_NAME(BEFORE_TRADING); KV_NAME(get_universe);
-#undef KV_NAME
+#define INTERN(x) n.x = kv::intern(#x)
+    INTERN(_dt); INTERN(_data); INTERN(_prev_close); INTERN(_prev_settlement);
+    INTERN(_basis_spread); INTERN(_instrument); INTERN(order_book_id); INTERN(symbol);
+    INTERN(type); INTERN(underlying_symbol); INTERN(INDEX_MAP); INTERN(get_instance);
+    INTERN(trading_dt); INTERN(calendar_dt); INTERN(data_proxy); INTERN(config);
+    INTERN(base); INTERN(frequency); INTERN(run_type); INTERN(date); INTERN(phase);
+    INTERN(mean); INTERN(sum); INTERN(dtype); INTERN(names); INTERN(items); INTERN(close);
+    INTERN(get_prev_close); INTERN(get_prev_settlement); INTERN(get_bar);
+    INTERN(is_suspended); INTERN(get_previous_trading_date); INTERN(fast_history);
+    INTERN(Environment); INTERN(ExecutionContext); INTERN(convert_int_to_datetime);
+    INTERN(RUN_TYPE); INTERN(EXECUTION_PHASE); INTERN(NANDict); INTERN(np); INTERN(dot);
+    INTERN(patch_user_exc); INTERN(system_log); INTERN(exception); INTERN(PAPER_TRADING);
+    INTERN(BEFORE_TRADING); INTERN(get_universe);
+#undef INTERN
     n.isnan_attr = kv::intern("isnan");
     n.limit_up_attr = kv::intern("limit_up");
     n.limit_down_attr = kv::intern("limit_down");

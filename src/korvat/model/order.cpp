@@ -88,10 +88,7 @@ PyObject *g_state_keys[KEY_COUNT] = {};
 
 // ------------------------------------------------------------------ helpers
 
-nb::object check(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
+using kv::check;
 
 bool truth(int r) {
     if (r < 0) throw nb::python_error();

@@ -35,10 +35,7 @@ nb::object module_global(const char *name) {
     return nb::borrow(v);
 }
 
-nb::object check(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
+using kv::check;
 
 // self.<name> for the instance fields: the instance dictionary first, the
 // interpreter's attribute look-up otherwise (which raises as usual).

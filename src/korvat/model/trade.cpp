@@ -18,10 +18,7 @@ struct Names {
         *trade_id_gen, *trade_id_gen_attr;
 } S;
 
-nb::object check(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
+using kv::check;
 
 // A module-level name, looked up when used so that a replaced binding takes
 // effect.

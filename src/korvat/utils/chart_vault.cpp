@@ -6,11 +6,6 @@ namespace {
 
 const char *MOD = "korvat.utils.chart_vault";
 
-nb::object checked(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 PyObject *plots_name() {
     static PyObject *const name = kv::intern("_plots");
     return name;
@@ -25,15 +20,15 @@ nb::object chart_init(nb::handle self) {
 
 // _plots[series_name][dt] = value; the series is created on its first point.
 nb::object add_plot(nb::handle self, nb::handle dt, nb::handle series_name, nb::handle value) {
-    nb::object plots = checked(PyObject_GetAttr(self.ptr(), plots_name()));
-    nb::object series = checked(PyObject_GetItem(plots.ptr(), series_name.ptr()));
+    nb::object plots = kv::check(PyObject_GetAttr(self.ptr(), plots_name()));
+    nb::object series = kv::check(PyObject_GetItem(plots.ptr(), series_name.ptr()));
     if (PyObject_SetItem(series.ptr(), dt.ptr(), value.ptr()) < 0) throw nb::python_error();
     return nb::none();
 }
 
 // The store itself, not a copy.
 nb::object get_plots(nb::handle self) {
-    return checked(PyObject_GetAttr(self.ptr(), plots_name()));
+    return kv::check(PyObject_GetAttr(self.ptr(), plots_name()));
 }
 
 } // namespace

@@ -8,10 +8,6 @@
 
 #include <nanobind/stl/string.h>
 
-// An interned attribute name, made once per call site and kept for the
-// life of the process.
-#define KV_NAME(s) ([]() -> PyObject * { static PyObject *const o = kv::intern(s); return o; }())
-
 namespace {
 
 const char *MOD = "korvat.utils.compat_tools";

@@ -8,11 +8,6 @@ namespace {
 
 const char *MOD = "korvat.utils.mapping_tools";
 
-nb::object checked(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 bool is_mapping(nb::handle obj, nb::handle mapping_abc) {
     int r = PyObject_IsInstance(obj.ptr(), mapping_abc.ptr());
     if (r < 0) throw nb::python_error();
@@ -26,7 +21,7 @@ void unpack_pair(nb::handle item, nb::object &key, nb::object &value) {
         value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
         return;
     }
-    nb::object it = checked(PyObject_GetIter(item.ptr()));
+    nb::object it = kv::check(PyObject_GetIter(item.ptr()));
     nb::object parts[2];
     for (int i = 0; i < 2; ++i) {
         PyObject *next = PyIter_Next(it.ptr());
@@ -65,7 +60,7 @@ nb::object deep_update(nb::handle from_dict, nb::handle to_dict) {
         if (stack.size() >= limit)
             kv::raise(PyExc_RecursionError, "maximum recursion depth exceeded in deep_update");
         nb::object items = source.attr("items")();
-        stack.push_back(Level{checked(PyObject_GetIter(items.ptr())), nb::borrow(target)});
+        stack.push_back(Level{kv::check(PyObject_GetIter(items.ptr())), nb::borrow(target)});
     };
     push(from_dict, to_dict);
     while (!stack.empty()) {
@@ -82,9 +77,9 @@ nb::object deep_update(nb::handle from_dict, nb::handle to_dict) {
         nb::object keys = target.attr("keys")();
         int has = PySequence_Contains(keys.ptr(), key.ptr());
         if (has < 0) throw nb::python_error();
-        if (has && is_mapping(checked(PyObject_GetItem(target.ptr(), key.ptr())), mapping_abc) &&
+        if (has && is_mapping(kv::check(PyObject_GetItem(target.ptr(), key.ptr())), mapping_abc) &&
             is_mapping(value, mapping_abc)) {
-            push(value, checked(PyObject_GetItem(target.ptr(), key.ptr())));
+            push(value, kv::check(PyObject_GetItem(target.ptr(), key.ptr())));
         } else if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) {
             throw nb::python_error();
         }

@@ -7,17 +7,9 @@
 // and a property named `positions` shows the list of its mapping's keys.
 #include "support/kv.hpp"
 
-// An interned attribute name, made once per call site and kept for the
-// life of the process.
-#define KV_NAME(s) ([]() -> PyObject * { static PyObject *const o = kv::intern(s); return o; }())
-
 namespace {
 
-// Owned reference or a Python error turned into a C++ exception.
-nb::object check(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
+using kv::check;
 
 // `name.startswith("_")`, fast for texts and through the method otherwise.
 bool is_private(nb::handle name) {
