@@ -208,6 +208,42 @@ nb::object import_attr(const char *module, const char *name);
 // Interned string handle for fast attribute lookups (lives for the process).
 PyObject *intern(const char *s);
 
+// ------------------------------------------- module globals at call time
+
+// Host objects (the environment class, loggers, converters) are looked up
+// among a module's globals when used, the way Python code reads a global, so
+// a test or a mod that rebinds one is honoured.
+
+// The value bound to `name` in the module namespace `globals` (borrowed), or
+// null with NameError "name '<name>' is not defined" set (or the error the
+// look-up raised). A null `globals` (module not set up yet) holds nothing.
+inline PyObject *find_global(PyObject *globals, PyObject *name) noexcept {
+    PyObject *v = globals ? PyDict_GetItemWithError(globals, name) : nullptr;
+    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return v;
+}
+
+// find_global as a borrowed object; the error as nb::python_error.
+inline nb::object global(PyObject *globals, PyObject *name) {
+    PyObject *v = find_global(globals, name);
+    if (!v) throw nb::python_error();
+    return nb::borrow(v);
+}
+inline nb::object global(PyObject *globals, const char *name) {
+    return global(globals, check(PyUnicode_FromString(name)).ptr());
+}
+
+// The module called `name` as it stands in sys.modules (its attributes then
+// read like globals), or ImportError "<name> <missing>" when it is not there.
+inline nb::object loaded_module(PyObject *name, const char *missing = "is not imported") {
+    PyObject *m = PyImport_GetModule(name);
+    if (!m) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "%U %s", name, missing);
+        throw nb::python_error();
+    }
+    return nb::steal(m);
+}
+
 } // namespace kv
 
 // An interned name, made once per call site and kept for the life of the

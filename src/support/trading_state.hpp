@@ -19,13 +19,7 @@ using kv::check;
 // a Python global, so that a replaced global (a test's fake environment or
 // logger) is the one used.
 inline nb::object module_global(const char *module, const char *name) {
-    PyObject *mod = PyImport_GetModule(nb::str(module).ptr());
-    if (!mod) {
-        if (!PyErr_Occurred())
-            kv::raise(PyExc_ImportError, std::string(module) + " is not loaded");
-        throw nb::python_error();
-    }
-    return nb::steal(mod).attr(name);
+    return kv::loaded_module(nb::str(module).ptr(), "is not loaded").attr(name);
 }
 
 // Run `body` as the implementation of a raw CPython callback: C++ exceptions

@@ -89,13 +89,7 @@ const Key K_open("open"), K_close("close"), K_low("low"), K_high("high"),
     K_prev_settlement("prev_settlement"), K_datetime("datetime"), K_prev_close("prev_close");
 
 // A module global by name (new reference), as Python's global lookup finds it.
-PyObject *global(PyObject *name) {
-    PyObject *v = PyDict_GetItemWithError(g.dict, name);
-    if (v) return Py_NewRef(v);
-    if (!PyErr_Occurred())
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return nullptr;
-}
+PyObject *global(PyObject *name) { return Py_XNewRef(kv::find_global(g.dict, name)); }
 
 // Environment.get_instance() (new reference).
 PyObject *environment() {

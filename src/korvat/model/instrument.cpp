@@ -20,11 +20,7 @@ const char *MOD = "korvat.model.instrument";
 // a mod that replaces `korvat.model.instrument.Environment` is honoured.
 PyObject *g_module_dict = nullptr;
 
-nb::object module_global(const char *name) {
-    PyObject *v = g_module_dict ? PyDict_GetItemString(g_module_dict, name) : nullptr;
-    if (!v) kv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
+nb::object module_global(const char *name) { return kv::global(g_module_dict, name); }
 
 nb::object environment() {
     return module_global("Environment").attr("get_instance")();

@@ -99,14 +99,7 @@ bool equal(PyObject *a, PyObject *b) { return truth(PyObject_RichCompareBool(a, 
 
 // A module-level name, looked up when used so that a replaced binding
 // (a test's logger, a new environment class) takes effect.
-nb::object global(PyObject *name) {
-    PyObject *v = PyDict_GetItemWithError(g_globals, name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::borrow(v);
-}
+nb::object global(PyObject *name) { return kv::global(g_globals, name); }
 
 // `cls` as a class object (a class method may be called through anything).
 PyTypeObject *type_of_class(nb::handle cls) {
@@ -136,12 +129,7 @@ nb::object str_to_enum(nb::handle enum_class, nb::handle s) {
 }
 
 nb::object next_order_id(nb::handle cls) {
-    return check(kv::draw_id(type_of_class(cls), S.order_id_gen_attr, [] {
-        PyObject *v = PyDict_GetItemWithError(g_globals, S.id_gen);
-        if (!v && !PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.id_gen);
-        return Py_XNewRef(v);
-    }));
+    return check(kv::draw_id(type_of_class(cls), S.order_id_gen_attr, [] { return Py_XNewRef(kv::find_global(g_globals, S.id_gen)); }));
 }
 
 void warn_user(nb::handle reason) {

@@ -29,11 +29,7 @@ PyObject *g_true = nullptr, *g_false = nullptr;
 // The numpy record reader, owned by the module (a capsule attribute).
 kv::record::Reader *g_reader = nullptr;
 
-nb::object module_global(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_module_dict, name);
-    if (!v) kv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
+nb::object module_global(const char *name) { return kv::global(g_module_dict, name); }
 
 using kv::check;
 

@@ -19,6 +19,7 @@ const char *MOD = "korvat.model.tick";
 // there at the moment of use).
 PyObject *g_module = nullptr;
 PyObject *g_module_dict = nullptr;
+PyObject *g_convert_name = nullptr;   // interned "convert_date_time_ms_int_to_datetime"
 
 // The numpy record reader, installed on the module the first time a record
 // may be a numpy row (numpy is imported by then): a module that never sees
@@ -198,12 +199,8 @@ PyObject *get_field(PyObject *self, void *closure) {
 PyObject *get_datetime(PyObject *self, void *) {
     TickState *st = state_of(self);
     if (!st) return nullptr;
-    PyObject *conv = PyDict_GetItemString(g_module_dict, "convert_date_time_ms_int_to_datetime");
-    if (!conv) {
-        PyErr_SetString(PyExc_NameError,
-                        "name 'convert_date_time_ms_int_to_datetime' is not defined");
-        return nullptr;
-    }
+    PyObject *conv = kv::find_global(g_module_dict, g_convert_name);
+    if (!conv) return nullptr;
     Py_INCREF(conv);
     PyObject *result = nullptr;
     PyObject *date = read_record(*st, KEY_DATE);
@@ -321,6 +318,7 @@ nb::object descriptor(PyTypeObject *owner, PyGetSetDef *def) {
 NB_MODULE(tick, m) {
     g_module = m.ptr();
     g_module_dict = PyModule_GetDict(m.ptr());
+    g_convert_name = kv::intern("convert_date_time_ms_int_to_datetime");
     m.attr("convert_date_time_ms_int_to_datetime") =
         kv::import_attr("korvat.utils.datetime_func", "convert_date_time_ms_int_to_datetime");
 

@@ -14,15 +14,7 @@ const char *MOD = "korvat.utils.compat_tools";
 
 // The module as it stands in sys.modules: its attributes are read at call
 // time, the way a Python module reads its globals.
-nb::object this_module() {
-    PyObject *m = PyImport_GetModule(KV_NAME("korvat.utils.compat_tools"));
-    if (!m) {
-        if (!PyErr_Occurred())
-            kv::raise(PyExc_ImportError, std::string(MOD) + " is not imported");
-        throw nb::python_error();
-    }
-    return nb::steal(m);
-}
+nb::object this_module() { return kv::loaded_module(KV_NAME("korvat.utils.compat_tools")); }
 
 nb::object from_utf8(nb::handle string) {
     PyObject *decode = PyObject_GetAttrString(string.ptr(), "decode");

@@ -19,15 +19,7 @@ const char *DATE_FORMAT = "%Y%m%d";
 
 // The module as it stands in sys.modules: its attributes are read at call
 // time, the way a Python module reads its globals.
-nb::object this_module() {
-    PyObject *m = PyImport_GetModule(KV_NAME("korvat.utils.wire_codec"));
-    if (!m) {
-        if (!PyErr_Occurred())
-            kv::raise(PyExc_ImportError, std::string(MOD) + " is not imported");
-        throw nb::python_error();
-    }
-    return nb::steal(m);
-}
+nb::object this_module() { return kv::loaded_module(KV_NAME("korvat.utils.wire_codec")); }
 
 bool is_instance(nb::handle obj, nb::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
