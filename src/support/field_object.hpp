@@ -52,6 +52,16 @@ template <typename F> PyObject *guard(F &&f) noexcept {
     return nullptr;
 }
 
+// `cls` as a class object, or TypeError (a class method may be called
+// through anything).
+inline PyTypeObject *type_of_class(nb::handle cls) {
+    if (!PyType_Check(cls.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected a class, got %.200s", Py_TYPE(cls.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return (PyTypeObject *)cls.ptr();
+}
+
 // Binds vectorcall arguments to the `n` parameters called `names` (interned
 // texts) by position and by keyword, as a Python function does. `out[i]` is
 // then a borrowed reference to the argument of parameter i, or to
@@ -170,6 +180,12 @@ template <typename Tag, std::size_t N> struct FieldObject {
             return nullptr;
         }
         return reinterpret_cast<FieldObject *>(self);
+    }
+    // The same for C++ callers: the TypeError as nb::python_error.
+    static FieldObject *of(nb::handle self) {
+        FieldObject *r = row(self.ptr());
+        if (!r) throw nb::python_error();
+        return r;
     }
 
     // Replace field `i` with a new reference to `value`.

@@ -101,20 +101,7 @@ bool equal(PyObject *a, PyObject *b) { return truth(PyObject_RichCompareBool(a, 
 // (a test's logger, a new environment class) takes effect.
 nb::object global(PyObject *name) { return kv::global(g_globals, name); }
 
-// `cls` as a class object (a class method may be called through anything).
-PyTypeObject *type_of_class(nb::handle cls) {
-    if (!PyType_Check(cls.ptr())) {
-        PyErr_Format(PyExc_TypeError, "expected a class, got %.200s", Py_TYPE(cls.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    return (PyTypeObject *)cls.ptr();
-}
-
-Row *row(nb::handle self) {
-    Row *r = Row::row(self.ptr());
-    if (!r) throw nb::python_error();
-    return r;
-}
+using kv::type_of_class;
 
 bool is_final_status(PyObject *status) {
     return !(equal(g_pending_new, status) || equal(g_active, status) ||
@@ -129,7 +116,9 @@ nb::object str_to_enum(nb::handle enum_class, nb::handle s) {
 }
 
 nb::object next_order_id(nb::handle cls) {
-    return check(kv::draw_id(type_of_class(cls), S.order_id_gen_attr, [] { return Py_XNewRef(kv::find_global(g_globals, S.id_gen)); }));
+    return check(kv::draw_id(type_of_class(cls), S.order_id_gen_attr, [] {
+        return Py_XNewRef(kv::find_global(g_globals, S.id_gen));
+    }));
 }
 
 void warn_user(nb::handle reason) {
@@ -143,7 +132,7 @@ nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quan
                        nb::handle side, nb::handle style, nb::handle position_effect) {
     nb::object env = check(PyObject_CallMethodNoArgs(global(S.Environment).ptr(), S.get_instance));
     nb::object order = check(Row::create(cls.ptr()));
-    Row *r = row(order);
+    Row *r = Row::of(order);
 
     // The id comes from the class method of the order's own class.
     PyTypeObject *tp = Py_TYPE(order.ptr());
@@ -253,7 +242,7 @@ nb::object num_object(Num n) {
 // the first field changes, so a refused or failing fill leaves the order as
 // it was. The over-fill check is always made.
 void fill(nb::handle self, nb::handle trade) {
-    Row *r = row(self);
+    Row *r = Row::of(self);
     // A Trade's fields are read directly; anything else through its properties.
     kv::trade_row::Row *t = kv::trade_row::exact(trade.ptr());
     auto read = [&](std::size_t field, PyObject *name) {
@@ -309,7 +298,7 @@ void fill(nb::handle self, nb::handle trade) {
 }
 
 void mark_rejected(nb::handle self, nb::handle reason) {
-    Row *r = row(self);
+    Row *r = Row::of(self);
     if (is_final_status(r->field[STATUS])) return;
     r->set(MESSAGE, reason.ptr());
     r->set(STATUS, g_rejected);
@@ -317,7 +306,7 @@ void mark_rejected(nb::handle self, nb::handle reason) {
 }
 
 void mark_cancelled(nb::handle self, nb::handle reason, nb::handle user_warn) {
-    Row *r = row(self);
+    Row *r = Row::of(self);
     if (is_final_status(r->field[STATUS])) return;
     r->set(MESSAGE, reason.ptr());
     r->set(STATUS, g_cancelled);
@@ -325,7 +314,7 @@ void mark_cancelled(nb::handle self, nb::handle reason, nb::handle user_warn) {
 }
 
 nb::dict get_state(nb::handle self) {
-    Row *r = row(self);
+    Row *r = Row::of(self);
     nb::object side = enum_to_str(r->field[SIDE]);
     nb::object effect = r->field[POSITION_EFFECT] == Py_None
                             ? nb::none()
@@ -348,7 +337,7 @@ nb::dict get_state(nb::handle self) {
 // Reads and converts the whole state first, then assigns: a state with a
 // missing key or a name that is no member raises and changes nothing.
 void set_state(nb::handle self, nb::handle d) {
-    Row *r = row(self);
+    Row *r = Row::of(self);
     auto item = [&](StateKey k) { return check(PyObject_GetItem(d.ptr(), g_state_keys[k])); };
 
     nb::object order_id = item(K_ORDER_ID);
@@ -508,19 +497,19 @@ void build_order(nb::module_ &m) {
     // Life cycle.
     set_class_attr(tp, "is_final",
                    kv::method("is_final",
-                              [](nb::handle self) { return is_final_status(row(self)->field[STATUS]); },
+                              [](nb::handle self) { return is_final_status(Row::of(self)->field[STATUS]); },
                               "True unless the status is PENDING_NEW, ACTIVE or PENDING_CANCEL."));
     set_class_attr(tp, "is_active",
                    kv::method("is_active",
-                              [](nb::handle self) { return equal(row(self)->field[STATUS], g_active); },
+                              [](nb::handle self) { return equal(Row::of(self)->field[STATUS], g_active); },
                               "True when the status is ACTIVE."));
     set_class_attr(tp, "active",
-                   kv::method("active", [](nb::handle self) { row(self)->set(STATUS, g_active); },
+                   kv::method("active", [](nb::handle self) { Row::of(self)->set(STATUS, g_active); },
                               "Make the order ACTIVE, whatever its status."));
     set_class_attr(tp, "set_pending_cancel",
                    kv::method("set_pending_cancel",
                               [](nb::handle self) {
-                                  Row *r = row(self);
+                                  Row *r = Row::of(self);
                                   if (!is_final_status(r->field[STATUS]))
                                       r->set(STATUS, g_pending_cancel);
                               },
@@ -537,13 +526,13 @@ void build_order(nb::module_ &m) {
     set_class_attr(tp, "set_frozen_price",
                    kv::method("set_frozen_price",
                               [](nb::handle self, nb::handle value) {
-                                  row(self)->set(FROZEN_PRICE, value.ptr());
+                                  Row::of(self)->set(FROZEN_PRICE, value.ptr());
                               },
                               nb::arg("value").none(), "Replace the frozen price."));
     set_class_attr(tp, "set_secondary_order_id",
                    kv::method("set_secondary_order_id",
                               [](nb::handle self, nb::handle secondary_order_id) {
-                                  Row *r = row(self);
+                                  Row *r = Row::of(self);
                                   r->put(SECONDARY_ORDER_ID,
                                          check(PyObject_Str(secondary_order_id.ptr()))
                                              .release()

@@ -24,23 +24,12 @@ using kv::check;
 // effect.
 nb::object global(PyObject *name) { return kv::global(g_globals, name); }
 
-// `cls` as a class object (a class method may be called through anything).
-PyTypeObject *type_of_class(nb::handle cls) {
-    if (!PyType_Check(cls.ptr())) {
-        PyErr_Format(PyExc_TypeError, "expected a class, got %.200s", Py_TYPE(cls.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    return (PyTypeObject *)cls.ptr();
-}
-
-Row *row(nb::handle self) {
-    Row *r = Row::row(self.ptr());
-    if (!r) throw nb::python_error();
-    return r;
-}
+using kv::type_of_class;
 
 nb::object next_trade_id(nb::handle cls) {
-    return check(kv::draw_id(type_of_class(cls), S.trade_id_gen_attr, [] { return Py_XNewRef(kv::find_global(g_globals, S.id_gen)); }));
+    return check(kv::draw_id(type_of_class(cls), S.trade_id_gen_attr, [] {
+        return Py_XNewRef(kv::find_global(g_globals, S.id_gen));
+    }));
 }
 
 nb::object from_create(nb::handle cls, nb::handle order_id, nb::handle price, nb::handle amount,
@@ -49,7 +38,7 @@ nb::object from_create(nb::handle cls, nb::handle order_id, nb::handle price, nb
                        nb::handle close_today_amount, nb::handle frozen_price) {
     nb::object env = check(PyObject_CallMethodNoArgs(global(S.Environment).ptr(), S.get_instance));
     nb::object trade = check(Row::create(cls.ptr()));
-    Row *r = row(trade);
+    Row *r = Row::of(trade);
     r->put(CALENDAR_DT, check(PyObject_GetAttr(env.ptr(), S.calendar_dt)).release().ptr());
     r->put(TRADING_DT, check(PyObject_GetAttr(env.ptr(), S.trading_dt)).release().ptr());
     r->set(PRICE, price.ptr());
