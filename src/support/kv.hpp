@@ -184,6 +184,46 @@ template <typename T> struct Storage {
     }
 };
 
+// Attribute slots (PyGetSetDef get and set) for the nb::object members of the
+// state of Storage<T>, so Python subclasses read and assign them like plain
+// attributes: `{"_env", StorageFields<S>::get<&S::env>, StorageFields<S>::set<&S::env>,
+// doc, (void *)"_env"}` (the closure is the attribute name). A field never
+// assigned reads as a missing attribute; deleting raises AttributeError with
+// `T::delete_error`. An assignment before the base initialiser ran (which
+// then sets the fields anew) first makes a default-constructed T, with no
+// field assigned.
+template <typename T> struct StorageFields {
+    using S = Storage<T>;
+
+    template <nb::object T::*F> static PyObject *get(PyObject *self, void *name) {
+        try {
+            PyObject *v = (S::get(self).*F).ptr();
+            if (!v) {
+                PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%.100s'",
+                             Py_TYPE(self)->tp_name, (const char *)name);
+                return nullptr;
+            }
+            Py_INCREF(v);
+            return v;
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+
+    template <nb::object T::*F> static int set(PyObject *self, PyObject *value, void *) {
+        try {
+            if (!value) raise(PyExc_AttributeError, T::delete_error);
+            if (!S::check(self)) S::init(self);
+            S::get(self).*F = nb::borrow(value);
+            return 0;
+        } catch (nb::python_error &e) {
+            e.restore();
+            return -1;
+        }
+    }
+};
+
 // Create the storage type named `qualified` (e.g. "korvat.model.order._OrderStorage")
 // in module `m`; `getset` (terminated by a zeroed entry) may be null.
 PyTypeObject *make_storage_type_raw(nb::handle m, const char *qualified, int basicsize,

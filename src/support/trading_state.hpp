@@ -139,6 +139,9 @@ struct HoldingState {
     nb::object instrument;     // _instrument
     nb::object last_price;     // _last_price
 
+    static constexpr const char *delete_error = "cannot delete a field of a position";
+
+    HoldingState() = default;   // no field assigned
     HoldingState(nb::object e, nb::object id, nb::object inst, nb::object price)
         : env(std::move(e)), order_book_id(std::move(id)), instrument(std::move(inst)),
           last_price(std::move(price)) {}
@@ -167,6 +170,9 @@ struct LedgerState {
     nb::object backward_trade_set;  // _backward_trade_set
     nb::object transaction_cost;    // _transaction_cost
 
+    static constexpr const char *delete_error = "cannot delete a field of an account";
+
+    LedgerState() = default;   // no field assigned
     LedgerState(nb::object pos, nb::object frozen, nb::object total, nb::object bts,
                 nb::object cost)
         : positions(std::move(pos)), frozen_cash(std::move(frozen)),

@@ -32,45 +32,16 @@ void warn_abandoned(const char *path) {
 
 // ------------------------------------------------------------ storage
 
-template <nb::object HoldingState::*F> PyObject *get_field(PyObject *self, void *name) {
-    try {
-        PyObject *v = (HS::get(self).*F).ptr();
-        if (!v) {
-            // Assigned fields only, as with a plain attribute.
-            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%.100s'",
-                         Py_TYPE(self)->tp_name, (const char *)name);
-            return nullptr;
-        }
-        Py_INCREF(v);
-        return v;
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    }
-}
-
-template <nb::object HoldingState::*F> int set_field(PyObject *self, PyObject *value, void *) {
-    try {
-        if (!value) kv::raise(PyExc_AttributeError, "cannot delete a field of a position");
-        // A model may assign a field before it calls the base initialiser (which
-        // then sets the field anew): the storage starts out with no fields.
-        if (!HS::check(self)) HS::init(self, nb::object(), nb::object(), nb::object(), nb::object());
-        HS::get(self).*F = nb::borrow(value);
-        return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-        return -1;
-    }
-}
+using Fields = kv::StorageFields<HoldingState>;
 
 PyGetSetDef holding_getset[] = {
-    {"_env", get_field<&HoldingState::env>, set_field<&HoldingState::env>,
+    {"_env", Fields::get<&HoldingState::env>, Fields::set<&HoldingState::env>,
      "the environment the position was built in", (void *)"_env"},
-    {"_order_book_id", get_field<&HoldingState::order_book_id>,
-     set_field<&HoldingState::order_book_id>, "the id of the instrument held", (void *)"_order_book_id"},
-    {"_instrument", get_field<&HoldingState::instrument>, set_field<&HoldingState::instrument>,
+    {"_order_book_id", Fields::get<&HoldingState::order_book_id>,
+     Fields::set<&HoldingState::order_book_id>, "the id of the instrument held", (void *)"_order_book_id"},
+    {"_instrument", Fields::get<&HoldingState::instrument>, Fields::set<&HoldingState::instrument>,
      "the instrument found at construction", (void *)"_instrument"},
-    {"_last_price", get_field<&HoldingState::last_price>, set_field<&HoldingState::last_price>,
+    {"_last_price", Fields::get<&HoldingState::last_price>, Fields::set<&HoldingState::last_price>,
      "the last known price, NaN until one is known", (void *)"_last_price"},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 

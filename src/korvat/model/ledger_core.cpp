@@ -31,48 +31,19 @@ void warn_abandoned(const char *path) {
 
 // ------------------------------------------------------------ storage
 
-template <nb::object LedgerState::*F> PyObject *get_field(PyObject *self, void *name) {
-    try {
-        PyObject *v = (LS::get(self).*F).ptr();
-        if (!v) {
-            // Assigned fields only, as with a plain attribute.
-            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%.100s'",
-                         Py_TYPE(self)->tp_name, (const char *)name);
-            return nullptr;
-        }
-        Py_INCREF(v);
-        return v;
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    }
-}
-
-template <nb::object LedgerState::*F> int set_field(PyObject *self, PyObject *value, void *) {
-    try {
-        if (!value) kv::raise(PyExc_AttributeError, "cannot delete a field of an account");
-        // A model may assign a field before it calls the base initialiser (which
-        // then sets the field anew): the storage starts out with no fields.
-        if (!LS::check(self)) LS::init(self, nb::object(), nb::object(), nb::object(), nb::object(), nb::object());
-        LS::get(self).*F = nb::borrow(value);
-        return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-        return -1;
-    }
-}
+using Fields = kv::StorageFields<LedgerState>;
 
 PyGetSetDef ledger_getset[] = {
-    {"_positions", get_field<&LedgerState::positions>, set_field<&LedgerState::positions>,
+    {"_positions", Fields::get<&LedgerState::positions>, Fields::set<&LedgerState::positions>,
      "the account's positions dictionary", (void *)"_positions"},
-    {"_frozen_cash", get_field<&LedgerState::frozen_cash>, set_field<&LedgerState::frozen_cash>,
+    {"_frozen_cash", Fields::get<&LedgerState::frozen_cash>, Fields::set<&LedgerState::frozen_cash>,
      "the cash frozen by open orders", (void *)"_frozen_cash"},
-    {"_total_cash", get_field<&LedgerState::total_cash>, set_field<&LedgerState::total_cash>,
+    {"_total_cash", Fields::get<&LedgerState::total_cash>, Fields::set<&LedgerState::total_cash>,
      "the total cash, frozen cash included", (void *)"_total_cash"},
-    {"_backward_trade_set", get_field<&LedgerState::backward_trade_set>,
-     set_field<&LedgerState::backward_trade_set>, "kept for the account model", (void *)"_backward_trade_set"},
-    {"_transaction_cost", get_field<&LedgerState::transaction_cost>,
-     set_field<&LedgerState::transaction_cost>, "the day's transaction costs", (void *)"_transaction_cost"},
+    {"_backward_trade_set", Fields::get<&LedgerState::backward_trade_set>,
+     Fields::set<&LedgerState::backward_trade_set>, "kept for the account model", (void *)"_backward_trade_set"},
+    {"_transaction_cost", Fields::get<&LedgerState::transaction_cost>,
+     Fields::set<&LedgerState::transaction_cost>, "the day's transaction costs", (void *)"_transaction_cost"},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---------------------------------------------------------- LedgerCore
