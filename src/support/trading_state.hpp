@@ -22,6 +22,31 @@ inline nb::object module_global(const char *module, const char *name) {
     return kv::loaded_module(nb::str(module).ptr(), "is not loaded").attr(name);
 }
 
+// `Environment.get_instance()` through the `Environment` global of `module`.
+inline nb::object current_env(const char *module) {
+    return module_global(module, "Environment").attr("get_instance")();
+}
+
+// Warn through the `user_system_log` of `module` that the deprecated property
+// `path` is abandoned: `message` (e.g. "[abandon] {} is no longer valid.")
+// translated by the module's `_`, then filled with `path`.
+inline void warn_abandoned(const char *module, const char *message, const char *path) {
+    nb::object text = module_global(module, "_")(message);
+    module_global(module, "user_system_log").attr("warn")(text.attr("format")(path));
+}
+
+// A read-only builtins.property over `getter(self)`.
+inline nb::object prop(const char *name, nb::object (*getter)(nb::handle), const char *doc) {
+    return kv::property(kv::method(name, getter, doc));
+}
+
+// A read-only property a model must provide: reading it on the base raises
+// NotImplementedError.
+inline nb::object not_implemented_prop(const char *name, const char *doc) {
+    return kv::property(kv::method(
+        name, [](nb::handle) -> nb::object { kv::raise_not_implemented(); }, doc));
+}
+
 // Run `body` as the implementation of a raw CPython callback: C++ exceptions
 // become the pending Python error and `fail` is returned.
 template <typename R, typename F> R guarded(R fail, F &&body) {

@@ -14,6 +14,8 @@ namespace {
 const char *MOD = "korvat.model.holding_core";
 
 using kv::trading::check;
+using kv::trading::not_implemented_prop;
+using kv::trading::prop;
 using kv::trading::HoldingState;
 using kv::trading::or_none;
 using HS = kv::Storage<HoldingState>;
@@ -22,12 +24,11 @@ using HS = kv::Storage<HoldingState>;
 // (so a replaced `Environment` or logger is the one used).
 nb::object module_global(const char *name) { return kv::trading::module_global(MOD, name); }
 
-nb::object current_env() { return module_global("Environment").attr("get_instance")(); }
+nb::object current_env() { return kv::trading::current_env(MOD); }
 
 // Log "[abandon] <path> is no longer valid." for a deprecated property.
 void warn_abandoned(const char *path) {
-    nb::object text = module_global("_")("[abandon] {} is no longer valid.");
-    module_global("user_system_log").attr("warn")(text.attr("format")(path));
+    kv::trading::warn_abandoned(MOD, "[abandon] {} is no longer valid.", path);
 }
 
 // ------------------------------------------------------------ storage
@@ -46,8 +47,6 @@ PyGetSetDef holding_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // --------------------------------------------------------- HoldingCore
-
-[[noreturn]] void not_implemented() { kv::raise_not_implemented(); }
 
 void holding_init(nb::handle self, nb::handle order_book_id) {
     nb::object env = current_env();
@@ -168,15 +167,6 @@ nb::object positions_get_or_create(nb::handle self, nb::handle key) {
     return check(PyObject_GetItem(self.ptr(), key.ptr()));
 }
 
-nb::object prop(const char *name, nb::object (*getter)(nb::handle), const char *doc) {
-    return kv::property(kv::method(name, getter, doc));
-}
-
-nb::object not_implemented_prop(const char *name, const char *doc) {
-    return kv::property(kv::method(
-        name, [](nb::handle) -> nb::object { not_implemented(); }, doc));
-}
-
 const char *POSITIONS_DOC =
     "The positions of one account keyed by order_book_id.\n\n"
     "Looking up an id the account does not hold answers a position of the\n"
@@ -232,10 +222,10 @@ NB_MODULE(holding_core, m) {
                                     "Build the position of order_book_id in the current "
                                     "environment.");
         ns["get_state"] = kv::method(
-            "get_state", [](nb::handle) -> nb::object { not_implemented(); },
+            "get_state", [](nb::handle) -> nb::object { kv::raise_not_implemented(); },
             "The data to persist for this position (provided by the model).");
         ns["set_state"] = kv::method(
-            "set_state", [](nb::handle, nb::handle) -> nb::object { not_implemented(); },
+            "set_state", [](nb::handle, nb::handle) -> nb::object { kv::raise_not_implemented(); },
             nb::arg("state").none(), "Restore the position from get_state data (provided by the model).");
         ns["order_book_id"] = prop(
             "order_book_id",
@@ -254,13 +244,13 @@ NB_MODULE(holding_core, m) {
             "is_de_listed", &is_de_listed,
             "True from the instrument's de-listing date-time on (by the trading date-time).");
         ns["apply_settlement"] = kv::method(
-            "apply_settlement", [](nb::handle) -> nb::object { not_implemented(); },
+            "apply_settlement", [](nb::handle) -> nb::object { kv::raise_not_implemented(); },
             "Apply a settlement to the position (provided by the model).");
         ns["apply_trade"] = kv::method(
-            "apply_trade", [](nb::handle, nb::handle) -> nb::object { not_implemented(); },
+            "apply_trade", [](nb::handle, nb::handle) -> nb::object { kv::raise_not_implemented(); },
             nb::arg("trade").none(), "Apply one trade to the position (provided by the model).");
         ns["output_json"] = kv::method(
-            "output_json", [](nb::handle) -> nb::object { not_implemented(); },
+            "output_json", [](nb::handle) -> nb::object { kv::raise_not_implemented(); },
             "(provided by the model)");
         ns["total_orders"] = prop(
             "total_orders",

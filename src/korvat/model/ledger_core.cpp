@@ -15,6 +15,8 @@ namespace {
 const char *MOD = "korvat.model.ledger_core";
 
 using kv::trading::check;
+using kv::trading::not_implemented_prop;
+using kv::trading::prop;
 using kv::trading::LedgerState;
 using kv::trading::or_none;
 using LS = kv::Storage<LedgerState>;
@@ -23,11 +25,8 @@ nb::object module_global(const char *name) { return kv::trading::module_global(M
 
 // Log "[abandon] <path> is no longer used." for a deprecated property.
 void warn_abandoned(const char *path) {
-    nb::object text = module_global("_")("[abandon] {} is no longer used.");
-    module_global("user_system_log").attr("warn")(text.attr("format")(path));
+    kv::trading::warn_abandoned(MOD, "[abandon] {} is no longer used.", path);
 }
-
-[[noreturn]] void not_implemented() { kv::raise_not_implemented(); }
 
 // ------------------------------------------------------------ storage
 
@@ -95,15 +94,6 @@ nb::object ledger_reduce_ex(nb::handle self, nb::handle /*protocol*/) {
     return nb::make_tuple(module_global("_restore_account"), args, state);
 }
 
-nb::object prop(const char *name, nb::object (*getter)(nb::handle), const char *doc) {
-    return kv::property(kv::method(name, getter, doc));
-}
-
-nb::object not_implemented_prop(const char *name, const char *doc) {
-    return kv::property(kv::method(
-        name, [](nb::handle) -> nb::object { not_implemented(); }, doc));
-}
-
 template <const char *Path> nb::object abandoned_zero(nb::handle) {
     warn_abandoned(Path);
     return nb::int_(0);
@@ -164,11 +154,11 @@ NB_MODULE(ledger_core, m) {
             nb::arg("backward_trade_set").none() = shared_trade_set, nb::arg("register_event").none() = true,
             "Set the account's fields, then call register_event() when asked to.");
         ns["register_event"] = kv::method(
-            "register_event", [](nb::handle) -> nb::object { not_implemented(); },
+            "register_event", [](nb::handle) -> nb::object { kv::raise_not_implemented(); },
             "Register the account's listeners on the event bus (provided by the model).");
         ns["fast_forward"] = kv::method(
             "fast_forward",
-            [](nb::handle, nb::handle, nb::handle) -> nb::object { not_implemented(); },
+            [](nb::handle, nb::handle, nb::handle) -> nb::object { kv::raise_not_implemented(); },
             nb::arg("orders").none(), nb::arg("trades").none() = shared_trades,
             "Bring the account to its latest state from the day's orders and trades "
             "(provided by the model).");
@@ -176,10 +166,10 @@ NB_MODULE(ledger_core, m) {
         ns["total_value"] = not_implemented_prop(
             "total_value", "The account's total value (provided by the model).");
         ns["get_state"] = kv::method(
-            "get_state", [](nb::handle) -> nb::object { not_implemented(); },
+            "get_state", [](nb::handle) -> nb::object { kv::raise_not_implemented(); },
             "The data to persist for this account (provided by the model).");
         ns["set_state"] = kv::method(
-            "set_state", [](nb::handle, nb::handle) -> nb::object { not_implemented(); },
+            "set_state", [](nb::handle, nb::handle) -> nb::object { kv::raise_not_implemented(); },
             nb::arg("state").none(), "Restore the account from get_state data (provided by the model).");
         ns["positions"] = prop(
             "positions",

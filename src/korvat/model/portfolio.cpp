@@ -18,13 +18,14 @@ namespace {
 const char *MOD = "korvat.model.portfolio";
 
 using kv::trading::check;
+using kv::trading::prop;
 using kv::trading::LedgerState;
 using kv::trading::Sum;
 using LS = kv::Storage<LedgerState>;
 
 nb::object module_global(const char *name) { return kv::trading::module_global(MOD, name); }
 
-nb::object current_env() { return module_global("Environment").attr("get_instance")(); }
+nb::object current_env() { return kv::trading::current_env(MOD); }
 
 nb::object get(nb::handle obj, const char *name) {
     return check(PyObject_GetAttr(obj.ptr(), kv::intern(name)));
@@ -417,10 +418,6 @@ nb::object mixed_get(nb::handle view, nb::handle key, nb::handle default_) {
 }
 
 // ---------------------------------------------------------------- class
-
-nb::object prop(const char *name, nb::object (*getter)(nb::handle), const char *doc) {
-    return kv::property(kv::method(name, getter, doc));
-}
 
 template <Figure F> nb::object figure_sum(nb::handle self) { return sum_figure(self, F); }
 
