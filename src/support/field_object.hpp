@@ -62,6 +62,11 @@ inline PyTypeObject *type_of_class(nb::handle cls) {
     return (PyTypeObject *)cls.ptr();
 }
 
+// `tp.name = value` while a class is built; failures as nb::python_error.
+inline void set_class_attr(PyTypeObject *tp, const char *name, nb::handle value) {
+    if (PyObject_SetAttrString((PyObject *)tp, name, value.ptr()) < 0) throw nb::python_error();
+}
+
 // Binds vectorcall arguments to the `n` parameters called `names` (interned
 // texts) by position and by keyword, as a Python function does. `out[i]` is
 // then a borrowed reference to the argument of parameter i, or to

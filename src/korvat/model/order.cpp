@@ -451,9 +451,7 @@ PyMethodDef limit_order_price_def = {"get_limit_price", (PyCFunction)limit_order
 
 // ------------------------------------------------------------ the classes
 
-void set_class_attr(PyTypeObject *tp, const char *name, nb::handle value) {
-    if (PyObject_SetAttrString((PyObject *)tp, name, value.ptr()) < 0) throw nb::python_error();
-}
+using kv::set_class_attr;
 
 // A read-only property answering field `i`.
 nb::object field_property(const char *, std::size_t i) { return check(Row::field_property(i)); }

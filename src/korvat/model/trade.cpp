@@ -108,9 +108,7 @@ PyMethodDef from_create_def = {
 PyMethodDef transaction_cost_def = {"transaction_cost", (PyCFunction)transaction_cost_get,
                                     METH_O, nullptr};
 
-void set_class_attr(PyTypeObject *tp, const char *name, nb::handle value) {
-    if (PyObject_SetAttrString((PyObject *)tp, name, value.ptr()) < 0) throw nb::python_error();
-}
+using kv::set_class_attr;
 
 nb::object field_property(const char *, std::size_t i) { return check(Row::field_property(i)); }
 
