@@ -3,6 +3,7 @@
 Run against the installed or staged package:
     python bench/bench_risk.py
 """
+import itertools
 import timeit
 import warnings
 
@@ -49,6 +50,15 @@ def numpy_all(P, B, risk_free_rate, days, f=FACTOR):
     }
 
 
+SERIES = 16
+
+
+def rotating(fn, pairs):
+    """A callable that applies `fn` to the next pair of series at each call."""
+    nxt = itertools.cycle(pairs).__next__
+    return lambda: fn(*nxt())
+
+
 def best(fn, number):
     return min(timeit.repeat(fn, number=number, repeat=7)) / number
 
@@ -57,12 +67,15 @@ def main():
     warnings.simplefilter("ignore")
     rng = np.random.default_rng(20240601)
     for n, target in ((252, None), (2520, 0.10), (25200, None)):
-        P = rng.normal(0.0006, 0.018, n)
-        B = rng.normal(0.0004, 0.014, n)
+        # Every timed call sees a different pair of series (a run computes its
+        # figures once, on series never seen before), so nothing kept from an
+        # earlier call can help either side.
+        pairs = [(rng.normal(0.0006, 0.018, n), rng.normal(0.0004, 0.014, n))
+                 for _ in range(SERIES)]
         days = n * 365 // 244
         number = max(20, 200_000 // n)
-        ours = best(lambda: Risk(P, B, 0.03, days).all(), number)
-        plain = best(lambda: numpy_all(P, B, 0.03, days), number)
+        ours = best(rotating(lambda P, B: Risk(P, B, 0.03, days).all(), pairs), number)
+        plain = best(rotating(lambda P, B: numpy_all(P, B, 0.03, days), pairs), number)
         ratio = ours / plain
         goal = f" (target <= {target:.2f})" if target else ""
         print(f"Risk.all() on {n} returns: korvat {ours * 1e6:.1f} us, "

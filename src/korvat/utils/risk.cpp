@@ -243,8 +243,11 @@ bool have_avx2() {
 }
 
 // numpy.sum of the n values at(0..n-1).
+template <int K, class F> void np_sums(const F &at, Py_ssize_t n, double *out);
 template <class F> double np_sum(const F &at, Py_ssize_t n) {
-    return 0.0 + (have_avx2() ? pairwise_avx2(at, 0, n) : pairwise(at, 0, n));
+    double out;
+    np_sums<1>([&at](Py_ssize_t i, double *v) { v[0] = at(i); }, n, &out);
+    return out;
 }
 
 // numpy.mean: the sum divided by the count (NaN for no values).
@@ -258,6 +261,64 @@ template <class F> double np_std1(const F &at, Py_ssize_t n) {
     double m = np_mean(at, n);
     double ss = np_sum([&](Py_ssize_t i) { double x = at(i) - m; return x * x; }, n);
     return std::sqrt(ss / static_cast<double>(n - 1));
+}
+
+// K sums at once over the values at(i, v) puts in v[0..K-1], each in
+// numpy's pairwise order (the blocks of one length split the same way
+// whatever is summed), so one pass over the series serves several figures.
+#define KV_PAIRWISE_K_BODY(SELF)                                                         \
+    double v[K];                                                                         \
+    if (n < 8) {                                                                         \
+        for (int k = 0; k < K; ++k) out[k] = 0.0;                                        \
+        for (Py_ssize_t i = 0; i < n; ++i) {                                             \
+            at(lo + i, v);                                                               \
+            for (int k = 0; k < K; ++k) out[k] += v[k];                                  \
+        }                                                                                \
+        return;                                                                          \
+    }                                                                                    \
+    if (n <= 128) {                                                                      \
+        alignas(32) double buf[K][128];                                                  \
+        for (Py_ssize_t i = 0; i < n; ++i) {                                             \
+            at(lo + i, v);                                                               \
+            for (int k = 0; k < K; ++k) buf[k][i] = v[k];                                \
+        }                                                                                \
+        Py_ssize_t body = n - (n % 8);                                                   \
+        for (int k = 0; k < K; ++k) {                                                    \
+            const double *x = buf[k];                                                    \
+            double r[8];                                                                 \
+            for (int j = 0; j < 8; ++j) r[j] = x[j];                                     \
+            for (Py_ssize_t i = 8; i < body; i += 8)                                     \
+                for (int j = 0; j < 8; ++j) r[j] += x[i + j];                            \
+            double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7])); \
+            for (Py_ssize_t i = body; i < n; ++i) res += x[i];                           \
+            out[k] = res;                                                                \
+        }                                                                                \
+        return;                                                                          \
+    }                                                                                    \
+    Py_ssize_t n2 = n / 2;                                                               \
+    n2 -= n2 % 8;                                                                        \
+    double right[K];                                                                     \
+    SELF<K>(at, lo, n2, out);                                                            \
+    SELF<K>(at, lo + n2, n - n2, right);                                                 \
+    for (int k = 0; k < K; ++k) out[k] += right[k];
+
+template <int K, class F> void pairwise_k(const F &at, Py_ssize_t lo, Py_ssize_t n, double *out) {
+    KV_PAIRWISE_K_BODY(pairwise_k)
+}
+template <int K, class F>
+__attribute__((target("avx2"))) void pairwise_k_avx2(const F &at, Py_ssize_t lo, Py_ssize_t n,
+                                                     double *out) {
+    KV_PAIRWISE_K_BODY(pairwise_k_avx2)
+}
+#undef KV_PAIRWISE_K_BODY
+
+// numpy.sum of each of the K value streams at(0..n-1, v).
+template <int K, class F> void np_sums(const F &at, Py_ssize_t n, double *out) {
+    if (have_avx2())
+        pairwise_k_avx2<K>(at, 0, n, out);
+    else
+        pairwise_k<K>(at, 0, n, out);
+    for (int k = 0; k < K; ++k) out[k] = 0.0 + out[k];
 }
 
 // log1p for |x| <= 0.25: 2 * atanh(x / (2 + x)), the quotient carried to
@@ -292,17 +353,13 @@ template <bool HasFma>
             r = (xx - p) - e;
         }
         double sl = (r - sh * te) * inv;     // sh + sl == xx / (2 + xx)
-        double z = sh * sh;
-        double poly = 1.0 / 21;
-        poly = poly * z + 1.0 / 19;
-        poly = poly * z + 1.0 / 17;
-        poly = poly * z + 1.0 / 15;
-        poly = poly * z + 1.0 / 13;
-        poly = poly * z + 1.0 / 11;
-        poly = poly * z + 1.0 / 9;
-        poly = poly * z + 1.0 / 7;
-        poly = poly * z + 1.0 / 5;
-        poly = poly * z + 1.0 / 3;
+        // 1/3 + z/5 + ... + z^9/21 in Estrin's scheme: short dependency
+        // chains, so many points are in flight at once
+        double z = sh * sh, z2 = z * z, z4 = z2 * z2, z8 = z4 * z4;
+        double p01 = 1.0 / 3 + z * (1.0 / 5), p23 = 1.0 / 7 + z * (1.0 / 9);
+        double p45 = 1.0 / 11 + z * (1.0 / 13), p67 = 1.0 / 15 + z * (1.0 / 17);
+        double p89 = 1.0 / 19 + z * (1.0 / 21);
+        double poly = (p01 + z2 * p23) + z4 * (p45 + z2 * p67) + z8 * p89;
         out[i] = 2.0 * sh + (2.0 * sl + 2.0 * sh * z * poly);
     }
     need_fix = fix != 0;
@@ -335,25 +392,20 @@ void log1p_all(const double *x, double *out, Py_ssize_t n) {
         }
 }
 
-// log1p of a series, remembered for the last series seen: the wealth curve
-// of the drawdown needs the logarithms that the compounded return computed.
-// The memo is keyed by the values themselves, so a series changed in place
-// is computed afresh.
-struct LogMemo {
-    std::vector<double> input, logs;
-};
-LogMemo g_log_memo;
-
-const double *logs_of(const double *x, Py_ssize_t n) {
-    LogMemo &m = g_log_memo;
-    size_t len = static_cast<size_t>(n);
-    if (m.input.size() == len && (len == 0 || std::memcmp(m.input.data(), x, len * 8) == 0))
-        return m.logs.data();
-    m.input.assign(x, x + len);
-    m.logs.resize(len);
-    log1p_all(x, m.logs.data(), n);
-    return m.logs.data();
+// numpy.sum(numpy.log1p(x)): the logarithms are made block by block, each
+// block of the pairwise sum in a buffer on the stack.
+double log_pairwise(const double *x, Py_ssize_t lo, Py_ssize_t n) {
+    if (n <= 128) {
+        alignas(32) double buf[128];
+        log1p_all(x + lo, buf, n);
+        auto at = [&buf](Py_ssize_t i) { return buf[i]; };
+        return have_avx2() ? pairwise_avx2(at, 0, n) : pairwise(at, 0, n);
+    }
+    Py_ssize_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return log_pairwise(x, lo, n2) + log_pairwise(x, lo + n2, n - n2);
 }
+double log1p_sum(const double *x, Py_ssize_t n) { return 0.0 + log_pairwise(x, 0, n); }
 
 // x . y and y . y over deviations from the means, summed the way the BLAS
 // product in numpy.cov sums them: blocks of at most 256 terms (the last two
@@ -435,29 +487,81 @@ inline double np_minimum(double a, double b) { return (a <= b || std::isnan(a)) 
 
 // abs(((W - M) / M).min()) with W = exp(cumsum(log1p(P))) and M its running
 // maximum, for n >= 1.
-double max_drawdown_of(const double *p, Py_ssize_t n) {
-    const double *logs = logs_of(p, n);
-    // exp is increasing, so the running peak of W is exp of the running peak
-    // of the log-wealth, and the deepest decline sits where the log-wealth is
-    // furthest below its peak: only that point needs the exponentials.
-    double c = logs[0], peak = c, deepest = 0.0, c_at = c, peak_at = c;
-    bool finite = std::isfinite(c);
-    for (Py_ssize_t i = 1; i < n; ++i) {
-        c = c + logs[i];
-        finite &= std::isfinite(c);
-        if (c > peak) peak = c;
-        double gap = c - peak;
-        if (gap < deepest) {
-            deepest = gap;
-            c_at = c;
-            peak_at = peak;
+//
+// exp is increasing, so the running peak of W is exp of the running peak of
+// the log-wealth, and the deepest decline sits where the log-wealth is
+// furthest below its peak: only that point needs the exponentials. The
+// running sum is taken in order, one addition after the other as numpy's
+// cumsum does; that chain of additions sets the pace, so the logarithms of
+// the next eight points are made while it runs.
+struct LogPeak {
+    double c = 0.0, peak = 0.0, deepest = 0.0, c_at = 0.0, peak_at = 0.0;
+    bool finite = true;
+};
+
+template <bool HasFma>
+[[gnu::always_inline]] inline void log_peak_kernel(const double *p, Py_ssize_t n, LogPeak &st) {
+    double c = 0.0, peak = 0.0, deepest = 0.0, c_at = 0.0, peak_at = 0.0;
+    bool finite = true;
+    alignas(32) double logs[8];
+    for (Py_ssize_t g = 0; g < n; g += 8) {
+        Py_ssize_t len = n - g < 8 ? n - g : 8;
+        bool need_fix = false;
+        if (len == 8) {
+            log1p_kernel<HasFma>(p + g, logs, 8, need_fix);
+        } else {
+            double tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            for (Py_ssize_t j = 0; j < len; ++j) tail[j] = p[g + j];
+            log1p_kernel<HasFma>(tail, logs, 8, need_fix);
+            need_fix = true;   // only the first `len` lanes are checked below
+        }
+        if (need_fix)
+            for (Py_ssize_t j = 0; j < len; ++j) {
+                double av = std::fabs(p[g + j]);
+                if (!(av <= LOG1P_RANGE && av > 1e-300)) logs[j] = std::log1p(p[g + j]);
+            }
+        Py_ssize_t j = 0;
+        if (g == 0) {
+            c = peak = c_at = peak_at = logs[0];
+            j = 1;
+        }
+        // Branch-free: only the addition into c is carried from point to point.
+        for (; j < len; ++j) {
+            c = c + logs[j];
+            peak = c > peak ? c : peak;
+            double gap = c - peak;
+            bool deeper = gap < deepest;
+            deepest = deeper ? gap : deepest;
+            c_at = deeper ? c : c_at;
+            peak_at = deeper ? peak : peak_at;
         }
     }
-    if (finite) {
-        double w = std::exp(c_at), m = std::exp(peak_at);
+    // Once the running sum is not finite it stays so (inf + -inf is NaN).
+    finite = std::isfinite(c);
+    st = LogPeak{c, peak, deepest, c_at, peak_at, finite};
+}
+
+__attribute__((target("avx2,fma"))) void log_peak_avx2(const double *p, Py_ssize_t n,
+                                                       LogPeak &st) {
+    log_peak_kernel<true>(p, n, st);
+}
+void log_peak_base(const double *p, Py_ssize_t n, LogPeak &st) {
+    log_peak_kernel<false>(p, n, st);
+}
+
+double max_drawdown_of(const double *p, Py_ssize_t n) {
+    LogPeak st;
+    if (have_avx2_fma())
+        log_peak_avx2(p, n, st);
+    else
+        log_peak_base(p, n, st);
+    if (st.finite) {
+        double w = std::exp(st.c_at), m = std::exp(st.peak_at);
         return std::fabs((w - m) / m);
     }
     // Returns of -1 or below, infinities or NaN: follow numpy step by step.
+    std::vector<double> logs(static_cast<size_t>(n));
+    log1p_all(p, logs.data(), n);
     double cs = logs[0], m = std::exp(cs), low = 0.0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i > 0) cs = cs + logs[i];
@@ -568,18 +672,89 @@ bool view_of(nb::handle series, View &v, bool &is_pandas) {
 
 // Both series of a Risk (or the portfolio series alone), ready for the fast
 // path, with the per-period risk-free rate and the annual factor.
+// Sums over both series that several figures share, each in numpy's order;
+// one pass over the buffers fills a whole group.
+struct Stats {
+    bool first = false;    // sum_p .. sum_excess
+    bool second = false;   // ss_p .. ss_excess (needs the first group)
+    double sum_p = 0, sum_b = 0, sum_active = 0, sum_down = 0, sum_excess = 0;
+    double ss_p = 0, ss_active = 0, ss_excess = 0;
+    double excess_mean = 0;   // the mean that ss_excess deviates from
+};
+
 struct Fast {
     View pv, bv;
     const double *p = nullptr, *b = nullptr;
     Py_ssize_t n = 0;
     double d = 0.0, f = 0.0;
+    Stats own;
+    Stats *st = &own;   // all() shares one set among the figures it reads
+
+    Fast() = default;
+    Fast(const Fast &) = delete;
+    Fast &operator=(const Fast &) = delete;
 };
+
+// sum P, sum B, sum (P - B), sum of squares of min(P - B, 0) and sum (P - d).
+void first_stats(const Fast &fx, Stats &st) {
+    const double *p = fx.p, *b = fx.b;
+    double d = fx.d, out[5];
+    np_sums<5>([=](Py_ssize_t i, double *v) {
+        double x = p[i], y = b[i], a = x - y;
+        // D[D > 0] = 0.0, as bits so the loop stays branch-free (NaN stays)
+        double down = a;
+        std::uint64_t bits;
+        std::memcpy(&bits, &down, 8);
+        bits &= std::uint64_t(0) - std::uint64_t(!(down > 0));
+        std::memcpy(&down, &bits, 8);
+        v[0] = x;
+        v[1] = y;
+        v[2] = a;
+        v[3] = down * down;
+        v[4] = x - d;
+    }, fx.n, out);
+    st.sum_p = out[0];
+    st.sum_b = out[1];
+    st.sum_active = out[2];
+    st.sum_down = out[3];
+    st.sum_excess = out[4];
+    st.first = true;
+}
+
+// Squared deviations from the means: of P (its std), of P - B (the tracking
+// error's std) and of P - d from the mean excess return (sharpe).
+void second_stats(const Fast &fx, Stats &st) {
+    if (!st.first) first_stats(fx, st);
+    const double *p = fx.p, *b = fx.b;
+    double n = static_cast<double>(fx.n), d = fx.d;
+    double pm = st.sum_p / n, am = st.sum_active / n, em = st.sum_excess / n, out[3];
+    np_sums<3>([=](Py_ssize_t i, double *v) {
+        double x = p[i], y = b[i];
+        double dp = x - pm, da = (x - y) - am, de = (x - d) - em;
+        v[0] = dp * dp;
+        v[1] = da * da;
+        v[2] = de * de;
+    }, fx.n, out);
+    st.ss_p = out[0];
+    st.ss_active = out[1];
+    st.ss_excess = out[2];
+    st.excess_mean = em;
+    st.second = true;
+}
+Stats &first(Fast &fx) {
+    if (!fx.st->first) first_stats(fx, *fx.st);
+    return *fx.st;
+}
+Stats &second(Fast &fx) {
+    if (!fx.st->second) second_stats(fx, *fx.st);
+    return *fx.st;
+}
 
 // While all() runs, the views it took of the two series serve every figure
 // it reads, as long as the series attributes still hold those objects.
 struct Active {
     PyObject *self, *p, *b;
-    const Fast *fx;
+    Fast *fx;
 };
 Active *g_active = nullptr;
 
@@ -615,6 +790,7 @@ bool acquire(nb::handle self, Fast &fx, bool want_p, bool want_b, bool rates) {
         fx.p = act->fx->p;
         fx.b = act->fx->b;
         fx.n = act->fx->n;
+        fx.st = act->fx->st;
     } else {
         if (want_p) {
             if (!view_of(P, fx.pv, p_pd)) return false;
@@ -684,19 +860,8 @@ nb::object annualise(nb::handle r, nb::handle e) {
 // numpy.expm1(numpy.log1p(S).sum()) for the series `attr`.
 nb::object compounded(nb::handle self, bool benchmark) {
     Fast fx;
-    if (acquire(self, fx, !benchmark, benchmark, false)) {
-        // The portfolio's logarithms are kept for the drawdown.
-        std::vector<double> own;
-        const double *l;
-        if (benchmark) {
-            own.resize(static_cast<size_t>(fx.n));
-            log1p_all(fx.b, own.data(), fx.n);
-            l = own.data();
-        } else {
-            l = logs_of(fx.p, fx.n);
-        }
-        return f64(std::expm1(np_sum([l](Py_ssize_t i) { return l[i]; }, fx.n)));
-    }
+    if (acquire(self, fx, !benchmark, benchmark, false))
+        return f64(std::expm1(log1p_sum(benchmark ? fx.b : fx.p, fx.n)));
     nb::module_ np = numpy();
     nb::object s = get(self, benchmark ? N.benchmark : N.portfolio);
     return np.attr("expm1")(np.attr("log1p")(s).attr("sum")());
@@ -762,7 +927,7 @@ nb::object getter_beta(nb::handle self) {
     if (stored(self, N.beta, v)) return v;
     Fast fx;
     nb::object beta;
-    if (acquire(self, fx, true, true, false)) {
+    if (acquire(self, fx, true, true, true)) {
         Py_ssize_t n = fx.n;
         if (n < 2) {
             beta = pyfloat(NaN);
@@ -770,8 +935,9 @@ nb::object getter_beta(nb::handle self) {
             const double *p = fx.p, *b = fx.b;
             // numpy.cov(vstack([P, B]), ddof=1): deviations from the row means,
             // their products summed, scaled by 1 / (n - 1).
-            double pm = np_mean([p](Py_ssize_t i) { return p[i]; }, n);
-            double bm = np_mean([b](Py_ssize_t i) { return b[i]; }, n);
+            const Stats &st = first(fx);
+            double pm = st.sum_p / static_cast<double>(n);
+            double bm = st.sum_b / static_cast<double>(n);
             double s_pb, s_bb;
             if (have_avx2_fma())
                 blas_dots_fma(p, pm, b, bm, n, s_pb, s_bb);
@@ -833,10 +999,8 @@ nb::object getter_avg_excess_return(nb::handle self) {
     if (stored(self, N.avg_excess_return, v)) return v;
     Fast fx;
     nb::object avg;
-    if (acquire(self, fx, true, false, true)) {
-        const double *p = fx.p;
-        double d = fx.d;
-        avg = f64(np_mean([&](Py_ssize_t i) { return p[i] - d; }, fx.n));
+    if (acquire(self, fx, true, true, true)) {
+        avg = f64(first(fx).sum_excess / static_cast<double>(fx.n));
     } else {
         nb::object P = get(self, N.portfolio);
         avg = numpy().attr("mean")(sub(P, get(self, N.daily_risk_free_rate)));
@@ -850,12 +1014,14 @@ void volatility_pair(nb::handle self, bool benchmark, PyObject *name, PyObject *
     Fast fx;
     nb::object vol, annual;
     nb::object f = get(self, N.annual_factor_attr);
-    if (acquire(self, fx, !benchmark, benchmark, false)) {
+    if (acquire(self, fx, true, true, !benchmark)) {
         if (fx.n < 2) {
             vol = annual = pyfloat(0.0);
-        } else {
-            const double *x = benchmark ? fx.b : fx.p;
+        } else if (benchmark) {
+            const double *x = fx.b;
             vol = f64(np_std1([x](Py_ssize_t i) { return x[i]; }, fx.n));
+        } else {
+            vol = f64(std::sqrt(second(fx).ss_p / static_cast<double>(fx.n - 1)));
         }
     } else {
         nb::object S = get(self, benchmark ? N.benchmark : N.portfolio);
@@ -929,19 +1095,17 @@ nb::object calc_tracking_error(nb::handle self) {
     Fast fx;
     nb::object f = get(self, N.annual_factor_attr);
     nb::object avg, te;
-    if (acquire(self, fx, true, true, false)) {
+    if (acquire(self, fx, true, true, true)) {
         if (fx.n < 2) {
             nb::object zero = pyfloat(0.0);
             set(self, N.tracking_error, zero);
             set(self, N.annual_tracking_error, zero);
             return nb::none();
         }
-        const double *p = fx.p, *b = fx.b;
-        auto active = [p, b](Py_ssize_t i) { return p[i] - b[i]; };
-        double m = np_mean(active, fx.n);   // also the mean inside the deviation
-        double ss = np_sum([&](Py_ssize_t i) { double x = active(i) - m; return x * x; }, fx.n);
-        avg = f64(m);
-        te = f64(std::sqrt(ss / static_cast<double>(fx.n - 1)));
+        // the mean of P - B is also the mean inside the deviation
+        const Stats &st = second(fx);
+        avg = f64(st.sum_active / static_cast<double>(fx.n));
+        te = f64(std::sqrt(st.ss_active / static_cast<double>(fx.n - 1)));
     } else {
         nb::object P = get(self, N.portfolio), B = get(self, N.benchmark);
         if (length(P) < 2) {
@@ -999,11 +1163,17 @@ nb::object getter_sharpe(nb::handle self) {
         nb::object S;
         Fast fx;
         double av;
-        if (as_double(a, av) && acquire(self, fx, true, false, true)) {
-            const double *p = fx.p;
-            double d = fx.d;
-            double ss = np_sum([&](Py_ssize_t i) { double e = (p[i] - d) - av; return e * e; },
-                               fx.n);
+        if (as_double(a, av) && acquire(self, fx, true, true, true)) {
+            const Stats &st = second(fx);
+            double ss;
+            if (std::memcmp(&av, &st.excess_mean, sizeof av) == 0) {
+                ss = st.ss_excess;
+            } else {   // a stored average from before the series changed
+                const double *p = fx.p;
+                double d = fx.d;
+                ss = np_sum([&](Py_ssize_t i) { double e = (p[i] - d) - av; return e * e; },
+                            fx.n);
+            }
             S = f64(std::sqrt((1.0 / static_cast<double>(fx.n - 1)) * ss));
         } else {
             nb::module_ np = numpy();
@@ -1024,23 +1194,14 @@ nb::object calc_downside_risk(nb::handle self) {
     Fast fx;
     nb::object f = get(self, N.annual_factor_attr);
     nb::object dr;
-    if (acquire(self, fx, true, true, false)) {
+    if (acquire(self, fx, true, true, true)) {
         if (fx.n < 2) {
             nb::object zero = pyfloat(0.0);
             set(self, N.annual_downside_risk, zero);
             set(self, N.downside_risk, zero);
             return nb::none();
         }
-        const double *p = fx.p, *b = fx.b;
-        double ss = np_sum([p, b](Py_ssize_t i) {
-            // D[D > 0] = 0.0, as bits so the loop stays branch-free (NaN stays)
-            double x = p[i] - b[i];
-            std::uint64_t bits;
-            std::memcpy(&bits, &x, 8);
-            bits &= std::uint64_t(0) - std::uint64_t(!(x > 0));
-            std::memcpy(&x, &bits, 8);
-            return x * x;
-        }, fx.n);
+        double ss = first(fx).sum_down;
         dr = f64(std::pow(ss / static_cast<double>(fx.n - 1), 0.5));
     } else {
         nb::object P = get(self, N.portfolio), B = get(self, N.benchmark);
@@ -1146,7 +1307,7 @@ nb::object risk_all(nb::handle self) {
         ~Restore() { g_active = saved; }
     } restore{g_active};
     nb::object P, B;
-    if (acquire(self, fx, true, true, false)) {
+    if (acquire(self, fx, true, true, true)) {
         P = get(self, N.portfolio);
         B = get(self, N.benchmark);
         active.p = P.ptr();
