@@ -501,44 +501,76 @@ struct LogPeak {
 
 template <bool HasFma>
 [[gnu::always_inline]] inline void log_peak_kernel(const double *p, Py_ssize_t n, LogPeak &st) {
+    constexpr Py_ssize_t CHUNK = 256;
     double c = 0.0, peak = 0.0, deepest = 0.0, c_at = 0.0, peak_at = 0.0;
-    bool finite = true;
     alignas(32) double logs[8];
-    for (Py_ssize_t g = 0; g < n; g += 8) {
-        Py_ssize_t len = n - g < 8 ? n - g : 8;
-        bool need_fix = false;
-        if (len == 8) {
-            log1p_kernel<HasFma>(p + g, logs, 8, need_fix);
-        } else {
-            double tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-            for (Py_ssize_t j = 0; j < len; ++j) tail[j] = p[g + j];
-            log1p_kernel<HasFma>(tail, logs, 8, need_fix);
-            need_fix = true;   // only the first `len` lanes are checked below
+    alignas(32) double sums[CHUNK];
+    for (Py_ssize_t lo = 0; lo < n; lo += CHUNK) {
+        Py_ssize_t cn = n - lo < CHUNK ? n - lo : CHUNK;
+        const double *x = p + lo;
+        int bad = 0;   // a point the kernel does not serve (large move, 0, NaN, inf)
+        for (Py_ssize_t i = 0; i < cn; ++i) {
+            double av = std::fabs(x[i]);
+            bad |= !((av <= LOG1P_RANGE) & (av > 1e-300));
         }
-        if (need_fix)
-            for (Py_ssize_t j = 0; j < len; ++j) {
-                double av = std::fabs(p[g + j]);
-                if (!(av <= LOG1P_RANGE && av > 1e-300)) logs[j] = std::log1p(p[g + j]);
+        // The running sum of the logarithms: only the additions are carried
+        // from point to point, so the logarithms of the next points are made
+        // while they run.
+        if (bad) {
+            alignas(32) double chunk_logs[CHUNK];
+            log1p_all(x, chunk_logs, cn);
+            Py_ssize_t i = 0;
+            if (lo == 0) {
+                sums[0] = c = peak = c_at = peak_at = chunk_logs[0];
+                i = 1;
             }
-        Py_ssize_t j = 0;
-        if (g == 0) {
-            c = peak = c_at = peak_at = logs[0];
-            j = 1;
+            for (; i < cn; ++i) sums[i] = c = c + chunk_logs[i];
+        } else {
+            for (Py_ssize_t g = 0; g < cn; g += 8) {
+                Py_ssize_t len = cn - g < 8 ? cn - g : 8;
+                bool unused = false;
+                if (len == 8) {
+                    log1p_kernel<HasFma>(x + g, logs, 8, unused);
+                } else {
+                    double tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                    for (Py_ssize_t j = 0; j < len; ++j) tail[j] = x[g + j];
+                    log1p_kernel<HasFma>(tail, logs, 8, unused);
+                }
+                Py_ssize_t j = 0;
+                if (lo + g == 0) {
+                    sums[0] = c = peak = c_at = peak_at = logs[0];
+                    j = 1;
+                }
+                for (; j < len; ++j) sums[g + j] = c = c + logs[j];
+            }
         }
-        // Branch-free: only the addition into c is carried from point to point.
-        for (; j < len; ++j) {
-            c = c + logs[j];
-            peak = c > peak ? c : peak;
-            double gap = c - peak;
-            bool deeper = gap < deepest;
-            deepest = deeper ? gap : deepest;
-            c_at = deeper ? c : c_at;
-            peak_at = deeper ? peak : peak_at;
+        // The running peak and the deepest point below it: the running
+        // maximum and minimum first (short chains), then, only for a chunk
+        // that goes deeper than before, the first point at that depth.
+        double chunk_peak = peak, low = deepest;
+        for (Py_ssize_t i = 0; i < cn; ++i) {
+            double ci = sums[i];
+            chunk_peak = ci > chunk_peak ? ci : chunk_peak;
+            double gap = ci - chunk_peak;
+            low = gap < low ? gap : low;
         }
+        if (low < deepest) {
+            double pk = peak;
+            for (Py_ssize_t i = 0; i < cn; ++i) {
+                double ci = sums[i];
+                pk = ci > pk ? ci : pk;
+                if (ci - pk == low) {
+                    c_at = ci;
+                    peak_at = pk;
+                    break;
+                }
+            }
+            deepest = low;
+        }
+        peak = chunk_peak;
     }
     // Once the running sum is not finite it stays so (inf + -inf is NaN).
-    finite = std::isfinite(c);
-    st = LogPeak{c, peak, deepest, c_at, peak_at, finite};
+    st = LogPeak{c, peak, deepest, c_at, peak_at, std::isfinite(c)};
 }
 
 __attribute__((target("avx2,fma"))) void log_peak_avx2(const double *p, Py_ssize_t n,
