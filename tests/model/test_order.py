@@ -180,6 +180,33 @@ def test_creation_stores_values_unchecked(clock):
         None, -5, "sideways", "x")
 
 
+@pytest.mark.parametrize("call, field, value", [
+    (lambda o: o.fill(trade=Fill(400, 10.0)), "filled_quantity", 400),
+    (lambda o: o.mark_rejected(reject_reason="no cash"), "message", "no cash"),
+    (lambda o: o.mark_cancelled(cancelled_reason="late", user_warn=False), "message", "late"),
+    (lambda o: o.set_frozen_price(value=9.5), "frozen_price", 9.5),
+    (lambda o: o.set_secondary_order_id(secondary_order_id=7), "secondary_order_id", "7"),
+])
+def test_operations_take_their_arguments_by_keyword(clock, warnings_seen, call, field, value):
+    order = new_order(1000)
+    call(order)
+    assert getattr(order, field) == value
+
+
+@pytest.mark.parametrize("call", [
+    lambda o: o.fill(),
+    lambda o: o.fill(Fill(1, 1.0), Fill(1, 1.0)),
+    lambda o: o.fill(execution=Fill(1, 1.0)),
+    lambda o: o.fill(Fill(1, 1.0), trade=Fill(1, 1.0)),
+])
+def test_fill_refuses_a_call_that_does_not_fit(clock, call):
+    order = new_order(1000)
+    before = snapshot(order)
+    with pytest.raises(TypeError):
+        call(order)
+    assert snapshot(order) == before
+
+
 def test_creation_refuses_a_call_that_does_not_fit(clock):
     for call in (lambda: Order.__from_create__("a", 1, SIDE.BUY, None),
                  lambda: Order.__from_create__("a", 1, SIDE.BUY, None, None, None),

@@ -57,7 +57,7 @@ PyObject *g_order_id_gen_descr = nullptr; // Order.__dict__["order_id_gen"]
 struct Names {
     PyObject *Environment, *get_instance, *calendar_dt, *trading_dt, *id_gen, *user_system_log,
         *warn, *properties, *get_limit_price, *order_id_gen, *order_id_gen_attr, *last_quantity,
-        *last_price, *commission, *tax, *name, *members, *limit_price;
+        *last_price, *commission, *tax, *name, *members, *limit_price, *trade;
 } S;
 
 // The keys of the persisted state, in their order.
@@ -389,7 +389,14 @@ PyObject *from_create_entry(PyObject *cls, PyObject *const *args, Py_ssize_t nar
     return kv::guard([&] { return from_create(cls, a[0], a[1], a[2], a[3], a[4]); });
 }
 
-PyObject *fill_entry(PyObject *self, PyObject *trade) {
+// Takes its one argument by position or by the keyword `trade`.
+PyObject *fill_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames) {
+    PyObject *trade;
+    if (nargs == 1 && !kwnames)
+        trade = args[0];
+    else if (!kv::bind_args("fill", args, nargs, kwnames, &S.trade, 1, nullptr, &trade))
+        return nullptr;
     return kv::guard([&] {
         fill(self, trade);
         return nb::none();
@@ -435,7 +442,7 @@ PyMethodDef from_create_def = {
     "Create a new order: the next order id, the environment's two clocks, status\n"
     "PENDING_NEW, and type and frozen price taken from the order style."};
 PyMethodDef fill_def = {
-    "fill", (PyCFunction)fill_entry, METH_O,
+    "fill", (PyCFunction)(void (*)(void))fill_entry, METH_FASTCALL | METH_KEYWORDS,
     "fill($self, trade)\n--\n\n"
     "Add one execution (a trade's last_quantity, last_price, commission and tax);\n"
     "the order becomes FILLED when nothing is left unfilled. A fill above the\n"
@@ -617,7 +624,8 @@ NB_MODULE(order, m) {
               kv::intern("_order_id_gen"),   kv::intern("last_quantity"),
               kv::intern("last_price"),      kv::intern("commission"),
               kv::intern("tax"),             kv::intern("name"),
-              kv::intern("__members__"),     kv::intern("limit_price")};
+              kv::intern("__members__"),     kv::intern("limit_price"),
+              kv::intern("trade")};
     for (std::size_t k = 0; k < KEY_COUNT; ++k) g_state_keys[k] = kv::intern(STATE_KEYS[k]);
     const char *params[] = {"order_book_id", "quantity", "side", "style", "position_effect"};
     for (std::size_t k = 0; k < 5; ++k) g_from_create_names[k] = kv::intern(params[k]);
