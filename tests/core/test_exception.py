@@ -234,6 +234,20 @@ def test_unrepresentable_values():
         repr(other)
 
 
+@pytest.mark.parametrize("msg, final", [
+    (None, "KeyError: None"),
+    (ValueError("bad"), "KeyError: bad"),
+    (42, "KeyError: 42"),
+    (b"raw", "KeyError: b'raw'"),
+])
+def test_final_line_shows_the_text_of_any_message(msg, final):
+    err = CustomError()
+    err.set_msg(msg)
+    err.set_exc(KeyError, KeyError(), None)
+    err.add_stack_info("f", 1, "g", "c")
+    assert repr(err).split("\n")[-1] == final
+
+
 def test_frames_without_exception_type_fail():
     err = CustomError()
     err.set_msg("m")

@@ -167,8 +167,11 @@ nb::object error_repr(nb::handle self) {
         }
         lines.append(nb::str(""));
     }
+    // Both pieces go through str(): the message need not be a text.
     nb::object exc_type = self.attr("exc_type");
-    lines.append(nb::str(exc_type.attr("__name__")) + nb::str(": ") + nb::str(self.attr("msg")));
+    nb::object type_name = exc_type.attr("__name__");
+    nb::object msg = self.attr("msg");
+    lines.append(nb::str(nb::handle(type_name)) + nb::str(": ") + nb::str(nb::handle(msg)));
     return nb::str("\n").attr("join")(lines);
 }
 
