@@ -116,6 +116,12 @@ def test_unwritable_values(value):
         convert_dict_to_json({"v": value})
 
 
+def test_missing_timestamp_is_refused_with_a_clear_error():
+    # NaT is a date-time to isinstance but has no calendar fields to write.
+    with pytest.raises(ValueError, match="NaT"):
+        convert_dict_to_json({"v": pd.NaT})
+
+
 def test_members_of_enumerations_outside_const_are_written_but_not_read():
     text = convert_dict_to_json({"v": _NotInConst.B})
     assert std_json.loads(text) == {"v": {"__enum__": True, "as_str": "_NotInConst.B"}}

@@ -27,22 +27,44 @@ bool is_instance(nb::handle obj, nb::handle cls) {
     return r == 1;
 }
 
-long field(nb::handle obj, const char *name) { return nb::cast<long>(obj.attr(name)); }
+// The named calendar fields of `d` as integers; false when `d` does not
+// report one of them as an integer (pandas' NaT reports NaN).
+template <size_t N>
+bool read_fields(nb::handle d, const char *const (&names)[N], long (&out)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+        nb::object v = d.attr(names[i]);
+        if (!PyLong_Check(v.ptr())) return false;
+        out[i] = PyLong_AsLong(v.ptr());
+        if (out[i] == -1 && PyErr_Occurred()) throw nb::python_error();
+    }
+    return true;
+}
+
+// A value without integer fields is formatted by its own strftime, which
+// reports why it cannot be written (NaT: "NaTType does not support strftime").
+nb::str own_strftime(nb::handle d, const char *format) {
+    return nb::str(d.attr("strftime")(format));
+}
 
 // Calendar fields with a zero-padded four-digit year, so that early dates
 // (datetime.min included) read back through the "%Y" of the parser.
 nb::str format_date(nb::handle d) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04ld%02ld%02ld", field(d, "year"), field(d, "month"),
-                  field(d, "day"));
+    static const char *const names[] = {"year", "month", "day"};
+    long f[3];
+    if (!read_fields(d, names, f)) return own_strftime(d, DATE_FORMAT);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04ld%02ld%02ld", f[0], f[1], f[2]);
     return nb::str(buf);
 }
 
 nb::str format_datetime(nb::handle dt) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04ld%02ld%02ldT%02ld:%02ld:%02ld.%06ld", field(dt, "year"),
-                  field(dt, "month"), field(dt, "day"), field(dt, "hour"), field(dt, "minute"),
-                  field(dt, "second"), field(dt, "microsecond"));
+    static const char *const names[] = {"year", "month", "day", "hour", "minute", "second",
+                                        "microsecond"};
+    long f[7];
+    if (!read_fields(dt, names, f)) return own_strftime(dt, DATETIME_FORMAT);
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%04ld%02ld%02ldT%02ld:%02ld:%02ld.%06ld", f[0], f[1], f[2],
+                  f[3], f[4], f[5], f[6]);
     return nb::str(buf);
 }
 
