@@ -204,6 +204,24 @@ def test_numpy_record_with_datetime64_field():
     assert t.last == 3.5 and type(t.last) is np.float64
 
 
+def _numpy_records():
+    rows = np.zeros(2, dtype=[("last", "f8"), ("volume", "i8")])
+    rows["last"] = 2.5
+    zero_d = np.zeros((), dtype=rows.dtype)
+    zero_d["last"] = 2.5
+    return {"array row": rows[1], "recarray row": np.rec.array(rows)[1], "0-d array": zero_d}
+
+
+@pytest.mark.parametrize("kind", list(_numpy_records()))
+def test_every_numpy_record_kind_answers_its_own_field_access(kind):
+    record = _numpy_records()[kind]
+    t = Tick("IF1701", record)
+    got, want = t.last, record["last"]
+    assert type(got) is type(want) and got == want
+    record["last"] = 4.0
+    assert t.last == 4.0
+
+
 def test_record_can_be_replaced():
     t = Tick("IF1701", {"last": 1.0})
     t._tick = numpy_rows()[1]

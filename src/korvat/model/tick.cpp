@@ -98,12 +98,14 @@ struct TickState {
         bind();
     }
     // A numpy row is bound to its layout and data once; a record numpy
-    // cannot expose is read through its own item access instead.
+    // cannot expose is read through its own item access instead. So is a
+    // 0-d structured array, whose own field access answers 0-d arrays, not
+    // scalars.
     void bind() {
         view.reset();
         if (!record || PyDict_CheckExact(record)) return;
         kv::record::Reader *reader = reader_if_numpy();
-        if (!reader) return;
+        if (!reader || !reader->is_void(record)) return;
         try {
             if (!reader->bind(record, view)) view.reset();
         } catch (nb::python_error &) {
