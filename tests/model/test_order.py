@@ -102,6 +102,17 @@ def test_limit_style_keeps_the_very_float_given_and_follows_reassignment(clock):
     assert new_order(style=style).frozen_price == 11.5
 
 
+def test_a_new_order_asks_the_style_for_its_limit_price(clock):
+    class Stepped(LimitOrder):
+        def get_limit_price(self):
+            return self.limit_price + 0.5
+
+    style = LimitOrder(10)
+    style.get_limit_price = lambda: 10.75          # replaced on the style itself
+    assert new_order(style=style).frozen_price == 10.75
+    assert new_order(style=Stepped(10)).frozen_price == 10.5
+
+
 @pytest.mark.parametrize("build, error", [
     (lambda: LimitOrder(), TypeError),
     (lambda: LimitOrder(1, 2), TypeError),

@@ -153,9 +153,19 @@ nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quan
     r->put(FILLED_QUANTITY, check(PyLong_FromLong(0)).release().ptr());
     r->set(STATUS, g_pending_new);
     if (truth(PyObject_IsInstance(style.ptr(), g_limit_order_cls))) {
-        // LimitOrder's own get_limit_price answers the attribute limit_price.
+        // LimitOrder's own get_limit_price answers the attribute limit_price,
+        // unless the style's class or the style itself replaced the method.
         PyObject *getter = _PyType_Lookup(Py_TYPE(style.ptr()), S.get_limit_price);
-        r->put(FROZEN_PRICE, check(getter == g_limit_price_descr
+        bool own_getter = getter == g_limit_price_descr;
+        if (own_getter) {
+            PyObject **dict = _PyObject_GetDictPtr(style.ptr());
+            if (dict && *dict) {
+                PyObject *replaced = PyDict_GetItemWithError(*dict, S.get_limit_price);
+                if (!replaced && PyErr_Occurred()) throw nb::python_error();
+                own_getter = replaced == nullptr;
+            }
+        }
+        r->put(FROZEN_PRICE, check(own_getter
                                        ? PyObject_GetAttr(style.ptr(), S.limit_price)
                                        : PyObject_CallMethodNoArgs(style.ptr(), S.get_limit_price))
                                  .release()
