@@ -1,6 +1,8 @@
 """Text forms built from an object's properties, slots and attributes."""
 import abc
+import gc
 import operator
+import weakref
 
 import pytest
 
@@ -231,6 +233,19 @@ def test_iter_properties_of_class_is_an_iterator_including_private_names():
     assert iter(it) is it
     assert list(it) == ["b", "a", "_c"]
     assert list(it) == []
+
+
+def test_iterator_kept_by_its_own_class_is_collected():
+    class Holder:
+        @property
+        def a(self):
+            return 1
+
+    Holder.names = iter_properties_of_class(Holder)     # class -> iterator -> class
+    ref = weakref.ref(Holder)
+    del Holder
+    gc.collect()
+    assert ref() is None
 
 
 class _Slotted:
