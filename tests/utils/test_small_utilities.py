@@ -163,3 +163,10 @@ def test_date_convert_bad_value_is_bad_parameter():
         Date().convert("2024-13-45", None, None)
     with pytest.raises(click.BadParameter):
         Date().convert([1, 2], None, None)
+
+
+@pytest.mark.parametrize("value", ["", "NaT", "nan"])
+def test_date_convert_refuses_texts_that_read_as_no_date(value):
+    # pandas reads these as NaT; a date parameter must not pass that on.
+    with pytest.raises(click.BadParameter, match="is not a valid date"):
+        Date().convert(value, None, None)

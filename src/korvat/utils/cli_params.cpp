@@ -11,12 +11,14 @@ nb::object date_init(nb::handle self, nb::handle tz) {
 }
 
 // A command-line value as a pandas Timestamp (no time zone). A value pandas
-// cannot read is reported as the command line's usage error for the
-// parameter rather than a traceback.
+// cannot read, or reads as no date at all (NaT, from "" or "nat"), is
+// reported as the command line's usage error for the parameter rather than
+// a traceback or a missing date passed on as if it were one.
 nb::object date_convert(nb::handle self, nb::handle value, nb::handle param, nb::handle ctx) {
     nb::object pd = nb::module_::import_(MOD).attr("pd");
+    nb::object stamp;
     try {
-        return pd.attr("Timestamp")(value);
+        stamp = pd.attr("Timestamp")(value);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) &&
             !e.matches(PyExc_OverflowError))
@@ -25,6 +27,11 @@ nb::object date_convert(nb::handle self, nb::handle value, nb::handle param, nb:
         self.attr("fail")(message, param, ctx);
         throw;   // fail always raises; kept for a fail() that returns
     }
+    if (stamp.is(pd.attr("NaT"))) {
+        self.attr("fail")(nb::str("{!r} is not a valid date").format(value), param, ctx);
+        kv::raise(PyExc_ValueError, nb::str("{!r} is not a valid date").format(value).c_str());
+    }
+    return stamp;
 }
 
 nb::object date_name(nb::handle self) {
