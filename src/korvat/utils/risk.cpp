@@ -204,14 +204,46 @@ bool is_positive(nb::handle a) {
 
 // ------------------------------------------------------------ numeric kernels
 
+// numpy's pairwise summation of float64 (8 accumulators in blocks of up to
+// 128 values, halves split on multiples of 8), over the values at(lo..lo+n).
+// Compiled twice: for the baseline and for AVX2 (without FMA, so no
+// product and sum is ever fused and every value rounds as in numpy).
+#define KV_PAIRWISE_BODY(SELF)                                                           \
+    if (n < 8) {                                                                         \
+        double res = 0.0;                                                                \
+        for (Py_ssize_t i = 0; i < n; ++i) res += at(lo + i);                            \
+        return res;                                                                      \
+    }                                                                                    \
+    if (n <= 128) {                                                                      \
+        double r[8];                                                                     \
+        for (int j = 0; j < 8; ++j) r[j] = at(lo + j);                                   \
+        Py_ssize_t i = 8;                                                                \
+        for (; i < n - (n % 8); i += 8)                                                  \
+            for (int j = 0; j < 8; ++j) r[j] += at(lo + i + j);                          \
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));  \
+        for (; i < n; ++i) res += at(lo + i);                                            \
+        return res;                                                                      \
+    }                                                                                    \
+    Py_ssize_t n2 = n / 2;                                                               \
+    n2 -= n2 % 8;                                                                        \
+    return SELF(at, lo, n2) + SELF(at, lo + n2, n - n2);
+
+template <class F> double pairwise(const F &at, Py_ssize_t lo, Py_ssize_t n) {
+    KV_PAIRWISE_BODY(pairwise)
+}
+template <class F>
+__attribute__((target("avx2"))) double pairwise_avx2(const F &at, Py_ssize_t lo, Py_ssize_t n) {
+    KV_PAIRWISE_BODY(pairwise_avx2)
+}
+#undef KV_PAIRWISE_BODY
+
 bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
 
-template <int K, class F> void np_sums(const F &at, Py_ssize_t n, double *out);
-
 // numpy.sum of the n values at(0..n-1).
+template <int K, class F> void np_sums(const F &at, Py_ssize_t n, double *out);
 template <class F> double np_sum(const F &at, Py_ssize_t n) {
     double out;
     np_sums<1>([&at](Py_ssize_t i, double *v) { v[0] = at(i); }, n, &out);
@@ -231,12 +263,9 @@ template <class F> double np_std1(const F &at, Py_ssize_t n) {
     return std::sqrt(ss / static_cast<double>(n - 1));
 }
 
-// numpy's pairwise summation of float64 (8 accumulators in blocks of up to
-// 128 values, halves split on multiples of 8), for K sums at once over the
-// values at(i, v) puts in v[0..K-1]: the blocks of one length split the same
-// way whatever is summed, so one pass over the series serves several
-// figures. Compiled twice: for the baseline and for AVX2 (without FMA, so no
-// product and sum is ever fused and every value rounds as in numpy).
+// K sums at once over the values at(i, v) puts in v[0..K-1], each in
+// numpy's pairwise order (the blocks of one length split the same way
+// whatever is summed), so one pass over the series serves several figures.
 #define KV_PAIRWISE_K_BODY(SELF)                                                         \
     double v[K];                                                                         \
     if (n < 8) {                                                                         \
@@ -298,11 +327,7 @@ template <int K, class F> void np_sums(const F &at, Py_ssize_t n, double *out) {
 // std::log1p by the caller.
 constexpr double LOG1P_RANGE = 0.25;
 
-// With `Short`, every |x| is at most SHORT_RANGE and six terms of the series
-// reach the same precision as ten.
-constexpr double SHORT_RANGE = 0.0625;
-
-template <bool HasFma, bool Short = false>
+template <bool HasFma>
 [[gnu::always_inline]] inline void log1p_kernel(const double *x, double *out, Py_ssize_t n,
                                                 bool &need_fix) {
     int fix = 0;
@@ -330,59 +355,22 @@ template <bool HasFma, bool Short = false>
         double sl = (r - sh * te) * inv;     // sh + sl == xx / (2 + xx)
         // 1/3 + z/5 + ... + z^9/21 in Estrin's scheme: short dependency
         // chains, so many points are in flight at once
-        double z = sh * sh, z2 = z * z, z4 = z2 * z2;
+        double z = sh * sh, z2 = z * z, z4 = z2 * z2, z8 = z4 * z4;
         double p01 = 1.0 / 3 + z * (1.0 / 5), p23 = 1.0 / 7 + z * (1.0 / 9);
-        double p45 = 1.0 / 11 + z * (1.0 / 13);
-        double poly;
-        if constexpr (Short) {
-            // z <= (1/31)^2: the terms after z^5 / 13 are below 1e-19
-            poly = (p01 + z2 * p23) + z4 * p45;
-        } else {
-            double z8 = z4 * z4;
-            double p67 = 1.0 / 15 + z * (1.0 / 17), p89 = 1.0 / 19 + z * (1.0 / 21);
-            poly = (p01 + z2 * p23) + z4 * (p45 + z2 * p67) + z8 * p89;
-        }
+        double p45 = 1.0 / 11 + z * (1.0 / 13), p67 = 1.0 / 15 + z * (1.0 / 17);
+        double p89 = 1.0 / 19 + z * (1.0 / 21);
+        double poly = (p01 + z2 * p23) + z4 * (p45 + z2 * p67) + z8 * p89;
         out[i] = 2.0 * sh + (2.0 * sl + 2.0 * sh * z * poly);
     }
     need_fix = fix != 0;
 }
 
-// Whether any |x| lies outside (1e-300, limit]: a large move, 0, a tiny
-// value, NaN or an infinity. Compares the bits of |x| as integers, which
-// order like the values for non-negative doubles (NaN above infinity).
-[[gnu::always_inline]] inline bool outside(const double *x, Py_ssize_t n, double limit) {
-    std::int64_t lo, hi;
-    const double tiny = 1e-300;
-    std::memcpy(&lo, &tiny, 8);
-    std::memcpy(&hi, &limit, 8);
-    std::int64_t out = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        std::int64_t a;
-        std::memcpy(&a, x + i, 8);
-        a &= 0x7fffffffffffffff;
-        out |= (a <= lo) | (a > hi);
-    }
-    return out != 0;
-}
-
-// out = log1p(x) over n points; `need_fix` tells that some point is outside
-// the kernel's range and has to be redone.
-template <bool HasFma>
-[[gnu::always_inline]] inline void log1p_block(const double *x, double *out, Py_ssize_t n,
-                                               bool &need_fix) {
-    if (!outside(x, n, SHORT_RANGE)) {
-        log1p_kernel<HasFma, true>(x, out, n, need_fix);
-        need_fix = false;
-    } else {
-        log1p_kernel<HasFma>(x, out, n, need_fix);
-    }
-}
 __attribute__((target("avx2,fma"))) void log1p_avx2(const double *x, double *out, Py_ssize_t n,
                                                     bool &need_fix) {
-    log1p_block<true>(x, out, n, need_fix);
+    log1p_kernel<true>(x, out, n, need_fix);
 }
 void log1p_base(const double *x, double *out, Py_ssize_t n, bool &need_fix) {
-    log1p_block<false>(x, out, n, need_fix);
+    log1p_kernel<false>(x, out, n, need_fix);
 }
 
 bool have_avx2_fma() {
@@ -410,13 +398,8 @@ double log_pairwise(const double *x, Py_ssize_t lo, Py_ssize_t n) {
     if (n <= 128) {
         alignas(32) double buf[128];
         log1p_all(x + lo, buf, n);
-        auto at = [&buf](Py_ssize_t i, double *v) { v[0] = buf[i]; };
-        double out;
-        if (have_avx2())
-            pairwise_k_avx2<1>(at, 0, n, &out);
-        else
-            pairwise_k<1>(at, 0, n, &out);
-        return out;
+        auto at = [&buf](Py_ssize_t i) { return buf[i]; };
+        return have_avx2() ? pairwise_avx2(at, 0, n) : pairwise(at, 0, n);
     }
     Py_ssize_t n2 = n / 2;
     n2 -= n2 % 8;
@@ -525,8 +508,11 @@ template <bool HasFma>
     for (Py_ssize_t lo = 0; lo < n; lo += CHUNK) {
         Py_ssize_t cn = n - lo < CHUNK ? n - lo : CHUNK;
         const double *x = p + lo;
-        bool wide = outside(x, cn, SHORT_RANGE);   // beyond the short range
-        bool bad = wide && outside(x, cn, LOG1P_RANGE);   // beyond the kernel
+        int bad = 0;   // a point the kernel does not serve (large move, 0, NaN, inf)
+        for (Py_ssize_t i = 0; i < cn; ++i) {
+            double av = std::fabs(x[i]);
+            bad |= !((av <= LOG1P_RANGE) & (av > 1e-300));
+        }
         // The running sum of the logarithms: only the additions are carried
         // from point to point, so the logarithms of the next points are made
         // while they run.
@@ -543,16 +529,13 @@ template <bool HasFma>
             for (Py_ssize_t g = 0; g < cn; g += 8) {
                 Py_ssize_t len = cn - g < 8 ? cn - g : 8;
                 bool unused = false;
-                const double *src = x + g;
-                double tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-                if (len < 8) {
+                if (len == 8) {
+                    log1p_kernel<HasFma>(x + g, logs, 8, unused);
+                } else {
+                    double tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
                     for (Py_ssize_t j = 0; j < len; ++j) tail[j] = x[g + j];
-                    src = tail;
+                    log1p_kernel<HasFma>(tail, logs, 8, unused);
                 }
-                if (wide)
-                    log1p_kernel<HasFma>(src, logs, 8, unused);
-                else
-                    log1p_kernel<HasFma, true>(src, logs, 8, unused);
                 Py_ssize_t j = 0;
                 if (lo + g == 0) {
                     sums[0] = c = peak = c_at = peak_at = logs[0];
