@@ -284,6 +284,30 @@ inline nb::object loaded_module(PyObject *name, const char *missing = "is not im
     return nb::steal(m);
 }
 
+// ------------------------------------------- nanobind classes and the GC
+
+// Garbage-collector slots for a nanobind class whose C++ value holds Python
+// references (an iterator holding its container, say), so that reference
+// cycles through it are collected:
+//   nb::class_<It>(m, "_It", nb::type_slots(kv::GcSlots<It>::slots))
+// `T` provides `int traverse(visitproc, void *)` and `void clear()`.
+template <typename T> struct GcSlots {
+    static int traverse(PyObject *self, visitproc visit, void *arg) {
+        Py_VISIT(Py_TYPE(self));
+        if (!nb::inst_ready(self)) return 0;
+        return nb::inst_ptr<T>(self)->traverse(visit, arg);
+    }
+    static int clear(PyObject *self) {
+        if (nb::inst_ready(self)) nb::inst_ptr<T>(self)->clear();
+        return 0;
+    }
+    static inline PyType_Slot slots[] = {
+        {Py_tp_traverse, (void *)&GcSlots::traverse},
+        {Py_tp_clear, (void *)&GcSlots::clear},
+        {0, nullptr},
+    };
+};
+
 } // namespace kv
 
 // An interned name, made once per call site and kept for the life of the

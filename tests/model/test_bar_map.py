@@ -188,3 +188,16 @@ def test_text_form(bar_map, env, size, more):
         pass
 
     assert repr(Mine(None, "1d")).startswith("Mine(")
+
+
+@pytest.mark.parametrize("method", ["keys", "values", "items"])
+def test_an_iterator_kept_on_its_map_is_collected_with_it(proxy, env, method):
+    import gc
+    import weakref
+
+    bar_map = BarMap(proxy, "1d")
+    bar_map.pending = getattr(bar_map, method)()   # map -> iterator -> map
+    alive = weakref.ref(bar_map)
+    del bar_map
+    gc.collect()
+    assert alive() is None

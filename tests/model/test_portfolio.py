@@ -472,3 +472,16 @@ def test_account_states_holding_position_objects_round_trip(env, market):
     assert "000001.XSHE" in target_account.positions
     assert (position._quantity, position.last_price, position._env) == (10, 3.0, env)
     assert target_account.total_value == 280.0
+
+
+@pytest.mark.parametrize("method", ["__iter__", "items"])
+def test_an_iterator_kept_on_its_view_is_collected_with_it(market, method):
+    import gc
+    import weakref
+
+    view = make({"STOCK": StockAccount(0)}).positions
+    view.pending = getattr(view, method)()   # view -> iterator -> view
+    alive = weakref.ref(view)
+    del view
+    gc.collect()
+    assert alive() is None

@@ -903,7 +903,7 @@ struct UniverseIter {
     UniverseIter(nb::object m, Mode md) : map(std::move(m)), mode(md) {}
 
     nb::object next() {
-        if (done) throw nb::stop_iteration();
+        if (done || !map.is_valid()) throw nb::stop_iteration();
         if (!it.is_valid()) it = nb::steal(PyObject_GetIter(universe().ptr()));
         if (!it.is_valid()) throw nb::python_error();
         PyObject *entry = PyIter_Next(it.ptr());
@@ -919,6 +919,17 @@ struct UniverseIter {
         if (!value.is_valid()) throw nb::python_error();
         if (mode == Values) return value;
         return nb::make_tuple(key, value);
+    }
+
+    // Collected with the map it holds when the two form a cycle.
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(map.ptr());
+        Py_VISIT(it.ptr());
+        return 0;
+    }
+    void clear() {
+        map.reset();
+        it.reset();
     }
 };
 
@@ -1029,7 +1040,7 @@ NB_MODULE(bar, m) {
     g.bar_type = (PyTypeObject *)bar_object.ptr();
     m.attr("BarObject") = bar_object;
 
-    nb::class_<UniverseIter>(m, "_UniverseIterator")
+    nb::class_<UniverseIter>(m, "_UniverseIterator", nb::type_slots(kv::GcSlots<UniverseIter>::slots))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &UniverseIter::next);
     m.attr("BarMap") = make_bar_map();

@@ -385,6 +385,7 @@ struct LazyIterator {
     size_t next = 0;
 
     nb::object step() {
+        if (!started && !view.is_valid()) throw nb::stop_iteration();   // cleared by the GC
         if (!started) {
             if (mode == Mode::Items) {
                 merged = merged_positions(view);
@@ -396,10 +397,23 @@ struct LazyIterator {
             started = true;
             view.reset();
         }
-        if (next >= nb::len(ids)) throw nb::stop_iteration();
+        if (!ids.is_valid() || next >= nb::len(ids)) throw nb::stop_iteration();
         nb::object id = ids[next++];
         if (mode == Mode::Ids) return id;
         return nb::make_tuple(id, merged[id]);
+    }
+
+    // Collected with the view it holds when the two form a cycle.
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(view.ptr());
+        Py_VISIT(merged.ptr());
+        Py_VISIT(ids.ptr());
+        return 0;
+    }
+    void clear() {
+        view.reset();
+        merged.reset();
+        ids.reset();
     }
 };
 
@@ -528,7 +542,7 @@ NB_MODULE(portfolio, m) {
                                  "The sum of the accounts' frozen cash.");
     }, PORTFOLIO_DOC);
 
-    nb::class_<LazyIterator>(m, "_MixedPositionsIterator")
+    nb::class_<LazyIterator>(m, "_MixedPositionsIterator", nb::type_slots(kv::GcSlots<LazyIterator>::slots))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &LazyIterator::step);
 

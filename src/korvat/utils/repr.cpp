@@ -123,31 +123,18 @@ struct PropertyNames {
         }
         throw nb::stop_iteration();
     }
-};
 
-// The iterator takes part in garbage collection: it holds the class, and a
-// class reaches its module's globals, where the iterator may be kept.
-int property_names_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    PropertyNames *p = nb::inst_ptr<PropertyNames>(self);
-    Py_VISIT(p->cls.ptr());
-    Py_VISIT(p->names.ptr());
-    return 0;
-}
-
-int property_names_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    PropertyNames *p = nb::inst_ptr<PropertyNames>(self);
-    p->cls.reset();
-    p->names.reset();
-    return 0;
-}
-
-PyType_Slot property_names_slots[] = {
-    {Py_tp_traverse, (void *)property_names_traverse},
-    {Py_tp_clear, (void *)property_names_clear},
-    {0, nullptr},
+    // It takes part in garbage collection: it holds the class, and a class
+    // reaches its module's globals, where the iterator may be kept.
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(cls.ptr());
+        Py_VISIT(names.ptr());
+        return 0;
+    }
+    void clear() {
+        cls.reset();
+        names.reset();
+    }
 };
 
 // A module function that also binds as a method, like a Python function,
@@ -180,7 +167,7 @@ NB_MODULE(repr, m) {
                 "without the names listed in __abandon_properties__.");
     def_binding(m, "slots", "inst", &slots, "Dictionary of the names in the object's __slots__.");
 
-    nb::class_<PropertyNames>(m, "_PropertyNames", nb::type_slots(property_names_slots))
+    nb::class_<PropertyNames>(m, "_PropertyNames", nb::type_slots(kv::GcSlots<PropertyNames>::slots))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &PropertyNames::step);
     def_binding(
