@@ -673,7 +673,7 @@ NB_MODULE(events, m) {
     for (const char *name : EVENT_NAMES) members.emplace_back(name, nb::str(event_value(name).c_str()));
     nb::object event_enum_obj = kv::make_enum(Enum, "EVENT", members, MOD);
     m.attr("EVENT") = event_enum_obj;
-    event_enum = event_enum_obj.ptr();
+    event_enum = kv::keep(event_enum_obj);
 
     nb::object parse = nb::steal(PyCFunction_NewEx(&parse_event_def, nullptr, nb::str(MOD).ptr()));
     if (!parse.is_valid()) throw nb::python_error();

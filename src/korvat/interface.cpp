@@ -407,7 +407,7 @@ NB_MODULE(interface, m) {
             nb::setattr(hook, "__text_signature__", nb::str("(cls, C)"));
             ns["__subclasshook__"] = kv::classmethod(hook);
         });
-        persistable_class = nb::object(m.attr(C)).ptr();
+        persistable_class = kv::keep(m.attr(C));
     }
 
     // --------------------------------------------------- front validator

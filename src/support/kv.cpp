@@ -262,7 +262,9 @@ PyTypeObject *make_storage_type_raw(nb::handle m, const char *qualified, int bas
         Py_DECREF(t);
         throw nb::python_error();
     }
-    Py_DECREF(t);   // the module attribute keeps it alive
+    // The reference from PyType_FromModuleAndSpec is kept for the life of
+    // the process: Storage<T>::type must stay valid whatever happens to the
+    // module attribute.
     return reinterpret_cast<PyTypeObject *>(t);
 }
 

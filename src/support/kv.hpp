@@ -242,6 +242,17 @@ PyTypeObject *make_storage_type(nb::handle m, const char *qualified,
 
 // ------------------------------------------------------------ small utils
 
+// A reference to `obj` held for the life of the process: for the borrowed
+// pointers a module keeps in C++ globals (its own namespace, enumeration
+// members, classes, descriptors used as identity guards), so they stay valid
+// even when the module attribute that held them is rebound or the module is
+// dropped from sys.modules. Returns `obj`.
+inline PyObject *keep(PyObject *obj) {
+    Py_XINCREF(obj);
+    return obj;
+}
+inline PyObject *keep(nb::handle obj) { return keep(obj.ptr()); }
+
 // `import module; return module.attr(name)`
 nb::object import_attr(const char *module, const char *name);
 

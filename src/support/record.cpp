@@ -126,9 +126,9 @@ Reader &Reader::install(nb::handle m, const char *attr_name) {
         delete reader;
         fail();
     }
-    int rc = PyObject_SetAttrString(m.ptr(), attr_name, cap);
-    Py_DECREF(cap);
-    if (rc < 0) fail();
+    // The capsule's own reference is kept: the modules hold the returned
+    // reader in a C++ global, which must outlive any change to the attribute.
+    if (PyObject_SetAttrString(m.ptr(), attr_name, cap) < 0) fail();
     return *reader;
 }
 

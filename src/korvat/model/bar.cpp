@@ -994,7 +994,7 @@ nb::object make_bar_map() {
 
 NB_MODULE(bar, m) {
     intern_names();
-    g.module = m.ptr();
+    g.module = kv::keep(m);
     g.dict = PyModule_GetDict(m.ptr());
     g.reader = &kv::record::Reader::install(m);
 
@@ -1015,15 +1015,15 @@ NB_MODULE(bar, m) {
     m.attr("BAR_STATUS") = BAR_STATUS;
 
     g.float64_type = (PyTypeObject *)np.attr("float64").ptr();
-    g.nan = np.attr("nan").ptr();
-    g.np_true = np.attr("True_").ptr();
-    g.np_false = np.attr("False_").ptr();
-    g.np_isnan = np.attr("isnan").ptr();
+    g.nan = kv::keep(np.attr("nan"));
+    g.np_true = kv::keep(np.attr("True_"));
+    g.np_false = kv::keep(np.attr("False_"));
+    g.np_isnan = kv::keep(np.attr("isnan"));
     g.zero = PyLong_FromLong(0);   // a cached small int; this one reference is never released
-    g.status_error = BAR_STATUS.attr("ERROR").ptr();
-    g.status_up = BAR_STATUS.attr("LIMIT_UP").ptr();
-    g.status_down = BAR_STATUS.attr("LIMIT_DOWN").ptr();
-    g.status_normal = BAR_STATUS.attr("NORMAL").ptr();
+    g.status_error = kv::keep(BAR_STATUS.attr("ERROR"));
+    g.status_up = kv::keep(BAR_STATUS.attr("LIMIT_UP"));
+    g.status_down = kv::keep(BAR_STATUS.attr("LIMIT_DOWN"));
+    g.status_normal = kv::keep(BAR_STATUS.attr("NORMAL"));
 
     nb::list names;
     for (const char *s : {"open", "close", "low", "high", "settlement", "limit_up", "limit_down",
@@ -1037,7 +1037,7 @@ NB_MODULE(bar, m) {
     m.attr("NANDict") = nan_dict;
 
     nb::object bar_object = make_bar_object(m);
-    g.bar_type = (PyTypeObject *)bar_object.ptr();
+    g.bar_type = (PyTypeObject *)kv::keep(bar_object);
     m.attr("BarObject") = bar_object;
 
     nb::class_<UniverseIter>(m, "_UniverseIterator", nb::type_slots(kv::GcSlots<UniverseIter>::slots))

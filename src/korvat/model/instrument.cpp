@@ -287,7 +287,7 @@ nb::object private_getter(const char *cls, const char *field) {
 NB_MODULE(instrument, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
-    g_module_dict = PyModule_GetDict(m.ptr());
+    g_module_dict = PyModule_GetDict(kv::keep(m));
 
     m.attr("six") = nb::module_::import_("six");
     m.attr("datetime") = nb::module_::import_("datetime");

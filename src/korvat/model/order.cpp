@@ -486,7 +486,7 @@ void build_order(nb::module_ &m) {
                    kv::classmethod(kv::function(
                        "order_id_gen", [](nb::handle cls) { return next_order_id(cls); },
                        "The next order id.")));
-    g_order_id_gen_descr = PyDict_GetItemWithError(tp->tp_dict, S.order_id_gen);
+    g_order_id_gen_descr = kv::keep(PyDict_GetItemWithError(tp->tp_dict, S.order_id_gen));
 
     // Properties, in their declared order.
     set_class_attr(tp, "order_id", field_property("order_id", ORDER_ID));
@@ -617,7 +617,7 @@ nb::object build_styles(nb::module_ &m, nb::handle order_type) {
     nb::setattr(limit_order, "__init__", check(PyDescr_NewMethod(limit_type, &limit_order_init_def)));
     nb::setattr(limit_order, "get_limit_price",
                 check(PyDescr_NewMethod(limit_type, &limit_order_price_def)));
-    g_limit_price_descr = PyDict_GetItemWithError(limit_type->tp_dict, S.get_limit_price);
+    g_limit_price_descr = kv::keep(PyDict_GetItemWithError(limit_type->tp_dict, S.get_limit_price));
     m.attr("LimitOrder") = limit_order;
     return limit_order;
 }
@@ -625,7 +625,7 @@ nb::object build_styles(nb::module_ &m, nb::handle order_type) {
 } // namespace
 
 NB_MODULE(order, m) {
-    g_globals = PyModule_GetDict(m.ptr());
+    g_globals = PyModule_GetDict(kv::keep(m));
     S = Names{kv::intern("Environment"),     kv::intern("get_instance"),
               kv::intern("calendar_dt"),     kv::intern("trading_dt"),
               kv::intern("id_gen"),          kv::intern("user_system_log"),
@@ -651,11 +651,11 @@ NB_MODULE(order, m) {
 
     nb::object order_status = m.attr("ORDER_STATUS");
     nb::object order_type = m.attr("ORDER_TYPE");
-    g_order_status = order_status.ptr();
-    g_order_type = order_type.ptr();
-    g_side = nb::object(m.attr("SIDE")).ptr();
-    g_position_effect = nb::object(m.attr("POSITION_EFFECT")).ptr();
-    auto member = [](nb::handle e, const char *name) { return nb::object(e.attr(name)).ptr(); };
+    g_order_status = kv::keep(order_status);
+    g_order_type = kv::keep(order_type);
+    g_side = kv::keep(m.attr("SIDE"));
+    g_position_effect = kv::keep(m.attr("POSITION_EFFECT"));
+    auto member = [](nb::handle e, const char *name) { return kv::keep(e.attr(name)); };
     g_pending_new = member(order_status, "PENDING_NEW");
     g_active = member(order_status, "ACTIVE");
     g_filled = member(order_status, "FILLED");
@@ -666,5 +666,5 @@ NB_MODULE(order, m) {
     g_limit = member(order_type, "LIMIT");
 
     build_order(m);
-    g_limit_order_cls = build_styles(m, order_type).ptr();
+    g_limit_order_cls = kv::keep(build_styles(m, order_type));
 }

@@ -73,7 +73,7 @@ bool ledger_ready() {
     for (int i = 0; i < (int)Figure::Count; ++i) keep.append(cls_dict[figure_names[i]]);
     nb::object self_module = check(PyImport_GetModule(nb::str(MOD).ptr()));
     nb::setattr(self_module, "_ledger_core_properties", nb::tuple(keep));
-    LS::type = (PyTypeObject *)storage.ptr();
+    LS::type = (PyTypeObject *)kv::keep(storage);
     for (int i = 0; i < (int)Figure::Count; ++i) ledger_properties[i] = keep[i + 1].ptr();
     ledger_known = true;
     return true;

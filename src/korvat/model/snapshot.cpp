@@ -196,7 +196,7 @@ nb::object doc_property(nb::object getter, const char *doc) {
 NB_MODULE(snapshot, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
-    g_module_dict = PyModule_GetDict(m.ptr());
+    g_module_dict = PyModule_GetDict(kv::keep(m));
     g_reader = &kv::record::Reader::install(m);
     g_dt = kv::intern("_dt");
     g_data = kv::intern("_data");
@@ -208,8 +208,8 @@ NB_MODULE(snapshot, m) {
     m.attr("datetime") = nb::module_::import_("datetime");
     nb::object np = nb::module_::import_("numpy");
     m.attr("np") = np;
-    g_true = np.attr("True_").ptr();
-    g_false = np.attr("False_").ptr();
+    g_true = kv::keep(np.attr("True_"));
+    g_false = kv::keep(np.attr("False_"));
     m.attr("convert_int_to_datetime") =
         kv::import_attr("korvat.utils.datetime_func", "convert_int_to_datetime");
     m.attr("convert_ms_int_to_datetime") =

@@ -318,7 +318,7 @@ nb::object descriptor(PyTypeObject *owner, PyGetSetDef *def) {
 } // namespace
 
 NB_MODULE(tick, m) {
-    g_module = m.ptr();
+    g_module = kv::keep(m);
     g_module_dict = PyModule_GetDict(m.ptr());
     g_convert_name = kv::intern("convert_date_time_ms_int_to_datetime");
     m.attr("convert_date_time_ms_int_to_datetime") =

@@ -124,7 +124,7 @@ void build_trade(nb::module_ &m) {
                    kv::classmethod(kv::function(
                        "trade_id_gen", [](nb::handle cls) { return next_trade_id(cls); },
                        "The next trade id.")));
-    g_trade_id_gen_descr = PyDict_GetItemWithError(tp->tp_dict, S.trade_id_gen);
+    g_trade_id_gen_descr = kv::keep(PyDict_GetItemWithError(tp->tp_dict, S.trade_id_gen));
 
     // Properties, in their declared order.
     set_class_attr(tp, "order_book_id", field_property("order_book_id", ORDER_BOOK_ID));
@@ -159,7 +159,7 @@ void build_trade(nb::module_ &m) {
 } // namespace
 
 NB_MODULE(trade, m) {
-    g_globals = PyModule_GetDict(m.ptr());
+    g_globals = PyModule_GetDict(kv::keep(m));
     S = Names{kv::intern("Environment"), kv::intern("get_instance"), kv::intern("calendar_dt"),
               kv::intern("trading_dt"),  kv::intern("id_gen"),       kv::intern("properties"),
               kv::intern("trade_id_gen"), kv::intern("_trade_id_gen")};

@@ -204,9 +204,9 @@ NB_MODULE(exception, m) {
     m.attr("const") = korvat_const;
 
     nb::object exc_type_enum = korvat_const.attr("EXC_TYPE");
-    USER_EXC = nb::object(exc_type_enum.attr("USER_EXC")).ptr();
-    SYSTEM_EXC = nb::object(exc_type_enum.attr("SYSTEM_EXC")).ptr();
-    NOTSET = nb::object(exc_type_enum.attr("NOTSET")).ptr();
+    USER_EXC = kv::keep(exc_type_enum.attr("USER_EXC"));
+    SYSTEM_EXC = kv::keep(exc_type_enum.attr("SYSTEM_EXC"));
+    NOTSET = kv::keep(exc_type_enum.attr("NOTSET"));
     s_tag = kv::intern("korvat_exc");
 
     nb::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
