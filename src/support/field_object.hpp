@@ -435,11 +435,11 @@ template <typename Tag, std::size_t N> struct FieldObject {
             {Py_tp_methods, (void *)methods},
             {Py_tp_doc, (void *)doc},
             {0, nullptr}};
-        // The spec's name must outlive the type: kept for the process.
-        static PyType_Spec spec;
-        spec = {strdup(qualified), (int)sizeof(FieldObject), 0,
+        // The type name given to CPython must outlive the type: kept for the process.
+        static PyType_Spec type_spec;
+        type_spec = {strdup(qualified), (int)sizeof(FieldObject), 0,
                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject *t = PyType_FromModuleAndSpec(module, &spec, nullptr);
+        PyObject *t = PyType_FromModuleAndSpec(module, &type_spec, nullptr);
         if (!t) return nullptr;
         const char *dot = std::strrchr(qualified, '.');
         if (PyObject_SetAttrString(module, dot ? dot + 1 : qualified, t) < 0) {

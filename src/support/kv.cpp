@@ -180,12 +180,12 @@ PyTypeObject *get_attr_function_type() {
         {Py_tp_members, (void *)af_members},
         {Py_tp_getset, (void *)af_getset},
         {0, nullptr}};
-    static PyType_Spec spec = {
+    static PyType_Spec type_spec = {
         "korvat.function", sizeof(AttrFunction), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
             Py_TPFLAGS_METHOD_DESCRIPTOR,
         slots};
-    PyObject *t = PyType_FromSpec(&spec);
+    PyObject *t = PyType_FromSpec(&type_spec);
     if (!t) throw nb::python_error();
     // Kept for the life of the process (one per shared library); instances
     // hold their own reference to the type.
@@ -242,7 +242,7 @@ void set_function_names(nb::handle fn, const char *module, const char *qualname)
 PyTypeObject *make_storage_type_raw(nb::handle m, const char *qualified, int basicsize,
                                     destructor dealloc, traverseproc traverse,
                                     inquiry clear, PyGetSetDef *getset) {
-    // In 3.11 the spec's name must outlive the type: keep a copy forever.
+    // In 3.11 the type name given to CPython must outlive the type: keep a copy forever.
     char *name = strdup(qualified);
     std::vector<PyType_Slot> *slots = new std::vector<PyType_Slot>{
         {Py_tp_dealloc, (void *)dealloc},
@@ -251,10 +251,10 @@ PyTypeObject *make_storage_type_raw(nb::handle m, const char *qualified, int bas
     };
     if (getset) slots->push_back({Py_tp_getset, (void *)getset});
     slots->push_back({0, nullptr});
-    auto *spec = new PyType_Spec{name, basicsize, 0,
+    auto *type_spec = new PyType_Spec{name, basicsize, 0,
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                                  slots->data()};
-    PyObject *t = PyType_FromModuleAndSpec(m.ptr(), spec, nullptr);
+    PyObject *t = PyType_FromModuleAndSpec(m.ptr(), type_spec, nullptr);
     if (!t) throw nb::python_error();
     // The module owns the type through an attribute; the caller decides the name.
     const char *dot = strrchr(name, '.');
