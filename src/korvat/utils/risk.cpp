@@ -19,6 +19,11 @@
 #include <limits>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KV_RISK_X86 1
+#endif
+
 namespace {
 
 const char *MOD = "korvat.utils.risk";
@@ -392,10 +397,84 @@ void log1p_all(const double *x, double *out, Py_ssize_t n) {
         }
 }
 
+#ifdef KV_RISK_X86
+// The same logarithm four points at a time, written out with AVX2 and FMA
+// instructions so that all constants and intermediates stay in registers.
+// Lanes outside the kernel's range are flagged in `bad` (all bits set); their
+// results are meaningless and the caller recomputes them.
+__attribute__((target("avx2,fma"))) inline __m256d log1p4(__m256d x, __m256d &bad) {
+    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    __m256d av = _mm256_and_pd(x, abs_mask);
+    __m256d ok = _mm256_and_pd(_mm256_cmp_pd(av, _mm256_set1_pd(LOG1P_RANGE), _CMP_LE_OQ),
+                               _mm256_cmp_pd(av, _mm256_set1_pd(1e-300), _CMP_GT_OQ));
+    bad = _mm256_or_pd(bad, _mm256_andnot_pd(ok, _mm256_castsi256_pd(_mm256_set1_epi64x(-1))));
+    const __m256d two = _mm256_set1_pd(2.0);
+    __m256d t = _mm256_add_pd(two, x);
+    __m256d te = _mm256_add_pd(_mm256_sub_pd(two, t), x);    // 2 + x == t + te exactly
+    __m256d inv = _mm256_div_pd(_mm256_set1_pd(1.0), t);
+    __m256d sh = _mm256_mul_pd(x, inv);
+    __m256d r = _mm256_fnmadd_pd(sh, t, x);                   // x - sh * t, exactly
+    __m256d sl = _mm256_mul_pd(_mm256_fnmadd_pd(sh, te, r), inv);
+    __m256d z = _mm256_mul_pd(sh, sh);
+    __m256d z2 = _mm256_mul_pd(z, z);
+    __m256d z4 = _mm256_mul_pd(z2, z2);
+    __m256d z8 = _mm256_mul_pd(z4, z4);
+    __m256d p01 = _mm256_fmadd_pd(z, _mm256_set1_pd(1.0 / 5), _mm256_set1_pd(1.0 / 3));
+    __m256d p23 = _mm256_fmadd_pd(z, _mm256_set1_pd(1.0 / 9), _mm256_set1_pd(1.0 / 7));
+    __m256d p45 = _mm256_fmadd_pd(z, _mm256_set1_pd(1.0 / 13), _mm256_set1_pd(1.0 / 11));
+    __m256d p67 = _mm256_fmadd_pd(z, _mm256_set1_pd(1.0 / 17), _mm256_set1_pd(1.0 / 15));
+    __m256d p89 = _mm256_fmadd_pd(z, _mm256_set1_pd(1.0 / 21), _mm256_set1_pd(1.0 / 19));
+    __m256d q0 = _mm256_fmadd_pd(z2, p23, p01);
+    __m256d q1 = _mm256_fmadd_pd(z2, p67, p45);
+    __m256d poly = _mm256_fmadd_pd(z8, p89, _mm256_fmadd_pd(z4, q1, q0));
+    __m256d h = _mm256_add_pd(sh, sh);
+    __m256d tail = _mm256_fmadd_pd(_mm256_mul_pd(h, z), poly, _mm256_add_pd(sl, sl));
+    return _mm256_add_pd(h, tail);
+}
+
+// One block (at most 128 points) of numpy.sum(numpy.log1p(x)) in numpy's
+// order: eight running sums (two registers), combined pairwise, then the
+// remaining points one by one. The logarithms never leave the registers.
+// False when a point is out of the kernel's range (the caller takes the
+// general route for the block).
+__attribute__((target("avx2,fma"))) bool log_block_avx2(const double *x, Py_ssize_t n,
+                                                        double &out) {
+    if (n < 8) return false;
+    __m256d bad = _mm256_setzero_pd();
+    __m256d a0 = log1p4(_mm256_loadu_pd(x), bad);
+    __m256d a1 = log1p4(_mm256_loadu_pd(x + 4), bad);
+    Py_ssize_t body = n - (n % 8);
+    for (Py_ssize_t i = 8; i < body; i += 8) {
+        a0 = _mm256_add_pd(a0, log1p4(_mm256_loadu_pd(x + i), bad));
+        a1 = _mm256_add_pd(a1, log1p4(_mm256_loadu_pd(x + i + 4), bad));
+    }
+    alignas(32) double r[8], rest[8] = {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+    Py_ssize_t left = n - body;
+    if (left) {
+        // the last points, padded with values the kernel serves
+        double pad[8] = {0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01};
+        for (Py_ssize_t j = 0; j < left; ++j) pad[j] = x[body + j];
+        _mm256_store_pd(rest, log1p4(_mm256_loadu_pd(pad), bad));
+        _mm256_store_pd(rest + 4, log1p4(_mm256_loadu_pd(pad + 4), bad));
+    }
+    if (_mm256_movemask_pd(bad)) return false;
+    _mm256_store_pd(r, a0);
+    _mm256_store_pd(r + 4, a1);
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (Py_ssize_t j = 0; j < left; ++j) res += rest[j];
+    out = res;
+    return true;
+}
+#endif
+
 // numpy.sum(numpy.log1p(x)): the logarithms are made block by block, each
-// block of the pairwise sum in a buffer on the stack.
+// block of the pairwise sum in registers (or in a buffer on the stack).
 double log_pairwise(const double *x, Py_ssize_t lo, Py_ssize_t n) {
     if (n <= 128) {
+#ifdef KV_RISK_X86
+        double res;
+        if (have_avx2_fma() && log_block_avx2(x + lo, n, res)) return res;
+#endif
         alignas(32) double buf[128];
         log1p_all(x + lo, buf, n);
         auto at = [&buf](Py_ssize_t i) { return buf[i]; };
