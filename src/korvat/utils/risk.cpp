@@ -326,6 +326,70 @@ template <int K, class F> void np_sums(const F &at, Py_ssize_t n, double *out) {
     for (int k = 0; k < K; ++k) out[k] = 0.0 + out[k];
 }
 
+// The same sums with the per-point values made four points at a time: `f`
+// offers one(i, v) (the K values of point i) and four(i, v) (the K values
+// of points i..i+3, one vector per sum, each lane rounded exactly as one()
+// rounds it). The eight running sums of a block are two vectors per sum;
+// the order of every addition is numpy's.
+typedef double v4d __attribute__((vector_size(32)));
+typedef long long v4di __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline v4d load4(const double *p) {
+    v4d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <int K, class F>
+__attribute__((target("avx2"))) void pairwise_vec_avx2(const F &f, Py_ssize_t lo, Py_ssize_t n,
+                                                       double *out) {
+    double v[K];
+    if (n < 8) {
+        for (int k = 0; k < K; ++k) out[k] = 0.0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            f.one(lo + i, v);
+            for (int k = 0; k < K; ++k) out[k] += v[k];
+        }
+        return;
+    }
+    if (n <= 128) {
+        v4d a[K], b[K], u[K], w[K];
+        f.four(lo, a);
+        f.four(lo + 4, b);
+        Py_ssize_t body = n - (n % 8);
+        for (Py_ssize_t i = 8; i < body; i += 8) {
+            f.four(lo + i, u);
+            f.four(lo + i + 4, w);
+            for (int k = 0; k < K; ++k) {
+                a[k] += u[k];
+                b[k] += w[k];
+            }
+        }
+        for (int k = 0; k < K; ++k)
+            out[k] = ((a[k][0] + a[k][1]) + (a[k][2] + a[k][3])) +
+                     ((b[k][0] + b[k][1]) + (b[k][2] + b[k][3]));
+        for (Py_ssize_t i = body; i < n; ++i) {
+            f.one(lo + i, v);
+            for (int k = 0; k < K; ++k) out[k] += v[k];
+        }
+        return;
+    }
+    Py_ssize_t n2 = n / 2;
+    n2 -= n2 % 8;
+    double right[K];
+    pairwise_vec_avx2<K>(f, lo, n2, out);
+    pairwise_vec_avx2<K>(f, lo + n2, n - n2, right);
+    for (int k = 0; k < K; ++k) out[k] += right[k];
+}
+
+template <int K, class F> void np_sums_vec(const F &f, Py_ssize_t n, double *out) {
+    if (have_avx2())
+        pairwise_vec_avx2<K>(f, 0, n, out);
+    else
+        pairwise_k<K>([&f](Py_ssize_t i, double *v) { f.one(i, v); }, 0, n, out);
+    for (int k = 0; k < K; ++k) out[k] = 0.0 + out[k];
+}
+
 // log1p for |x| <= 0.25: 2 * atanh(x / (2 + x)), the quotient carried to
 // about twice the working precision so the result is as good as the C
 // library's. Anything else (larger moves, 0, NaN, infinities) is left to
@@ -807,10 +871,10 @@ struct Fast {
 };
 
 // sum P, sum B, sum (P - B), sum of squares of min(P - B, 0) and sum (P - d).
-void first_stats(const Fast &fx, Stats &st) {
-    const double *p = fx.p, *b = fx.b;
-    double d = fx.d, out[5];
-    np_sums<5>([=](Py_ssize_t i, double *v) {
+struct FirstTerms {
+    const double *p, *b;
+    double d;
+    void one(Py_ssize_t i, double *v) const {
         double x = p[i], y = b[i], a = x - y;
         // D[D > 0] = 0.0, as bits so the loop stays branch-free (NaN stays)
         double down = a;
@@ -823,7 +887,21 @@ void first_stats(const Fast &fx, Stats &st) {
         v[2] = a;
         v[3] = down * down;
         v[4] = x - d;
-    }, fx.n, out);
+    }
+    [[gnu::always_inline]] void four(Py_ssize_t i, v4d *v) const {
+        v4d x = load4(p + i), y = load4(b + i), a = x - y, zero = {0.0, 0.0, 0.0, 0.0};
+        v4d down = (v4d)((v4di)a & ~(v4di)(a > zero));
+        v[0] = x;
+        v[1] = y;
+        v[2] = a;
+        v[3] = down * down;
+        v[4] = x - d;
+    }
+};
+
+void first_stats(const Fast &fx, Stats &st) {
+    double out[5];
+    np_sums_vec<5>(FirstTerms{fx.p, fx.b, fx.d}, fx.n, out);
     st.sum_p = out[0];
     st.sum_b = out[1];
     st.sum_active = out[2];
@@ -834,18 +912,30 @@ void first_stats(const Fast &fx, Stats &st) {
 
 // Squared deviations from the means: of P (its std), of P - B (the tracking
 // error's std) and of P - d from the mean excess return (sharpe).
-void second_stats(const Fast &fx, Stats &st) {
-    if (!st.first) first_stats(fx, st);
-    const double *p = fx.p, *b = fx.b;
-    double n = static_cast<double>(fx.n), d = fx.d;
-    double pm = st.sum_p / n, am = st.sum_active / n, em = st.sum_excess / n, out[3];
-    np_sums<3>([=](Py_ssize_t i, double *v) {
+struct SecondTerms {
+    const double *p, *b;
+    double d, pm, am, em;
+    void one(Py_ssize_t i, double *v) const {
         double x = p[i], y = b[i];
         double dp = x - pm, da = (x - y) - am, de = (x - d) - em;
         v[0] = dp * dp;
         v[1] = da * da;
         v[2] = de * de;
-    }, fx.n, out);
+    }
+    [[gnu::always_inline]] void four(Py_ssize_t i, v4d *v) const {
+        v4d x = load4(p + i), y = load4(b + i);
+        v4d dp = x - pm, da = (x - y) - am, de = (x - d) - em;
+        v[0] = dp * dp;
+        v[1] = da * da;
+        v[2] = de * de;
+    }
+};
+
+void second_stats(const Fast &fx, Stats &st) {
+    if (!st.first) first_stats(fx, st);
+    double n = static_cast<double>(fx.n);
+    double pm = st.sum_p / n, am = st.sum_active / n, em = st.sum_excess / n, out[3];
+    np_sums_vec<3>(SecondTerms{fx.p, fx.b, fx.d, pm, am, em}, fx.n, out);
     st.ss_p = out[0];
     st.ss_active = out[1];
     st.ss_excess = out[2];
@@ -1092,8 +1182,17 @@ nb::object getter_alpha(nb::handle self) {
     if (as_double(beta, bv) && acquire(self, fx, true, true, true) && fx.n >= 2) {
         const double *p = fx.p, *b = fx.b;
         double d = fx.d;
-        alpha = f64(np_mean([&](Py_ssize_t i) { return (p[i] - d) - bv * (b[i] - d); }, fx.n) *
-                    fx.f);
+        struct AlphaTerms {
+            const double *p, *b;
+            double d, beta;
+            void one(Py_ssize_t i, double *v) const { v[0] = (p[i] - d) - beta * (b[i] - d); }
+            [[gnu::always_inline]] void four(Py_ssize_t i, v4d *v) const {
+                v[0] = (load4(p + i) - d) - beta * (load4(b + i) - d);
+            }
+        };
+        double total;
+        np_sums_vec<1>(AlphaTerms{p, b, d, bv}, fx.n, &total);
+        alpha = f64(total / static_cast<double>(fx.n) * fx.f);
     } else {
         nb::object B = get(self, N.benchmark);
         nb::object d = get(self, N.daily_risk_free_rate);
