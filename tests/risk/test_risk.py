@@ -128,6 +128,18 @@ def test_large_moves_and_zero_drift(period):
     check_all(P, B, rf=0.0, days=700, period=period)
 
 
+@pytest.mark.parametrize("seed", range(4))
+def test_long_series_with_scattered_large_moves(seed):
+    # a few points the fast logarithm does not serve (large moves, zeros,
+    # subnormals), anywhere in a long series, next to ordinary ones
+    rng = np.random.default_rng(seed)
+    for n in (300, 1000, 2600):
+        P, B = random_series(seed * 10 + n, n)
+        picks = rng.integers(0, n, 5)
+        P[picks] = [0.4, -0.3, 0.0, 1e-310, -0.9]
+        check_all(P, B, rf=0.03, days=n + 1)
+
+
 DEGENERATE = {
     "empty": ([], []),
     "one point": ([0.05], [0.01]),

@@ -716,10 +716,82 @@ template <bool HasFma>
     st = LogPeak{c, peak, deepest, c_at, peak_at, std::isfinite(c)};
 }
 
+#ifdef KV_RISK_X86
+// The AVX2 form of log_peak_kernel: the logarithms of eight points are made
+// in registers while the running sum, the running peak and the deepest gap
+// of the points before them are carried one addition at a time (numpy's
+// cumsum order). A chunk holding a point the kernel does not serve is run
+// again through the general logarithm.
 __attribute__((target("avx2,fma"))) void log_peak_avx2(const double *p, Py_ssize_t n,
                                                        LogPeak &st) {
-    log_peak_kernel<true>(p, n, st);
+    constexpr Py_ssize_t CHUNK = 256;
+    double c = 0.0, peak = 0.0, deepest = 0.0, c_at = 0.0, peak_at = 0.0;
+    alignas(32) double sums[CHUNK];
+    alignas(32) double logs[CHUNK];
+    for (Py_ssize_t lo = 0; lo < n; lo += CHUNK) {
+        Py_ssize_t cn = n - lo < CHUNK ? n - lo : CHUNK;
+        const double *x = p + lo;
+        const double c0 = c, peak0 = peak;
+        double chunk_peak = peak, low = deepest;
+        // the running sum, peak and gap over logs[from..to)
+        auto run = [&](Py_ssize_t from, Py_ssize_t to) {
+            for (Py_ssize_t i = from; i < to; ++i) {
+                if (lo + i == 0) {
+                    c = chunk_peak = peak = logs[0];
+                } else {
+                    c = c + logs[i];
+                }
+                sums[i] = c;
+                chunk_peak = c > chunk_peak ? c : chunk_peak;
+                double gap = c - chunk_peak;
+                low = gap < low ? gap : low;
+            }
+        };
+        __m256d bad = _mm256_setzero_pd();
+        Py_ssize_t body = cn - (cn % 8), g = 0;
+        for (; g < body; g += 8) {
+            _mm256_store_pd(logs + g, log1p4(_mm256_loadu_pd(x + g), bad));
+            _mm256_store_pd(logs + g + 4, log1p4(_mm256_loadu_pd(x + g + 4), bad));
+            run(g, g + 8);
+        }
+        if (g < cn) {
+            alignas(32) double pad[8] = {0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01};
+            alignas(32) double out[8];
+            for (Py_ssize_t j = 0; j < cn - g; ++j) pad[j] = x[g + j];
+            _mm256_store_pd(out, log1p4(_mm256_load_pd(pad), bad));
+            _mm256_store_pd(out + 4, log1p4(_mm256_load_pd(pad + 4), bad));
+            for (Py_ssize_t j = 0; j < cn - g; ++j) logs[g + j] = out[j];
+            run(g, cn);
+        }
+        if (_mm256_movemask_pd(bad)) {
+            log1p_all(x, logs, cn);
+            c = c0;
+            peak = chunk_peak = peak0;
+            low = deepest;
+            run(0, cn);
+        }
+        // only for a chunk that goes deeper than before: the first point at
+        // that depth
+        if (low < deepest) {
+            double pk = lo == 0 ? sums[0] : peak0;
+            for (Py_ssize_t i = 0; i < cn; ++i) {
+                double ci = sums[i];
+                pk = ci > pk ? ci : pk;
+                if (ci - pk == low) {
+                    c_at = ci;
+                    peak_at = pk;
+                    break;
+                }
+            }
+            deepest = low;
+        }
+        peak = chunk_peak;
+    }
+    st = LogPeak{c, peak, deepest, c_at, peak_at, std::isfinite(c)};
 }
+#else
+void log_peak_avx2(const double *p, Py_ssize_t n, LogPeak &st) { log_peak_kernel<false>(p, n, st); }
+#endif
 void log_peak_base(const double *p, Py_ssize_t n, LogPeak &st) {
     log_peak_kernel<false>(p, n, st);
 }
