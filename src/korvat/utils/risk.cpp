@@ -79,7 +79,7 @@ nb::object checked(PyObject *o) {
 // Attribute access on a Risk. The class defines no descriptor under the
 // names of its stored figures, so for a Risk itself (not a subclass, which
 // may) the instance dictionary answers directly.
-PyTypeObject *g_risk = nullptr;   // borrowed: the module attribute `Risk`
+PyTypeObject *g_risk = nullptr;   // the class `Risk` (held for the process)
 
 nb::object get(nb::handle self, PyObject *name) {
     if (Py_TYPE(self.ptr()) == g_risk) {
@@ -1613,11 +1613,11 @@ NB_MODULE(risk, m) {
     init_names();
     nb::module_ np = nb::module_::import_("numpy");
     m.attr("np") = np;
-    g_ndarray = reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr());
-    g_float64 = reinterpret_cast<PyTypeObject *>(np.attr("float64").ptr());
+    g_ndarray = reinterpret_cast<PyTypeObject *>(kv::keep(np.attr("ndarray")));
+    g_float64 = reinterpret_cast<PyTypeObject *>(kv::keep(np.attr("float64")));
     {
         nb::object dt = np.attr("dtype")("float64");
-        g_f64_dtype = dt.ptr();   // numpy's builtin dtype singleton
+        g_f64_dtype = kv::keep(dt);   // numpy's builtin dtype singleton
     }
     // float64 derives from float with float's layout: make its scalars the
     // way numpy does, by allocating and setting the value. Checked here.
@@ -1687,5 +1687,5 @@ NB_MODULE(risk, m) {
         meth("all", &risk_all);
     });
     m.attr("Risk") = risk_class;
-    g_risk = reinterpret_cast<PyTypeObject *>(risk_class.ptr());
+    g_risk = reinterpret_cast<PyTypeObject *>(kv::keep(risk_class));
 }
