@@ -180,8 +180,14 @@ def life_cycle(order_cls, trade_cls, limit_cls):
     return run
 
 
-def best_ns(fn, number=20000, repeat=7):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number * 1e9
+def best_ns(fns, number=20000, repeat=7):
+    """Best time per call of each function, the runs of all of them taken in
+    turn so that a busy moment of the machine does not fall on one side."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            best[i] = min(best[i], timeit.timeit(fn, number=number) / number * 1e9)
+    return best
 
 
 def main():
@@ -195,8 +201,7 @@ def main():
         order = fn()
         assert order._status is ORDER_STATUS.FILLED and abs(order._avg_price - 10.44) < 1e-9
 
-    k = best_ns(ours)
-    p = best_ns(plain)
+    k, p = best_ns([ours, plain])
     ratio = k / p
     print("limit order created and filled by two trades: korvat {:.1f} ns, plain python {:.1f} ns, "
           "ratio {:.2f} (target <= {:.2f})".format(k, p, ratio, TARGET))
