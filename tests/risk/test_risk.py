@@ -156,6 +156,7 @@ DEGENERATE = {
     "nan in the benchmark": ([0.1, 0.2, 0.05], [0.01, np.nan, 0.03]),
     "infinite return": ([0.1, np.inf, 0.05], [0.01, 0.02, 0.03]),
     "no negative return": ([0.0, 0.01, 0.0, 0.02], [0.01, 0.0, -0.01, 0.0]),
+    "wealth overflows after a fall": ([0.5, -0.3, 1e300, 1e300, 1e300, 0.01], [0.0] * 6),
 }
 
 

@@ -802,11 +802,14 @@ double max_drawdown_of(const double *p, Py_ssize_t n) {
         log_peak_avx2(p, n, st);
     else
         log_peak_base(p, n, st);
-    if (st.finite) {
+    // A peak whose wealth overflows makes numpy's decline there inf / inf,
+    // NaN, which its minimum then answers: the step-by-step route gives that.
+    if (st.finite && std::isfinite(std::exp(st.peak))) {
         double w = std::exp(st.c_at), m = std::exp(st.peak_at);
         return std::fabs((w - m) / m);
     }
-    // Returns of -1 or below, infinities or NaN: follow numpy step by step.
+    // Returns of -1 or below, infinities, NaN or an overflowing wealth
+    // curve: follow numpy step by step.
     std::vector<double> logs(static_cast<size_t>(n));
     log1p_all(p, logs.data(), n);
     double cs = logs[0], m = std::exp(cs), low = 0.0;
