@@ -366,3 +366,56 @@ def test_subclass_and_pickling_of_class():
     assert props[:4] == ["return_rate", "annual_return", "benchmark_return",
                          "benchmark_annual_return"]
     assert props[-1] == "calmar" and len(props) == 20
+
+
+def check_objects(Ps, Bs, rf=0.03, days=90):
+    """Figures of Risk(Ps, Bs) against the formulas run on the very same objects."""
+    r = Risk(Ps, Bs, rf, days)
+    extra = {name: getattr(r, name) for name in
+             ("avg_excess_return", "benchmark_volatility", "annual_tracking_error",
+              "annual_downside_risk")}
+    got = r.all()
+    got.update(extra)
+    want = reference(Ps, Bs, rf, days)
+    for name in got:
+        assert_figure(name, got[name], want[name])
+
+
+def _with(values, at, value):
+    out = values.copy()
+    out[at] = value
+    return out
+
+
+# Series whose pandas operations skip a NaN that arises on the way (log1p
+# below -1, inf - inf, an overflowing wealth curve, an infinite rate) or that
+# meet an array holding NaN: the figures are what those objects give.
+PANDAS_OBJECTS = {
+    "return below -1": lambda P, B: (pd.Series(_with(P, 5, -1.5)), pd.Series(B)),
+    "benchmark return below -1": lambda P, B: (pd.Series(P), pd.Series(_with(B, 5, -1.5))),
+    "return of -inf": lambda P, B: (pd.Series(_with(P, 5, -np.inf)), pd.Series(B)),
+    "return of +inf": lambda P, B: (pd.Series(_with(P, 5, np.inf)), pd.Series(B)),
+    "inf in both": lambda P, B: (pd.Series(_with(P, 5, np.inf)), pd.Series(_with(B, 5, np.inf))),
+    "wealth overflows": lambda P, B: (pd.Series(_with(_with(P, 5, 1e300), 6, 1e300)),
+                                      pd.Series(B)),
+    "array with NaN, series": lambda P, B: (_with(P, 5, np.nan), pd.Series(B)),
+    "series, array with NaN": lambda P, B: (pd.Series(P), _with(B, 5, np.nan)),
+    "array, series with NaN": lambda P, B: (P, pd.Series(_with(B, 5, np.nan))),
+    "series, array with inf": lambda P, B: (pd.Series(P), _with(B, 5, np.inf)),
+    "return of -1": lambda P, B: (pd.Series(_with(P, 5, -1.0)), pd.Series(B)),
+}
+
+
+@pytest.mark.parametrize("rf", [0.03, np.inf])
+@pytest.mark.parametrize("case", PANDAS_OBJECTS)
+def test_pandas_series_answer_as_pandas_computes(case, rf):
+    P, B = random_series(12, 50)
+    Ps, Bs = PANDAS_OBJECTS[case](P, B)
+    check_objects(Ps, Bs, rf=rf)
+
+
+def test_pandas_series_with_an_infinite_beta():
+    # the benchmark's variance underflows to 0 while its covariance does not
+    P = np.array([0.01, -0.02, 0.03, 0.0])
+    B = np.array([1e-170, 2e-170, 0.0, 0.0])
+    check_objects(pd.Series(P), pd.Series(B), rf=0.0)

@@ -3,14 +3,15 @@
 //
 // Every figure follows the numpy formulation of its formula. Two ways lead
 // there:
-//  - the fast path: float64 numpy arrays (and NaN-free float64 pandas series
-//    sharing one index) are read straight from their buffers and reduced in
+//  - the fast path: float64 numpy arrays (and float64 pandas series sharing
+//    one index, on values that keep NaN out of every step, since pandas
+//    reductions skip NaN) are read straight from their buffers and reduced in
 //    C++, with numpy's own summation order (pairwise sums) so that the
 //    figures and the tests of a figure against 0 come out as numpy's;
-//  - the object path: any other series (pandas series holding NaN, integer or
-//    float32 arrays, objects of other libraries) goes through the numpy
-//    functions and the series' own operations, so the result is whatever
-//    those objects give.
+//  - the object path: any other series (pandas series holding NaN or values
+//    that make NaN on the way, integer or float32 arrays, objects of other
+//    libraries) goes through the numpy functions and the series' own
+//    operations, so the result is whatever those objects give.
 #include "support/kv.hpp"
 
 #include <cmath>
@@ -866,10 +867,21 @@ struct View {
         return true;
     }
 
-    bool has_nan() const {
-        bool any = false;
-        for (Py_ssize_t i = 0; i < n; ++i) any |= std::isnan(data[i]);
-        return any;
+    // Values on which a pandas series answers as numpy does. Its reductions
+    // skip NaN where numpy's keep it, so no NaN may be among the values nor
+    // arise on the way to a figure: log1p below -1, inf - inf, a wealth curve
+    // that overflows (inf / inf). Finite values of at least -1 whose positive
+    // parts sum below 700 give none of these (log1p(x) <= x, so the
+    // log-wealth stays below 700 and its exponential finite).
+    bool tame() const {
+        bool ok = true;
+        double up = 0.0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            double x = data[i];
+            ok &= (x >= -1.0) & (x <= std::numeric_limits<double>::max());
+            up += x > 0.0 ? x : 0.0;
+        }
+        return ok && up < 700.0;
     }
 };
 
@@ -907,9 +919,8 @@ bool view_of(nb::handle series, View &v, bool &is_pandas) {
     nb::object Series = pandas_series_type();
     if (!Series.is_valid() || Py_TYPE(series.ptr()) != reinterpret_cast<PyTypeObject *>(Series.ptr()))
         return false;
-    // A float64 series skips NaN in its reductions where numpy does not, and
-    // with bottleneck in use pandas reduces in its own order: the object path
-    // serves those.
+    // With bottleneck in use pandas reduces in its own order: the object
+    // path serves that. The values are checked by the caller (tame()).
     static PyObject *bottleneck = kv::intern("bottleneck");
     if (module_loaded(bottleneck)) return false;
     nb::object dtype = series.attr("dtype");
@@ -917,7 +928,7 @@ bool view_of(nb::handle series, View &v, bool &is_pandas) {
     nb::object values = series.attr("to_numpy")();
     if (Py_TYPE(values.ptr()) != g_ndarray || !v.take(values.ptr())) return false;
     is_pandas = true;
-    return !v.has_nan();
+    return true;
 }
 
 // Both series of a Risk (or the portfolio series alone), ready for the fast
@@ -937,6 +948,7 @@ struct Fast {
     const double *p = nullptr, *b = nullptr;
     Py_ssize_t n = 0;
     double d = 0.0, f = 0.0;
+    bool pandas = false;   // a pandas series takes part (its values are tame())
     Stats own;
     Stats *st = &own;   // all() shares one set among the figures it reads
 
@@ -1067,6 +1079,7 @@ bool acquire(nb::handle self, Fast &fx, bool want_p, bool want_b, bool rates) {
         fx.b = act->fx->b;
         fx.n = act->fx->n;
         fx.st = act->fx->st;
+        fx.pandas = act->fx->pandas;
     } else {
         if (want_p) {
             if (!view_of(P, fx.pv, p_pd)) return false;
@@ -1079,12 +1092,21 @@ bool acquire(nb::handle self, Fast &fx, bool want_p, bool want_b, bool rates) {
             fx.b = fx.bv.data;
             fx.n = fx.bv.n;
         }
+        // Where a pandas series takes part, every series of the figure (an
+        // array too: its difference with the series is a series) must hold
+        // values on which pandas answers as numpy does.
+        fx.pandas = p_pd || b_pd;
+        if (fx.pandas && ((want_p && !fx.pv.tame()) || (want_b && !fx.bv.tame())))
+            return false;
         // Two pandas series align on their index before any arithmetic.
         if (p_pd && b_pd && !truthy(P.attr("index").attr("equals")(B.attr("index"))))
             return false;
     }
     if (rates) {
         if (!as_double(get(self, N.daily_risk_free_rate), fx.d)) return false;
+        // An infinite or NaN rate makes every excess return NaN or infinite,
+        // which pandas reductions skip or cancel unlike numpy's.
+        if (fx.pandas && !std::isfinite(fx.d)) return false;
         if (!as_factor(get(self, N.annual_factor_attr), fx.f)) return false;
     }
     return true;
@@ -1254,7 +1276,10 @@ nb::object getter_alpha(nb::handle self) {
     Fast fx;
     double bv;
     nb::object alpha;
-    if (as_double(beta, bv) && acquire(self, fx, true, true, true) && fx.n >= 2) {
+    // An infinite beta times a zero difference is NaN, which a pandas mean
+    // skips: the object path serves that.
+    if (as_double(beta, bv) && acquire(self, fx, true, true, true) && fx.n >= 2 &&
+        !(fx.pandas && std::isinf(bv))) {
         const double *p = fx.p, *b = fx.b;
         double d = fx.d;
         struct AlphaTerms {
