@@ -419,3 +419,38 @@ def test_pandas_series_with_an_infinite_beta():
     P = np.array([0.01, -0.02, 0.03, 0.0])
     B = np.array([1e-170, 2e-170, 0.0, 0.0])
     check_objects(pd.Series(P), pd.Series(B), rf=0.0)
+
+
+def test_threads_computing_at_once_get_their_own_figures():
+    import threading
+
+    inputs = []
+    for seed in range(6):
+        P, B = random_series(100 + seed, 300)
+        inputs.append((pd.Series(P), pd.Series(B)) if seed % 2 else (P, B))
+    want = [Risk(P, B, 0.03, 400).all() for P, B in inputs]
+    errors = []
+
+    def work(k):
+        try:
+            for _ in range(40):
+                got = Risk(*inputs[k], 0.03, 400).all()
+                assert all(got[name] == want[k][name] or
+                           (math.isnan(got[name]) and math.isnan(want[k][name]))
+                           for name in FIGURES)
+        except BaseException as exc:   # reported by the main thread
+            errors.append(exc)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(len(inputs))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert not errors, errors
+    # and a later call on this thread is not misled by another thread's state
+    assert Risk(*inputs[0], 0.03, 400).all()["sharpe"] == want[0]["sharpe"]

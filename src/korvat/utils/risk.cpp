@@ -1044,7 +1044,9 @@ struct Active {
     PyObject *self, *p, *b;
     Fast *fx;
 };
-Active *g_active = nullptr;
+// Per thread: another thread may run its own all() while this one waits for
+// the interpreter lock.
+thread_local Active *g_active = nullptr;
 
 bool as_double(nb::handle o, double &out) {
     if (!PyFloat_Check(o.ptr())) return false;
