@@ -421,6 +421,24 @@ def test_pandas_series_with_an_infinite_beta():
     check_objects(pd.Series(P), pd.Series(B), rf=0.0)
 
 
+SHRUNK = {
+    "float64 array": lambda a: a[:1],
+    "float32 array": lambda a: a[:1].astype(np.float32),
+}
+
+
+@pytest.mark.parametrize("kind", SHRUNK)
+def test_sharpe_of_a_series_that_shrank_to_one_point(kind):
+    # 1.0 / (n - 1) divides by zero, as the interpreter's float division does
+    P, B = random_series(13, 2)
+    r = Risk(P, B, 0.03, 10)
+    assert r.volatility != 0
+    r._portfolio, r._benchmark = SHRUNK[kind](P), SHRUNK[kind](B)
+    with pytest.raises(ZeroDivisionError):
+        r.sharpe
+    assert r._sharpe is None
+
+
 def test_threads_computing_at_once_get_their_own_figures():
     import threading
 

@@ -1463,6 +1463,16 @@ nb::object getter_information_ratio(nb::handle self) {
     return ir;
 }
 
+// 1.0 / (n - 1) as the interpreter divides floats: a series that shrank to
+// one point after its volatility was stored divides by zero.
+double inverse_of_dof(Py_ssize_t n) {
+    if (n == 1) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+        throw nb::python_error();
+    }
+    return 1.0 / static_cast<double>(n - 1);
+}
+
 nb::object getter_sharpe(nb::handle self) {
     nb::object v;
     if (stored(self, N.sharpe, v)) return v;
@@ -1476,6 +1486,7 @@ nb::object getter_sharpe(nb::handle self) {
         Fast fx;
         double av;
         if (as_double(a, av) && acquire(self, fx, true, true, true)) {
+            double scale = inverse_of_dof(fx.n);
             const Stats &st = second(fx);
             double ss;
             if (std::memcmp(&av, &st.excess_mean, sizeof av) == 0) {
@@ -1486,14 +1497,13 @@ nb::object getter_sharpe(nb::handle self) {
                 ss = np_sum([&](Py_ssize_t i) { double e = (p[i] - d) - av; return e * e; },
                             fx.n);
             }
-            S = f64(std::sqrt((1.0 / static_cast<double>(fx.n - 1)) * ss));
+            S = f64(std::sqrt(scale * ss));
         } else {
             nb::module_ np = numpy();
             nb::object P = get(self, N.portfolio);
             nb::object d = get(self, N.daily_risk_free_rate);
-            Py_ssize_t n = length(P);
+            nb::object scale = pyfloat(inverse_of_dof(length(P)));
             nb::object sq = power(sub(sub(P, d), a), nb::int_(2));
-            nb::object scale = pyfloat(1.0 / static_cast<double>(n - 1));
             S = np.attr("sqrt")(mul(scale, np.attr("sum")(sq)));
         }
         sharpe = sdiv(smul(root, a), S);
