@@ -6,6 +6,8 @@ import numpy as np
 
 from korvat.model.bar import BarObject
 
+from timing import interleaved_best
+
 DAY_BAR = np.dtype([
     ("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"), ("high", "<f8"),
     ("low", "<f8"), ("volume", "<f8"), ("total_turnover", "<f8"),
@@ -30,10 +32,9 @@ class PlainBar:
         return self._data["close"]
 
 
-def best(stmt, namespace, number=200_000, repeat=7):
-    overhead = min(timeit.repeat("pass", number=number, repeat=repeat))
-    t = min(timeit.repeat(stmt, globals=namespace, number=number, repeat=repeat))
-    return max(t - overhead, 0.0) / number * 1e9
+def best_ns(stmts, namespace, number=200_000):
+    timers = [timeit.Timer(stmt, globals=namespace) for stmt in stmts]
+    return [t * 1e9 for t in interleaved_best(timers, number, overhead=timeit.Timer("pass"))]
 
 
 def main():
@@ -46,8 +47,7 @@ def main():
     assert type(ns["fast"].close) is type(ns["plain"].close)
     assert ns["fast"].close == ns["plain"].close
 
-    ours = best("fast.close", ns)
-    theirs = best("plain.close", ns)
+    ours, theirs = best_ns(["fast.close", "plain.close"], ns)
     print("bar close read: korvat {:.1f} ns, plain python {:.1f} ns, ratio {:.2f} (target <= 0.30)"
           .format(ours, theirs, ours / theirs))
 

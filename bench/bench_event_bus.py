@@ -11,6 +11,8 @@ from collections import defaultdict
 
 from korvat.events import EVENT, Event, EventBus
 
+from timing import interleaved_best
+
 NUMBER = 200_000
 REPEAT = 7
 TARGET = 0.60
@@ -61,12 +63,12 @@ def wire(bus):
     return account
 
 
-def best_ns(bus, event):
-    timer = timeit.Timer("publish(event)", globals={"publish": bus.publish_event, "event": event})
-    empty = timeit.Timer("publish", globals={"publish": bus.publish_event})
-    best = min(timer.repeat(REPEAT, NUMBER)) / NUMBER
-    overhead = min(empty.repeat(REPEAT, NUMBER)) / NUMBER
-    return (best - overhead) * 1e9
+def best_ns(buses, event):
+    """Publication time of each bus, less the loop and the method lookup."""
+    timers = [timeit.Timer("publish(event)", globals={"publish": b.publish_event, "event": event})
+              for b in buses]
+    empty = timeit.Timer("publish", globals={"publish": buses[0].publish_event})
+    return [t * 1e9 for t in interleaved_best(timers, NUMBER, REPEAT, overhead=empty)]
 
 
 def main():
@@ -77,8 +79,7 @@ def main():
     plain.publish_event(event)
     assert ours_account.bars == plain_account.bars == 1
 
-    k = min(best_ns(ours, event) for _ in range(3))
-    p = min(best_ns(plain, event) for _ in range(3))
+    k, p = best_ns([ours, plain], event)
     print("event publish, 3 listeners: korvat {:.1f} ns, plain python {:.1f} ns, ratio {:.2f} "
           "(target <= {:.2f})".format(k, p, k / p, TARGET))
 

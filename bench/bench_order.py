@@ -14,6 +14,8 @@ from korvat.model.order import LimitOrder, Order
 from korvat.model.trade import Trade
 from korvat.utils import id_gen
 
+from timing import interleaved_best
+
 TARGET = 0.5
 
 
@@ -180,14 +182,8 @@ def life_cycle(order_cls, trade_cls, limit_cls):
     return run
 
 
-def best_ns(fns, number=20000, repeat=7):
-    """Best time per call of each function, the runs of all of them taken in
-    turn so that a busy moment of the machine does not fall on one side."""
-    best = [float("inf")] * len(fns)
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            best[i] = min(best[i], timeit.timeit(fn, number=number) / number * 1e9)
-    return best
+def best_ns(fns, number=20000):
+    return [t * 1e9 for t in interleaved_best([timeit.Timer(fn) for fn in fns], number)]
 
 
 def main():

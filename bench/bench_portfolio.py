@@ -16,6 +16,8 @@ from korvat.model.holding_core import HoldingCore, Positions
 from korvat.model.ledger_core import LedgerCore
 from korvat.model.portfolio import Portfolio
 
+from timing import interleaved_best
+
 NUMBER = 5_000
 REPEAT = 25
 TARGET = 0.70
@@ -125,18 +127,10 @@ def build(position_cls, account_cls, portfolio_cls, positions_cls):
 
 
 def best_pair(stmts, namespace):
-    """Best time per run of each statement in ns, the statements measured in
-    alternation so that a busy moment of the machine hits both alike."""
+    """Best time per run of each statement in ns."""
     timers = [timeit.Timer(stmt, globals=namespace) for stmt in stmts]
-    empty = timeit.Timer("pass")
-    times = [[] for _ in stmts]
-    overhead = []
-    for _ in range(REPEAT):
-        overhead.append(empty.timeit(NUMBER))
-        for timer, out in zip(timers, times):
-            out.append(timer.timeit(NUMBER))
-    base = min(overhead)
-    return [max(min(t) - base, 0.0) / NUMBER * 1e9 for t in times]
+    return [t * 1e9 for t in interleaved_best(timers, NUMBER, REPEAT,
+                                              overhead=timeit.Timer("pass"))]
 
 
 def main():

@@ -11,6 +11,8 @@ import numpy as np
 
 from korvat.utils.risk import Risk
 
+from timing import interleaved_best
+
 FACTOR = 244
 
 
@@ -59,8 +61,8 @@ def rotating(fn, pairs):
     return lambda: fn(*nxt())
 
 
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=7)) / number
+def best(fns, number):
+    return interleaved_best([timeit.Timer(fn) for fn in fns], number)
 
 
 def main():
@@ -74,8 +76,8 @@ def main():
                  for _ in range(SERIES)]
         days = n * 365 // 244
         number = max(20, 200_000 // n)
-        ours = best(rotating(lambda P, B: Risk(P, B, 0.03, days).all(), pairs), number)
-        plain = best(rotating(lambda P, B: numpy_all(P, B, 0.03, days), pairs), number)
+        ours, plain = best([rotating(lambda P, B: Risk(P, B, 0.03, days).all(), pairs),
+                            rotating(lambda P, B: numpy_all(P, B, 0.03, days), pairs)], number)
         ratio = ours / plain
         goal = f" (target <= {target:.2f})" if target else ""
         print(f"Risk.all() on {n} returns: korvat {ours * 1e6:.1f} us, "

@@ -9,6 +9,8 @@ import numpy as np
 
 from korvat.model.tick import Tick
 
+from timing import interleaved_best
+
 NUMBER = 200_000
 REPEAT = 7
 TARGET = 0.50
@@ -57,9 +59,9 @@ def records():
     return {"numpy row": row, "dictionary": {f: row[f].item() for f in fields}}
 
 
-def best_ns(obj):
-    times = timeit.repeat(STMT, globals={"t": obj}, number=NUMBER, repeat=REPEAT)
-    return min(times) / NUMBER * 1e9
+def best_ns(objs):
+    timers = [timeit.Timer(STMT, globals={"t": obj}) for obj in objs]
+    return [t * 1e9 for t in interleaved_best(timers, NUMBER, REPEAT)]
 
 
 def main():
@@ -68,7 +70,7 @@ def main():
         for name in ("last", "high", "low", "volume", "b1"):   # same answers, same types
             a, b = getattr(fast, name), getattr(plain, name)
             assert type(a) is type(b) and a == b, name
-        k, p = best_ns(fast), best_ns(plain)
+        k, p = best_ns([fast, plain])
         print(f"tick five-field read ({kind}): korvat {k:.1f} ns, plain python {p:.1f} ns, "
               f"ratio {k / p:.2f} (target <= {TARGET:.2f})")
 
