@@ -406,6 +406,8 @@ PANDAS_OBJECTS = {
 }
 
 
+# These series overflow on purpose: numpy's and pandas' warnings are expected.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 @pytest.mark.parametrize("rf", [0.03, np.inf])
 @pytest.mark.parametrize("case", PANDAS_OBJECTS)
 def test_pandas_series_answer_as_pandas_computes(case, rf):
