@@ -49,6 +49,12 @@ def _date_parts(date_int):
     return year, month, day
 
 
+def _time_parts(time_int):
+    hour, rest = divmod(time_int, 10000)
+    minute, second = divmod(rest, 100)
+    return hour, minute, second
+
+
 def _build(value, what, year, month, day, hour=0, minute=0, second=0, microsecond=0):
     try:
         return datetime.datetime(year, month, day, hour, minute, second, microsecond)
@@ -63,10 +69,7 @@ def convert_int_to_datetime(dt_int):
     what = "YYYYMMDDHHMMSS time"
     n = _to_int(dt_int, what)
     date_int, time_int = divmod(n, 1000000)
-    hour, rest = divmod(time_int, 10000)
-    minute, second = divmod(rest, 100)
-    year, month, day = _date_parts(date_int)
-    return _build(dt_int, what, year, month, day, hour, minute, second)
+    return _build(dt_int, what, *_date_parts(date_int), *_time_parts(time_int))
 
 
 def convert_ms_int_to_datetime(ms_dt_int):
@@ -77,10 +80,7 @@ def convert_ms_int_to_datetime(ms_dt_int):
     n = _to_int(ms_dt_int, what)
     dt_int, ms = divmod(n, 1000)
     date_int, time_int = divmod(dt_int, 1000000)
-    hour, rest = divmod(time_int, 10000)
-    minute, second = divmod(rest, 100)
-    year, month, day = _date_parts(date_int)
-    return _build(ms_dt_int, what, year, month, day, hour, minute, second, ms * 1000)
+    return _build(ms_dt_int, what, *_date_parts(date_int), *_time_parts(time_int), ms * 1000)
 
 
 def convert_date_time_ms_int_to_datetime(date_int, time_int):
@@ -91,10 +91,7 @@ def convert_date_time_ms_int_to_datetime(date_int, time_int):
     d = _to_int(date_int, "YYYYMMDD date")
     t = _to_int(time_int, "HHMMSSmmm time")
     t, ms = divmod(t, 1000)
-    hour, rest = divmod(t, 10000)
-    minute, second = divmod(rest, 100)
-    year, month, day = _date_parts(d)
-    return _build((date_int, time_int), "date and time", year, month, day, hour, minute, second,
+    return _build((date_int, time_int), "date and time", *_date_parts(d), *_time_parts(t),
                   ms * 1000)
 
 
