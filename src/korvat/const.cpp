@@ -25,7 +25,7 @@ const char *ACCOUNT_TYPE_DOC =
 
 } // namespace
 
-NB_MODULE(const, m) {
+KV_MODULE(const, m) {
     nb::object Enum = kv::import_attr("enum", "Enum");
     m.attr("Enum") = Enum;
 

@@ -17,6 +17,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "support/py.hpp"
+
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -35,21 +37,6 @@ inline PyObject *make_property(PyMethodDef *def) {
     PyObject *p = PyObject_CallOneArg((PyObject *)&PyProperty_Type, f);
     Py_DECREF(f);
     return p;
-}
-
-// Runs `f` (returning an nb::object) for a C entry point: a Python error
-// thrown as nb::python_error is restored and null returned.
-template <typename F> PyObject *guard(F &&f) noexcept {
-    try {
-        return f().release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
 }
 
 // `cls` as a class object, or TypeError (a class method may be called
@@ -113,19 +100,6 @@ inline bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs
         return false;
     }
     return true;
-}
-
-// `next(it)` as the interpreter does it: a new reference, or null with an
-// exception set (TypeError for a non-iterator, StopIteration when exhausted).
-inline PyObject *next_of(PyObject *it) {
-    if (!PyIter_Check(it)) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
-                     Py_TYPE(it)->tp_name);
-        return nullptr;
-    }
-    PyObject *v = (*Py_TYPE(it)->tp_iternext)(it);
-    if (!v && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    return v;
 }
 
 // The next id from the iterator kept on `cls` under `attr`. When that fails

@@ -5,29 +5,6 @@
 
 namespace kv {
 
-void raise_bare(PyObject *type) {
-    PyErr_SetNone(type);
-    throw nb::python_error();
-}
-
-void raise(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
-}
-
-void raise_object(nb::handle exc) {
-    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
-    throw nb::python_error();
-}
-
-PyObject *intern(const char *s) {
-    // Interned strings are immortal enough for our purposes: we keep one
-    // reference for the life of the process and never release it.
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;
-}
-
 nb::object import_attr(const char *module, const char *name) {
     return nb::module_::import_(module).attr(name);
 }
@@ -71,6 +48,20 @@ nb::object make_enum(nb::handle base, const char *name, const Members &members,
         for (auto &[k, v] : members) ns[nb::str(k.c_str())] = v;
         if (fill) fill(ns);
     }, doc);
+}
+
+void fill(nb::object &ns, Table entries) {
+    for (const Entry &e : entries) ns[e.name] = e.value;
+}
+
+void declare(nb::handle m, Table entries) {
+    for (const Entry &e : entries) nb::setattr(m, e.name, e.value);
+}
+
+nb::object declare_class(nb::handle meta, const char *name, nb::handle bases, const char *module,
+                         const char *doc, Table entries, const char *qualname) {
+    return make_class(meta, name, bases, module, [&](nb::object &ns) { fill(ns, entries); }, doc,
+                      qualname);
 }
 
 nb::object property(nb::handle getter, nb::handle setter) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include "support/module.hpp"
+#include "support/py.hpp"
 #include <nanobind/stl/string.h>
 
 #include <functional>
@@ -16,24 +18,6 @@
 namespace nb = nanobind;
 
 namespace kv {
-
-// ---------------------------------------------------------------- errors
-
-// Raise `type` with no message (e.g. NotImplementedError for an operation
-// a component does not provide).
-[[noreturn]] void raise_bare(PyObject *type);
-[[noreturn]] inline void raise_not_implemented() { raise_bare(PyExc_NotImplementedError); }
-// Raise `type(message)`.
-[[noreturn]] void raise(PyObject *type, const std::string &message);
-// Raise an already-built exception instance.
-[[noreturn]] void raise_object(nb::handle exc);
-
-// A new reference from the C API as an owned object, or the pending Python
-// error (the result was null) as nb::python_error.
-inline nb::object check(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
 
 // ------------------------------------------------------- class building
 
@@ -81,6 +65,48 @@ nb::object property(nb::handle getter, nb::handle setter = nb::handle());
 nb::object staticmethod(nb::handle fn);
 nb::object classmethod(nb::handle fn);
 
+// ---------------------------------------------------- declaration tables
+
+// Classes and modules are declared as tables of (name, object) entries fed to
+// one loop, in declaration order:
+//   kv::declare_class(type_meta, "Portfolio", bases, MOD, "doc", {
+//       kv::def("order", &order, nb::arg("order_book_id").none(), ..., "doc"),
+//       kv::prop("accounts", &accounts, "doc"),
+//       kv::value("__abandon_properties__", names),
+//   });
+//   kv::declare(m, { kv::fn("import_mod", &import_mod, nb::arg("mod_name").none()) });
+struct Entry {
+    const char *name;
+    nb::object value;
+};
+using Table = std::initializer_list<Entry>;
+
+// `ns[name] = value` for every entry (through the namespace's own __setitem__).
+void fill(nb::object &ns, Table entries);
+// `setattr(m, name, value)` for every entry.
+void declare(nb::handle m, Table entries);
+// make_class over a table.
+nb::object declare_class(nb::handle meta, const char *name, nb::handle bases, const char *module,
+                         const char *doc, Table entries, const char *qualname = nullptr);
+
+inline Entry value(const char *name, nb::object v) { return {name, std::move(v)}; }
+// A method (first parameter self).
+template <typename F, typename... Extra> Entry def(const char *name, F &&f, const Extra &...extra) {
+    return {name, method(name, std::forward<F>(f), extra...)};
+}
+// A read-only builtins.property over getter(self).
+template <typename F, typename... Extra>
+Entry prop(const char *name, F &&getter, const Extra &...extra) {
+    return {name, property(method(name, std::forward<F>(getter), extra...))};
+}
+// An abstract operation (a method carrying __isabstractmethod__).
+template <typename F, typename... Extra>
+Entry abstract(const char *name, F &&f, const Extra &...extra);
+// A plain function (a module function, or the body of a staticmethod).
+template <typename F, typename... Extra> Entry fn(const char *name, F &&f, const Extra &...extra) {
+    return {name, function(name, std::forward<F>(f), extra...)};
+}
+
 // ---------------------------------------------- attribute-carrying callables
 
 // Wrap any callable in a function object with an instance `__dict__` that
@@ -101,6 +127,11 @@ nb::object attr_function_target(nb::handle obj);
 // functions); a nanobind function's `__module__` cannot be assigned, so wrap
 // it in attr_function first.
 void set_function_names(nb::handle fn, const char *module, const char *qualname);
+
+template <typename F, typename... Extra>
+Entry abstract(const char *name, F &&f, const Extra &...extra) {
+    return {name, abstract_method(method(name, std::forward<F>(f), extra...))};
+}
 
 // ------------------------------------------------ C++ storage for classes
 
@@ -256,9 +287,6 @@ inline PyObject *keep(nb::handle obj) { return keep(obj.ptr()); }
 // `import module; return module.attr(name)`
 nb::object import_attr(const char *module, const char *name);
 
-// Interned string handle for fast attribute lookups (lives for the process).
-PyObject *intern(const char *s);
-
 // ------------------------------------------- module globals at call time
 
 // Host objects (the environment class, loggers, converters) are looked up
@@ -320,7 +348,3 @@ template <typename T> struct GcSlots {
 };
 
 } // namespace kv
-
-// An interned name, made once per call site and kept for the life of the
-// process: `PyObject_GetAttr(obj, KV_NAME("positions"))`.
-#define KV_NAME(s) ([]() -> PyObject * { static PyObject *const o = kv::intern(s); return o; }())

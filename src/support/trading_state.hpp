@@ -47,18 +47,9 @@ inline nb::object not_implemented_prop(const char *name, const char *doc) {
         name, [](nb::handle) -> nb::object { kv::raise_not_implemented(); }, doc));
 }
 
-// Run `body` as the implementation of a raw CPython callback: C++ exceptions
-// become the pending Python error and `fail` is returned.
-template <typename R, typename F> R guarded(R fail, F &&body) {
-    try {
-        return body();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return fail;
-}
+using kv::guarded;
+using kv::not_equal_to_itself;
+using kv::or_none;
 
 // Add `def` to module `m` as a builtin function. Unlike nanobind functions,
 // builtin functions pickle by reference (module and name), which is what a
@@ -74,20 +65,6 @@ inline void add_builtin_function(nb::handle m, PyMethodDef *def) {
 inline nb::object raw_property(PyMethodDef *def) {
     nb::object getter = check(PyCFunction_NewEx(def, nullptr, nullptr));
     return kv::property(getter);
-}
-
-// A borrowed reference that is never null (cleared fields read as None).
-inline PyObject *or_none(const nb::object &o) { return o.is_valid() ? o.ptr() : Py_None; }
-
-// `value != value` the way Python code writes a NaN test: any value that is
-// not equal to itself counts as NaN. (PyObject_RichCompareBool would take the
-// identity shortcut and call a NaN float equal to itself.)
-inline bool not_equal_to_itself(PyObject *v) {
-    if (PyFloat_CheckExact(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
-    nb::object eq = check(PyObject_RichCompare(v, v, Py_EQ));
-    int truth = PyObject_IsTrue(eq.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 0;
 }
 
 // Python's `sum(values, 0)`, left to right, with a double fast path for the

@@ -26,7 +26,7 @@ nb::object import_mod(nb::handle mod_name) {
 
 } // namespace
 
-NB_MODULE(import_tools, m) {
+KV_MODULE(import_tools, m) {
     m.attr("system_log") = kv::import_attr("korvat.utils.logger", "system_log");
     m.def("import_mod", &import_mod, nb::arg("mod_name").none());
 }

@@ -1,0 +1,97 @@
+// Module initialisation and the C++ interfaces modules export to each other.
+//
+// KV_MODULE(name, m) { register_x(m); ... }
+//   Declares the extension module `name` (the last part of its dotted path).
+//   The body runs once per process: it makes the module's classes, tables and
+//   functions and records the module's namespace (see `module_namespace`).
+//   When the module is imported again (after it was removed from
+//   sys.modules, or through importlib.reload) the new module object gets the
+//   very objects the first initialisation made, as CPython does for its own
+//   single-phase extension modules; nothing in C++ is made twice, so objects
+//   built before stay valid and every C++ global keeps pointing at live
+//   objects.
+//
+// Module globals read at call time
+//   A module binds the host names it uses as its own globals at import (as
+//   `from korvat.environment import Environment` would in Python) and C++
+//   code reads them from the module's namespace when it needs them, so a
+//   test or a mod that rebinds one is honoured: `kv::global(KV_NAME("Environment"))`.
+//   The namespace is the dictionary of the first module object, kept for the
+//   life of the process.
+//
+// C++ interfaces between modules (capsules)
+//   A module that owns a C++ type other modules need (the trade's field row,
+//   the account storage) publishes one struct of pointers through a capsule:
+//       struct TradeApi { static constexpr const char *capsule = "korvat.model.trade._C_API";
+//                         static constexpr int version = 1; int abi; PyTypeObject *type; ... };
+//       static TradeApi api{TradeApi::version, ...};  kv::export_api(m, &api);
+//   and a user fetches it once, at its own initialisation:
+//       const TradeApi *trade = kv::import_api<TradeApi>();
+//   The struct is a static of the owning shared library and the owner is
+//   initialised once, so the pointer stays valid for the process. Types are
+//   recognised by the identity of the type object the owner published
+//   (PyObject_TypeCheck / Py_IS_TYPE), never by their name or size.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+namespace kv {
+
+// ------------------------------------------------------------ modules
+
+namespace detail {
+// Run `reg` on the first initialisation of this shared library's module;
+// on a later one copy the first module's attributes into `m` instead.
+void init_once(nb::module_ &m, void (*reg)(nb::module_ &));
+} // namespace detail
+
+// The namespace (module `__dict__`) of this shared library's module, kept for
+// the process; null before the module's initialisation began.
+PyObject *module_namespace() noexcept;
+
+// The value bound to `name` in this module's namespace, as a new reference,
+// or null with NameError "name '<name>' is not defined" set.
+PyObject *find_global(PyObject *name) noexcept;
+
+// find_global as an owned object; the error as nb::python_error.
+nb::object global(PyObject *name);
+nb::object global(const char *name);
+
+// `Environment.get_instance()` through the module's `Environment` global.
+nb::object current_env();
+
+// ------------------------------------------------------ exported C APIs
+
+// Publish `api` (a static struct with `capsule` and `version`, whose first
+// member is the int `abi`) as the module attribute `_C_API`.
+template <typename Api> void export_api(nb::module_ &m, Api *api) {
+    static_assert(requires { Api::capsule; Api::version; api->abi; });
+    api->abi = Api::version;
+    nb::object cap = nb::steal(PyCapsule_New(api, Api::capsule, nullptr));
+    if (!cap.is_valid()) throw nb::python_error();
+    m.attr("_C_API") = cap;
+}
+
+// The struct published by the module named in `Api::capsule` (imported if
+// needed), or ImportError when the module publishes another version.
+template <typename Api> const Api *import_api() {
+    auto *api = static_cast<Api *>(PyCapsule_Import(Api::capsule, 0));
+    if (!api) throw nb::python_error();
+    if (api->abi != Api::version) {
+        PyErr_Format(PyExc_ImportError, "%s has version %d, expected %d", Api::capsule, api->abi,
+                     Api::version);
+        throw nb::python_error();
+    }
+    return api;
+}
+
+} // namespace kv
+
+#define KV_MODULE(name, variable)                                                         \
+    static void kv_register_##name(nb::module_ &);                                        \
+    NB_MODULE(name, kv_module_object_) {                                                  \
+        ::kv::detail::init_once(kv_module_object_, &kv_register_##name);                  \
+    }                                                                                     \
+    static void kv_register_##name(nb::module_ &variable)

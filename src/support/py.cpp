@@ -1,0 +1,85 @@
+#include "support/py.hpp"
+
+namespace kv {
+
+void raise_bare(PyObject *type) {
+    PyErr_SetNone(type);
+    throw nb::python_error();
+}
+
+void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+
+void raise_object(nb::handle exc) {
+    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    throw nb::python_error();
+}
+
+PyObject *intern(const char *s) {
+    // One reference kept for the life of the process, never released.
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    return o;
+}
+
+PyObject *next_of(PyObject *it) {
+    if (!PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
+        return nullptr;
+    }
+    PyObject *v = (*Py_TYPE(it)->tp_iternext)(it);
+    if (!v && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return v;
+}
+
+bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               const char *const *names, int n, int required, PyObject **out, bool counts_self) {
+    const int self_count = counts_self ? 1 : 0;
+    for (int i = 0; i < n; ++i) out[i] = nullptr;
+    if (nargs > n) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given",
+                     qualname, n + self_count, n + self_count == 1 ? "" : "s",
+                     nargs + self_count, nargs + self_count == 1 ? "was" : "were");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        int slot = -1;
+        for (int i = 0; i < n; ++i)
+            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
+                slot = i;
+                break;
+            }
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+                         qualname, key);
+            return false;
+        }
+        if (out[slot]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                         qualname, names[slot]);
+            return false;
+        }
+        out[slot] = args[nargs + k];
+    }
+    std::string missing;
+    int n_missing = 0;
+    for (int i = 0; i < required; ++i)
+        if (!out[i]) {
+            if (n_missing) missing += ", ";
+            missing += "'" + std::string(names[i]) + "'";
+            ++n_missing;
+        }
+    if (n_missing) {
+        PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s",
+                     qualname, n_missing, n_missing == 1 ? "" : "s", missing.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace kv

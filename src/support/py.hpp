@@ -1,0 +1,140 @@
+// Calling into Python from C++ safely: errors, guards for C entry points,
+// truth tests and comparisons, interned names, argument binding.
+//
+// The memory rule every module follows: any call that can run Python code
+// (a comparison, hashing, an attribute or property read, `str`, `len` of a
+// user object, iteration, a callback, the `__del__` of a value being
+// replaced) may change or free what C++ is reading. Across such a call
+//   * hold a strong reference (nb::object) to every object you still use,
+//     never a borrowed PyObject * or a pointer into a container's storage;
+//   * re-read sizes after it, and raise RuntimeError ("... changed size
+//     during iteration") when a container changed under an iteration, as the
+//     interpreter's own containers do;
+//   * decide nothing before it that it can invalidate (for instance whether
+//     an instance dictionary exists).
+// Raw-storage fast paths (PyDict_Next, PyList_GET_ITEM) are for exact
+// built-in types only (PyDict_CheckExact, PyList_CheckExact); a subclass may
+// override what the raw storage would bypass.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <exception>
+#include <new>
+#include <string>
+
+namespace nb = nanobind;
+
+namespace kv {
+
+// ---------------------------------------------------------------- errors
+
+// Raise `type` with no message (e.g. NotImplementedError for an operation
+// a component does not provide).
+[[noreturn]] void raise_bare(PyObject *type);
+[[noreturn]] inline void raise_not_implemented() { raise_bare(PyExc_NotImplementedError); }
+// Raise `type(message)`.
+[[noreturn]] void raise(PyObject *type, const std::string &message);
+// Raise an already-built exception instance.
+[[noreturn]] void raise_object(nb::handle exc);
+
+// A new reference from the C API as an owned object, or the pending Python
+// error (the result was null) as nb::python_error.
+inline nb::object check(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// A C API status (negative on error) checked: the error as nb::python_error.
+inline int check_status(int status) {
+    if (status < 0) throw nb::python_error();
+    return status;
+}
+
+// Run `body` as the implementation of a raw CPython entry point (a slot, a
+// METH_* function, a vectorcall): C++ exceptions become the pending Python
+// error and `fail` is returned (null for objects, -1 for statuses).
+template <typename R, typename F> R guarded(R fail, F &&body) noexcept {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return fail;
+}
+
+// guarded() for an entry point returning an object: `body` returns an
+// nb::object whose reference is handed to the caller.
+template <typename F> PyObject *guard(F &&body) noexcept {
+    return guarded<PyObject *>(nullptr, [&]() { return body().release().ptr(); });
+}
+
+// ------------------------------------------------------ interned names
+
+// An interned string kept for the life of the process.
+PyObject *intern(const char *s);
+
+// ------------------------------------------------ truth and comparisons
+
+// `bool(o)`.
+inline bool truth(PyObject *o) { return check_status(PyObject_IsTrue(o)) != 0; }
+inline bool truth(nb::handle o) { return truth(o.ptr()); }
+
+// `a == b` (identity counts as equal, as in containers).
+inline bool equal(nb::handle a, nb::handle b) {
+    return check_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
+}
+
+// `value != value`, the way Python code writes a NaN test: any value that is
+// not equal to itself counts as NaN (no identity shortcut).
+inline bool not_equal_to_itself(PyObject *v) {
+    if (PyFloat_CheckExact(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        return d != d;
+    }
+    nb::object eq = check(PyObject_RichCompare(v, v, Py_EQ));
+    return !truth(eq.ptr());
+}
+
+// A borrowed reference that is never null (an unset field reads as None).
+inline PyObject *or_none(const nb::object &o) { return o.is_valid() ? o.ptr() : Py_None; }
+
+// ------------------------------------------------------- attributes
+
+// `getattr(obj, name)` / `setattr(obj, name, value)` with an interned name.
+inline nb::object getattr(nb::handle obj, PyObject *name) {
+    return check(PyObject_GetAttr(obj.ptr(), name));
+}
+inline void setattr(nb::handle obj, PyObject *name, nb::handle value) {
+    check_status(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
+}
+
+// `next(it)` as the interpreter does it: a new reference, or null with an
+// exception set (TypeError for a non-iterator, StopIteration when exhausted).
+PyObject *next_of(PyObject *it);
+
+// ---------------------------------------------------- argument binding
+
+// Binds the vectorcall arguments (`args`, `nargs`, `kwnames`) to the `n`
+// parameters called `names`, by position and by keyword, as a def function
+// does. `out[i]` is then a borrowed reference (valid for the call) to the
+// argument of parameter i, or null when it was not given. The first
+// `required` parameters must be given. The errors read like the
+// interpreter's own: "f() takes 2 positional arguments but 3 were given",
+// "f() got an unexpected keyword argument 'x'", "f() got multiple values for
+// argument 'x'", "f() missing 1 required positional argument: 'x'".
+// `counts_self`: a method, whose counts in the messages include self.
+// On a mismatch the TypeError is set and false returned.
+bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               const char *const *names, int n, int required, PyObject **out,
+               bool counts_self = false);
+
+} // namespace kv
+
+// An interned name, made once per call site and kept for the life of the
+// process: `kv::getattr(obj, KV_NAME("positions"))`.
+#define KV_NAME(s) ([]() -> PyObject * { static PyObject *const o = kv::intern(s); return o; }())
