@@ -34,6 +34,49 @@ PyObject *next_of(PyObject *it) {
     return v;
 }
 
+nb::list item_list(nb::handle mapping) {
+    PyObject *items;
+    if (PyDict_CheckExact(mapping.ptr())) {
+        items = PyDict_Items(mapping.ptr());
+    } else {
+        nb::object view = check(PyObject_CallMethod(mapping.ptr(), "items", nullptr));
+        items = PySequence_List(view.ptr());
+    }
+    return nb::steal<nb::list>(check(items).release());
+}
+
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+    PyObject *o = item.ptr();
+    if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 2)
+        return {nb::borrow(PyTuple_GET_ITEM(o, 0)), nb::borrow(PyTuple_GET_ITEM(o, 1))};
+    nb::object it = nb::steal(PyObject_GetIter(o));
+    if (!it.is_valid()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(o)->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object parts[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *v = PyIter_Next(it.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw nb::python_error();
+        }
+        parts[i] = nb::steal(v);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {std::move(parts[0]), std::move(parts[1])};
+}
+
 bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                const char *const *names, int n, int required, PyObject **out, bool counts_self) {
     const int self_count = counts_self ? 1 : 0;

@@ -22,6 +22,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace nb = nanobind;
 
@@ -116,6 +117,39 @@ inline void setattr(nb::handle obj, PyObject *name, nb::handle value) {
 // `next(it)` as the interpreter does it: a new reference, or null with an
 // exception set (TypeError for a non-iterator, StopIteration when exhausted).
 PyObject *next_of(PyObject *it);
+
+// ------------------------------------------------ handled exceptions
+
+// Run `body` with `exc` as the exception being handled (what sys.exc_info()
+// answers), as inside an `except` block: a logger's `exception()` then
+// records its traceback, and an error raised by `body` carries it as its
+// context. The handled exception in force before is put back afterwards.
+template <typename F> decltype(auto) while_handling(nb::handle exc, F &&body) {
+    PyObject *outer = PyErr_GetHandledException();
+    PyErr_SetHandledException(exc.ptr());
+    struct Restore {
+        PyObject *outer;
+        ~Restore() {
+            PyErr_SetHandledException(outer);
+            Py_XDECREF(outer);
+        }
+    } restore{outer};
+    return body();
+}
+
+// ------------------------------------------------------ mapping snapshots
+
+// The (key, value) pairs of `mapping` as a new list of tuples, taken at once:
+// a walk over it holds strong references to every key and value, and code
+// run along the way (a value's __reduce__, a callback) may change the
+// mapping without upsetting the walk. An exact dict is read from its storage;
+// anything else through its own items().
+nb::list item_list(nb::handle mapping);
+
+// `key, value = item`, as the interpreter unpacks a pair (an exact 2-tuple
+// straight from its storage, anything else through iteration), with its
+// errors ("not enough values to unpack (expected 2, got 1)", ...).
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 
 // ---------------------------------------------------- argument binding
 
