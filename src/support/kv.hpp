@@ -102,6 +102,13 @@ Entry prop(const char *name, F &&getter, const Extra &...extra) {
 // An abstract operation (a method carrying __isabstractmethod__).
 template <typename F, typename... Extra>
 Entry abstract(const char *name, F &&f, const Extra &...extra);
+// A method handed out as a callback (an event listener): it binds as a
+// Python function does, so `obj.name` is a real bound method (types.MethodType)
+// equal to the next one read, and a bus or a caller can compare or remove it.
+// `qualname` is "Class.name". Defined below attr_function.
+template <typename F, typename... Extra>
+Entry callback_def(const char *module, const char *qualname, const char *name, F &&f,
+                   const Extra &...extra);
 // A plain function (a module function, or the body of a staticmethod).
 template <typename F, typename... Extra> Entry fn(const char *name, F &&f, const Extra &...extra) {
     return {name, function(name, std::forward<F>(f), extra...)};
@@ -131,6 +138,14 @@ void set_function_names(nb::handle fn, const char *module, const char *qualname)
 template <typename F, typename... Extra>
 Entry abstract(const char *name, F &&f, const Extra &...extra) {
     return {name, abstract_method(method(name, std::forward<F>(f), extra...))};
+}
+
+template <typename F, typename... Extra>
+Entry callback_def(const char *module, const char *qualname, const char *name, F &&f,
+                   const Extra &...extra) {
+    nb::object fn = attr_function(method(name, std::forward<F>(f), extra...));
+    set_function_names(fn, module, qualname);
+    return {name, std::move(fn)};
 }
 
 // ------------------------------------------------ C++ storage for classes

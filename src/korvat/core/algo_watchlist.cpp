@@ -208,7 +208,8 @@ void register_watchlist(nb::module_ &m) {
                 "Make the universe the given order_book_id, Instrument or iterable of\n"
                 "order_book_ids; a change is published as POST_UNIVERSE_CHANGED."),
         kv::def("get", &watchlist_get, "A copy of the set of members."),
-        kv::def("_clear_de_listed", &watchlist_clear_de_listed, nb::arg("event").none()),
+        kv::callback_def(MOD, "AlgoWatchlist._clear_de_listed", "_clear_de_listed",
+                         &watchlist_clear_de_listed, nb::arg("event").none()),
     });
 }
 

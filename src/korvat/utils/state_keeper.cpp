@@ -129,9 +129,10 @@ void register_persist_helper(nb::module_ &m) {
     m.attr("PersistHelper") = kv::declare_class(type, "PersistHelper", bases, MOD, HELPER_DOC, {
         kv::def("__init__", &helper_init, nb::arg("persist_provider").none(),
                 nb::arg("event_bus").none(), nb::arg("persist_mode").none()),
-        kv::def("persist", &helper_persist,
-                "Store every registered state that changed since it was last stored.\n"
-                "Positional arguments (the event of a listener call) are ignored."),
+        kv::callback_def(MOD, "PersistHelper.persist", "persist", &helper_persist,
+                         "Store every registered state that changed since it was last "
+                         "stored.\nPositional arguments (the event of a listener call) are "
+                         "ignored."),
         kv::def("register", &helper_register, nb::arg("key").none(), nb::arg("obj").none(),
                 "Keep obj under key (RuntimeError for a key registered already)."),
         kv::def("restore", &helper_restore,
