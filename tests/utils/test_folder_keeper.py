@@ -1,0 +1,190 @@
+"""The file-per-key persist provider over a temporary directory: one file
+per key inside the directory, states replaced whole, and read errors that are
+not taken for "nothing stored"."""
+import errno
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from korvat.interface import AbstractPersistProvider
+from korvat.utils.folder_keeper import FolderKeeper
+
+
+@pytest.fixture
+def keeper(tmp_path):
+    return FolderKeeper(str(tmp_path / "persist"))
+
+
+def files(directory):
+    return sorted(os.listdir(directory))
+
+
+def test_default_directory_is_made_in_the_current_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    first = FolderKeeper()
+    second = FolderKeeper()   # the directory exists already
+    assert isinstance(first, AbstractPersistProvider)
+    assert (tmp_path / "persist").is_dir()
+    first.store("portfolio", b"state")
+    assert second.load("portfolio") == b"state"
+
+
+def test_nested_directories_are_made(tmp_path):
+    FolderKeeper(str(tmp_path / "a" / "b")).store("k", b"v")
+    assert (tmp_path / "a" / "b" / "k").read_bytes() == b"v"
+
+
+@pytest.mark.parametrize("value", [b"abc", b"", bytes(range(256)) * 1000])
+def test_the_key_file_holds_exactly_the_stored_bytes(keeper, tmp_path, value):
+    keeper.store("state", b"an older and longer state")
+    keeper.store("state", value)
+    assert (tmp_path / "persist" / "state").read_bytes() == value
+    assert keeper.load("state") == value
+    assert files(tmp_path / "persist") == ["state"]   # no temporary file left
+
+
+def test_a_bytes_subclass_is_accepted(keeper):
+    class Raw(bytes):
+        pass
+    keeper.store("k", Raw(b"xyz"))
+    assert type(keeper.load("k")) is bytes and keeper.load("k") == b"xyz"
+
+
+def test_a_relative_directory_follows_the_current_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    keeper = FolderKeeper("persist")
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    assert keeper.load("k") is None
+    os.mkdir("persist")
+    keeper.store("k", b"v")
+    assert (tmp_path / "elsewhere" / "persist" / "k").read_bytes() == b"v"
+
+
+# ---------------------------------------------------------------- refusals
+
+@pytest.mark.parametrize("value", ["text", bytearray(b"x"), memoryview(b"x"), None, 1])
+def test_only_bytes_are_stored_and_the_old_state_stays(keeper, tmp_path, value):
+    keeper.store("k", b"old")
+    with pytest.raises(AssertionError, match="^value must be bytes$"):
+        keeper.store("k", value)
+    assert keeper.load("k") == b"old"
+    assert files(tmp_path / "persist") == ["k"]
+
+
+def test_the_bytes_check_also_runs_without_assertions(tmp_path):
+    script = textwrap.dedent("""
+        import sys
+        from korvat.utils.folder_keeper import FolderKeeper
+        keeper = FolderKeeper(sys.argv[1])
+        keeper.store("k", b"old")
+        try:
+            keeper.store("k", "new")
+        except AssertionError as e:
+            print(e)
+        print(keeper.load("k"))
+    """)
+    done = subprocess.run([sys.executable, "-O", "-c", script, str(tmp_path)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["value must be bytes", "b'old'"]
+
+
+@pytest.mark.parametrize("key, reason", [
+    ("", "empty"),
+    ("/etc/passwd", "absolute path"),
+    ("../outside", "path separator"),
+    ("sub/state", "path separator"),
+    ("state/", "path separator"),
+    (".", "directory"),
+    ("..", "directory"),
+    ("a\0b", "NUL"),
+    (".korvat-tmp-0123456789abcdef", "temporary file"),
+])
+def test_a_key_that_is_no_plain_file_name_is_refused(keeper, tmp_path, key, reason):
+    keeper.store("state", b"good")
+    with pytest.raises(ValueError, match=reason):
+        keeper.store(key, b"evil")
+    with pytest.raises(ValueError, match=reason):
+        keeper.load(key)
+    assert files(tmp_path) == ["persist"]
+    assert files(tmp_path / "persist") == ["state"]
+    assert keeper.load("state") == b"good"
+
+
+@pytest.mark.parametrize("key", [b"state", 1, None])
+def test_a_key_that_is_no_text_is_refused(keeper, key):
+    with pytest.raises(TypeError, match="persist key is a str"):
+        keeper.store(key, b"x")
+    with pytest.raises(TypeError, match="persist key is a str"):
+        keeper.load(key)
+
+
+@pytest.mark.parametrize("key", [".hidden", "..more", "a.b", "平安", "with space", "x" * 255])
+def test_unusual_but_plain_file_names_are_kept(keeper, key):
+    keeper.store(key, key.encode())
+    assert keeper.load(key) == key.encode()
+
+
+# ------------------------------------------------------------- read errors
+
+def test_load_of_a_key_never_stored_is_none(keeper, tmp_path):
+    assert keeper.load("never") is None
+    assert keeper.load("never", large_file=True) is None
+
+
+def test_a_missing_directory_reads_as_nothing_stored(tmp_path):
+    keeper = FolderKeeper(str(tmp_path / "persist"))
+    os.rmdir(tmp_path / "persist")
+    assert keeper.load("k") is None
+    with pytest.raises(FileNotFoundError):
+        keeper.store("k", b"v")
+
+
+def test_a_file_in_place_of_the_directory(tmp_path):
+    (tmp_path / "blocked").write_bytes(b"")
+    keeper = FolderKeeper(str(tmp_path / "blocked"))   # built without error
+    with pytest.raises(NotADirectoryError):
+        keeper.store("k", b"v")
+    assert keeper.load("k") is None
+
+
+def test_a_read_error_is_raised_not_taken_for_nothing_stored(keeper, tmp_path):
+    os.mkdir(tmp_path / "persist" / "k")
+    with pytest.raises(IsADirectoryError):
+        keeper.load("k")
+    with pytest.raises(IsADirectoryError):
+        keeper.store("k", b"v")
+    assert files(tmp_path / "persist") == ["k"]
+
+
+def test_a_construction_error_other_than_an_os_error_is_raised():
+    with pytest.raises(TypeError):
+        FolderKeeper(None)
+    with pytest.raises(TypeError):
+        FolderKeeper(12)
+
+
+def test_a_failed_write_keeps_the_previous_state(tmp_path):
+    # The file size limit makes the write of the new state fail half way.
+    script = textwrap.dedent("""
+        import os, resource, signal, sys
+        from korvat.utils.folder_keeper import FolderKeeper
+        keeper = FolderKeeper(sys.argv[1])
+        keeper.store("k", b"old state")
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        try:
+            keeper.store("k", b"x" * 100000)
+        except OSError as e:
+            print("error", e.errno, e.filename == os.path.join(sys.argv[1], "k"))
+        print(keeper.load("k"), sorted(os.listdir(sys.argv[1])))
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["error {} True".format(errno.EFBIG),
+                                           "b'old state' ['k']"]
