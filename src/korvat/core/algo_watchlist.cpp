@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -48,6 +49,16 @@ void append_json_string(std::string &out, PyObject *text) {
     const void *data = PyUnicode_DATA(text);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     out += '"';
+    if (PyUnicode_IS_ASCII(text)) {
+        // The common case, an order_book_id: printable ASCII copied as it is.
+        const char *ascii = (const char *)data;
+        if (std::all_of(ascii, ascii + n,
+                        [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; })) {
+            out.append(ascii, (size_t)n);
+            out += '"';
+            return;
+        }
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         switch (c) {
@@ -85,9 +96,23 @@ bool sorted_texts(PyObject *set, std::vector<nb::object> &out) {
         out.push_back(std::move(member));
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    std::sort(out.begin(), out.end(), [](const nb::object &a, const nb::object &b) {
-        return PyUnicode_Compare(a.ptr(), b.ptr()) < 0;
+    bool one_byte = std::all_of(out.begin(), out.end(), [](const nb::object &t) {
+        return PyUnicode_KIND(t.ptr()) == PyUnicode_1BYTE_KIND;
     });
+    if (one_byte) {
+        // Latin-1 texts: code point order is the order of their bytes.
+        auto bytes = [](const nb::object &t) {
+            return std::string_view((const char *)PyUnicode_1BYTE_DATA(t.ptr()),
+                                    (size_t)PyUnicode_GET_LENGTH(t.ptr()));
+        };
+        std::sort(out.begin(), out.end(), [&](const nb::object &a, const nb::object &b) {
+            return bytes(a) < bytes(b);
+        });
+    } else {
+        std::sort(out.begin(), out.end(), [](const nb::object &a, const nb::object &b) {
+            return PyUnicode_Compare(a.ptr(), b.ptr()) < 0;
+        });
+    }
     return true;
 }
 
@@ -96,6 +121,9 @@ nb::object watchlist_get_state(nb::handle self) {
     std::vector<nb::object> texts;
     if (sorted_texts(set.ptr(), texts)) {
         std::string json = "[";
+        size_t length = 2;
+        for (const nb::object &t : texts) length += (size_t)PyUnicode_GET_LENGTH(t.ptr()) + 4;
+        json.reserve(length);
         for (size_t i = 0; i < texts.size(); ++i) {
             if (i) json += ", ";
             append_json_string(json, texts[i].ptr());
