@@ -239,3 +239,14 @@ def test_a_change_of_the_set_under_the_clean_up_is_an_error(env, proxy, watchlis
     watchlist.update(["A", "B"])
     with pytest.raises(RuntimeError, match="changed size"):
         after_trading(env, DAY)
+
+
+def test_the_environment_and_the_context_reach_the_universe(env, watchlist):
+    from korvat.core.algo_state import AlgoState
+    env.universe = watchlist
+    env.update_universe("000001.XSHE")
+    context = AlgoState()
+    seen = context.universe
+    assert seen == {"000001.XSHE"}
+    seen.add("600000.XSHG")   # a copy: the universe does not change
+    assert env.get_universe() == {"000001.XSHE"}
