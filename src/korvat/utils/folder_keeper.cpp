@@ -60,8 +60,8 @@ std::string file_name(nb::handle key) {
     nb::object encoded = check(PyUnicode_EncodeFSDefault(k));
     std::string name(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
     if (name.compare(0, sizeof TEMP_PREFIX - 1, TEMP_PREFIX) == 0)
-        refuse("persist key {!r} has the shape of a temporary file of FolderKeeper "
-               "(it begins with '.korvat-tmp-')", key);
+        refuse(("persist key {!r} has the shape of a temporary file of FolderKeeper (it "
+                "begins with '" + std::string(TEMP_PREFIX) + "')").c_str(), key);
     return name;
 }
 
