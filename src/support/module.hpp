@@ -35,6 +35,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+#include <string_view>
+
 namespace nb = nanobind;
 
 namespace kv {
@@ -85,6 +88,27 @@ template <typename Api> const Api *import_api() {
         throw nb::python_error();
     }
     return api;
+}
+
+// import_api for a module that is not to be imported for it: the struct
+// when the owning module is already loaded, else null (checked again at the
+// next call). For a user whose own imports must not grow, and whose fast
+// path only applies to objects the owner made, so that the owner must be
+// loaded for it to matter.
+template <typename Api> const Api *find_api() {
+    static const Api *found = nullptr;
+    if (found) return found;
+    std::string_view capsule(Api::capsule);
+    std::string_view module = capsule.substr(0, capsule.rfind('.'));
+    nb::object name = nb::steal(PyUnicode_FromStringAndSize(module.data(), (Py_ssize_t)module.size()));
+    if (!name.is_valid()) throw nb::python_error();
+    nb::object loaded = nb::steal(PyImport_GetModule(name.ptr()));
+    if (!loaded.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nullptr;
+    }
+    found = import_api<Api>();
+    return found;
 }
 
 } // namespace kv

@@ -36,6 +36,13 @@ PyObject *next_of(PyObject *it) {
 
 bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                const char *const *names, int n, int required, PyObject **out, bool counts_self) {
+    return bind_args(qualname, args, nargs, kwnames, names, nullptr, n, required, out,
+                     counts_self);
+}
+
+bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               const char *const *names, PyObject *const *interned, int n, int required,
+               PyObject **out, bool counts_self) {
     const int self_count = counts_self ? 1 : 0;
     for (int i = 0; i < n; ++i) out[i] = nullptr;
     if (nargs > n) {
@@ -49,7 +56,13 @@ bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, Py
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         int slot = -1;
-        for (int i = 0; i < n; ++i)
+        if (interned)
+            for (int i = 0; i < n; ++i)
+                if (interned[i] == key) {
+                    slot = i;
+                    break;
+                }
+        for (int i = 0; slot < 0 && i < n; ++i)
             if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
                 slot = i;
                 break;

@@ -133,6 +133,13 @@ bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, Py
                const char *const *names, int n, int required, PyObject **out,
                bool counts_self = false);
 
+// bind_args for a hot entry point: `interned[i]` is `names[i]` as an
+// interned string, so the usual keyword (an interned name from the caller's
+// code) is matched by identity before any text comparison.
+bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               const char *const *names, PyObject *const *interned, int n, int required,
+               PyObject **out, bool counts_self = false);
+
 } // namespace kv
 
 // An interned name, made once per call site and kept for the life of the

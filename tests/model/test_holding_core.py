@@ -124,8 +124,11 @@ def test_subclass_that_skips_the_base_initialiser_gets_a_clear_error(market):
             self._quantity = 1
 
     position = Forgetful("000001.XSHE")
-    with pytest.raises(RuntimeError, match=r"super\(\).__init__\(\)"):
+    with pytest.raises(AttributeError, match=r"super\(\).__init__\(\)"):
         position.last_price
+    # A missing attribute, so the ordinary probes answer instead of raising.
+    assert not hasattr(position, "_last_price")
+    assert getattr(position, "order_book_id", "absent") == "absent"
 
 
 def test_fields_assigned_before_the_base_initialiser(market):

@@ -144,8 +144,12 @@ def test_subclass_that_skips_the_base_initialiser_gets_a_clear_error():
         def __init__(self):
             pass
 
-    with pytest.raises(RuntimeError, match="LedgerCore"):
-        Forgetful().cash
+    account = Forgetful()
+    with pytest.raises(AttributeError, match=r"LedgerCore.*super\(\).__init__\(\)|super\(\).__init__\(\).*LedgerCore"):
+        account.cash
+    # A missing attribute, so the ordinary probes answer instead of raising.
+    assert not hasattr(account, "_positions")
+    assert getattr(account, "cash", None) is None
 
 
 def test_fields_assigned_before_the_base_initialiser(market):
