@@ -192,9 +192,12 @@ nb::bytes get_state(nb::handle self) {
     state["static_unit_net_value"] = KV_GET(self, "_static_unit_net_value");
     state["units"] = KV_GET(self, "_units");
     state["accounts"] = accounts_state;
-    // The key option given as it has always been (not to encode non-text keys),
-    // so the stored form stays the same and no deprecation notice is printed.
-    nb::object text = kv::global("jsonpickle").attr("encode")(state, nb::arg("keys") = false);
+    // jsonpickle's key option stated as it has always been (non-text keys not
+    // encoded), through a pickler of our own: the stored form stays the same,
+    // and jsonpickle prints no notice of a coming change of its default.
+    nb::object jsonpickle = kv::global("jsonpickle");
+    nb::object pickler = jsonpickle.attr("Pickler")(nb::arg("keys") = false);
+    nb::object text = jsonpickle.attr("encode")(state, nb::arg("context") = pickler);
     return nb::bytes(check(PyUnicode_AsUTF8String(text.ptr())));
 }
 
@@ -205,7 +208,9 @@ void set_state(nb::handle self, nb::handle state) {
         kv::raise(PyExc_TypeError,
                   std::string("a portfolio state is bytes, got ") + Py_TYPE(state.ptr())->tp_name);
     nb::object text = state.attr("decode")("utf-8");
-    nb::object decoded = kv::global("jsonpickle").attr("decode")(text, nb::arg("keys") = false);
+    nb::object jsonpickle = kv::global("jsonpickle");
+    nb::object unpickler = jsonpickle.attr("Unpickler")(nb::arg("keys") = false);
+    nb::object decoded = jsonpickle.attr("decode")(text, nb::arg("context") = unpickler);
     if (!PyDict_Check(decoded.ptr()))
         kv::raise(PyExc_ValueError,
                   std::string("a portfolio state holds a JSON object, got ") +
