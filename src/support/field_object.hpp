@@ -1,5 +1,6 @@
 // Model objects whose state is a fixed row of Python object fields kept in
-// C++ (orders, trades): a heap type deriving from `object` alone, with an
+// C++ (orders, trades), for classes that must derive from `object` alone and
+// so cannot have a kv::Storage type among their bases: a heap type with an
 // instance `__dict__` and weak references like a Python class, one read and
 // write attribute per private field (`_order_id`, ...), garbage collection,
 // and pickling through a state dictionary keyed by the field names (the same
@@ -8,8 +9,11 @@
 // Usage:
 //   struct OrderTag { static constexpr const char *names[] = {"_order_id", ...}; };
 //   using Row = kv::FieldObject<OrderTag, 15>;
-//   PyTypeObject *t = Row::make_type(module, "korvat.model.order.Order");
-// Fields are never null: a new object holds None in every field.
+//   PyTypeObject *t = Row::make_type(module, "korvat.model.order.Order", doc);
+//   kv::declare(nb::handle((PyObject *)t), {...});   // the class body
+// Fields are never null: a new object holds None in every field. A field
+// read is a borrowed pointer into the object: hold it (nb::borrow) before
+// running any code that may reassign the field.
 #pragma once
 
 #include <Python.h>

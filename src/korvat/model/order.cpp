@@ -11,6 +11,8 @@
 #include "support/kv.hpp"
 #include "support/trade_row.hpp"
 
+#include <algorithm>
+
 namespace {
 
 using kv::check;
@@ -382,8 +384,10 @@ const char *const LIMIT_PARAMS[] = {"limit_price"};
 PyObject *from_create_entry(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) {
     PyObject *a[5];
-    if (!kv::bind_args("__from_create__", args, nargs, kwnames, FROM_CREATE_PARAMS,
-                       g_from_create_names, 5, 5, a))
+    if (nargs == 5 && !kwnames)
+        std::copy(args, args + 5, a);
+    else if (!kv::bind_args("__from_create__", args, nargs, kwnames, FROM_CREATE_PARAMS,
+                            g_from_create_names, 5, 5, a))
         return nullptr;
     return kv::guard([&] { return from_create(cls, a[0], a[1], a[2], a[3], a[4]); });
 }
@@ -422,7 +426,9 @@ PyObject *price_get(PyObject *, PyObject *self) {
 PyObject *limit_order_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) {
     PyObject *limit_price;
-    if (!kv::bind_args("LimitOrder", args, nargs, kwnames, LIMIT_PARAMS, 1, 1, &limit_price))
+    if (nargs == 1 && !kwnames)
+        limit_price = args[0];
+    else if (!kv::bind_args("LimitOrder", args, nargs, kwnames, LIMIT_PARAMS, 1, 1, &limit_price))
         return nullptr;
     return kv::guard([&] {
         nb::object price = PyFloat_CheckExact(limit_price) ? nb::borrow(limit_price)
