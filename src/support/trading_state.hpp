@@ -25,9 +25,12 @@ inline void warn_abandoned(const char *message, const char *path) {
     kv::global("user_system_log").attr("warn")(text.attr("format")(path));
 }
 
-// A read-only builtins.property over `getter(self)`.
-inline nb::object prop(const char *name, nb::object (*getter)(nb::handle), const char *doc) {
-    return kv::property(kv::method(name, getter, doc));
+// `fn` as a class attribute that binds as a method: itself when it is a
+// descriptor (a function), else wrapped so that it still receives the
+// instance (the text form `property_repr` of accounts and the portfolio).
+inline nb::object as_method(nb::object fn) {
+    if (nb::hasattr(nb::handle((PyObject *)Py_TYPE(fn.ptr())), "__get__")) return fn;
+    return kv::attr_function(fn);
 }
 
 // A read-only property a model must provide: reading it on the base raises
@@ -37,8 +40,6 @@ inline kv::Entry not_implemented_prop(const char *name, const char *doc) {
                       name, [](nb::handle) -> nb::object { kv::raise_not_implemented(); }, doc))};
 }
 
-using kv::guarded;
-using kv::not_equal_to_itself;
 using kv::or_none;
 
 // Add `def` to module `m` as a builtin function. Unlike nanobind functions,

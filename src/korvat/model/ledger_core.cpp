@@ -146,13 +146,6 @@ constexpr char DAILY_RETURNS[] = "account.daily_returns";
 constexpr char TOTAL_RETURNS[] = "account.total_returns";
 constexpr char PNL[] = "account.pnl";
 
-// `property_repr` binds as a method when it is a descriptor (a function);
-// otherwise it is wrapped so that it still receives the account.
-nb::object as_method(nb::object fn) {
-    if (PyObject_HasAttrString((PyObject *)Py_TYPE(fn.ptr()), "__get__")) return fn;
-    return kv::attr_function(fn);
-}
-
 nb::object not_implemented(nb::handle) { kv::raise_not_implemented(); }
 
 const char *LEDGER_DOC =
@@ -195,7 +188,7 @@ void register_ledger_core(nb::module_ &m) {
         MOD, LEDGER_DOC, {
         kv::value("__abandon_properties__", abandon),
         kv::value("AGGRESSIVE_UPDATE_LAST_PRICE", nb::bool_(false)),
-        kv::value("__repr__", as_method(m.attr("property_repr"))),
+        kv::value("__repr__", kv::trading::as_method(m.attr("property_repr"))),
         kv::def("__init__", &ledger_init, nb::arg("total_cash").none(),
                 nb::arg("positions").none(),
                 nb::arg("backward_trade_set").none() = shared_trade_set,

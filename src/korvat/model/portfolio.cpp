@@ -116,34 +116,27 @@ nb::object order(nb::handle self, nb::handle order_book_id, nb::handle quantity,
 }
 
 nb::object unit_net_value(nb::handle self) {
-    nb::object total = KV_GET(self, "total_value");
-    nb::object units = KV_GET(self, "_units");
-    return check(PyNumber_TrueDivide(total.ptr(), units.ptr()));
+    nb::object total = self.attr("total_value");
+    return total / self.attr("_units");
 }
 
 nb::object daily_pnl(nb::handle self) {
-    nb::object total = KV_GET(self, "total_value");
-    nb::object base = KV_GET(self, "_static_unit_net_value");
-    nb::object units = KV_GET(self, "units");
-    nb::object start = check(PyNumber_Multiply(base.ptr(), units.ptr()));
-    return check(PyNumber_Subtract(total.ptr(), start.ptr()));
+    nb::object total = self.attr("total_value");
+    nb::object base = self.attr("_static_unit_net_value");
+    return total - base * self.attr("units");
 }
 
 nb::object daily_returns(nb::handle self) {
-    if (equal(KV_GET(self, "_static_unit_net_value"), nb::int_(0))) return nb::int_(0);
-    nb::object unv = KV_GET(self, "unit_net_value");
-    nb::object ratio =
-        check(PyNumber_TrueDivide(unv.ptr(), KV_GET(self, "_static_unit_net_value").ptr()));
-    return check(PyNumber_Subtract(ratio.ptr(), nb::int_(1).ptr()));
+    if (equal(self.attr("_static_unit_net_value"), nb::int_(0))) return nb::int_(0);
+    nb::object unv = self.attr("unit_net_value");
+    return unv / self.attr("_static_unit_net_value") - nb::int_(1);
 }
 
-nb::object total_returns(nb::handle self) {
-    return check(PyNumber_Subtract(KV_GET(self, "unit_net_value").ptr(), nb::int_(1).ptr()));
-}
+nb::object total_returns(nb::handle self) { return self.attr("unit_net_value") - nb::int_(1); }
 
 nb::object pnl(nb::handle self) {
-    nb::object gain = check(PyNumber_Subtract(KV_GET(self, "unit_net_value").ptr(), nb::int_(1).ptr()));
-    return check(PyNumber_Multiply(gain.ptr(), KV_GET(self, "units").ptr()));
+    nb::object gain = self.attr("unit_net_value") - nb::int_(1);
+    return gain * self.attr("units");
 }
 
 // unit_net_value ** (DAYS_A_YEAR / days) - 1, where days counts the start
@@ -151,17 +144,13 @@ nb::object pnl(nb::handle self) {
 // real annualised return: NaN.
 nb::object annualized_returns(nb::handle self) {
     nb::object trading_date = kv::current_env().attr("trading_dt").attr("date")();
-    nb::object unv = KV_GET(self, "unit_net_value");
+    nb::object unv = self.attr("unit_net_value");
     nb::object days_a_year = kv::global("DAYS_CNT").attr("DAYS_A_YEAR");
-    nb::object start_date = KV_GET(self, "start_date");
-    nb::object elapsed = check(PyNumber_Subtract(trading_date.ptr(), start_date.ptr()));
-    nb::object days = check(PyNumber_Add(elapsed.attr("days").ptr(), nb::int_(1).ptr()));
-    nb::object exponent =
-        check(PyNumber_TrueDivide(days_a_year.ptr(), check(PyNumber_Float(days.ptr())).ptr()));
-    if (truth(check(PyObject_RichCompare(unv.ptr(), nb::int_(0).ptr(), Py_LT))))
-        return nb::float_(std::nan(""));
-    nb::object grown = check(PyNumber_Power(unv.ptr(), exponent.ptr(), Py_None));
-    return check(PyNumber_Subtract(grown.ptr(), nb::int_(1).ptr()));
+    nb::object start_date = self.attr("start_date");
+    nb::object days = (trading_date - start_date).attr("days") + nb::int_(1);
+    nb::object exponent = days_a_year / nb::float_(days);
+    if (unv < nb::int_(0)) return nb::float_(std::nan(""));
+    return check(PyNumber_Power(unv.ptr(), exponent.ptr(), Py_None)) - nb::int_(1);
 }
 
 nb::object positions(nb::handle self) {
@@ -384,11 +373,6 @@ nb::object mixed_get(nb::handle view, nb::handle key, nb::handle default_) {
 
 template <Figure F> nb::object figure_sum(nb::handle self) { return sum_figure(self, F); }
 
-nb::object as_method(nb::object fn) {
-    if (PyObject_HasAttrString((PyObject *)Py_TYPE(fn.ptr()), "__get__")) return fn;
-    return kv::attr_function(fn);
-}
-
 const char *PORTFOLIO_DOC =
     "All accounts of a run as one aggregate.\n\n"
     "Keeps the start date, the static unit net value (the unit net value when the\n"
@@ -420,7 +404,7 @@ void register_portfolio(nb::module_ &m) {
     nb::handle type((PyObject *)&PyType_Type), object_type((PyObject *)&PyBaseObject_Type);
     m.attr("Portfolio") = kv::declare_class(type, "Portfolio", nb::make_tuple(object_type), MOD,
         PORTFOLIO_DOC, {
-        kv::value("__repr__", as_method(m.attr("property_repr"))),
+        kv::value("__repr__", kv::trading::as_method(m.attr("property_repr"))),
         kv::def("__init__", &portfolio_init, nb::arg("start_date").none(),
                 nb::arg("static_unit_net_value").none(), nb::arg("units").none(),
                 nb::arg("accounts").none(), nb::arg("register_event").none() = true,
