@@ -36,13 +36,14 @@ PyObject *next_of(PyObject *it) {
 
 bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                const char *const *names, int n, int required, PyObject **out, bool counts_self) {
-    return bind_args(qualname, args, nargs, kwnames, names, nullptr, n, required, out,
-                     counts_self);
+    return detail::bind_args_checked(qualname, args, nargs, kwnames, names, nullptr, n, required,
+                                     out, counts_self);
 }
 
-bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-               const char *const *names, PyObject *const *interned, int n, int required,
-               PyObject **out, bool counts_self) {
+bool detail::bind_args_checked(const char *qualname, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kwnames, const char *const *names,
+                               PyObject *const *interned, int n, int required, PyObject **out,
+                               bool counts_self) {
     const int self_count = counts_self ? 1 : 0;
     for (int i = 0; i < n; ++i) out[i] = nullptr;
     if (nargs > n) {

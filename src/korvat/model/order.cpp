@@ -101,8 +101,7 @@ bool is_final_status(nb::handle status) {
 nb::object enum_to_str(nb::handle v) { return kv::getattr(v, KV_NAME("name")); }
 
 nb::object str_to_enum(nb::handle enum_class, nb::handle s) {
-    nb::object members = kv::getattr(enum_class, KV_NAME("__members__"));
-    return check(PyObject_GetItem(members.ptr(), s.ptr()));
+    return enum_class.attr("__members__")[s];
 }
 
 nb::object next_order_id(nb::handle cls) {
@@ -326,8 +325,7 @@ nb::dict get_state(nb::handle self) {
         f[MESSAGE],         f[FILLED_QUANTITY],    status,          f[FROZEN_PRICE],
         type,               f[TRANSACTION_COST],   f[AVG_PRICE]};
     nb::dict state;
-    for (std::size_t k = 0; k < KEY_COUNT; ++k)
-        kv::check_status(PyDict_SetItem(state.ptr(), g_state_keys[k], values[k].ptr()));
+    for (std::size_t k = 0; k < KEY_COUNT; ++k) state[nb::handle(g_state_keys[k])] = values[k];
     return state;
 }
 
@@ -335,7 +333,7 @@ nb::dict get_state(nb::handle self) {
 // missing key or a name that is no member raises and changes nothing.
 void set_state(nb::handle self, nb::handle d) {
     Row *r = Row::of(self);
-    auto item = [&](StateKey k) { return check(PyObject_GetItem(d.ptr(), g_state_keys[k])); };
+    auto item = [&](StateKey k) { return nb::object(d[nb::handle(g_state_keys[k])]); };
 
     nb::object order_id = item(K_ORDER_ID);
     bool has_secondary =
