@@ -98,11 +98,15 @@ template <typename Api> const Api *import_api() {
 template <typename Api> const Api *find_api() {
     static const Api *found = nullptr;
     if (found) return found;
-    std::string_view capsule(Api::capsule);
-    std::string_view module = capsule.substr(0, capsule.rfind('.'));
-    nb::object name = nb::steal(PyUnicode_FromStringAndSize(module.data(), (Py_ssize_t)module.size()));
-    if (!name.is_valid()) throw nb::python_error();
-    nb::object loaded = nb::steal(PyImport_GetModule(name.ptr()));
+    // The owner's name, interned once and kept for the process.
+    static PyObject *const name = [] {
+        std::string_view capsule(Api::capsule);
+        std::string module(capsule.substr(0, capsule.rfind('.')));
+        PyObject *s = PyUnicode_InternFromString(module.c_str());
+        if (!s) throw nb::python_error();
+        return s;
+    }();
+    nb::object loaded = nb::steal(PyImport_GetModule(name));
     if (!loaded.is_valid()) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nullptr;
