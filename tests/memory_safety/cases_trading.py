@@ -263,3 +263,53 @@ def case_trade_cost_whose_addition_reassigns_the_fields():
 
     trade._tax = Tax()
     assert trade.transaction_cost == ("cost", 0.0)
+
+
+# ------------------------------------------------------------------ merged view
+
+def case_merged_view_whose_accounts_change_while_it_reads_them():
+    accounts = {}
+    view = Portfolio(datetime.date(2024, 1, 2), 1.0, 1, accounts, register_event=False).positions
+
+    class Shifting:
+        @property
+        def positions(self):
+            accounts.pop("FUTURE", None)
+            churn()
+            return {"000001.XSHE": Position("000001.XSHE")}
+
+    for name in ("STOCK", "FUTURE"):
+        accounts[name] = Shifting()
+    for read in (len, list, lambda v: v.keys(), lambda v: "000001.XSHE" in v):
+        accounts["FUTURE"] = Shifting()
+        try:
+            read(view)
+        except RuntimeError as exc:
+            assert "changed size" in str(exc)
+        else:
+            raise AssertionError("accounts changed during the walk went unnoticed")
+
+
+def case_portfolio_state_whose_account_lookup_changes_the_accounts():
+    restored = []
+
+    class Restoring(Account):
+        def get_state(self):
+            return {"cash": 1}
+
+        def set_state(self, state):
+            restored.append(state)
+
+    class Accounts(dict):
+        def __getitem__(self, key):
+            self.clear()
+            churn()
+            return Restoring(0, {}, register_event=False)
+
+    source = Portfolio(datetime.date(2024, 1, 2), 1.0, 1,
+                       {"STOCK": Restoring(0, {}, register_event=False),
+                        "FUTURE": Restoring(0, {}, register_event=False)}, register_event=False)
+    target = Portfolio(datetime.date(2024, 1, 2), 1.0, 1, Accounts(STOCK=1, FUTURE=2),
+                       register_event=False)
+    target.set_state(source.get_state())
+    assert restored == [{"cash": 1}, {"cash": 1}]
