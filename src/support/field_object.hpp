@@ -1,5 +1,6 @@
 // Model objects whose state is a fixed row of Python object fields kept in
-// C++ (orders, trades): a heap type deriving from `object` alone, with an
+// C++ (orders, trades), for classes that must derive from `object` alone and
+// so cannot have a kv::Storage type among their bases: a heap type with an
 // instance `__dict__` and weak references like a Python class, one read and
 // write attribute per private field (`_order_id`, ...), garbage collection,
 // and pickling through a state dictionary keyed by the field names (the same
@@ -8,8 +9,11 @@
 // Usage:
 //   struct OrderTag { static constexpr const char *names[] = {"_order_id", ...}; };
 //   using Row = kv::FieldObject<OrderTag, 15>;
-//   PyTypeObject *t = Row::make_type(module, "korvat.model.order.Order");
-// Fields are never null: a new object holds None in every field.
+//   PyTypeObject *t = Row::make_type(module, "korvat.model.order.Order", doc);
+//   kv::declare(nb::handle((PyObject *)t), {...});   // the class body
+// Fields are never null: a new object holds None in every field. A field
+// read is a borrowed pointer into the object: hold it (nb::borrow) before
+// running any code that may reassign the field.
 #pragma once
 
 #include <Python.h>
@@ -24,6 +28,7 @@
 #include <exception>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -52,54 +57,6 @@ inline PyTypeObject *type_of_class(nb::handle cls) {
 // `tp.name = value` while a class is built; failures as nb::python_error.
 inline void set_class_attr(PyTypeObject *tp, const char *name, nb::handle value) {
     if (PyObject_SetAttrString((PyObject *)tp, name, value.ptr()) < 0) throw nb::python_error();
-}
-
-// Binds vectorcall arguments to the `n` parameters called `names` (interned
-// texts) by position and by keyword, as a Python function does. `out[i]` is
-// then a borrowed reference to the argument of parameter i, or to
-// `defaults[i]` when it was not given; a null default marks a required
-// parameter. On a mismatch raises TypeError and returns false.
-inline bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames, PyObject *const *names, Py_ssize_t n,
-                      PyObject *const *defaults, PyObject **out) {
-    if (nargs > n) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
-                     fname, n, nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t j = 0;
-        while (j < n && names[j] != key) ++j;
-        if (j == n) {
-            j = 0;
-            while (j < n && PyUnicode_Compare(names[j], key) != 0) ++j;
-            if (PyErr_Occurred()) return false;
-        }
-        if (j == n) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname,
-                         key);
-            return false;
-        }
-        if (out[j]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", fname,
-                         key);
-            return false;
-        }
-        out[j] = args[nargs + k];
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (out[i]) continue;
-        if (defaults && defaults[i]) {
-            out[i] = defaults[i];
-            continue;
-        }
-        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%S'", fname, names[i]);
-        return false;
-    }
-    return true;
 }
 
 // The next id from the iterator kept on `cls` under `attr`. When that fails
@@ -144,7 +101,7 @@ template <typename Tag, std::size_t N> struct FieldObject {
     PyObject *field[N];
 
     static constexpr std::size_t size = N;
-    static inline PyTypeObject *type = nullptr;   // borrowed: the module owns it
+    static inline PyTypeObject *type = nullptr;   // kept for the process by make_type
     static inline PyObject *interned[N] = {};     // field names, kept for the process
 
     // ------------------------------------------------------------ access
@@ -297,64 +254,67 @@ template <typename Tag, std::size_t N> struct FieldObject {
 
     // The fields by name, then the instance's own attributes.
     static PyObject *getstate(PyObject *self, PyObject *) {
-        FieldObject *r = row(self);
-        if (!r) return nullptr;
-        PyObject *state = PyDict_New();
-        if (!state) return nullptr;
-        for (std::size_t i = 0; i < N; ++i)
-            if (PyDict_SetItem(state, interned[i], r->field[i]) < 0) {
-                Py_DECREF(state);
-                return nullptr;
-            }
-        if (r->dict && PyDict_Merge(state, r->dict, 0) < 0) {
-            Py_DECREF(state);
-            return nullptr;
-        }
-        return state;
+        return guard([&]() -> nb::object {
+            FieldObject *r = of(self);
+            nb::object state = kv::check(PyDict_New());
+            for (std::size_t i = 0; i < N; ++i)
+                check_status(PyDict_SetItem(state.ptr(), interned[i], r->field[i]));
+            // Held while merging: hashing a key may run code that replaces it.
+            nb::object dict = nb::borrow(r->dict);
+            if (dict.is_valid()) check_status(PyDict_Merge(state.ptr(), dict.ptr(), 0));
+            return state;
+        });
     }
 
     // Restores from what `__getstate__` gave: field names set the fields
     // (fields the state lacks keep their value), other keys become instance
-    // attributes. Everything is checked before anything is assigned.
+    // attributes. Every key is checked before anything is assigned, and the
+    // pairs are read from a snapshot: assigning a field releases its old
+    // value, whose __del__ may change the state or the instance.
     static PyObject *setstate(PyObject *self, PyObject *state) {
-        FieldObject *r = row(self);
-        if (!r) return nullptr;
-        if (!PyDict_Check(state)) {
-            PyErr_Format(PyExc_TypeError, "%s state must be a dict, not %.200s",
-                         Py_TYPE(self)->tp_name, Py_TYPE(state)->tp_name);
-            return nullptr;
-        }
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        bool has_extra = false;
-        while (PyDict_Next(state, &pos, &key, &value)) {
-            if (index_of(key) < 0) {
-                if (!PyUnicode_Check(key)) {
-                    PyErr_Format(PyExc_TypeError,
-                                 "%s state keys must be texts, got %.200s",
-                                 Py_TYPE(self)->tp_name, Py_TYPE(key)->tp_name);
-                    return nullptr;
+        return guard([&]() -> nb::object {
+            FieldObject *r = of(self);
+            if (!PyDict_Check(state)) {
+                PyErr_Format(PyExc_TypeError, "%s state must be a dict, not %.200s",
+                             Py_TYPE(self)->tp_name, Py_TYPE(state)->tp_name);
+                throw nb::python_error();
+            }
+            nb::object items =
+                PyDict_CheckExact(state)
+                    ? kv::check(PyDict_Items(state))
+                    : kv::check(PySequence_List(
+                          kv::check(PyObject_CallMethod(state, "items", nullptr)).ptr()));
+            const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+            std::vector<int> slot((std::size_t)n);
+            for (Py_ssize_t k = 0; k < n; ++k) {
+                PyObject *pair = PyList_GET_ITEM(items.ptr(), k);
+                if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+                    PyErr_Format(PyExc_TypeError, "%s state items must be pairs",
+                                 Py_TYPE(self)->tp_name);
+                    throw nb::python_error();
                 }
-                has_extra = true;
+                PyObject *key = PyTuple_GET_ITEM(pair, 0);
+                slot[(std::size_t)k] = index_of(key);
+                if (slot[(std::size_t)k] < 0 && !PyUnicode_Check(key)) {
+                    PyErr_Format(PyExc_TypeError, "%s state keys must be texts, got %.200s",
+                                 Py_TYPE(self)->tp_name, Py_TYPE(key)->tp_name);
+                    throw nb::python_error();
+                }
             }
-        }
-        PyObject *dict = nullptr;
-        if (has_extra) {
-            dict = PyObject_GenericGetDict(self, nullptr);
-            if (!dict) return nullptr;
-        }
-        pos = 0;
-        while (PyDict_Next(state, &pos, &key, &value)) {
-            int i = index_of(key);
-            if (i >= 0) {
-                r->set((std::size_t)i, value);
-            } else if (PyDict_SetItem(dict, key, value) < 0) {
-                Py_DECREF(dict);
-                return nullptr;
+            // `items` is ours alone: its pairs keep every key and value alive.
+            for (Py_ssize_t k = 0; k < n; ++k) {
+                PyObject *pair = PyList_GET_ITEM(items.ptr(), k);
+                PyObject *key = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
+                if (slot[(std::size_t)k] >= 0) {
+                    r->set((std::size_t)slot[(std::size_t)k], value);
+                } else {
+                    // Fetched at each use: the last assignment may have replaced it.
+                    nb::object dict = kv::check(PyObject_GenericGetDict(self, nullptr));
+                    check_status(PyDict_SetItem(dict.ptr(), key, value));
+                }
             }
-        }
-        Py_XDECREF(dict);
-        Py_RETURN_NONE;
+            return nb::none();
+        });
     }
 
     // (copyreg.__newobj__, (cls,), self.__getstate__()): unpickling creates
@@ -420,7 +380,8 @@ template <typename Tag, std::size_t N> struct FieldObject {
             Py_DECREF(t);
             return nullptr;
         }
-        Py_DECREF(t);   // the module attribute keeps it alive
+        // The reference from PyType_FromModuleAndSpec is kept for the life of
+        // the process, so `type` stays valid whatever happens to the attribute.
         type = reinterpret_cast<PyTypeObject *>(t);
         return type;
     }

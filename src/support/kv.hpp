@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -150,11 +151,19 @@ Entry callback_def(const char *module, const char *qualname, const char *name, F
 
 // ------------------------------------------------ C++ storage for classes
 
-// A heap type holding a C++ `T` after PyObject_HEAD, made to be a base of a
-// public class built with make_abc(name, (storage, Interface), ...). It has
-// no tp_new, so `object.__new__` runs (and performs the abstract check); the
+// Release what `field` holds after emptying it, so that code run by the
+// release (a __del__) finds the field empty, never pointing at a freed object.
+inline void clear_field(nb::object &field) noexcept {
+    nb::object old = std::move(field);
+}
+
+// A heap type holding a C++ `T` after PyObject_HEAD, made to be the first
+// base of a public class built by its metaclass:
+// declare_class(type_or_ABCMeta, name, (storage, *bases), ...). It has no
+// tp_new, so `object.__new__` runs (and performs the abstract check); the
 // public class' `__init__` constructs `T` with `Storage<T>::init`. A Python
-// subclass that forgets `super().__init__()` gets a clear error on first use.
+// subclass whose `__init__` skipped the base initialiser reads as if the
+// attribute were missing: AttributeError naming the missing call.
 //
 // Optional hooks on T: `int traverse(visitproc, void *)` and `void clear()`
 // for the Python references it holds (the type is then garbage collected).
@@ -168,14 +177,15 @@ template <typename T> struct Storage {
 
     T &value() { return *std::launder(reinterpret_cast<T *>(buf)); }
 
-    // The C++ state of `self`, or a TypeError / RuntimeError.
+    // The C++ state of `self`, or a TypeError (not an instance) /
+    // AttributeError (the base initialiser never ran).
     static T &get(PyObject *self) {
         if (!type || !PyObject_TypeCheck(self, type))
             raise(PyExc_TypeError, std::string("expected a ") + public_name +
                                        " object, got " + Py_TYPE(self)->tp_name);
         auto *s = reinterpret_cast<Storage *>(self);
         if (!s->ready)
-            raise(PyExc_RuntimeError,
+            raise(PyExc_AttributeError,
                   std::string(Py_TYPE(self)->tp_name) + " object is not initialised: "
                   "call super().__init__() in the __init__ of a subclass of " + public_name);
         return s->value();
@@ -188,18 +198,31 @@ template <typename T> struct Storage {
                reinterpret_cast<Storage *>(obj.ptr())->ready;
     }
 
-    // (Re)construct the C++ state of `self` in place.
+    // (Re)construct the C++ state of `self` in place. A state replaced is
+    // released only once the new one is in place, so code its release runs
+    // (a __del__) sees a complete object.
     template <typename... A> static T &init(nb::handle self, A &&...args) {
         if (!type || !PyObject_TypeCheck(self.ptr(), type))
             raise(PyExc_TypeError, std::string("expected a ") + public_name + " object");
         auto *s = reinterpret_cast<Storage *>(self.ptr());
-        if (s->ready) {
-            s->ready = false;
-            s->value().~T();
+        if constexpr (std::is_move_constructible_v<T> && std::is_swappable_v<T>) {
+            T fresh(std::forward<A>(args)...);
+            if (s->ready) {
+                std::swap(s->value(), fresh);   // moves only: nothing is released here
+            } else {
+                new (s->buf) T(std::move(fresh));
+                s->ready = true;
+            }
+            return s->value();   // `fresh`, now the old state, is released on return
+        } else {
+            if (s->ready) {
+                s->ready = false;
+                s->value().~T();
+            }
+            new (s->buf) T(std::forward<A>(args)...);
+            s->ready = true;
+            return s->value();
         }
-        new (s->buf) T(std::forward<A>(args)...);
-        s->ready = true;
-        return s->value();
     }
 
     static void dealloc(PyObject *self) {
@@ -242,31 +265,25 @@ template <typename T> struct StorageFields {
     using S = Storage<T>;
 
     template <nb::object T::*F> static PyObject *get(PyObject *self, void *name) {
-        try {
-            PyObject *v = (S::get(self).*F).ptr();
-            if (!v) {
+        return guard([&]() -> nb::object {
+            nb::object v = S::get(self).*F;
+            if (!v.is_valid()) {
                 PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%.100s'",
                              Py_TYPE(self)->tp_name, (const char *)name);
-                return nullptr;
+                throw nb::python_error();
             }
-            Py_INCREF(v);
             return v;
-        } catch (nb::python_error &e) {
-            e.restore();
-            return nullptr;
-        }
+        });
     }
 
     template <nb::object T::*F> static int set(PyObject *self, PyObject *value, void *) {
-        try {
+        return guarded(-1, [&]() {
             if (!value) raise(PyExc_AttributeError, T::delete_error);
             if (!S::check(self)) S::init(self);
+            // The copy assignment stores the new value before it releases the old.
             S::get(self).*F = nb::borrow(value);
             return 0;
-        } catch (nb::python_error &e) {
-            e.restore();
-            return -1;
-        }
+        });
     }
 };
 

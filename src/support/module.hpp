@@ -35,6 +35,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+#include <string_view>
+
 namespace nb = nanobind;
 
 namespace kv {
@@ -85,6 +88,31 @@ template <typename Api> const Api *import_api() {
         throw nb::python_error();
     }
     return api;
+}
+
+// import_api for a module that is not to be imported for it: the struct
+// when the owning module is already loaded, else null (checked again at the
+// next call). For a user whose own imports must not grow, and whose fast
+// path only applies to objects the owner made, so that the owner must be
+// loaded for it to matter.
+template <typename Api> const Api *find_api() {
+    static const Api *found = nullptr;
+    if (found) return found;
+    // The owner's name, interned once and kept for the process.
+    static PyObject *const name = [] {
+        std::string_view capsule(Api::capsule);
+        std::string module(capsule.substr(0, capsule.rfind('.')));
+        PyObject *s = PyUnicode_InternFromString(module.c_str());
+        if (!s) throw nb::python_error();
+        return s;
+    }();
+    nb::object loaded = nb::steal(PyImport_GetModule(name));
+    if (!loaded.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nullptr;
+    }
+    found = import_api<Api>();
+    return found;
 }
 
 } // namespace kv

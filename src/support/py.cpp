@@ -79,6 +79,14 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
 
 bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                const char *const *names, int n, int required, PyObject **out, bool counts_self) {
+    return detail::bind_args_checked(qualname, args, nargs, kwnames, names, nullptr, n, required,
+                                     out, counts_self);
+}
+
+bool detail::bind_args_checked(const char *qualname, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kwnames, const char *const *names,
+                               PyObject *const *interned, int n, int required, PyObject **out,
+                               bool counts_self) {
     const int self_count = counts_self ? 1 : 0;
     for (int i = 0; i < n; ++i) out[i] = nullptr;
     if (nargs > n) {
@@ -92,7 +100,13 @@ bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, Py
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         int slot = -1;
-        for (int i = 0; i < n; ++i)
+        if (interned)
+            for (int i = 0; i < n; ++i)
+                if (interned[i] == key) {
+                    slot = i;
+                    break;
+                }
+        for (int i = 0; slot < 0 && i < n; ++i)
             if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
                 slot = i;
                 break;

@@ -167,6 +167,37 @@ bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, Py
                const char *const *names, int n, int required, PyObject **out,
                bool counts_self = false);
 
+namespace detail {
+bool bind_args_checked(const char *qualname, PyObject *const *args, Py_ssize_t nargs,
+                       PyObject *kwnames, const char *const *names, PyObject *const *interned,
+                       int n, int required, PyObject **out, bool counts_self);
+}
+
+// bind_args for a hot entry point: `interned[i]` is `names[i]` as an
+// interned string. A call whose keywords are those very strings (as the
+// caller's code makes them) is bound inline; any other call, and every
+// error, goes through the general binding and its messages.
+inline bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames, const char *const *names, PyObject *const *interned,
+                      int n, int required, PyObject **out, bool counts_self = false) {
+    if (nargs <= n) {
+        bool bound = true;
+        for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+        for (Py_ssize_t k = 0, nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0; bound && k < nkw;
+             ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            int i = 0;
+            while (i < n && interned[i] != key) ++i;
+            if (i == n || out[i]) bound = false;
+            else out[i] = args[nargs + k];
+        }
+        for (int i = 0; bound && i < required; ++i) bound = out[i] != nullptr;
+        if (bound) return true;
+    }
+    return detail::bind_args_checked(qualname, args, nargs, kwnames, names, interned, n,
+                                     required, out, counts_self);
+}
+
 } // namespace kv
 
 // An interned name, made once per call site and kept for the life of the

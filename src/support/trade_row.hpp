@@ -1,14 +1,16 @@
-// The in-memory layout of korvat.model.trade.Trade, shared with the order
-// module so that filling an order reads a trade's fields directly.
+// The field row of korvat.model.trade.Trade and the C API the trade module
+// publishes for it, so that filling an order reads a trade's fields directly.
+//
+// The trade module exports a TradeApi as its `_C_API` capsule; the order
+// module fetches it (kv::find_api) and reads the row of an object only when
+// the object's type is the very Trade class the capsule names. A subclass is
+// read through its properties, which it may override.
 #pragma once
 
 #include "support/field_object.hpp"
-
-#include <cstring>
+#include "support/module.hpp"
 
 namespace kv::trade_row {
-
-inline constexpr const char *QUALIFIED_NAME = "korvat.model.trade.Trade";
 
 struct TradeFields {
     static constexpr const char *names[] = {
@@ -37,15 +39,20 @@ enum Field : std::size_t {
 
 using Row = FieldObject<TradeFields, FIELD_COUNT>;
 
-// The fields of `o` when it is a Trade itself (not a subclass, whose
-// properties may differ), else null. Works in any module: the class is
-// recognised by its name and size, not by a pointer of the trade module.
-inline Row *exact(PyObject *o) {
-    PyTypeObject *tp = Py_TYPE(o);
-    if (tp->tp_basicsize != (Py_ssize_t)sizeof(Row) || !(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
-        std::strcmp(tp->tp_name, QUALIFIED_NAME) != 0)
-        return nullptr;
-    return reinterpret_cast<Row *>(o);
+struct TradeApi {
+    static constexpr const char *capsule = "korvat.model.trade._C_API";
+    static constexpr int version = 1;
+    int abi;
+    // The Trade class, kept for the process.
+    PyTypeObject *type;
+    // The FIELD_COUNT fields of an object whose type is exactly `type`
+    // (borrowed: the object keeps them; a field is never null).
+    PyObject *const *(*fields)(PyObject *trade);
+};
+
+// The fields of `o` when it is a Trade itself (not a subclass), else null.
+inline PyObject *const *exact_fields(const TradeApi *api, PyObject *o) {
+    return api && Py_IS_TYPE(o, api->type) ? api->fields(o) : nullptr;
 }
 
 } // namespace kv::trade_row

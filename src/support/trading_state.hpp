@@ -1,9 +1,10 @@
 // C++ state of the account and position bases (korvat.model.ledger_core,
 // korvat.model.holding_core) and the arithmetic the trading model does on it.
 //
-// The layouts live here because the portfolio sums the accounts' state
-// directly: it fetches the account storage type from the ledger_core module
-// and reads instances of it through the same `kv::Storage<LedgerState>`.
+// The portfolio sums the accounts' state directly: korvat.model.ledger_core
+// publishes a LedgerApi (its storage type, the state of an account and the
+// base's own properties) as its `_C_API` capsule, and the portfolio reads
+// accounts through it, never through a storage type of its own.
 #pragma once
 
 #include "support/kv.hpp"
@@ -15,40 +16,30 @@ namespace kv::trading {
 
 using kv::check;
 
-// `module.name` of an already loaded module, read at the moment of use like
-// a Python global, so that a replaced global (a test's fake environment or
-// logger) is the one used.
-inline nb::object module_global(const char *module, const char *name) {
-    return kv::loaded_module(nb::str(module).ptr(), "is not loaded").attr(name);
-}
-
-// `Environment.get_instance()` through the `Environment` global of `module`.
-inline nb::object current_env(const char *module) {
-    return module_global(module, "Environment").attr("get_instance")();
-}
-
-// Warn through the `user_system_log` of `module` that the deprecated property
+// Warn through the module's `user_system_log` that the deprecated property
 // `path` is abandoned: `message` (e.g. "[abandon] {} is no longer valid.")
-// translated by the module's `_`, then filled with `path`.
-inline void warn_abandoned(const char *module, const char *message, const char *path) {
-    nb::object text = module_global(module, "_")(message);
-    module_global(module, "user_system_log").attr("warn")(text.attr("format")(path));
+// translated by the module's `_`, then filled with `path`. Both are read
+// as the module's globals at the moment of use.
+inline void warn_abandoned(const char *message, const char *path) {
+    nb::object text = kv::global("_")(message);
+    kv::global("user_system_log").attr("warn")(text.attr("format")(path));
 }
 
-// A read-only builtins.property over `getter(self)`.
-inline nb::object prop(const char *name, nb::object (*getter)(nb::handle), const char *doc) {
-    return kv::property(kv::method(name, getter, doc));
+// `fn` as a class attribute that binds as a method: itself when it is a
+// descriptor (a function), else wrapped so that it still receives the
+// instance (the text form `property_repr` of accounts and the portfolio).
+inline nb::object as_method(nb::object fn) {
+    if (nb::hasattr(nb::handle((PyObject *)Py_TYPE(fn.ptr())), "__get__")) return fn;
+    return kv::attr_function(fn);
 }
 
 // A read-only property a model must provide: reading it on the base raises
 // NotImplementedError.
-inline nb::object not_implemented_prop(const char *name, const char *doc) {
-    return kv::property(kv::method(
-        name, [](nb::handle) -> nb::object { kv::raise_not_implemented(); }, doc));
+inline kv::Entry not_implemented_prop(const char *name, const char *doc) {
+    return {name, kv::property(kv::method(
+                      name, [](nb::handle) -> nb::object { kv::raise_not_implemented(); }, doc))};
 }
 
-using kv::guarded;
-using kv::not_equal_to_itself;
 using kv::or_none;
 
 // Add `def` to module `m` as a builtin function. Unlike nanobind functions,
@@ -156,10 +147,10 @@ struct HoldingState {
         return 0;
     }
     void clear() {
-        env.reset();
-        order_book_id.reset();
-        instrument.reset();
-        last_price.reset();
+        kv::clear_field(env);
+        kv::clear_field(order_book_id);
+        kv::clear_field(instrument);
+        kv::clear_field(last_price);
     }
 };
 
@@ -190,77 +181,108 @@ struct LedgerState {
         return 0;
     }
     void clear() {
-        positions.reset();
-        frozen_cash.reset();
-        total_cash.reset();
-        backward_trade_set.reset();
-        transaction_cost.reset();
+        kv::clear_field(positions);
+        kv::clear_field(frozen_cash);
+        kv::clear_field(total_cash);
+        kv::clear_field(backward_trade_set);
+        kv::clear_field(transaction_cost);
     }
 
     // `_total_cash - _frozen_cash`
     nb::object cash() const {
-        PyObject *total = or_none(total_cash), *frozen = or_none(frozen_cash);
-        if (PyFloat_CheckExact(total) && PyFloat_CheckExact(frozen))
-            return check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(total) - PyFloat_AS_DOUBLE(frozen)));
-        return check(PyNumber_Subtract(total, frozen));
+        // Held: a subtraction of other numbers may run code that reassigns the fields.
+        nb::object total = nb::borrow(or_none(total_cash)), frozen = nb::borrow(or_none(frozen_cash));
+        if (PyFloat_CheckExact(total.ptr()) && PyFloat_CheckExact(frozen.ptr()))
+            return check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(total.ptr()) -
+                                            PyFloat_AS_DOUBLE(frozen.ptr())));
+        return check(PyNumber_Subtract(total.ptr(), frozen.ptr()));
     }
 };
 
 // Reads `name` from objects, calling the getter of a plain property directly
 // for the type met last (one lookup per type change instead of the descriptor
-// protocol per object). Lives for one walk over a collection.
+// protocol per object). Lives for one walk over a collection; holds the type
+// and the getter it remembers, so neither can be freed and replaced by
+// another at the same address during the walk.
 class PropertyReader {
   public:
     explicit PropertyReader(PyObject *name) : name_(name) {}
 
-    nb::object read(PyObject *obj) {
-        PyTypeObject *tp = Py_TYPE(obj);
-        if (tp != type_) {
-            type_ = tp;
+    nb::object read(nb::handle obj) {
+        PyTypeObject *tp = Py_TYPE(obj.ptr());
+        if ((PyObject *)tp != type_.ptr()) {
+            type_ = nb::borrow((PyObject *)tp);
             getter_.reset();
-            PyObject *descr = _PyType_Lookup(tp, name_);   // borrowed
-            if (descr && Py_IS_TYPE(descr, &PyProperty_Type)) {
-                nb::object fget = check(PyObject_GetAttrString(descr, "fget"));
+            nb::object descr = nb::borrow(_PyType_Lookup(tp, name_));
+            if (descr.is_valid() && Py_IS_TYPE(descr.ptr(), &PyProperty_Type)) {
+                nb::object fget = kv::getattr(descr, KV_NAME("fget"));
                 if (!fget.is_none()) getter_ = std::move(fget);
             }
         }
-        if (getter_.is_valid()) return check(PyObject_CallOneArg(getter_.ptr(), obj));
-        return check(PyObject_GetAttr(obj, name_));
+        if (getter_.is_valid()) return check(PyObject_CallOneArg(getter_.ptr(), obj.ptr()));
+        return check(PyObject_GetAttr(obj.ptr(), name_));
     }
 
   private:
-    PyObject *name_;
-    PyTypeObject *type_ = nullptr;
-    nb::object getter_;   // holds the getter while this reader lives
+    PyObject *name_;      // interned, kept for the process
+    nb::object type_;
+    nb::object getter_;
 };
+
+// Call `visit(value)` for each value of `mapping`, in its order, as
+// `for value in mapping.values()` does. An exact dictionary is read from its
+// storage; it is held for the walk, and a change of its size raises
+// RuntimeError as the interpreter's own iteration does. Anything else,
+// dictionary subclasses included, answers through its own `values()`.
+template <typename F> void for_each_value(nb::handle mapping, F &&visit) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        nb::object d = nb::borrow(mapping);
+        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(d.ptr());
+        PyObject *key, *value;
+        while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
+            nb::object item = nb::borrow(value);   // held across the visit
+            visit(item);
+            if (PyDict_GET_SIZE(d.ptr()) != size)
+                kv::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+        return;
+    }
+    nb::object values = check(PyObject_CallMethodNoArgs(mapping.ptr(), KV_NAME("values")));
+    nb::object it = check(PyObject_GetIter(values.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) visit(nb::steal(item));
+    if (PyErr_Occurred()) throw nb::python_error();
+}
 
 // The sum of `market_value` over the values of a positions dictionary, in its
 // order, starting from the integer 0. Only entries count (a position handed
 // out for an absent key is not one).
-inline nb::object sum_market_values(PyObject *positions) {
-    static PyObject *name = kv::intern("market_value");
-    PropertyReader reader(name);
+inline nb::object sum_market_values(nb::handle positions) {
+    PropertyReader reader(KV_NAME("market_value"));
     Sum total;
-    if (PyDict_Check(positions)) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        Py_ssize_t size = PyDict_GET_SIZE(positions);
-        while (PyDict_Next(positions, &pos, &key, &value)) {
-            nb::object keep = nb::borrow(value);   // a getter may change the dict
-            total.add(reader.read(value));
-            if (PyDict_GET_SIZE(positions) != size)
-                kv::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
-        return total.result();
-    }
-    nb::object values = check(PyObject_CallMethod(positions, "values", nullptr));
-    nb::object it = check(PyObject_GetIter(values.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object value = nb::steal(item);
-        total.add(reader.read(value.ptr()));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object held = nb::borrow(positions);
+    for_each_value(held, [&](nb::handle position) { total.add(reader.read(position)); });
     return total.result();
 }
+
+// ------------------------------------------------------- the account C API
+
+// What korvat.model.ledger_core publishes as its `_C_API` capsule.
+struct LedgerApi {
+    static constexpr const char *capsule = "korvat.model.ledger_core._C_API";
+    static constexpr int version = 1;
+    int abi;
+    // The state of `account` when it is an initialised LedgerCore, else null
+    // (no error set). Valid until code runs that may re-initialise it.
+    LedgerState *(*state)(PyObject *account);
+    // LedgerCore's own properties, in the order of `Figure`, kept for the
+    // process: an account whose class resolves a figure to one of these
+    // computes it as the base does.
+    PyObject *properties[4];
+};
+
+// The account figures the portfolio sums, in the order of LedgerApi::properties.
+enum class Figure { Cash, FrozenCash, MarketValue, TransactionCost, Count };
+inline constexpr const char *figure_names[] = {"cash", "frozen_cash", "market_value",
+                                               "transaction_cost"};
 
 } // namespace kv::trading

@@ -124,8 +124,11 @@ def test_subclass_that_skips_the_base_initialiser_gets_a_clear_error(market):
             self._quantity = 1
 
     position = Forgetful("000001.XSHE")
-    with pytest.raises(RuntimeError, match=r"super\(\).__init__\(\)"):
+    with pytest.raises(AttributeError, match=r"super\(\).__init__\(\)"):
         position.last_price
+    # A missing attribute, so the ordinary probes answer instead of raising.
+    assert not hasattr(position, "_last_price")
+    assert getattr(position, "order_book_id", "absent") == "absent"
 
 
 def test_fields_assigned_before_the_base_initialiser(market):
@@ -334,3 +337,19 @@ def test_positions_is_a_plain_dictionary_otherwise(market):
     assert positions == {}
     with pytest.raises(TypeError):
         Positions()
+
+
+def test_get_or_create_asks_a_subclass_its_own_membership(market):
+    class CaseBlind(Positions):
+        """Ids are held in upper case; membership and look-up ignore case."""
+
+        def __contains__(self, key):
+            return dict.__contains__(self, key.upper())
+
+        def __getitem__(self, key):
+            return dict.__getitem__(self, key.upper())
+
+    positions = CaseBlind(StockPosition)
+    held = positions.get_or_create("IF2401")
+    assert positions.get_or_create("if2401") is held
+    assert list(positions) == ["IF2401"]

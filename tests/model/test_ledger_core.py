@@ -13,6 +13,7 @@ from korvat.interface import AbstractAccount, Persistable
 from korvat.model import ledger_core
 from korvat.model.holding_core import Positions
 from korvat.model.ledger_core import LedgerCore
+from korvat.model.portfolio import Portfolio
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from trading_models import LogRecorder, Market, StockAccount, StockPosition, hold  # noqa: E402
@@ -144,8 +145,12 @@ def test_subclass_that_skips_the_base_initialiser_gets_a_clear_error():
         def __init__(self):
             pass
 
-    with pytest.raises(RuntimeError, match="LedgerCore"):
-        Forgetful().cash
+    account = Forgetful()
+    with pytest.raises(AttributeError, match=r"LedgerCore.*super\(\).__init__\(\)|super\(\).__init__\(\).*LedgerCore"):
+        account.cash
+    # A missing attribute, so the ordinary probes answer instead of raising.
+    assert not hasattr(account, "_positions")
+    assert getattr(account, "cash", None) is None
 
 
 def test_fields_assigned_before_the_base_initialiser(market):
@@ -195,6 +200,28 @@ def test_market_value_adds_like_python_from_integer_zero(values, expected):
     result = account.market_value
     assert result == expected and type(result) is type(expected)
     assert str(result) == str(sum(values))
+
+
+class HidingClosed(dict):
+    """A positions dictionary whose values() leaves out closed positions."""
+
+    def values(self):
+        return [p for p in super().values() if p.market_value != 5000]
+
+
+class Fixed:
+    def __init__(self, value):
+        self.market_value = value
+
+
+@pytest.mark.parametrize("total", [
+    lambda account: account.market_value,
+    lambda account: Portfolio(None, 1, 1, {"STOCK": account}, register_event=False).market_value,
+], ids=["account", "portfolio"])
+def test_market_value_asks_a_dictionary_subclass_for_its_values(total):
+    positions = HidingClosed(open=Fixed(100.0), closed=Fixed(5000))
+    account = Bare(0, positions, register_event=False)
+    assert total(account) == 100.0
 
 
 def test_market_value_propagates_a_position_error(market):
@@ -256,6 +283,36 @@ def test_account_pickles_with_its_fields_positions_and_own_attributes(market):
     assert clone.positions["000001.XSHE"]._quantity == 100
     assert clone.registered == 0 and clone.orders == []
     assert copy.copy(account).positions is account.positions
+
+
+@pytest.mark.parametrize("clone", [
+    copy.deepcopy,
+    lambda account: pickle.loads(pickle.dumps(account)),
+], ids=["deepcopy", "pickle"])
+def test_a_copied_account_keeps_the_way_back_from_its_positions(market, clone):
+    account = StockAccount(1000)
+    account._frozen_cash = 30
+    hold(account, "000001.XSHE", 100, 9.5).account = account
+    copied = clone(account)
+    assert copied is not account
+    assert copied.positions["000001.XSHE"].account is copied
+    assert (copied.cash, copied.market_value, copied.registered) == (970, 950.0, 0)
+
+
+def test_a_model_restoring_its_own_pickle_state_keeps_the_base_fields(market):
+    class Slim(StockAccount):
+        def __getstate__(self):
+            return {"orders": ["kept"]}
+
+        def __setstate__(self, state):
+            self.orders = state["orders"] + ["restored"]
+
+    account = Slim(1000)
+    account._transaction_cost = 2.5
+    hold(account, "000001.XSHE", 10, 1.0)
+    copied = copy.deepcopy(account)
+    assert copied.orders == ["kept", "restored"]
+    assert (copied.cash, copied.transaction_cost, copied.market_value) == (1000, 2.5, 10.0)
 
 
 def test_an_account_in_a_reference_cycle_is_collected():

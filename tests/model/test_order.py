@@ -376,6 +376,32 @@ def test_the_over_fill_check_holds_with_assertions_disabled():
     assert out.stdout.split() == ["refused", "0"]
 
 
+def test_objects_made_before_a_second_import_keep_working():
+    script = (
+        "import datetime, sys\n"
+        "from korvat.environment import Environment\n"
+        "from korvat.const import SIDE, ORDER_STATUS\n"
+        "import korvat.model.order as first_order, korvat.model.trade as first_trade\n"
+        "env = Environment()\n"
+        "env.calendar_dt = env.trading_dt = datetime.datetime(2024, 1, 2)\n"
+        "order = first_order.Order.__from_create__('A', 10, SIDE.BUY, None, None)\n"
+        "trade = first_trade.Trade.__from_create__(order.order_id, 2.0, 4, SIDE.BUY, None, 'A')\n"
+        "for name in ('korvat.model.order', 'korvat.model.trade'):\n"
+        "    del sys.modules[name]\n"
+        "import korvat.model.order as order_mod, korvat.model.trade as trade_mod\n"
+        "assert order_mod is not first_order and order_mod.Order is first_order.Order\n"
+        "assert trade_mod.Trade is first_trade.Trade\n"
+        "order.fill(trade)\n"
+        "order.fill(trade_mod.Trade.__from_create__(1, 2.0, 6, SIDE.BUY, None, 'A'))\n"
+        "again = order_mod.Order.__from_create__('B', 1, SIDE.BUY, order_mod.LimitOrder(3), None)\n"
+        "print(order.status is ORDER_STATUS.FILLED, order.get_state()['filled_quantity'],\n"
+        "      again.order_id == order.order_id + 1, again.price, repr(trade)[:6])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "10", "True", "3.0", "Trade("]
+
+
 class NoCosts:
     last_quantity = 100
     last_price = 10.0

@@ -248,6 +248,17 @@ def test_state_is_utf8_jsonpickle_text_with_the_four_entries(market):
         "total_cash": 1000, "positions": {"000001.XSHE": {"quantity": 100, "last_price": 10.0}}}
 
 
+def test_state_round_trip_announces_nothing(market):
+    portfolio = funded_portfolio()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        state = portfolio.get_state()
+        portfolio.set_state(state)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        assert state == jsonpickle.encode(jsonpickle.decode(state.decode("utf-8"))).encode()
+
+
 def test_state_round_trips_into_the_same_accounts(market):
     source = funded_portfolio()
     state = source.get_state()
@@ -444,6 +455,41 @@ def test_view_errors_of_the_environment_propagate(env, two_accounts):
     env.get_account_type = failing
     with pytest.raises(LookupError):
         portfolio.positions["000001.XSHE"]
+
+
+class Key(str):
+    """An id whose hash raises the given error."""
+
+    error = None
+
+    def __hash__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, ValueError("broken hash")])
+def test_view_membership_lets_errors_other_than_unhashable_through(two_accounts, error):
+    portfolio, stock, future = two_accounts
+    hold(stock, "000001.XSHE", 1, 1.0)
+    key = Key("000001.XSHE")
+    key.error = error
+    with pytest.raises(type(error) if isinstance(error, BaseException) else error):
+        key in portfolio.positions
+    assert ["000001.XSHE"] not in portfolio.positions   # unhashable: simply absent
+
+
+def test_view_length_refuses_to_wrap(market):
+    class Huge(dict):
+        def __len__(self):
+            return sys.maxsize
+
+    class Holding:
+        def __init__(self, positions):
+            self.positions = positions
+
+    view = make({"A": Holding(Huge()), "B": Holding(Huge()), "C": Holding({"x": 1})}).positions
+    with pytest.raises(OverflowError):
+        len(view)
+    assert len(make({"A": Holding(Huge())}).positions) == sys.maxsize
 
 
 def test_mixed_positions_takes_exactly_the_accounts():

@@ -13,22 +13,15 @@ namespace {
 
 const char *MOD = "korvat.model.holding_core";
 
-using kv::trading::check;
-using kv::trading::not_implemented_prop;
-using kv::trading::prop;
+using kv::check;
+using kv::or_none;
 using kv::trading::HoldingState;
-using kv::trading::or_none;
+using kv::trading::not_implemented_prop;
 using HS = kv::Storage<HoldingState>;
-
-// A global of this module, read at the moment of use like a Python global
-// (so a replaced `Environment` or logger is the one used).
-nb::object module_global(const char *name) { return kv::trading::module_global(MOD, name); }
-
-nb::object current_env() { return kv::trading::current_env(MOD); }
 
 // Log "[abandon] <path> is no longer valid." for a deprecated property.
 void warn_abandoned(const char *path) {
-    kv::trading::warn_abandoned(MOD, "[abandon] {} is no longer valid.", path);
+    kv::trading::warn_abandoned("[abandon] {} is no longer valid.", path);
 }
 
 // ------------------------------------------------------------ storage
@@ -49,34 +42,31 @@ PyGetSetDef holding_getset[] = {
 // --------------------------------------------------------- HoldingCore
 
 void holding_init(nb::handle self, nb::handle order_book_id) {
-    nb::object env = current_env();
+    nb::object env = kv::current_env();
     nb::object instrument = env.attr("get_instrument")(order_book_id);
     HS::init(self, env, nb::borrow(order_book_id), instrument, nb::none());
     // Read through the instance, so a model that redefines NaN starts from it.
-    nb::object nan = check(PyObject_GetAttrString(self.ptr(), "NaN"));
+    nb::object nan = kv::getattr(self, KV_NAME("NaN"));
     HS::get(self).last_price = std::move(nan);
 }
 
 nb::object last_price(nb::handle self) {
-    HoldingState &s = HS::get(self);
-    PyObject *price = or_none(s.last_price);
-    if (!kv::trading::not_equal_to_itself(price)) return nb::borrow(price);
-    nb::object order_book_id = nb::borrow(or_none(s.order_book_id));
-    return current_env().attr("get_last_price")(order_book_id);
+    // Held: the NaN test runs the value's own comparison, which may replace
+    // the field and release what it held.
+    nb::object price = nb::borrow(or_none(HS::get(self).last_price));
+    if (!kv::not_equal_to_itself(price.ptr())) return price;
+    nb::object order_book_id = nb::borrow(or_none(HS::get(self).order_book_id));
+    return kv::current_env().attr("get_last_price")(order_book_id);
 }
 
 // The same as a METH_O getter, with a shortcut for a stored float price.
 PyObject *last_price_raw(PyObject *, PyObject *self) {
     if (HS::check(self)) {
         PyObject *price = HS::get(self).last_price.ptr();
-        if (price && PyFloat_CheckExact(price) && !std::isnan(PyFloat_AS_DOUBLE(price))) {
-            Py_INCREF(price);
-            return price;
-        }
+        if (price && PyFloat_CheckExact(price) && !std::isnan(PyFloat_AS_DOUBLE(price)))
+            return Py_NewRef(price);
     }
-    return kv::trading::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-        return last_price(self).release().ptr();
-    });
+    return kv::guard([&] { return last_price(self); });
 }
 
 PyMethodDef last_price_def = {
@@ -85,20 +75,17 @@ PyMethodDef last_price_def = {
 
 void update_last_price(nb::handle self) {
     nb::object order_book_id = nb::borrow(or_none(HS::get(self).order_book_id));
-    nb::object price = current_env().attr("get_last_price")(order_book_id);
-    if (!kv::trading::not_equal_to_itself(price.ptr())) HS::get(self).last_price = price;
+    nb::object price = kv::current_env().attr("get_last_price")(order_book_id);
+    if (!kv::not_equal_to_itself(price.ptr())) HS::get(self).last_price = price;
 }
 
 bool is_de_listed(nb::handle self) {
     nb::object order_book_id = nb::borrow(or_none(HS::get(self).order_book_id));
-    nb::object instrument = current_env().attr("get_instrument")(order_book_id);
-    nb::object trading_dt = current_env().attr("trading_dt");
+    nb::object instrument = kv::current_env().attr("get_instrument")(order_book_id);
+    nb::object trading_dt = kv::current_env().attr("trading_dt");
     nb::object de_listed_date = instrument.attr("de_listed_date");
     if (de_listed_date.is_none()) return false;
-    nb::object later = check(PyObject_RichCompare(trading_dt.ptr(), de_listed_date.ptr(), Py_GE));
-    int truth = PyObject_IsTrue(later.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
+    return kv::truth(check(PyObject_RichCompare(trading_dt.ptr(), de_listed_date.ptr(), Py_GE)));
 }
 
 // Rebuild a position from its pickled form: the base fields travel as
@@ -107,18 +94,15 @@ bool is_de_listed(nb::handle self) {
 nb::object restore_position(nb::handle cls, nb::handle order_book_id, nb::handle instrument,
                             nb::handle last_price) {
     nb::object obj = cls.attr("__new__")(cls);
-    HS::init(obj, current_env(), nb::borrow(order_book_id), nb::borrow(instrument),
+    HS::init(obj, kv::current_env(), nb::borrow(order_book_id), nb::borrow(instrument),
              nb::borrow(last_price));
     return obj;
 }
 
-// Reduction shared with pickle and copy: a model that defines its own
-// __reduce__ keeps it; otherwise the model's state is what its __getstate__
-// gives (the instance dictionary by default).
 PyObject *restore_position_raw(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    return kv::trading::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    return kv::guard([&] {
         if (nargs != 4) kv::raise(PyExc_TypeError, "_restore_position() takes exactly 4 arguments");
-        return restore_position(args[0], args[1], args[2], args[3]).release().ptr();
+        return restore_position(args[0], args[1], args[2], args[3]);
     });
 }
 
@@ -134,7 +118,7 @@ nb::object holding_reduce_ex(nb::handle self, nb::handle /*protocol*/) {
                                      nb::borrow(or_none(s.instrument)),
                                      nb::borrow(or_none(s.last_price)));
     nb::object state = self.attr("__getstate__")();
-    return nb::make_tuple(module_global("_restore_position"), args, state);
+    return nb::make_tuple(kv::global("_restore_position"), args, state);
 }
 
 // ----------------------------------------------------------- Positions
@@ -146,9 +130,7 @@ void positions_init(nb::handle self, nb::handle position_cls) {
 
 nb::object positions_missing(nb::handle self, nb::handle key) {
     nb::object cached = self.attr("_cached_positions");
-    int has = PySequence_Contains(cached.ptr(), key.ptr());
-    if (has < 0) throw nb::python_error();
-    if (!has) {
+    if (!kv::check_status(PySequence_Contains(cached.ptr(), key.ptr()))) {
         nb::object position = self.attr("_position_cls")(key);
         if (PyObject_SetItem(cached.ptr(), key.ptr(), position.ptr()) < 0)
             throw nb::python_error();
@@ -157,9 +139,8 @@ nb::object positions_missing(nb::handle self, nb::handle key) {
 }
 
 nb::object positions_get_or_create(nb::handle self, nb::handle key) {
-    int has = PyDict_Contains(self.ptr(), key.ptr());
-    if (has < 0) throw nb::python_error();
-    if (!has) {
+    // `key in self`, through the class's own membership test.
+    if (!kv::check_status(PySequence_Contains(self.ptr(), key.ptr()))) {
         nb::object position = self.attr("_position_cls")(key);
         if (PyObject_SetItem(self.ptr(), key.ptr(), position.ptr()) < 0)
             throw nb::python_error();
@@ -179,93 +160,86 @@ const char *HOLDING_DOC =
     "last known price; valuation, trades, settlement and persistence belong to\n"
     "the models, which are built with the order_book_id as their one argument.";
 
-} // namespace
+template <const char *Path> nb::object abandoned_zero(nb::handle) {
+    warn_abandoned(Path);
+    return nb::int_(0);
+}
+constexpr char TOTAL_ORDERS[] = "position.total_orders";
+constexpr char TOTAL_TRADES[] = "position.total_trades";
 
-NB_MODULE(holding_core, m) {
-    nb::object AbstractPosition = kv::import_attr("korvat.interface", "AbstractPosition");
-    m.attr("AbstractPosition") = AbstractPosition;
-    m.attr("Environment") = kv::import_attr("korvat.environment", "Environment");
-    m.attr("_") = kv::import_attr("korvat.utils.i18n", "gettext");
-    m.attr("user_system_log") = kv::import_attr("korvat.utils.logger", "user_system_log");
+nb::object not_implemented(nb::handle) { kv::raise_not_implemented(); }
 
-    nb::object type = nb::borrow((PyObject *)&PyType_Type);
-    nb::object dict_type = nb::borrow((PyObject *)&PyDict_Type);
+void bind_host_names(nb::module_ &m) {
+    kv::declare(m, {
+        kv::value("AbstractPosition", kv::import_attr("korvat.interface", "AbstractPosition")),
+        kv::value("Environment", kv::import_attr("korvat.environment", "Environment")),
+        kv::value("_", kv::import_attr("korvat.utils.i18n", "gettext")),
+        kv::value("user_system_log", kv::import_attr("korvat.utils.logger", "user_system_log")),
+    });
+}
 
-    m.attr("Positions") = kv::make_class(type, "Positions", nb::make_tuple(dict_type), MOD,
-        [](nb::object &ns) {
-            ns["__init__"] = kv::method("__init__", &positions_init, nb::arg("position_cls").none(),
-                                        "Build an empty positions dictionary whose positions "
-                                        "are made by position_cls(order_book_id).");
-            ns["__missing__"] = kv::method("__missing__", &positions_missing, nb::arg("key").none(),
-                                           "The position handed out for an id that is not "
-                                           "an entry (built once per id, never inserted).");
-            ns["get_or_create"] = kv::method("get_or_create", &positions_get_or_create,
-                                             nb::arg("key").none(),
-                                             "The entry for key, built and inserted first "
-                                             "when there is none.");
-        }, POSITIONS_DOC);
+void register_positions(nb::module_ &m) {
+    nb::handle type((PyObject *)&PyType_Type), dict_type((PyObject *)&PyDict_Type);
+    m.attr("Positions") = kv::declare_class(type, "Positions", nb::make_tuple(dict_type), MOD,
+        POSITIONS_DOC, {
+        kv::def("__init__", &positions_init, nb::arg("position_cls").none(),
+                "Build an empty positions dictionary whose positions are made by "
+                "position_cls(order_book_id)."),
+        kv::def("__missing__", &positions_missing, nb::arg("key").none(),
+                "The position handed out for an id that is not an entry (built once per id, "
+                "never inserted)."),
+        kv::def("get_or_create", &positions_get_or_create, nb::arg("key").none(),
+                "The entry for key, built and inserted first when there is none."),
+    });
+}
 
+void register_holding_core(nb::module_ &m) {
     PyTypeObject *storage = kv::make_storage_type<HoldingState>(
         m, "korvat.model.holding_core._HoldingCoreStorage", "HoldingCore", holding_getset);
-
     kv::trading::add_builtin_function(m, &restore_position_def);
 
-    nb::object bases = nb::make_tuple(nb::handle((PyObject *)storage), AbstractPosition);
-    m.attr("HoldingCore") = kv::make_abc("HoldingCore", bases, MOD, [](nb::object &ns) {
-        nb::list abandon;
-        abandon.append("total_orders");
-        abandon.append("total_trades");
-        ns["__abandon_properties__"] = abandon;
-        ns["NaN"] = nb::float_(std::nan(""));
+    nb::list abandon;
+    abandon.append("total_orders");
+    abandon.append("total_trades");
+    nb::object bases = nb::make_tuple(nb::handle((PyObject *)storage), m.attr("AbstractPosition"));
+    m.attr("HoldingCore") = kv::declare_class(kv::import_attr("abc", "ABCMeta"), "HoldingCore",
+        bases, MOD, HOLDING_DOC, {
+        kv::value("__abandon_properties__", abandon),
+        kv::value("NaN", nb::float_(std::nan(""))),
+        kv::def("__init__", &holding_init, nb::arg("order_book_id").none(),
+                "Build the position of order_book_id in the current environment."),
+        kv::def("get_state", &not_implemented,
+                "The data to persist for this position (provided by the model)."),
+        kv::def("set_state", [](nb::handle, nb::handle) -> nb::object { kv::raise_not_implemented(); },
+                nb::arg("state").none(),
+                "Restore the position from get_state data (provided by the model)."),
+        kv::prop("order_book_id",
+                 [](nb::handle self) { return nb::borrow(or_none(HS::get(self).order_book_id)); },
+                 "The id of the instrument held."),
+        not_implemented_prop("market_value", "The market value (provided by the model)."),
+        not_implemented_prop("transaction_cost",
+                             "The day's transaction costs (provided by the model)."),
+        not_implemented_prop("type", "The account type (provided by the model)."),
+        kv::value("last_price", kv::trading::raw_property(&last_price_def)),
+        kv::def("update_last_price", &update_last_price,
+                "Store the environment's current price unless it is NaN."),
+        kv::def("is_de_listed", &is_de_listed,
+                "True from the instrument's de-listing date-time on (by the trading date-time)."),
+        kv::def("apply_settlement", &not_implemented,
+                "Apply a settlement to the position (provided by the model)."),
+        kv::def("apply_trade", [](nb::handle, nb::handle) -> nb::object { kv::raise_not_implemented(); },
+                nb::arg("trade").none(), "Apply one trade to the position (provided by the model)."),
+        kv::def("output_json", &not_implemented, "(provided by the model)"),
+        kv::prop("total_orders", &abandoned_zero<TOTAL_ORDERS>, "Deprecated: always 0."),
+        kv::prop("total_trades", &abandoned_zero<TOTAL_TRADES>, "Deprecated: always 0."),
+        kv::def("__reduce_ex__", &holding_reduce_ex, nb::arg("protocol").none()),
+    });
+}
 
-        ns["__init__"] = kv::method("__init__", &holding_init, nb::arg("order_book_id").none(),
-                                    "Build the position of order_book_id in the current "
-                                    "environment.");
-        ns["get_state"] = kv::method(
-            "get_state", [](nb::handle) -> nb::object { kv::raise_not_implemented(); },
-            "The data to persist for this position (provided by the model).");
-        ns["set_state"] = kv::method(
-            "set_state", [](nb::handle, nb::handle) -> nb::object { kv::raise_not_implemented(); },
-            nb::arg("state").none(), "Restore the position from get_state data (provided by the model).");
-        ns["order_book_id"] = prop(
-            "order_book_id",
-            [](nb::handle self) { return nb::borrow(or_none(HS::get(self).order_book_id)); },
-            "The id of the instrument held.");
-        ns["market_value"] = not_implemented_prop("market_value",
-                                                  "The market value (provided by the model).");
-        ns["transaction_cost"] = not_implemented_prop(
-            "transaction_cost", "The day's transaction costs (provided by the model).");
-        ns["type"] = not_implemented_prop("type", "The account type (provided by the model).");
-        ns["last_price"] = kv::trading::raw_property(&last_price_def);
-        ns["update_last_price"] = kv::method(
-            "update_last_price", &update_last_price,
-            "Store the environment's current price unless it is NaN.");
-        ns["is_de_listed"] = kv::method(
-            "is_de_listed", &is_de_listed,
-            "True from the instrument's de-listing date-time on (by the trading date-time).");
-        ns["apply_settlement"] = kv::method(
-            "apply_settlement", [](nb::handle) -> nb::object { kv::raise_not_implemented(); },
-            "Apply a settlement to the position (provided by the model).");
-        ns["apply_trade"] = kv::method(
-            "apply_trade", [](nb::handle, nb::handle) -> nb::object { kv::raise_not_implemented(); },
-            nb::arg("trade").none(), "Apply one trade to the position (provided by the model).");
-        ns["output_json"] = kv::method(
-            "output_json", [](nb::handle) -> nb::object { kv::raise_not_implemented(); },
-            "(provided by the model)");
-        ns["total_orders"] = prop(
-            "total_orders",
-            [](nb::handle) -> nb::object {
-                warn_abandoned("position.total_orders");
-                return nb::int_(0);
-            },
-            "Deprecated: always 0.");
-        ns["total_trades"] = prop(
-            "total_trades",
-            [](nb::handle) -> nb::object {
-                warn_abandoned("position.total_trades");
-                return nb::int_(0);
-            },
-            "Deprecated: always 0.");
-        ns["__reduce_ex__"] = kv::method("__reduce_ex__", &holding_reduce_ex, nb::arg("protocol").none());
-    }, HOLDING_DOC);
+} // namespace
+
+KV_MODULE(holding_core, m) {
+    bind_host_names(m);
+    register_positions(m);
+    register_holding_core(m);
 }

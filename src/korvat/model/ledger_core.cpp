@@ -6,6 +6,8 @@
 // the available cash and the market value from them. The account type, the
 // total value, events, catching up with orders and trades, order placement
 // and persistence belong to the account models of the extension packages.
+// The module publishes the account state to the portfolio through its
+// `_C_API` capsule (kv::trading::LedgerApi).
 #include "support/trading_state.hpp"
 
 #include <string>
@@ -14,18 +16,15 @@ namespace {
 
 const char *MOD = "korvat.model.ledger_core";
 
-using kv::trading::check;
-using kv::trading::not_implemented_prop;
-using kv::trading::prop;
+using kv::check;
+using kv::or_none;
 using kv::trading::LedgerState;
-using kv::trading::or_none;
+using kv::trading::not_implemented_prop;
 using LS = kv::Storage<LedgerState>;
-
-nb::object module_global(const char *name) { return kv::trading::module_global(MOD, name); }
 
 // Log "[abandon] <path> is no longer used." for a deprecated property.
 void warn_abandoned(const char *path) {
-    kv::trading::warn_abandoned(MOD, "[abandon] {} is no longer used.", path);
+    kv::trading::warn_abandoned("[abandon] {} is no longer used.", path);
 }
 
 // ------------------------------------------------------------ storage
@@ -51,48 +50,91 @@ void ledger_init(nb::handle self, nb::handle total_cash, nb::handle positions,
                  nb::handle backward_trade_set, nb::handle register_event) {
     LS::init(self, nb::borrow(positions), nb::int_(0), nb::borrow(total_cash),
              nb::borrow(backward_trade_set), nb::int_(0));
-    int truth = PyObject_IsTrue(register_event.ptr());
-    if (truth < 0) throw nb::python_error();
-    if (truth) self.attr("register_event")();
+    if (kv::truth(register_event)) self.attr("register_event")();
 }
 
 nb::object market_value(nb::handle self) {
-    return kv::trading::sum_market_values(or_none(LS::get(self).positions));
+    return kv::trading::sum_market_values(nb::borrow(or_none(LS::get(self).positions)));
 }
 
-// Pickle and copy support: the base fields travel as arguments of the
-// rebuild, the model's own attributes as the pickle state.
-nb::object restore_account(nb::handle cls, nb::handle positions, nb::handle frozen_cash,
-                           nb::handle total_cash, nb::handle backward_trade_set,
-                           nb::handle transaction_cost) {
-    nb::object obj = cls.attr("__new__")(cls);
-    LS::init(obj, nb::borrow(positions), nb::borrow(frozen_cash), nb::borrow(total_cash),
-             nb::borrow(backward_trade_set), nb::borrow(transaction_cost));
-    return obj;
+// ------------------------------------------------------ pickle and copy
+
+// The five fields in their order.
+nb::object fields_of(nb::handle self) {
+    LedgerState &s = LS::get(self);
+    return nb::make_tuple(nb::borrow(or_none(s.positions)), nb::borrow(or_none(s.frozen_cash)),
+                          nb::borrow(or_none(s.total_cash)),
+                          nb::borrow(or_none(s.backward_trade_set)),
+                          nb::borrow(or_none(s.transaction_cost)));
 }
 
+void init_from_fields(nb::handle obj, nb::handle fields) {
+    if (!PyTuple_Check(fields.ptr()) || PyTuple_GET_SIZE(fields.ptr()) != 5)
+        kv::raise(PyExc_TypeError, "an account's fields are restored from a tuple of five");
+    nb::tuple f = nb::borrow<nb::tuple>(fields);
+    LS::init(obj, f[0], f[1], f[2], f[3], f[4]);
+}
+
+// Rebuild a pickled account: `_restore_account(cls)` makes it for its
+// `__setstate__`; the older form `_restore_account(cls, *fields)` sets the
+// fields at once.
 PyObject *restore_account_raw(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    return kv::trading::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-        if (nargs != 6) kv::raise(PyExc_TypeError, "_restore_account() takes exactly 6 arguments");
-        return restore_account(args[0], args[1], args[2], args[3], args[4], args[5]).release().ptr();
+    return kv::guard([&] {
+        if (nargs != 1 && nargs != 6)
+            kv::raise(PyExc_TypeError, "_restore_account() takes 1 or 6 arguments");
+        nb::handle cls(args[0]);
+        nb::object obj = cls.attr("__new__")(cls);
+        if (nargs == 6) LS::init(obj, nb::borrow(args[1]), nb::borrow(args[2]),
+                                 nb::borrow(args[3]), nb::borrow(args[4]), nb::borrow(args[5]));
+        return obj;
     });
 }
 
 PyMethodDef restore_account_def = {"_restore_account", (PyCFunction)(void (*)(void))restore_account_raw, METH_FASTCALL,
                           "Rebuild a pickled object."};
 
+PyObject *g_ledger_setstate = nullptr;   // LedgerCore.__dict__["__setstate__"], kept
+
+// The fields travel in the pickle state, not as arguments of the rebuild:
+// the copy exists (and is remembered by copy and pickle) before the fields
+// are copied, so a position pointing back at its account points at the copy.
+// A model with its own __setstate__ gets its own state, and the fields as
+// arguments.
 nb::object ledger_reduce_ex(nb::handle self, nb::handle /*protocol*/) {
     nb::handle cls = (PyObject *)Py_TYPE(self.ptr());
     nb::object object_reduce = nb::borrow((PyObject *)&PyBaseObject_Type).attr("__reduce__");
     if (!cls.attr("__reduce__").is(object_reduce)) return self.attr("__reduce__")();
-    LedgerState &s = LS::get(self);
-    nb::object args = nb::make_tuple(
-        cls, nb::borrow(or_none(s.positions)), nb::borrow(or_none(s.frozen_cash)),
-        nb::borrow(or_none(s.total_cash)), nb::borrow(or_none(s.backward_trade_set)),
-        nb::borrow(or_none(s.transaction_cost)));
+    nb::object fields = fields_of(self);
     nb::object state = self.attr("__getstate__")();
-    return nb::make_tuple(module_global("_restore_account"), args, state);
+    nb::object restore = kv::global("_restore_account");
+    if (_PyType_Lookup((PyTypeObject *)cls.ptr(), KV_NAME("__setstate__")) == g_ledger_setstate)
+        return nb::make_tuple(restore, nb::make_tuple(cls), nb::make_tuple(state, fields));
+    nb::object args = check(PySequence_Concat(nb::make_tuple(cls).ptr(), fields.ptr()));
+    return nb::make_tuple(restore, args, state);
 }
+
+// Restores (model state, fields): the fields first, then the model's own
+// state as copy and pickle restore an object without __setstate__ (a
+// dictionary of attributes, or a pair of it and slot values).
+void ledger_setstate(nb::handle self, nb::handle state) {
+    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 2)
+        kv::raise(PyExc_TypeError, "an account's pickle state is a pair (state, fields)");
+    nb::tuple pair = nb::borrow<nb::tuple>(state);
+    init_from_fields(self, pair[1]);
+    nb::object own = pair[0], slots;
+    if (PyTuple_Check(own.ptr()) && PyTuple_GET_SIZE(own.ptr()) == 2) {
+        nb::tuple t = nb::borrow<nb::tuple>(own);
+        own = t[0];
+        slots = t[1];
+    }
+    if (!own.is_none() && kv::truth(own)) self.attr("__dict__").attr("update")(own);
+    if (slots.is_valid() && !slots.is_none() && kv::truth(slots)) {
+        nb::object items = slots.attr("items")();
+        for (nb::handle item : items) nb::setattr(self, item[0], item[1]);
+    }
+}
+
+// ------------------------------------------------------------ the class
 
 template <const char *Path> nb::object abandoned_zero(nb::handle) {
     warn_abandoned(Path);
@@ -104,12 +146,7 @@ constexpr char DAILY_RETURNS[] = "account.daily_returns";
 constexpr char TOTAL_RETURNS[] = "account.total_returns";
 constexpr char PNL[] = "account.pnl";
 
-// `property_repr` binds as a method when it is a descriptor (a function);
-// otherwise it is wrapped so that it still receives the account.
-nb::object as_method(nb::object fn) {
-    if (PyObject_HasAttrString((PyObject *)Py_TYPE(fn.ptr()), "__get__")) return fn;
-    return kv::attr_function(fn);
-}
+nb::object not_implemented(nb::handle) { kv::raise_not_implemented(); }
 
 const char *LEDGER_DOC =
     "Base class of the account models.\n\n"
@@ -118,90 +155,97 @@ const char *LEDGER_DOC =
     "available cash and the market value from them. A model defines at least\n"
     "order(), and type, total_value and register_event() where they are used.";
 
-} // namespace
+void bind_host_names(nb::module_ &m) {
+    kv::declare(m, {
+        kv::value("six", nb::module_::import_("six")),
+        kv::value("AbstractAccount", kv::import_attr("korvat.interface", "AbstractAccount")),
+        kv::value("property_repr", kv::import_attr("korvat.utils.repr", "property_repr")),
+        kv::value("_", kv::import_attr("korvat.utils.i18n", "gettext")),
+        kv::value("user_system_log", kv::import_attr("korvat.utils.logger", "user_system_log")),
+    });
+}
 
-NB_MODULE(ledger_core, m) {
-    m.attr("six") = nb::module_::import_("six");
-    nb::object AbstractAccount = kv::import_attr("korvat.interface", "AbstractAccount");
-    m.attr("AbstractAccount") = AbstractAccount;
-    nb::object property_repr = kv::import_attr("korvat.utils.repr", "property_repr");
-    m.attr("property_repr") = property_repr;
-    m.attr("_") = kv::import_attr("korvat.utils.i18n", "gettext");
-    m.attr("user_system_log") = kv::import_attr("korvat.utils.logger", "user_system_log");
+kv::trading::LedgerState *state_of(PyObject *account) {
+    return LS::check(account) ? &reinterpret_cast<LS *>(account)->value() : nullptr;
+}
 
+void register_ledger_core(nb::module_ &m) {
     PyTypeObject *storage = kv::make_storage_type<LedgerState>(
         m, "korvat.model.ledger_core._LedgerCoreStorage", "LedgerCore", ledger_getset);
-
     kv::trading::add_builtin_function(m, &restore_account_def);
 
     // Defaults made once with the class: every account built without a
     // backward_trade_set shares this one set.
     nb::object shared_trade_set = nb::steal(PySet_New(nullptr));
     nb::object shared_trades = nb::list();
+    nb::list abandon;
+    for (const char *n : {"portfolio_value", "starting_cash", "daily_returns", "total_returns",
+                          "pnl"})
+        abandon.append(n);
 
-    nb::object bases = nb::make_tuple(nb::handle((PyObject *)storage), AbstractAccount);
-    m.attr("LedgerCore") = kv::make_abc("LedgerCore", bases, MOD, [&](nb::object &ns) {
-        nb::list abandon;
-        for (const char *n : {"portfolio_value", "starting_cash", "daily_returns",
-                              "total_returns", "pnl"})
-            abandon.append(n);
-        ns["__abandon_properties__"] = abandon;
-        ns["AGGRESSIVE_UPDATE_LAST_PRICE"] = nb::bool_(false);
-        ns["__repr__"] = as_method(property_repr);
+    nb::object bases = nb::make_tuple(nb::handle((PyObject *)storage), m.attr("AbstractAccount"));
+    nb::object cls = kv::declare_class(kv::import_attr("abc", "ABCMeta"), "LedgerCore", bases,
+        MOD, LEDGER_DOC, {
+        kv::value("__abandon_properties__", abandon),
+        kv::value("AGGRESSIVE_UPDATE_LAST_PRICE", nb::bool_(false)),
+        kv::value("__repr__", kv::trading::as_method(m.attr("property_repr"))),
+        kv::def("__init__", &ledger_init, nb::arg("total_cash").none(),
+                nb::arg("positions").none(),
+                nb::arg("backward_trade_set").none() = shared_trade_set,
+                nb::arg("register_event").none() = true,
+                "Set the account's fields, then call register_event() when asked to."),
+        kv::def("register_event", &not_implemented,
+                "Register the account's listeners on the event bus (provided by the model)."),
+        kv::def("fast_forward",
+                [](nb::handle, nb::handle, nb::handle) -> nb::object { kv::raise_not_implemented(); },
+                nb::arg("orders").none(), nb::arg("trades").none() = shared_trades,
+                "Bring the account to its latest state from the day's orders and trades "
+                "(provided by the model)."),
+        not_implemented_prop("type", "The account type (provided by the model)."),
+        not_implemented_prop("total_value", "The account's total value (provided by the model)."),
+        kv::def("get_state", &not_implemented,
+                "The data to persist for this account (provided by the model)."),
+        kv::def("set_state", [](nb::handle, nb::handle) -> nb::object { kv::raise_not_implemented(); },
+                nb::arg("state").none(),
+                "Restore the account from get_state data (provided by the model)."),
+        kv::prop("positions",
+                 [](nb::handle self) { return nb::borrow(or_none(LS::get(self).positions)); },
+                 "The account's positions dictionary."),
+        kv::prop("frozen_cash",
+                 [](nb::handle self) { return nb::borrow(or_none(LS::get(self).frozen_cash)); },
+                 "The cash frozen by open orders."),
+        kv::prop("cash", [](nb::handle self) { return LS::get(self).cash(); },
+                 "The available cash: the total cash less the frozen cash."),
+        kv::prop("market_value", &market_value, "The sum of the positions' market values."),
+        kv::prop("transaction_cost",
+                 [](nb::handle self) { return nb::borrow(or_none(LS::get(self).transaction_cost)); },
+                 "The day's transaction costs."),
+        kv::prop("portfolio_value",
+                 [](nb::handle self) -> nb::object {
+                     warn_abandoned("account.portfolio_value");
+                     return self.attr("total_value");
+                 },
+                 "Deprecated: the account's total_value."),
+        kv::prop("starting_cash", &abandoned_zero<STARTING_CASH>, "Deprecated: always 0."),
+        kv::prop("daily_returns", &abandoned_zero<DAILY_RETURNS>, "Deprecated: always 0."),
+        kv::prop("total_returns", &abandoned_zero<TOTAL_RETURNS>, "Deprecated: always 0."),
+        kv::prop("pnl", &abandoned_zero<PNL>, "Deprecated: always 0."),
+        kv::def("__reduce_ex__", &ledger_reduce_ex, nb::arg("protocol").none()),
+        kv::def("__setstate__", &ledger_setstate, nb::arg("state").none()),
+    });
+    m.attr("LedgerCore") = cls;
+    PyObject *cls_dict = ((PyTypeObject *)cls.ptr())->tp_dict;
+    g_ledger_setstate = kv::keep(PyDict_GetItemWithError(cls_dict, KV_NAME("__setstate__")));
 
-        ns["__init__"] = kv::method(
-            "__init__", &ledger_init, nb::arg("total_cash").none(), nb::arg("positions").none(),
-            nb::arg("backward_trade_set").none() = shared_trade_set, nb::arg("register_event").none() = true,
-            "Set the account's fields, then call register_event() when asked to.");
-        ns["register_event"] = kv::method(
-            "register_event", [](nb::handle) -> nb::object { kv::raise_not_implemented(); },
-            "Register the account's listeners on the event bus (provided by the model).");
-        ns["fast_forward"] = kv::method(
-            "fast_forward",
-            [](nb::handle, nb::handle, nb::handle) -> nb::object { kv::raise_not_implemented(); },
-            nb::arg("orders").none(), nb::arg("trades").none() = shared_trades,
-            "Bring the account to its latest state from the day's orders and trades "
-            "(provided by the model).");
-        ns["type"] = not_implemented_prop("type", "The account type (provided by the model).");
-        ns["total_value"] = not_implemented_prop(
-            "total_value", "The account's total value (provided by the model).");
-        ns["get_state"] = kv::method(
-            "get_state", [](nb::handle) -> nb::object { kv::raise_not_implemented(); },
-            "The data to persist for this account (provided by the model).");
-        ns["set_state"] = kv::method(
-            "set_state", [](nb::handle, nb::handle) -> nb::object { kv::raise_not_implemented(); },
-            nb::arg("state").none(), "Restore the account from get_state data (provided by the model).");
-        ns["positions"] = prop(
-            "positions",
-            [](nb::handle self) { return nb::borrow(or_none(LS::get(self).positions)); },
-            "The account's positions dictionary.");
-        ns["frozen_cash"] = prop(
-            "frozen_cash",
-            [](nb::handle self) { return nb::borrow(or_none(LS::get(self).frozen_cash)); },
-            "The cash frozen by open orders.");
-        ns["cash"] = prop(
-            "cash", [](nb::handle self) { return LS::get(self).cash(); },
-            "The available cash: the total cash less the frozen cash.");
-        ns["market_value"] = prop("market_value", &market_value,
-                                  "The sum of the positions' market values.");
-        ns["transaction_cost"] = prop(
-            "transaction_cost",
-            [](nb::handle self) { return nb::borrow(or_none(LS::get(self).transaction_cost)); },
-            "The day's transaction costs.");
-        ns["portfolio_value"] = prop(
-            "portfolio_value",
-            [](nb::handle self) -> nb::object {
-                warn_abandoned("account.portfolio_value");
-                return self.attr("total_value");
-            },
-            "Deprecated: the account's total_value.");
-        ns["starting_cash"] = prop("starting_cash", &abandoned_zero<STARTING_CASH>,
-                                   "Deprecated: always 0.");
-        ns["daily_returns"] = prop("daily_returns", &abandoned_zero<DAILY_RETURNS>,
-                                   "Deprecated: always 0.");
-        ns["total_returns"] = prop("total_returns", &abandoned_zero<TOTAL_RETURNS>,
-                                   "Deprecated: always 0.");
-        ns["pnl"] = prop("pnl", &abandoned_zero<PNL>, "Deprecated: always 0.");
-        ns["__reduce_ex__"] = kv::method("__reduce_ex__", &ledger_reduce_ex, nb::arg("protocol").none());
-    }, LEDGER_DOC);
+    static kv::trading::LedgerApi api{0, &state_of, {}};
+    for (int i = 0; i < (int)kv::trading::Figure::Count; ++i)
+        api.properties[i] = kv::keep(cls.attr("__dict__")[kv::trading::figure_names[i]]);
+    kv::export_api(m, &api);
+}
+
+} // namespace
+
+KV_MODULE(ledger_core, m) {
+    bind_host_names(m);
+    register_ledger_core(m);
 }

@@ -6,11 +6,19 @@
 // each is also reachable as the private attribute of its name. The host
 // side and the extension packages create orders with `__from_create__` and
 // drive them through `active`, `fill`, `set_pending_cancel`, `mark_rejected`
-// and `mark_cancelled`; strategies read the properties.
+// and `mark_cancelled`; strategies read the properties. Filling with a Trade
+// reads its fields directly, through the trade module's C API.
 #include "support/kv.hpp"
 #include "support/trade_row.hpp"
 
+#include <algorithm>
+
 namespace {
+
+using kv::check;
+using kv::equal;
+using kv::truth;
+using kv::trade_row::TradeApi;
 
 const char *MOD = "korvat.model.order";
 
@@ -41,9 +49,9 @@ enum Field : std::size_t {
 };
 using Row = kv::FieldObject<OrderFields, FIELD_COUNT>;
 
-// Borrowed references: the module's attributes (the enumerations, the style
-// classes) and the class dictionary keep every referent alive.
-PyObject *g_globals = nullptr;            // the module's namespace
+// Kept for the process (the module is initialised once): the enumerations,
+// their members, the LimitOrder class and the descriptors compared by
+// identity to tell whether a class replaced a method.
 PyObject *g_side = nullptr, *g_position_effect = nullptr, *g_order_status = nullptr,
          *g_order_type = nullptr;
 PyObject *g_pending_new = nullptr, *g_active = nullptr, *g_filled = nullptr,
@@ -52,13 +60,6 @@ PyObject *g_market = nullptr, *g_limit = nullptr;
 PyObject *g_limit_order_cls = nullptr;
 PyObject *g_limit_price_descr = nullptr;  // LimitOrder.__dict__["get_limit_price"]
 PyObject *g_order_id_gen_descr = nullptr; // Order.__dict__["order_id_gen"]
-
-// Interned names.
-struct Names {
-    PyObject *Environment, *get_instance, *calendar_dt, *trading_dt, *id_gen, *user_system_log,
-        *warn, *properties, *get_limit_price, *order_id_gen, *order_id_gen_attr, *last_quantity,
-        *last_price, *commission, *tax, *name, *members, *limit_price, *trade;
-} S;
 
 // The keys of the persisted state, in their order.
 const char *STATE_KEYS[] = {"order_id",        "secondary_order_id", "calendar_dt",
@@ -88,63 +89,45 @@ PyObject *g_state_keys[KEY_COUNT] = {};
 
 // ------------------------------------------------------------------ helpers
 
-using kv::check;
+// Field `i` of `r` as a strong reference: what is read is held across any
+// code the caller runs next (a comparison, an addition, a repr).
+nb::object field(Row *r, std::size_t i) { return nb::borrow(r->field[i]); }
 
-bool truth(int r) {
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool equal(PyObject *a, PyObject *b) { return truth(PyObject_RichCompareBool(a, b, Py_EQ)); }
-
-// A module-level name, looked up when used so that a replaced binding
-// (a test's logger, a new environment class) takes effect.
-nb::object global(PyObject *name) { return kv::global(g_globals, name); }
-
-using kv::type_of_class;
-
-bool is_final_status(PyObject *status) {
+bool is_final_status(nb::handle status) {
     return !(equal(g_pending_new, status) || equal(g_active, status) ||
              equal(g_pending_cancel, status));
 }
 
-nb::object enum_to_str(nb::handle v) { return check(PyObject_GetAttr(v.ptr(), S.name)); }
+nb::object enum_to_str(nb::handle v) { return kv::getattr(v, KV_NAME("name")); }
 
 nb::object str_to_enum(nb::handle enum_class, nb::handle s) {
-    nb::object members = check(PyObject_GetAttr(enum_class.ptr(), S.members));
-    return check(PyObject_GetItem(members.ptr(), s.ptr()));
+    return enum_class.attr("__members__")[s];
 }
 
 nb::object next_order_id(nb::handle cls) {
-    return check(kv::draw_id(type_of_class(cls), S.order_id_gen_attr, [] {
-        return Py_XNewRef(kv::find_global(g_globals, S.id_gen));
-    }));
+    return check(kv::draw_id(kv::type_of_class(cls), KV_NAME("_order_id_gen"),
+                             [] { return kv::find_global(KV_NAME("id_gen")); }));
 }
 
-void warn_user(nb::handle reason) {
-    nb::object log = global(S.user_system_log);
-    check(PyObject_CallMethodOneArg(log.ptr(), S.warn, reason.ptr()));
-}
+void warn_user(nb::handle reason) { kv::global("user_system_log").attr("warn")(reason); }
 
 // ------------------------------------------------------------- operations
 
 nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quantity,
                        nb::handle side, nb::handle style, nb::handle position_effect) {
-    nb::object env = check(PyObject_CallMethodNoArgs(global(S.Environment).ptr(), S.get_instance));
+    nb::object env = kv::current_env();
     nb::object order = check(Row::create(cls.ptr()));
-    Row *r = Row::of(order);
+    Row *r = Row::of(order);   // `order` is held: the row stays valid
 
     // The id comes from the class method of the order's own class.
     PyTypeObject *tp = Py_TYPE(order.ptr());
-    if (_PyType_Lookup(tp, S.order_id_gen) == g_order_id_gen_descr)
-        r->put(ORDER_ID, next_order_id(nb::handle((PyObject *)tp)).release().ptr());
-    else
-        r->put(ORDER_ID, check(PyObject_CallMethodNoArgs(order.ptr(), S.order_id_gen))
-                             .release()
-                             .ptr());
+    nb::object id = _PyType_Lookup(tp, KV_NAME("order_id_gen")) == g_order_id_gen_descr
+                        ? next_order_id(nb::handle((PyObject *)tp))
+                        : check(PyObject_CallMethodNoArgs(order.ptr(), KV_NAME("order_id_gen")));
+    r->put(ORDER_ID, id.release().ptr());
 
-    r->put(CALENDAR_DT, check(PyObject_GetAttr(env.ptr(), S.calendar_dt)).release().ptr());
-    r->put(TRADING_DT, check(PyObject_GetAttr(env.ptr(), S.trading_dt)).release().ptr());
+    r->put(CALENDAR_DT, kv::getattr(env, KV_NAME("calendar_dt")).release().ptr());
+    r->put(TRADING_DT, kv::getattr(env, KV_NAME("trading_dt")).release().ptr());
     r->set(QUANTITY, quantity.ptr());
     r->set(ORDER_BOOK_ID, order_book_id.ptr());
     r->set(SIDE, side.ptr());
@@ -152,24 +135,23 @@ nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quan
     r->put(MESSAGE, check(PyUnicode_New(0, 0)).release().ptr());
     r->put(FILLED_QUANTITY, check(PyLong_FromLong(0)).release().ptr());
     r->set(STATUS, g_pending_new);
-    if (truth(PyObject_IsInstance(style.ptr(), g_limit_order_cls))) {
+    if (kv::check_status(PyObject_IsInstance(style.ptr(), g_limit_order_cls)) != 0) {
         // LimitOrder's own get_limit_price answers the attribute limit_price,
         // unless the style's class or the style itself replaced the method.
-        PyObject *getter = _PyType_Lookup(Py_TYPE(style.ptr()), S.get_limit_price);
-        bool own_getter = getter == g_limit_price_descr;
+        bool own_getter =
+            _PyType_Lookup(Py_TYPE(style.ptr()), KV_NAME("get_limit_price")) == g_limit_price_descr;
         if (own_getter) {
             PyObject **dict = _PyObject_GetDictPtr(style.ptr());
             if (dict && *dict) {
-                PyObject *replaced = PyDict_GetItemWithError(*dict, S.get_limit_price);
+                PyObject *replaced = PyDict_GetItemWithError(*dict, KV_NAME("get_limit_price"));
                 if (!replaced && PyErr_Occurred()) throw nb::python_error();
                 own_getter = replaced == nullptr;
             }
         }
-        r->put(FROZEN_PRICE, check(own_getter
-                                       ? PyObject_GetAttr(style.ptr(), S.limit_price)
-                                       : PyObject_CallMethodNoArgs(style.ptr(), S.get_limit_price))
-                                 .release()
-                                 .ptr());
+        nb::object price =
+            own_getter ? kv::getattr(style, KV_NAME("limit_price"))
+                       : check(PyObject_CallMethodNoArgs(style.ptr(), KV_NAME("get_limit_price")));
+        r->put(FROZEN_PRICE, price.release().ptr());
         r->set(TYPE, g_limit);
     } else {
         r->put(FROZEN_PRICE, check(PyFloat_FromDouble(0.0)).release().ptr());
@@ -240,65 +222,70 @@ nb::object num_object(Num n) {
     return check(n.is_int ? PyLong_FromLongLong(n.i) : PyFloat_FromDouble(n.d));
 }
 
-[[noreturn]] void raise_over_fill(Row *r, PyObject *quantity, PyObject *new_quantity) {
+[[noreturn]] void raise_over_fill(nb::handle order_id, nb::handle quantity,
+                                  nb::handle new_quantity, nb::handle ordered) {
     PyErr_Format(PyExc_AssertionError,
                  "a fill of %R would take order %R to a filled quantity of %R, above its "
                  "quantity %R",
-                 quantity, r->field[ORDER_ID], new_quantity, r->field[QUANTITY]);
+                 quantity.ptr(), order_id.ptr(), new_quantity.ptr(), ordered.ptr());
     throw nb::python_error();
 }
 
 // Adds one execution. Every value is read and every result computed before
 // the first field changes, so a refused or failing fill leaves the order as
-// it was. The over-fill check is always made.
+// it was. The over-fill check is always made. The order's fields are taken
+// once, as strong references, right after the trade's quantity: the
+// trade's getters and the arithmetic of other kinds of numbers may run code
+// that reassigns them.
 void fill(nb::handle self, nb::handle trade) {
     Row *r = Row::of(self);
     // A Trade's fields are read directly; anything else through its properties.
-    kv::trade_row::Row *t = kv::trade_row::exact(trade.ptr());
-    auto read = [&](std::size_t field, PyObject *name) {
-        return t ? nb::borrow(t->field[field]) : check(PyObject_GetAttr(trade.ptr(), name));
+    PyObject *const *t = kv::trade_row::exact_fields(kv::find_api<TradeApi>(), trade.ptr());
+    auto read = [&](std::size_t i, PyObject *name) {
+        return t ? nb::borrow(t[i]) : kv::getattr(trade, name);
     };
 
-    nb::object quantity = read(kv::trade_row::AMOUNT, S.last_quantity);
+    nb::object quantity = read(kv::trade_row::AMOUNT, KV_NAME("last_quantity"));
+    nb::object filled_o = field(r, FILLED_QUANTITY), ordered_o = field(r, QUANTITY),
+               avg_o = field(r, AVG_PRICE), cost_o = field(r, TRANSACTION_COST);
     Num q, filled, ordered, new_q;
-    bool exact = to_num(quantity.ptr(), q) && to_num(r->field[FILLED_QUANTITY], filled) &&
-                 to_num(r->field[QUANTITY], ordered) && num_add(filled, q, new_q);
+    bool exact = to_num(quantity.ptr(), q) && to_num(filled_o.ptr(), filled) &&
+                 to_num(ordered_o.ptr(), ordered) && num_add(filled, q, new_q);
     nb::object new_quantity;
     if (exact) {
         new_quantity = num_object(new_q);
         bool within = new_q.is_int && ordered.is_int ? new_q.i <= ordered.i
                                                      : new_q.real() <= ordered.real();
-        if (!within) raise_over_fill(r, quantity.ptr(), new_quantity.ptr());
+        if (!within) raise_over_fill(field(r, ORDER_ID), quantity, new_quantity, ordered_o);
     } else {
-        new_quantity = check(PyNumber_Add(r->field[FILLED_QUANTITY], quantity.ptr()));
-        if (!truth(PyObject_RichCompareBool(new_quantity.ptr(), r->field[QUANTITY], Py_LE)))
-            raise_over_fill(r, quantity.ptr(), new_quantity.ptr());
+        new_quantity = check(PyNumber_Add(filled_o.ptr(), quantity.ptr()));
+        if (!kv::check_status(PyObject_RichCompareBool(new_quantity.ptr(), ordered_o.ptr(), Py_LE)))
+            raise_over_fill(field(r, ORDER_ID), quantity, new_quantity, ordered_o);
     }
-    nb::object price = read(kv::trade_row::PRICE, S.last_price);
-    nb::object commission = read(kv::trade_row::COMMISSION, S.commission);
-    nb::object tax = read(kv::trade_row::TAX, S.tax);
+    nb::object price = read(kv::trade_row::PRICE, KV_NAME("last_price"));
+    nb::object commission = read(kv::trade_row::COMMISSION, KV_NAME("commission"));
+    nb::object tax = read(kv::trade_row::TAX, KV_NAME("tax"));
 
     nb::object avg_price, transaction_cost;
     bool completed;
     Num p, c, x, avg, cost, paid, traded, total, costs, new_cost, unfilled;
     if (exact && new_q.real() != 0.0 && to_num(price.ptr(), p) && to_num(commission.ptr(), c) &&
-        to_num(tax.ptr(), x) && to_num(r->field[AVG_PRICE], avg) &&
-        to_num(r->field[TRANSACTION_COST], cost) && num_mul(avg, filled, paid) &&
-        num_mul(p, q, traded) && num_add(paid, traded, total) && num_add(c, x, costs) &&
-        num_add(cost, costs, new_cost) && num_sub(ordered, new_q, unfilled)) {
+        to_num(tax.ptr(), x) && to_num(avg_o.ptr(), avg) && to_num(cost_o.ptr(), cost) &&
+        num_mul(avg, filled, paid) && num_mul(p, q, traded) && num_add(paid, traded, total) &&
+        num_add(c, x, costs) && num_add(cost, costs, new_cost) &&
+        num_sub(ordered, new_q, unfilled)) {
         avg_price = num_object(Num{false, 0, total.real() / new_q.real()});
         transaction_cost = num_object(new_cost);
         completed = unfilled.real() == 0.0;
     } else {
-        nb::object paid_o = check(PyNumber_Multiply(r->field[AVG_PRICE], r->field[FILLED_QUANTITY]));
+        nb::object paid_o = check(PyNumber_Multiply(avg_o.ptr(), filled_o.ptr()));
         nb::object traded_o = check(PyNumber_Multiply(price.ptr(), quantity.ptr()));
         nb::object total_o = check(PyNumber_Add(paid_o.ptr(), traded_o.ptr()));
         avg_price = check(PyNumber_TrueDivide(total_o.ptr(), new_quantity.ptr()));
         nb::object costs_o = check(PyNumber_Add(commission.ptr(), tax.ptr()));
-        transaction_cost = check(PyNumber_Add(r->field[TRANSACTION_COST], costs_o.ptr()));
-        nb::object unfilled_o = check(PyNumber_Subtract(r->field[QUANTITY], new_quantity.ptr()));
-        nb::object zero = check(PyLong_FromLong(0));
-        completed = equal(unfilled_o.ptr(), zero.ptr());
+        transaction_cost = check(PyNumber_Add(cost_o.ptr(), costs_o.ptr()));
+        nb::object unfilled_o = check(PyNumber_Subtract(ordered_o.ptr(), new_quantity.ptr()));
+        completed = equal(unfilled_o, nb::int_(0));
     }
 
     r->set(AVG_PRICE, avg_price.ptr());
@@ -309,7 +296,7 @@ void fill(nb::handle self, nb::handle trade) {
 
 void mark_rejected(nb::handle self, nb::handle reason) {
     Row *r = Row::of(self);
-    if (is_final_status(r->field[STATUS])) return;
+    if (is_final_status(field(r, STATUS))) return;
     r->set(MESSAGE, reason.ptr());
     r->set(STATUS, g_rejected);
     warn_user(reason);
@@ -317,30 +304,28 @@ void mark_rejected(nb::handle self, nb::handle reason) {
 
 void mark_cancelled(nb::handle self, nb::handle reason, nb::handle user_warn) {
     Row *r = Row::of(self);
-    if (is_final_status(r->field[STATUS])) return;
+    if (is_final_status(field(r, STATUS))) return;
     r->set(MESSAGE, reason.ptr());
     r->set(STATUS, g_cancelled);
-    if (truth(PyObject_IsTrue(user_warn.ptr()))) warn_user(reason);
+    if (truth(user_warn)) warn_user(reason);
 }
 
 nb::dict get_state(nb::handle self) {
     Row *r = Row::of(self);
-    nb::object side = enum_to_str(r->field[SIDE]);
-    nb::object effect = r->field[POSITION_EFFECT] == Py_None
-                            ? nb::none()
-                            : enum_to_str(r->field[POSITION_EFFECT]);
-    nb::object status = enum_to_str(r->field[STATUS]);
-    nb::object type = enum_to_str(r->field[TYPE]);
-    PyObject *values[KEY_COUNT] = {
-        r->field[ORDER_ID],       r->field[SECONDARY_ORDER_ID], r->field[CALENDAR_DT],
-        r->field[TRADING_DT],     r->field[ORDER_BOOK_ID],      r->field[QUANTITY],
-        side.ptr(),               effect.ptr(),                 r->field[MESSAGE],
-        r->field[FILLED_QUANTITY], status.ptr(),                r->field[FROZEN_PRICE],
-        type.ptr(),               r->field[TRANSACTION_COST],   r->field[AVG_PRICE]};
+    // Every field held first: reading a member's name may run code.
+    nb::object f[FIELD_COUNT];
+    for (std::size_t i = 0; i < FIELD_COUNT; ++i) f[i] = field(r, i);
+    nb::object side = enum_to_str(f[SIDE]);
+    nb::object effect = f[POSITION_EFFECT].is_none() ? nb::none() : enum_to_str(f[POSITION_EFFECT]);
+    nb::object status = enum_to_str(f[STATUS]);
+    nb::object type = enum_to_str(f[TYPE]);
+    nb::handle values[KEY_COUNT] = {
+        f[ORDER_ID],        f[SECONDARY_ORDER_ID], f[CALENDAR_DT],  f[TRADING_DT],
+        f[ORDER_BOOK_ID],   f[QUANTITY],           side,            effect,
+        f[MESSAGE],         f[FILLED_QUANTITY],    status,          f[FROZEN_PRICE],
+        type,               f[TRANSACTION_COST],   f[AVG_PRICE]};
     nb::dict state;
-    for (std::size_t k = 0; k < KEY_COUNT; ++k)
-        if (PyDict_SetItem(state.ptr(), g_state_keys[k], values[k]) < 0)
-            throw nb::python_error();
+    for (std::size_t k = 0; k < KEY_COUNT; ++k) state[nb::handle(g_state_keys[k])] = values[k];
     return state;
 }
 
@@ -348,11 +333,11 @@ nb::dict get_state(nb::handle self) {
 // missing key or a name that is no member raises and changes nothing.
 void set_state(nb::handle self, nb::handle d) {
     Row *r = Row::of(self);
-    auto item = [&](StateKey k) { return check(PyObject_GetItem(d.ptr(), g_state_keys[k])); };
+    auto item = [&](StateKey k) { return nb::object(d[nb::handle(g_state_keys[k])]); };
 
     nb::object order_id = item(K_ORDER_ID);
     bool has_secondary =
-        truth(PySequence_Contains(d.ptr(), g_state_keys[K_SECONDARY_ORDER_ID]));
+        kv::check_status(PySequence_Contains(d.ptr(), g_state_keys[K_SECONDARY_ORDER_ID])) != 0;
     nb::object secondary = has_secondary ? item(K_SECONDARY_ORDER_ID) : nb::object();
     nb::object calendar_dt = item(K_CALENDAR_DT);
     nb::object trading_dt = item(K_TRADING_DT);
@@ -388,13 +373,19 @@ void set_state(nb::handle self, nb::handle d) {
 
 // ------------------------------------------------- C entry points (hot paths)
 
+const char *const FROM_CREATE_PARAMS[] = {"order_book_id", "quantity", "side", "style",
+                                          "position_effect"};
 PyObject *g_from_create_names[5] = {};
+const char *const FILL_PARAMS[] = {"trade"};
+const char *const LIMIT_PARAMS[] = {"limit_price"};
 
 PyObject *from_create_entry(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) {
     PyObject *a[5];
-    if (!kv::bind_args("__from_create__", args, nargs, kwnames, g_from_create_names, 5, nullptr,
-                       a))
+    if (nargs == 5 && !kwnames)
+        std::copy(args, args + 5, a);
+    else if (!kv::bind_args("__from_create__", args, nargs, kwnames, FROM_CREATE_PARAMS,
+                            g_from_create_names, 5, 5, a))
         return nullptr;
     return kv::guard([&] { return from_create(cls, a[0], a[1], a[2], a[3], a[4]); });
 }
@@ -405,7 +396,7 @@ PyObject *fill_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     PyObject *trade;
     if (nargs == 1 && !kwnames)
         trade = args[0];
-    else if (!kv::bind_args("fill", args, nargs, kwnames, &S.trade, 1, nullptr, &trade))
+    else if (!kv::bind_args("fill", args, nargs, kwnames, FILL_PARAMS, 1, 1, &trade, true))
         return nullptr;
     return kv::guard([&] {
         fill(self, trade);
@@ -414,35 +405,39 @@ PyObject *fill_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 }
 
 PyObject *unfilled_quantity_get(PyObject *, PyObject *self) {
-    Row *r = Row::row(self);
-    return r ? PyNumber_Subtract(r->field[QUANTITY], r->field[FILLED_QUANTITY]) : nullptr;
+    return kv::guard([&] {
+        Row *r = Row::of(self);
+        nb::object quantity = field(r, QUANTITY), filled = field(r, FILLED_QUANTITY);
+        return check(PyNumber_Subtract(quantity.ptr(), filled.ptr()));
+    });
 }
 
 PyObject *price_get(PyObject *, PyObject *self) {
-    Row *r = Row::row(self);
-    if (!r) return nullptr;
-    int market = PyObject_RichCompareBool(r->field[TYPE], g_market, Py_EQ);
-    if (market < 0) return nullptr;
-    return market ? PyLong_FromLong(0) : Py_NewRef(r->field[FROZEN_PRICE]);
+    return kv::guard([&] {
+        Row *r = Row::of(self);
+        nb::object type = field(r, TYPE);
+        if (equal(type, g_market)) return nb::object(nb::int_(0));
+        return field(r, FROZEN_PRICE);
+    });
 }
 
 PyObject *limit_order_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) {
     PyObject *limit_price;
-    if (!kv::bind_args("LimitOrder", args, nargs, kwnames, &S.limit_price, 1, nullptr,
-                       &limit_price))
+    if (nargs == 1 && !kwnames)
+        limit_price = args[0];
+    else if (!kv::bind_args("LimitOrder", args, nargs, kwnames, LIMIT_PARAMS, 1, 1, &limit_price))
         return nullptr;
-    PyObject *price = PyFloat_CheckExact(limit_price) ? Py_NewRef(limit_price)
-                                                       : PyNumber_Float(limit_price);
-    if (!price) return nullptr;
-    int rc = PyObject_SetAttr(self, S.limit_price, price);
-    Py_DECREF(price);
-    if (rc < 0) return nullptr;
-    Py_RETURN_NONE;
+    return kv::guard([&] {
+        nb::object price = PyFloat_CheckExact(limit_price) ? nb::borrow(limit_price)
+                                                           : check(PyNumber_Float(limit_price));
+        kv::setattr(self, KV_NAME("limit_price"), price);
+        return nb::none();
+    });
 }
 
 PyObject *limit_order_price(PyObject *self, PyObject *) {
-    return PyObject_GetAttr(self, S.limit_price);
+    return PyObject_GetAttr(self, KV_NAME("limit_price"));
 }
 
 PyMethodDef from_create_def = {
@@ -466,205 +461,168 @@ PyMethodDef limit_order_init_def = {
 PyMethodDef limit_order_price_def = {"get_limit_price", (PyCFunction)limit_order_price,
                                      METH_NOARGS, "The limit price (the attribute limit_price)."};
 
-// ------------------------------------------------------------ the classes
-
-using kv::set_class_attr;
+// ------------------------------------------------------------ registration
 
 // A read-only property answering field `i`.
-nb::object field_property(const char *, std::size_t i) { return check(Row::field_property(i)); }
+kv::Entry field_prop(const char *name, std::size_t i) {
+    return {name, check(Row::field_property(i))};
+}
 
-void build_order(nb::module_ &m) {
+void bind_host_names(nb::module_ &m) {
+    nb::module_ konst = nb::module_::import_("korvat.const");
+    kv::declare(m, {
+        kv::value("ORDER_STATUS", konst.attr("ORDER_STATUS")),
+        kv::value("ORDER_TYPE", konst.attr("ORDER_TYPE")),
+        kv::value("SIDE", konst.attr("SIDE")),
+        kv::value("POSITION_EFFECT", konst.attr("POSITION_EFFECT")),
+        kv::value("id_gen", kv::import_attr("korvat.utils", "id_gen")),
+        kv::value("property_repr", kv::import_attr("korvat.utils.repr", "property_repr")),
+        kv::value("properties", kv::import_attr("korvat.utils.repr", "properties")),
+        kv::value("user_system_log", kv::import_attr("korvat.utils.logger", "user_system_log")),
+        kv::value("Environment", kv::import_attr("korvat.environment", "Environment")),
+    });
+    g_order_status = kv::keep(m.attr("ORDER_STATUS"));
+    g_order_type = kv::keep(m.attr("ORDER_TYPE"));
+    g_side = kv::keep(m.attr("SIDE"));
+    g_position_effect = kv::keep(m.attr("POSITION_EFFECT"));
+    auto member = [](PyObject *e, const char *name) { return kv::keep(nb::handle(e).attr(name)); };
+    g_pending_new = member(g_order_status, "PENDING_NEW");
+    g_active = member(g_order_status, "ACTIVE");
+    g_filled = member(g_order_status, "FILLED");
+    g_rejected = member(g_order_status, "REJECTED");
+    g_pending_cancel = member(g_order_status, "PENDING_CANCEL");
+    g_cancelled = member(g_order_status, "CANCELLED");
+    g_market = member(g_order_type, "MARKET");
+    g_limit = member(g_order_type, "LIMIT");
+    for (std::size_t k = 0; k < KEY_COUNT; ++k) g_state_keys[k] = kv::intern(STATE_KEYS[k]);
+    for (std::size_t k = 0; k < 5; ++k) g_from_create_names[k] = kv::intern(FROM_CREATE_PARAMS[k]);
+}
+
+void register_order(nb::module_ &m) {
     PyTypeObject *tp = Row::make_type(
         m.ptr(), "korvat.model.order.Order",
         "One order of a strategy: instrument, quantity, side, position effect, type and\n"
         "frozen price, and the life cycle from PENDING_NEW to a final status while\n"
         "fills accumulate the filled quantity, average price and transaction cost.");
     if (!tp) throw nb::python_error();
+    nb::handle cls((PyObject *)tp);
 
-    set_class_attr(tp, "__from_create__", check(PyDescr_NewClassMethod(tp, &from_create_def)));
-    set_class_attr(tp, "order_id_gen",
-                   kv::classmethod(kv::function(
-                       "order_id_gen", [](nb::handle cls) { return next_order_id(cls); },
-                       "The next order id.")));
-    g_order_id_gen_descr = kv::keep(PyDict_GetItemWithError(tp->tp_dict, S.order_id_gen));
-
-    // Properties, in their declared order.
-    set_class_attr(tp, "order_id", field_property("order_id", ORDER_ID));
-    set_class_attr(tp, "secondary_order_id",
-                   field_property("secondary_order_id", SECONDARY_ORDER_ID));
-    set_class_attr(tp, "trading_datetime", field_property("trading_datetime", TRADING_DT));
-    set_class_attr(tp, "datetime", field_property("datetime", CALENDAR_DT));
-    set_class_attr(tp, "quantity", field_property("quantity", QUANTITY));
-    set_class_attr(tp, "unfilled_quantity", check(kv::make_property(&unfilled_quantity_def)));
-    set_class_attr(tp, "order_book_id", field_property("order_book_id", ORDER_BOOK_ID));
-    set_class_attr(tp, "side", field_property("side", SIDE));
-    set_class_attr(tp, "position_effect", field_property("position_effect", POSITION_EFFECT));
-    set_class_attr(tp, "message", field_property("message", MESSAGE));
-    set_class_attr(tp, "filled_quantity", field_property("filled_quantity", FILLED_QUANTITY));
-    set_class_attr(tp, "status", field_property("status", STATUS));
-    set_class_attr(tp, "price", check(kv::make_property(&price_def)));
-    set_class_attr(tp, "type", field_property("type", TYPE));
-    set_class_attr(tp, "avg_price", field_property("avg_price", AVG_PRICE));
-    set_class_attr(tp, "transaction_cost",
-                   field_property("transaction_cost", TRANSACTION_COST));
-    set_class_attr(tp, "frozen_price", field_property("frozen_price", FROZEN_PRICE));
-
-    // Life cycle.
-    set_class_attr(tp, "is_final",
-                   kv::method("is_final",
-                              [](nb::handle self) { return is_final_status(Row::of(self)->field[STATUS]); },
-                              "True unless the status is PENDING_NEW, ACTIVE or PENDING_CANCEL."));
-    set_class_attr(tp, "is_active",
-                   kv::method("is_active",
-                              [](nb::handle self) { return equal(Row::of(self)->field[STATUS], g_active); },
-                              "True when the status is ACTIVE."));
-    set_class_attr(tp, "active",
-                   kv::method("active", [](nb::handle self) { Row::of(self)->set(STATUS, g_active); },
-                              "Make the order ACTIVE, whatever its status."));
-    set_class_attr(tp, "set_pending_cancel",
-                   kv::method("set_pending_cancel",
-                              [](nb::handle self) {
-                                  Row *r = Row::of(self);
-                                  if (!is_final_status(r->field[STATUS]))
-                                      r->set(STATUS, g_pending_cancel);
-                              },
-                              "Make a non-final order PENDING_CANCEL; a final order stays as it is."));
-    set_class_attr(tp, "fill", check(PyDescr_NewMethod(tp, &fill_def)));
-    set_class_attr(tp, "mark_rejected",
-                   kv::method("mark_rejected", &mark_rejected, nb::arg("reject_reason").none(),
-                              "Reject a non-final order with the reason and warn the user."));
-    set_class_attr(tp, "mark_cancelled",
-                   kv::method("mark_cancelled", &mark_cancelled, nb::arg("cancelled_reason").none(),
-                              nb::arg("user_warn").none() = true,
-                              "Cancel a non-final order with the reason; warn the user when\n"
-                              "user_warn is true."));
-    set_class_attr(tp, "set_frozen_price",
-                   kv::method("set_frozen_price",
-                              [](nb::handle self, nb::handle value) {
-                                  Row::of(self)->set(FROZEN_PRICE, value.ptr());
-                              },
-                              nb::arg("value").none(), "Replace the frozen price."));
-    set_class_attr(tp, "set_secondary_order_id",
-                   kv::method("set_secondary_order_id",
-                              [](nb::handle self, nb::handle secondary_order_id) {
-                                  Row *r = Row::of(self);
-                                  r->put(SECONDARY_ORDER_ID,
-                                         check(PyObject_Str(secondary_order_id.ptr()))
-                                             .release()
-                                             .ptr());
-                              },
-                              nb::arg("secondary_order_id").none(),
-                              "Store the exchange's id of the order, as text."));
-
-    // Persisted state.
-    set_class_attr(tp, "get_state",
-                   kv::method("get_state", &get_state,
-                              "The persisted state: a new dictionary of fifteen entries."));
-    set_class_attr(tp, "set_state",
-                   kv::method("set_state", &set_state, nb::arg("d").none(),
-                              "Restore the fields from a get_state() dictionary."));
-    set_class_attr(tp, "_enum_to_str",
-                   kv::staticmethod(kv::function("_enum_to_str", &enum_to_str, nb::arg("v").none())));
-    set_class_attr(tp, "_str_to_enum",
-                   kv::staticmethod(kv::function("_str_to_enum", &str_to_enum,
-                                                 nb::arg("enum_class").none(), nb::arg("s").none())));
-
-    // Text form.
-    set_class_attr(tp, "__simple_object__",
-                   kv::method("__simple_object__",
-                              [](nb::handle self) {
-                                  nb::object properties = global(S.properties);
-                                  return check(PyObject_CallOneArg(properties.ptr(), self.ptr()));
-                              },
-                              "The dictionary of the order's properties."));
-    set_class_attr(tp, "__repr__", m.attr("property_repr"));
+    kv::declare(cls, {
+        kv::value("__from_create__", check(PyDescr_NewClassMethod(tp, &from_create_def))),
+        kv::value("order_id_gen",
+                  kv::classmethod(kv::function(
+                      "order_id_gen", [](nb::handle c) { return next_order_id(c); },
+                      "The next order id."))),
+        // Properties, in their declared order.
+        field_prop("order_id", ORDER_ID),
+        field_prop("secondary_order_id", SECONDARY_ORDER_ID),
+        field_prop("trading_datetime", TRADING_DT),
+        field_prop("datetime", CALENDAR_DT),
+        field_prop("quantity", QUANTITY),
+        kv::value("unfilled_quantity", check(kv::make_property(&unfilled_quantity_def))),
+        field_prop("order_book_id", ORDER_BOOK_ID),
+        field_prop("side", SIDE),
+        field_prop("position_effect", POSITION_EFFECT),
+        field_prop("message", MESSAGE),
+        field_prop("filled_quantity", FILLED_QUANTITY),
+        field_prop("status", STATUS),
+        kv::value("price", check(kv::make_property(&price_def))),
+        field_prop("type", TYPE),
+        field_prop("avg_price", AVG_PRICE),
+        field_prop("transaction_cost", TRANSACTION_COST),
+        field_prop("frozen_price", FROZEN_PRICE),
+        // Life cycle.
+        kv::def("is_final",
+                [](nb::handle self) { return is_final_status(field(Row::of(self), STATUS)); },
+                "True unless the status is PENDING_NEW, ACTIVE or PENDING_CANCEL."),
+        kv::def("is_active",
+                [](nb::handle self) { return equal(field(Row::of(self), STATUS), g_active); },
+                "True when the status is ACTIVE."),
+        kv::def("active", [](nb::handle self) { Row::of(self)->set(STATUS, g_active); },
+                "Make the order ACTIVE, whatever its status."),
+        kv::def("set_pending_cancel",
+                [](nb::handle self) {
+                    Row *r = Row::of(self);
+                    if (!is_final_status(field(r, STATUS))) r->set(STATUS, g_pending_cancel);
+                },
+                "Make a non-final order PENDING_CANCEL; a final order stays as it is."),
+        kv::value("fill", check(PyDescr_NewMethod(tp, &fill_def))),
+        kv::def("mark_rejected", &mark_rejected, nb::arg("reject_reason").none(),
+                "Reject a non-final order with the reason and warn the user."),
+        kv::def("mark_cancelled", &mark_cancelled, nb::arg("cancelled_reason").none(),
+                nb::arg("user_warn").none() = true,
+                "Cancel a non-final order with the reason; warn the user when\n"
+                "user_warn is true."),
+        kv::def("set_frozen_price",
+                [](nb::handle self, nb::handle value) {
+                    Row::of(self)->set(FROZEN_PRICE, value.ptr());
+                },
+                nb::arg("value").none(), "Replace the frozen price."),
+        kv::def("set_secondary_order_id",
+                [](nb::handle self, nb::handle secondary_order_id) {
+                    nb::object text = nb::str(secondary_order_id);
+                    Row::of(self)->set(SECONDARY_ORDER_ID, text.ptr());
+                },
+                nb::arg("secondary_order_id").none(),
+                "Store the exchange's id of the order, as text."),
+        // Persisted state.
+        kv::def("get_state", &get_state,
+                "The persisted state: a new dictionary of fifteen entries."),
+        kv::def("set_state", &set_state, nb::arg("d").none(),
+                "Restore the fields from a get_state() dictionary."),
+        kv::value("_enum_to_str", kv::staticmethod(kv::function("_enum_to_str", &enum_to_str,
+                                                                nb::arg("v").none()))),
+        kv::value("_str_to_enum",
+                  kv::staticmethod(kv::function("_str_to_enum", &str_to_enum,
+                                                nb::arg("enum_class").none(),
+                                                nb::arg("s").none()))),
+        // Text form.
+        kv::def("__simple_object__",
+                [](nb::handle self) { return kv::global("properties")(self); },
+                "The dictionary of the order's properties."),
+        kv::value("__repr__", m.attr("property_repr")),
+    });
+    g_order_id_gen_descr =
+        kv::keep(PyDict_GetItemWithError(tp->tp_dict, KV_NAME("order_id_gen")));
 }
 
-nb::object build_styles(nb::module_ &m, nb::handle order_type) {
-    nb::object type = nb::borrow((PyObject *)&PyType_Type);
-    nb::object object = nb::borrow((PyObject *)&PyBaseObject_Type);
+void register_styles(nb::module_ &m) {
+    nb::handle type((PyObject *)&PyType_Type);
+    nb::handle object((PyObject *)&PyBaseObject_Type);
 
-    nb::object order_style = kv::make_class(
+    nb::object order_style = kv::declare_class(
         type, "OrderStyle", nb::make_tuple(object), MOD,
-        [](nb::object &ns) {
-            ns["get_limit_price"] = kv::method(
-                "get_limit_price", [](nb::handle) { kv::raise_not_implemented(); },
-                "The limit price of the style.");
-        },
-        "How an order is priced: the base of MarketOrder and LimitOrder.");
+        "How an order is priced: the base of MarketOrder and LimitOrder.",
+        {kv::def("get_limit_price", [](nb::handle) { kv::raise_not_implemented(); },
+                 "The limit price of the style.")});
     m.attr("OrderStyle") = order_style;
 
-    nb::object market = order_type.attr("MARKET");
-    m.attr("MarketOrder") = kv::make_class(
-        type, "MarketOrder", nb::make_tuple(order_style), MOD,
-        [&](nb::object &ns) {
-            ns["get_limit_price"] = kv::method(
-                "get_limit_price", [](nb::handle) { return nb::none(); },
-                "None: a market order has no limit price.");
-            ns["__repr__"] = market.attr("__repr__");
-        },
-        "An order at the market price.");
+    m.attr("MarketOrder") = kv::declare_class(
+        type, "MarketOrder", nb::make_tuple(order_style), MOD, "An order at the market price.",
+        {kv::def("get_limit_price", [](nb::handle) { return nb::none(); },
+                 "None: a market order has no limit price."),
+         kv::value("__repr__", nb::handle(g_market).attr("__repr__"))});
 
-    nb::object limit = order_type.attr("LIMIT");
-    nb::object limit_order = kv::make_class(
+    nb::object limit_order = kv::declare_class(
         type, "LimitOrder", nb::make_tuple(order_style), MOD,
-        [&](nb::object &ns) {
-            ns["__repr__"] = limit.attr("__repr__");
-        },
-        "An order at a limit price, kept as a float in limit_price.");
+        "An order at a limit price, kept as a float in limit_price.",
+        {kv::value("__repr__", nb::handle(g_limit).attr("__repr__"))});
     // C methods need the class they belong to, so they are added after it.
     auto *limit_type = (PyTypeObject *)limit_order.ptr();
-    nb::setattr(limit_order, "__init__", check(PyDescr_NewMethod(limit_type, &limit_order_init_def)));
-    nb::setattr(limit_order, "get_limit_price",
-                check(PyDescr_NewMethod(limit_type, &limit_order_price_def)));
-    g_limit_price_descr = kv::keep(PyDict_GetItemWithError(limit_type->tp_dict, S.get_limit_price));
+    kv::declare(limit_order, {
+        kv::value("__init__", check(PyDescr_NewMethod(limit_type, &limit_order_init_def))),
+        kv::value("get_limit_price", check(PyDescr_NewMethod(limit_type, &limit_order_price_def))),
+    });
+    g_limit_price_descr =
+        kv::keep(PyDict_GetItemWithError(limit_type->tp_dict, KV_NAME("get_limit_price")));
+    g_limit_order_cls = kv::keep(limit_order);
     m.attr("LimitOrder") = limit_order;
-    return limit_order;
 }
 
 } // namespace
 
-NB_MODULE(order, m) {
-    g_globals = PyModule_GetDict(kv::keep(m));
-    S = Names{kv::intern("Environment"),     kv::intern("get_instance"),
-              kv::intern("calendar_dt"),     kv::intern("trading_dt"),
-              kv::intern("id_gen"),          kv::intern("user_system_log"),
-              kv::intern("warn"),            kv::intern("properties"),
-              kv::intern("get_limit_price"), kv::intern("order_id_gen"),
-              kv::intern("_order_id_gen"),   kv::intern("last_quantity"),
-              kv::intern("last_price"),      kv::intern("commission"),
-              kv::intern("tax"),             kv::intern("name"),
-              kv::intern("__members__"),     kv::intern("limit_price"),
-              kv::intern("trade")};
-    for (std::size_t k = 0; k < KEY_COUNT; ++k) g_state_keys[k] = kv::intern(STATE_KEYS[k]);
-    const char *params[] = {"order_book_id", "quantity", "side", "style", "position_effect"};
-    for (std::size_t k = 0; k < 5; ++k) g_from_create_names[k] = kv::intern(params[k]);
-
-    nb::module_ konst = nb::module_::import_("korvat.const");
-    for (const char *name : {"ORDER_STATUS", "ORDER_TYPE", "SIDE", "POSITION_EFFECT"})
-        m.attr(name) = konst.attr(name);
-    m.attr("id_gen") = kv::import_attr("korvat.utils", "id_gen");
-    m.attr("property_repr") = kv::import_attr("korvat.utils.repr", "property_repr");
-    m.attr("properties") = kv::import_attr("korvat.utils.repr", "properties");
-    m.attr("user_system_log") = kv::import_attr("korvat.utils.logger", "user_system_log");
-    m.attr("Environment") = kv::import_attr("korvat.environment", "Environment");
-
-    nb::object order_status = m.attr("ORDER_STATUS");
-    nb::object order_type = m.attr("ORDER_TYPE");
-    g_order_status = kv::keep(order_status);
-    g_order_type = kv::keep(order_type);
-    g_side = kv::keep(m.attr("SIDE"));
-    g_position_effect = kv::keep(m.attr("POSITION_EFFECT"));
-    auto member = [](nb::handle e, const char *name) { return kv::keep(e.attr(name)); };
-    g_pending_new = member(order_status, "PENDING_NEW");
-    g_active = member(order_status, "ACTIVE");
-    g_filled = member(order_status, "FILLED");
-    g_rejected = member(order_status, "REJECTED");
-    g_pending_cancel = member(order_status, "PENDING_CANCEL");
-    g_cancelled = member(order_status, "CANCELLED");
-    g_market = member(order_type, "MARKET");
-    g_limit = member(order_type, "LIMIT");
-
-    build_order(m);
-    g_limit_order_cls = kv::keep(build_styles(m, order_type));
+KV_MODULE(order, m) {
+    bind_host_names(m);
+    register_order(m);
+    register_styles(m);
 }
