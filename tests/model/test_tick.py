@@ -253,7 +253,10 @@ def test_subclass_must_initialise_the_tick(convert):
         def __init__(self, rec):
             super().__init__("IF1701", rec)
 
-    with pytest.raises(RuntimeError, match="super"):
+    # a field of an uninitialised tick is a missing attribute that says why
+    with pytest.raises(AttributeError, match=r"super\(\)\.__init__"):
         Forgetful().last
+    assert not hasattr(Forgetful(), "datetime")
+    assert getattr(Forgetful(), "_tick", "absent") == "absent"
     assert Proper({"last": 1.0}).last == 1.0
     assert repr(Proper(full_record())).startswith("Tick(a1: ")
