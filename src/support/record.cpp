@@ -419,58 +419,40 @@ bool Reader::bind(PyObject *record, View &out) {
     return true;
 }
 
-PyObject *Reader::read(PyObject *record, Binding &cache, const Key &key) {
-    const Layout *layout;
-    const char *data;
-    nb::object keep;   // the data's owner when it is not the record, for this read
-    int same = 0;
-    if (record == cache.record) {
-        same = unchanged(cache.dtype, cache.names);
-        if (same < 0) return nullptr;
+PyObject *Reader::read_unbound(PyObject *record, Binding &cache, const Key &key) {
+    if (!is_void(record)) return nullptr;
+    View view;
+    try {
+        if (!bind(record, view)) return nullptr;
+    } catch (nb::python_error &e) {
+        // numpy's own item access answers (or raises) instead; only an
+        // interrupt or an exit passes from here.
+        if (!e.matches(PyExc_Exception)) e.restore();
+        return nullptr;
     }
-    if (same) {
-        layout = cache.layout;
-        data = cache.data;
-        if (cache.keep) keep = nb::borrow(cache.keep);
-    } else {
-        if (!is_void(record)) return nullptr;
-        View view;
-        try {
-            if (!bind(record, view)) return nullptr;
-        } catch (nb::python_error &e) {
-            // numpy's own item access answers (or raises) instead; only an
-            // interrupt or an exit passes from here.
-            if (!e.matches(PyExc_Exception)) e.restore();
-            return nullptr;
-        }
-        layout = view.layout;
-        data = view.data;
-        keep = view.keep;
-        // Commit: fill the binding, then release what it held before.
-        Binding old = cache;
-        cache.record = Py_NewRef(record);
-        cache.dtype = view.dtype.release().ptr();
-        cache.names = view.names.release().ptr();
-        cache.keep = view.keep.release().ptr();
-        cache.layout = layout;
-        cache.data = data;
-        old.clear();
-    }
-    int i = layout->index(key);
-    if (i < 0) return PyObject_GetItem(record, key.py_name());   // numpy's own error
-    View v;
-    v.layout = layout;
-    v.data = data;
-    return scalar(record, v, i);
+    const Layout *layout = view.layout;
+    const char *data = view.data;
+    nb::object keep = view.keep;   // the data's owner when it is not the record, for this read
+    // Commit: fill the binding, then release what it held before (which may
+    // run Python code that uses the binding again).
+    Binding old = cache;
+    cache.record = Py_NewRef(record);
+    cache.dtype = view.dtype.release().ptr();
+    cache.names = view.names.release().ptr();
+    cache.keep = view.keep.release().ptr();
+    cache.layout = layout;
+    cache.data = data;
+    old.clear();
+    return read_field(record, *layout, data, key);
 }
 
-void Reader::copy_raw(const View &view, const Field &f, unsigned char *out) const {
-    std::memcpy(out, view.data + f.offset, (std::size_t)f.size);
+void Reader::copy_raw(const char *data, const Field &f, unsigned char *out) {
+    std::memcpy(out, data + f.offset, (std::size_t)f.size);
     if (f.swap) std::reverse(out, out + f.size);
 }
 
-PyObject *Reader::scalar(PyObject *record, const View &view, int field) {
-    const Field &f = view.layout->fields()[field];
+PyObject *Reader::scalar(PyObject *record, const Layout &layout, const char *data, int field) {
+    const Field &f = layout.fields()[field];
     switch (f.fast) {
     case Fast::Float:
     case Fast::Int:
@@ -478,11 +460,11 @@ PyObject *Reader::scalar(PyObject *record, const View &view, int field) {
         auto *tp = (PyTypeObject *)f.scalar_type;
         PyObject *obj = tp->tp_alloc(tp, 0);
         if (!obj) return nullptr;
-        copy_raw(view, f, reinterpret_cast<unsigned char *>(obj) + sizeof(PyObject));
+        copy_raw(data, f, reinterpret_cast<unsigned char *>(obj) + sizeof(PyObject));
         return obj;
     }
     case Fast::Bool:
-        return Py_NewRef(view.data[f.offset] ? true_ : false_);
+        return Py_NewRef(data[f.offset] ? true_ : false_);
     case Fast::None:
         break;
     }

@@ -202,11 +202,23 @@ class Reader {
     // field the row lacks), or null with an error set. Null without an error
     // when `record` is not such a row, or numpy cannot expose its data: the
     // caller then asks the record itself. `record` must be held by the caller.
-    PyObject *read(PyObject *record, Binding &cache, const Key &key);
+    PyObject *read(PyObject *record, Binding &cache, const Key &key) {
+        if (record == cache.record) {
+            int same = unchanged(cache.dtype, cache.names);
+            // No Python code runs from here when the field is built from
+            // its bytes, so the binding's data pointer is used as it is.
+            if (same > 0) return read_field(record, *cache.layout, cache.data, key);
+            if (same < 0) return nullptr;
+        }
+        return read_unbound(record, cache, key);
+    }
 
     // Field values (see header comment). `field` is an index into
     // view.layout->fields(). `record` is the object the view was bound to.
-    PyObject *scalar(PyObject *record, const View &view, int field);   // new reference or nullptr + error
+    PyObject *scalar(PyObject *record, const View &view, int field) {   // new reference or nullptr + error
+        return scalar(record, *view.layout, view.data, field);
+    }
+    PyObject *scalar(PyObject *record, const Layout &layout, const char *data, int field);
     double as_double(const View &view, int field) const;
     std::int64_t as_int64(const View &view, int field) const;
     bool is_numeric(const View &view, int field) const;   // as_double/as_int64 are meaningful
@@ -236,9 +248,18 @@ class Reader {
         return ask_unchanged(dtype, names);
     }
     int ask_unchanged(PyObject *dtype, PyObject *names) const;
+    PyObject *read_field(PyObject *record, const Layout &layout, const char *data, const Key &key) {
+        int i = layout.index(key);
+        if (i < 0) return PyObject_GetItem(record, key.py_name());   // numpy's own error
+        return scalar(record, layout, data, i);
+    }
+    PyObject *read_unbound(PyObject *record, Binding &cache, const Key &key);
     const Layout &build(PyObject *dtype, nb::object &names);
     void check_fast(Field &f);
-    void copy_raw(const View &view, const Field &f, unsigned char *out) const;
+    void copy_raw(const View &view, const Field &f, unsigned char *out) const {
+        copy_raw(view.data, f, out);
+    }
+    static void copy_raw(const char *data, const Field &f, unsigned char *out);
 
     struct Seen {
         const Layout *layout;
