@@ -80,6 +80,21 @@ def test_constructor_sets_fields_and_copies_nothing(inst):
         BarObject(inst, row, None, 1)
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda: BarObject(Inst()), r"__init__\(\) missing 1 required positional argument: 'data'"),
+    (lambda: BarObject(), r"missing 2 required positional arguments: 'instrument', 'data'"),
+    (lambda: BarObject(Inst(), None, None, 1), r"takes 4 positional arguments but 5 were given"),
+    (lambda: BarObject(Inst(), None, when=1), r"unexpected keyword argument 'when'"),
+    (lambda: BarObject(Inst(), None, data=1), r"multiple values for argument 'data'"),
+    (lambda: BarObject(Inst(), None).mavg(), r"mavg\(\) missing 1 required positional argument: 'intervals'"),
+    (lambda: BarObject(Inst(), None).vwap(1, "1d", 3), r"vwap\(\) takes 3 positional arguments but 4"),
+    (lambda: BarObject(Inst(), None).vwap(1, freq="1d"), r"unexpected keyword argument 'freq'"),
+])
+def test_argument_errors_read_like_the_interpreters(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
 # ------------------------------------------------------- record properties
 
 RECORD_PROPERTIES = ["open", "close", "low", "high", "volume", "total_turnover"]
