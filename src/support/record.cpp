@@ -106,6 +106,7 @@ int Binding::traverse(visitproc visit, void *arg) const {
 Reader::Reader() {
     nb::module_ np = nb::module_::import_("numpy");
     void_type_ = attr(np.ptr(), "void");
+    record_type_ = attr(np.ptr(), "record");
     ndarray_type_ = attr(np.ptr(), "ndarray");
     true_ = attr(np.ptr(), "True_");
     false_ = attr(np.ptr(), "False_");
@@ -393,6 +394,13 @@ bool Reader::bind(PyObject *record, View &out) {
             !PyErr_ExceptionMatches(PyExc_TypeError))
             fail();
         PyErr_Clear();
+        // The interface's data pointer is trusted from numpy's own types
+        // only: a subclass could override the attribute (or the dtype it
+        // describes). Such a record is read by its own item access.
+        PyTypeObject *tp = Py_TYPE(record);
+        if (tp != (PyTypeObject *)void_type_ && tp != (PyTypeObject *)record_type_ &&
+            tp != (PyTypeObject *)ndarray_type_)
+            return false;
         nb::object ai = nb::steal(attr(record, "__array_interface__"));
         if (!PyDict_Check(ai.ptr())) {
             PyErr_SetString(PyExc_ValueError, "numpy record has no array interface");
@@ -552,7 +560,14 @@ std::int64_t Reader::as_int64(const View &view, int field) const {
 
 nb::object Reader::get(nb::handle record, const Key &key) {
     View view;
-    if (bind(record.ptr(), view)) {
+    bool bound;
+    try {
+        bound = bind(record.ptr(), view);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        bound = false;   // numpy's own item access answers (or raises) instead
+    }
+    if (bound) {
         int i = view.layout->index(key);
         if (i >= 0) {
             PyObject *r = scalar(record.ptr(), view, i);

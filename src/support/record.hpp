@@ -28,9 +28,12 @@
 //     here, and proven on a second one; when it cannot be proven the check
 //     asks `dtype.names` instead (slower, as correct).
 //   * `View`: a record bound to its layout and its data pointer for one read.
-//     The pointer comes from the buffer protocol; where numpy refuses the
-//     buffer protocol (datetime64/timedelta64 fields) it comes from
-//     `__array_interface__`, whose `__ref` entry the view then keeps alive.
+//     The pointer comes from the buffer protocol, whose length is checked
+//     against the layout's item size; where numpy refuses the buffer
+//     protocol (datetime64/timedelta64 fields) it comes from
+//     `__array_interface__` of numpy's own record types only (a subclass
+//     could make that attribute say anything), whose `__ref` entry the view
+//     then keeps alive.
 //     Fields are read with memcpy: records may be packed and unaligned, and
 //     fields in non-native byte order are swapped.
 //   * `Binding`: a view kept between reads of the same `numpy.void` row (the
@@ -193,8 +196,9 @@ class Reader {
 
     // Bind `record` (a numpy.void with a structured dtype, or a 0-d
     // structured ndarray). Returns false without a Python error set when
-    // `record` is not one; throws nb::python_error when numpy fails to
-    // expose its data.
+    // `record` is not one, or is a subclass whose data numpy exposes only
+    // through `__array_interface__`; throws nb::python_error when numpy
+    // fails to expose its data or exposes fewer bytes than its dtype needs.
     bool bind(PyObject *record, View &out);
 
     // The field `key` of `record` through `cache`, for a numpy.void row with
@@ -224,7 +228,8 @@ class Reader {
     bool is_numeric(const View &view, int field) const;   // as_double/as_int64 are meaningful
 
     // Convenience: the field `key` of `record` as numpy's field access gives
-    // it; raises numpy's own error for a missing field.
+    // it; raises numpy's own error for a missing field. A record that cannot
+    // be bound is asked itself.
     nb::object get(nb::handle record, const Key &key);
 
   private:
@@ -267,6 +272,7 @@ class Reader {
     };
 
     PyObject *void_type_ = nullptr;     // numpy.void
+    PyObject *record_type_ = nullptr;   // numpy.record
     PyObject *ndarray_type_ = nullptr;  // numpy.ndarray
     PyObject *true_ = nullptr;          // numpy.True_
     PyObject *false_ = nullptr;         // numpy.False_

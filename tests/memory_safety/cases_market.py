@@ -105,6 +105,38 @@ def case_released_row_reads_the_view_again():
         DyingRecord.seen.clear()
 
 
+class LyingRecord(np.record):
+    """A numpy row whose attributes misdescribe its data."""
+
+    pointer = 16
+
+    @property
+    def __array_interface__(self):
+        return {"data": (LyingRecord.pointer, False), "shape": (), "typestr": "|V24",
+                "version": 3}
+
+    @property
+    def dtype(self):
+        return np.dtype({"names": ["close", "last"], "formats": ["<f8", "<f8"],
+                         "offsets": [1 << 20, 0], "itemsize": (1 << 20) + 8})
+
+
+def case_row_attributes_that_lie_about_the_data():
+    # The row's data is 24 or 16 bytes; its dtype says a field lies 1 MiB in,
+    # its array interface points at address 16. A row may be exposed through
+    # either (numpy's own rows with a datetime64 field through the interface,
+    # in some numpy versions): the views answer what the row's own access
+    # answers.
+    for fields in ([("when", "M8[ms]"), ("close", "<f8"), ("last", "<f8")],
+                   [("close", "<f8"), ("last", "<f8")]):
+        a = np.zeros(2, fields)
+        a["close"], a["last"] = 2.5, 3.5
+        liar = a.view(np.dtype((LyingRecord, a.dtype)))[1]
+        views = [BarObject(Inst(), liar), Tick("IF1701", liar), SnapshotObject(Inst(), liar)]
+        for _ in range(2):
+            assert [views[0].close, views[1].last, views[2].last] == [2.5, 3.5, 3.5]
+
+
 def case_mapping_that_reinitialises_the_tick():
     converted = []
     saved = tick_module.convert_date_time_ms_int_to_datetime
