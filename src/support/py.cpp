@@ -1,5 +1,7 @@
 #include "support/py.hpp"
 
+#include <vector>
+
 namespace kv {
 
 void raise_bare(PyObject *type) {
@@ -137,6 +139,33 @@ bool detail::bind_args_checked(const char *qualname, PyObject *const *args, Py_s
         return false;
     }
     return true;
+}
+
+bool bind_args(const char *qualname, PyObject *args, PyObject *kwargs, const char *const *names,
+               int n, int required, PyObject **out, bool counts_self) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    PyObject *const *positional = &PyTuple_GET_ITEM(args, 0);
+    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0)
+        return bind_args(qualname, positional, nargs, nullptr, names, n, required, out, counts_self);
+    // The vectorcall layout: positional values, then keyword values named by
+    // a tuple. The values stay borrowed from `args` and `kwargs`, which the
+    // caller holds for the call; nothing here runs Python code.
+    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+    nb::object kwnames = nb::steal(PyTuple_New(nkw));
+    if (!kwnames.is_valid()) return false;
+    std::vector<PyObject *> stack(positional, positional + nargs);
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value) && k < nkw) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", qualname);
+            return false;
+        }
+        PyTuple_SET_ITEM(kwnames.ptr(), k++, Py_NewRef(key));
+        stack.push_back(value);
+    }
+    return bind_args(qualname, stack.data(), nargs, kwnames.ptr(), names, n, required, out,
+                     counts_self);
 }
 
 } // namespace kv

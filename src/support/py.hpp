@@ -166,6 +166,10 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                const char *const *names, int n, int required, PyObject **out,
                bool counts_self = false);
+// The same for the (args tuple, kwargs dict or null) convention of `tp_init`
+// and METH_VARARGS | METH_KEYWORDS functions.
+bool bind_args(const char *qualname, PyObject *args, PyObject *kwargs, const char *const *names,
+               int n, int required, PyObject **out, bool counts_self = false);
 
 namespace detail {
 bool bind_args_checked(const char *qualname, PyObject *const *args, Py_ssize_t nargs,
