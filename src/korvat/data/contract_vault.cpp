@@ -2,7 +2,7 @@
 // instruments.pk, loaded once into a list of Instrument objects.
 //
 // The file comes from outside, so it is read with an unpickler that builds
-// plain data only: dictionaries, lists, tuples, texts, bytes, numbers,
+// plain data only: dictionaries, lists, tuples, sets, texts, bytes, numbers,
 // truth values, None, and datetime.date / datetime.datetime values. Any
 // other global the file names (a class, a function) is refused before it is
 // looked up, so loading the file can never run code it names; the refusal
@@ -20,7 +20,7 @@ const char *MOD = "korvat.data.contract_vault";
     nb::object error = kv::global("UnsafePickleError");
     std::string message = "refused to load " + kv::bundle::describe(path) + ": it " + what +
                           ", and an instruments file may hold plain data only (dicts, lists, "
-                          "tuples, texts, numbers, None, dates and date-times)";
+                          "tuples, sets, texts, numbers, None, dates and date-times)";
     PyErr_SetObject(error.ptr(), nb::str(message.c_str()).ptr());
     throw nb::python_error();
 }
@@ -48,14 +48,20 @@ nb::object latin1_bytes(nb::handle unpickler) {
         nb::name("encode"), nb::arg("text").none(), nb::arg("encoding").none());
 }
 
-// Only the two date types (and the encoding of bytes) may be named by the
-// file.
+// Only the two date types, the two set types (and the encoding of bytes)
+// may be named by the file.
 nb::object find_class(nb::handle self, nb::handle module, nb::handle name) {
     if (is(module, "datetime")) {
         if (is(name, "date")) return nb::borrow((PyObject *)PyDateTimeAPI->DateType);
         if (is(name, "datetime")) return nb::borrow((PyObject *)PyDateTimeAPI->DateTimeType);
     }
     if (is(module, "_codecs") && is(name, "encode")) return latin1_bytes(self);
+    // Protocols 0 to 3 write sets as calls of their types; later ones build
+    // them without naming anything.
+    if (is(module, "builtins") || is(module, "__builtin__")) {
+        if (is(name, "set")) return nb::borrow((PyObject *)&PySet_Type);
+        if (is(name, "frozenset")) return nb::borrow((PyObject *)&PyFrozenSet_Type);
+    }
     std::string global = kv::bundle::describe(module) + "." + kv::bundle::describe(name);
     refuse(self, "names the global " + global);
 }
