@@ -205,13 +205,13 @@ Ints::Ints(nb::handle array, const std::string &what) {
     default: ok = false;
     }
     if (!ok) {
-        std::string got = view_.format ? view_.format : "?";
+        std::string got = std::string("elements of format '") +
+                          (view_.format ? view_.format : "?") + "' in " +
+                          std::to_string(view_.ndim) + " dimension(s)";
         PyBuffer_Release(&view_);
         bound_ = false;
         kv::raise(PyExc_TypeError, what + ": expected a one-dimensional array of integers in "
-                                          "native byte order, got elements of format '" +
-                                          got + "' in " + std::to_string(view_.ndim) +
-                                          " dimension(s)");
+                                          "native byte order, got " + got);
     }
     base_ = static_cast<const char *>(view_.buf);
     size_ = view_.shape ? view_.shape[0] : view_.len / view_.itemsize;
