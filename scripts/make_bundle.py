@@ -371,9 +371,11 @@ def large_specs(rng, days):
     fund_types = ["Stock", "Hybrid", "Index", "Bond", "QDII", "FoF", "Money", "Other"]
     for i in range(300):
         fund_type = fund_types[i % len(fund_types)]
+        events = [Event(day_text[int(rng.integers(1, n_days))], cash=0.02, round_lot=1)] \
+            if fund_type != "Money" and rng.random() < 0.4 else []
         specs.append(_public_fund(f"{100000 + i * 7:06d}", f"公募{i:03d}", fund_type,
                                   "2006-01-04", 1.0 if fund_type == "Money" else
-                                  float(rng.uniform(0.8, 3.0)),
+                                  float(rng.uniform(0.8, 3.0)), events=events,
                                   non_subscribable=stretches(int(rng.integers(0, 2)), 30),
                                   non_redeemable=stretches(int(rng.integers(0, 2)), 10)))
     return specs
