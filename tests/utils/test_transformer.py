@@ -138,6 +138,64 @@ def test_syntax_error_of_the_code_is_raised_unwrapped():
     assert info.value.filename == "<unknown>"
 
 
+TRICKY_ATTRIBUTES = [
+    # the attribute's own subtree holds the call and its arguments
+    "g(\"it's 'os' here\").x",
+    "g('a\\'os\\'b').x",
+    "g(\"'os\\\"\").x",
+    "g(\"\\\\'os\\\\'\").x",
+    "g(b'os').x",
+    "g(b'\\x00\\'pickle\\'').x",
+    "g('\u00f6s', 'os').x",
+    "g('sys' + 'os').x",
+    "g(u'os').x",
+    "g(f'{os}').x",
+    "g(f'{v!r:>{w}}', 'eval').x",
+    "g(1, 2.5, 3j, None, True, ...).x",
+    "(lambda os: 1).x",
+    "g(**{'eval': 1}).x",
+    "x[1:2, ::3].os_",
+    "g(\"''\", '', 'ok').x",
+    "g('ok').x.y.z",
+]
+
+
+@pytest.mark.parametrize("source", TRICKY_ATTRIBUTES)
+def test_attribute_checks_agree_with_searching_the_dump(source, monkeypatch):
+    def outcome():
+        try:
+            ast_parse(source)
+            return None
+        except InputRejected as e:
+            return str(e)
+    direct = outcome()
+    # Another dump function makes the check search the dump text itself.
+    monkeypatch.setattr(T, "ast", type(ast)("ast_copy"))
+    T.ast.__dict__.update(vars(ast), dump=lambda node: ast.dump(node))
+    assert outcome() == direct
+
+
+class Opaque:
+    """A constant no parser makes: its text is its own."""
+
+    def __repr__(self):
+        return "<'pickle'>"
+
+
+def test_hand_built_trees_are_checked_through_their_dump():
+    value = ast.Constant(Opaque())
+    tree = ast.Module([ast.Expr(ast.Attribute(value, "x", ast.Load()))], [])
+    with pytest.raises(InputRejected, match="^Cannot get attr pickle$"):
+        T.transformer.reset_dis()
+        T.transformer.visit(tree)
+
+    class Custom(ast.expr):
+        _fields = ("label",)
+    tree = ast.Module([ast.Expr(ast.Attribute(Custom(label="os"), "x", ast.Load()))], [])
+    with pytest.raises(InputRejected, match="^Cannot get attr os$"):
+        T.transformer.visit(tree)
+
+
 # ------------------------------------------------------------- reductions
 
 @pytest.mark.parametrize("safe_mode, source, message", [
@@ -374,6 +432,25 @@ def test_subclass_overrides_are_honoured():
 
     with pytest.raises(InputRejected, match="Cannot forbidden"):
         Wider().visit(ast.parse("x = forbidden"))
+
+
+def test_old_constant_visitors_are_still_called_with_a_warning():
+    class Numbers(Transformer):
+        def visit_Num(self, node):
+            return ast.copy_location(ast.Constant(node.value + 1), node)
+
+    tree = ast.parse("x = 1\ny = 'a'")
+    with pytest.warns(DeprecationWarning, match="visit_Num"):
+        Numbers().visit(tree)
+    assert [n.value for n in ast.walk(tree) if isinstance(n, ast.Constant)] == [2, "a"]
+
+
+def test_an_instance_attribute_overrides_a_method():
+    checker = Transformer()
+    checker._Transformer__dis_allowed = lambda name: False
+    checker.visit(ast.parse("import os"))
+    with pytest.raises(InputRejected, match="Cannot open"):
+        checker.visit(ast.parse("open"))
 
 
 # ------------------------------------------------------------ ipytransformer

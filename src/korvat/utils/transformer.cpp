@@ -23,7 +23,15 @@
 // is reset on each; nothing is locked, so checks run on one thread at a time.
 #include "support/kv.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -62,6 +70,11 @@ struct Globals {
     PyObject *stock_generic_visit = nullptr; // ast.NodeTransformer.generic_visit
     PyObject *default_import = nullptr;      // the defaults of _reset_dis
     PyObject *default_global = nullptr;
+    PyObject *stock_dump = nullptr;          // ast.dump
+    PyObject *stock_visit_constant = nullptr; // ast.NodeVisitor.visit_Constant
+    PyObject *pattern_type = nullptr;        // re.Pattern
+    // The node classes of the interpreter's _ast module.
+    std::unordered_set<PyTypeObject *> *standard_nodes = nullptr;
     // This class's own method objects, as placed in its namespace.
     PyObject *init = nullptr, *reset_dis_ = nullptr, *reset_dis = nullptr,
              *reduce_dis = nullptr, *get_import_path = nullptr, *dis_allowed = nullptr,
@@ -86,6 +99,21 @@ PyObject *function_of(nb::handle bound, nb::handle self) {
     if (PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr())
         return PyMethod_GET_FUNCTION(bound.ptr());
     return nullptr;
+}
+
+// True when `self.<name>` is the function `fn` bound to self, told without
+// making the bound method: self reads attributes the standard way, its type
+// holds `fn` under that name, and no attribute of its own shadows it.
+bool resolves_to(nb::handle self, PyObject *name, PyObject *fn) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name) != fn)
+        return false;
+    if (type->tp_dictoffset == 0 && !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return true;
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) throw nb::python_error();
+    int shadowed = PyDict_Contains(dict, name);
+    Py_DECREF(dict);
+    return kv::check_status(shadowed) == 0;
 }
 
 bool isinstance(nb::handle obj, PyObject *cls) {
@@ -126,6 +154,7 @@ void reset_dis_(nb::handle self, nb::handle dis_import, nb::handle dis_global);
 // anything else that the attribute holds is called.
 template <typename Own, typename... A>
 nb::object call(nb::handle self, PyObject *name, PyObject *own_fn, Own &&own, A &&...args) {
+    if (resolves_to(self, name, own_fn)) return own();
     nb::object method = kv::getattr(self, name);
     if (function_of(method, self) == own_fn) return own();
     return method(std::forward<A>(args)...);
@@ -165,6 +194,152 @@ void call_reset_dis_(nb::handle self) {
     });
 }
 
+// A few values derived from immutable objects (compiled patterns, tuples of
+// texts), found by the object's identity, most recently used first. The
+// objects are held (released when dropped), so an address never stands for
+// another object.
+template <typename V> class IdentityCache {
+public:
+    V *find(PyObject *key) {
+        for (size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].first == key) {
+                if (i) std::rotate(entries_.begin(), entries_.begin() + (long)i,
+                                   entries_.begin() + (long)i + 1);
+                return &entries_.front().second;
+            }
+        return nullptr;
+    }
+    V &add(PyObject *key, V value) {
+        entries_.insert(entries_.begin(), {Py_NewRef(key), std::move(value)});
+        if (entries_.size() > 16) {
+            PyObject *dropped = entries_.back().first;
+            entries_.pop_back();
+            Py_DECREF(dropped);
+        }
+        return entries_.front().second;
+    }
+
+private:
+    std::vector<std::pair<PyObject *, V>> entries_;
+};
+
+// ------------------------------------------ attribute checks without a dump
+//
+// visit_Attribute searches the expression pattern in ast.dump(node). In that
+// text a quote only ever stands inside the repr of a leaf value: class and
+// field names and the punctuation between them hold none, and punctuation
+// borders every repr. So a pattern of quoted plain names finds what the same
+// search finds leaf by leaf, in the order the dump writes the leaves, and a
+// quote at p matches exactly when the text up to the next quote is a name.
+// When ast.dump is the interpreter's own, the pattern is one compiled here
+// from plain names, and the subtree holds only the _ast module's node
+// classes, exact lists and leaves of built-in scalar types, the search runs
+// so in C++ on the leaves' reprs; anything else takes the dump and the
+// pattern's own search.
+
+using Names = std::vector<std::string>;
+
+// Expression patterns compiled by _reset_dis and the names they quote.
+IdentityCache<std::shared_ptr<const Names>> &known_patterns() {
+    static auto *known = new IdentityCache<std::shared_ptr<const Names>>();
+    return *known;
+}
+
+bool plain_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_'))
+            return false;
+    return true;
+}
+
+std::shared_ptr<const Names> names_of(nb::handle pattern) {
+    auto *found = known_patterns().find(pattern.ptr());
+    return found ? *found : nullptr;
+}
+
+void remember_names(nb::handle pattern, nb::handle text, nb::handle dis_import) {
+    if (!Py_IS_TYPE(pattern.ptr(), (PyTypeObject *)g.pattern_type)) return;
+    if (!kv::equal(kv::getattr(pattern, KV_NAME("pattern")), text)) return;
+    if (!PyTuple_CheckExact(dis_import.ptr()) && !PyList_CheckExact(dis_import.ptr())) return;
+    auto names = std::make_shared<Names>();
+    nb::object items = kv::check(PySequence_Tuple(dis_import.ptr()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+        PyObject *item = PyTuple_GET_ITEM(items.ptr(), i);
+        if (!PyUnicode_CheckExact(item)) return;
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+        if (!utf8) {
+            PyErr_Clear();
+            return;
+        }
+        if (!plain_name(std::string_view(utf8, (size_t)size))) return;
+        names->emplace_back(utf8, (size_t)size);
+    }
+    if (!names_of(pattern)) known_patterns().add(pattern.ptr(), std::move(names));
+}
+
+struct LeafSearch {
+    enum Outcome { none, found, give_up };
+    const Names &names;
+    nb::object name;   // the name found
+
+    Outcome text(nb::handle leaf) {
+        nb::object shown = kv::check(PyObject_Repr(leaf.ptr()));
+        Py_ssize_t size = 0;
+        const char *begin = PyUnicode_AsUTF8AndSize(shown.ptr(), &size);
+        if (!begin) throw nb::python_error();
+        const char *end = begin + size;
+        const char *quote = (const char *)memchr(begin, '\'', (size_t)size);
+        while (quote) {
+            const char *next = (const char *)memchr(quote + 1, '\'', (size_t)(end - quote - 1));
+            if (!next) break;
+            std::string_view quoted(quote + 1, (size_t)(next - quote - 1));
+            for (const std::string &n : names)
+                if (quoted == n) {
+                    name = nb::str(n.data(), n.size());
+                    return found;
+                }
+            quote = next;
+        }
+        return none;
+    }
+
+    Outcome node(nb::handle n) {
+        kv::RecursionLevel level(RECURSION_WHERE);
+        nb::object fields = kv::getattr(n, KV_NAME("_fields"));
+        if (!PyTuple_CheckExact(fields.ptr())) return give_up;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
+            PyObject *field = PyTuple_GET_ITEM(fields.ptr(), i);
+            if (!PyUnicode_CheckExact(field)) return give_up;
+            nb::object v = lookup(n, field);
+            if (!v.is_valid()) continue;
+            Outcome r = value(v);
+            if (r != none) return r;
+        }
+        return none;
+    }
+
+    Outcome value(nb::handle v) {
+        PyObject *o = v.ptr();
+        if (g.standard_nodes->count(Py_TYPE(o))) return node(v);
+        if (PyList_CheckExact(o)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+                nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
+                Outcome r = value(item);
+                if (r != none) return r;
+            }
+            return none;
+        }
+        if (PyUnicode_CheckExact(o) || PyBytes_CheckExact(o)) return text(v);
+        if (o == Py_None || o == Py_Ellipsis || PyLong_CheckExact(o) || PyBool_Check(o) ||
+            PyFloat_CheckExact(o) || PyComplex_CheckExact(o))
+            return none;
+        return give_up;
+    }
+};
+
 // ------------------------------------------------------ the deny lists
 
 // The group shared by both patterns: the names in their order, joined by
@@ -184,7 +359,9 @@ void reset_dis_(nb::handle self, nb::handle dis_import, nb::handle dis_global) {
         kv::check(PyUnicode_Format(nb::str("(^|.*\\.)%s(\\.|$)").ptr(), group.ptr()));
     kv::setattr(self, KV_NAME("DIS_ALLOWED_IMPORT_PATTERN"), compile(import_text));
     nb::object expr_text = kv::check(PyUnicode_Format(nb::str("\\'%s\\'").ptr(), group.ptr()));
-    kv::setattr(self, KV_NAME("DIS_ALLOWED_EXPR_PATTERN"), compile(expr_text));
+    nb::object expr_pattern = compile(expr_text);
+    remember_names(expr_pattern, expr_text, dis_import);
+    kv::setattr(self, KV_NAME("DIS_ALLOWED_EXPR_PATTERN"), expr_pattern);
     kv::setattr(self, KV_NAME("DIS_ALLOWED_GLOBAL"), dis_global);
 }
 
@@ -262,11 +439,26 @@ bool dis_allowed_path(nb::handle self, nb::handle name) {
     return false;
 }
 
+// `name in names`. Between exact texts no comparison runs Python code, so a
+// tuple of exact texts answers as the set of its texts, made once per tuple.
+bool contains(nb::handle names, nb::handle name) {
+    if (PyUnicode_CheckExact(name.ptr()) && PyTuple_CheckExact(names.ptr())) {
+        static auto *sets = new IdentityCache<PyObject *>();
+        PyObject **set = sets->find(names.ptr());
+        if (!set) {
+            bool texts = true;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()) && texts; ++i)
+                texts = PyUnicode_CheckExact(PyTuple_GET_ITEM(names.ptr(), i));
+            if (texts) set = &sets->add(names.ptr(), kv::check(PyFrozenSet_New(names.ptr())).release().ptr());
+        }
+        if (set) return kv::check_status(PySet_Contains(*set, name.ptr())) != 0;
+    }
+    return kv::check_status(PySequence_Contains(names.ptr(), name.ptr())) != 0;
+}
+
 bool dis_allowed_global(nb::handle self, nb::handle name) {
-    nb::object globals = kv::getattr(self, KV_NAME("DIS_ALLOWED_GLOBAL"));
-    if (kv::check_status(PySequence_Contains(globals.ptr(), name.ptr()))) return true;
-    nb::object imports = kv::getattr(self, KV_NAME("DIS_ALLOWED_IMPORT"));
-    return kv::check_status(PySequence_Contains(imports.ptr(), name.ptr())) != 0;
+    if (contains(kv::getattr(self, KV_NAME("DIS_ALLOWED_GLOBAL")), name)) return true;
+    return contains(kv::getattr(self, KV_NAME("DIS_ALLOWED_IMPORT")), name);
 }
 
 // ------------------------------------------------------------ visiting
@@ -284,10 +476,49 @@ bool dis_allowed_global(nb::handle self, nb::handle name) {
 }
 
 // To the visit_ method named after the node's class, or to the generic visit.
-nb::object dispatch(nb::handle self, nb::handle node) {
+// "visit_" and the name of the node's class. A node of the _ast module's
+// own classes is its type (nothing can override its __class__) and that
+// type's name is read each time; the text made from it is kept per type.
+nb::object visit_method_name(nb::handle node) {
+    PyTypeObject *type = Py_TYPE(node.ptr());
+    if (g.standard_nodes->count(type)) {
+        static auto *made = new std::unordered_map<PyTypeObject *, std::pair<PyObject *, PyObject *>>();
+        nb::object type_name = kv::check(PyType_GetName(type));
+        auto found = made->find(type);
+        if (found != made->end() && found->second.first == type_name.ptr())
+            return nb::borrow(found->second.second);
+        nb::object text = kv::check(PyUnicode_Concat(KV_NAME("visit_"), type_name.ptr()));
+        if (found != made->end()) {
+            Py_DECREF(found->second.first);
+            Py_DECREF(found->second.second);
+        }
+        (*made)[type] = {Py_NewRef(type_name.ptr()), Py_NewRef(text.ptr())};
+        return text;
+    }
     nb::object cls = kv::getattr(node, KV_NAME("__class__"));
     nb::object cls_name = kv::getattr(cls, KV_NAME("__name__"));
-    nb::object name = kv::check(PyUnicode_Concat(KV_NAME("visit_"), cls_name.ptr()));
+    return kv::check(PyUnicode_Concat(KV_NAME("visit_"), cls_name.ptr()));
+}
+
+// NodeVisitor.visit_Constant: a constant of a type that once had its own
+// node class goes to the old visit_ method when there is one (the stock
+// method then warns and calls it); otherwise to the generic visit.
+nb::object visit_constant(nb::handle self, nb::handle node, nb::handle stock) {
+    nb::object value = kv::getattr(node, KV_NAME("value"));
+    PyObject *v = value.ptr();
+    PyObject *old_name = nullptr;
+    if (v == Py_None || PyBool_Check(v)) old_name = KV_NAME("visit_NameConstant");
+    else if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyComplex_CheckExact(v))
+        old_name = KV_NAME("visit_Num");
+    else if (PyUnicode_CheckExact(v)) old_name = KV_NAME("visit_Str");
+    else if (PyBytes_CheckExact(v)) old_name = KV_NAME("visit_Bytes");
+    else if (v == Py_Ellipsis) old_name = KV_NAME("visit_Ellipsis");
+    if (!old_name || lookup(self, old_name).is_valid()) return nb::borrow(stock)(node);
+    return call_generic_visit(self, node);
+}
+
+nb::object dispatch(nb::handle self, nb::handle node) {
+    nb::object name = visit_method_name(node);
     nb::object visitor = lookup(self, name.ptr());
     if (!visitor.is_valid()) return call_generic_visit(self, node);
     PyObject *fn = function_of(visitor, self);
@@ -296,6 +527,7 @@ nb::object dispatch(nb::handle self, nb::handle node) {
         if (fn == g.visit_attribute) return visit_attribute(self, node);
         if (fn == g.visit_import) return visit_import(self, node, nb::str(""));
         if (fn == g.visit_import_from) return visit_import_from(self, node);
+        if (fn == g.stock_visit_constant) return visit_constant(self, node, visitor);
     }
     return visitor(node);
 }
@@ -308,6 +540,17 @@ nb::object visit(nb::handle self, nb::handle node) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_wrapped(e);
     }
+}
+
+// An exact list that already holds exactly these items: assigning them to
+// its whole slice would change nothing.
+bool same_items(nb::handle list, nb::handle items) {
+    if (!PyList_CheckExact(list.ptr())) return false;
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    if (PyList_GET_SIZE(list.ptr()) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(list.ptr(), i) != PyList_GET_ITEM(items.ptr(), i)) return false;
+    return true;
 }
 
 // NodeTransformer.generic_visit: visit every child node, replace it by what
@@ -338,8 +581,10 @@ nb::object generic_visit(nb::handle self, nb::handle node) {
                 fresh.append(item);
             }
             if (PyErr_Occurred()) throw nb::python_error();
-            nb::object all = kv::check(PySlice_New(nullptr, nullptr, nullptr));
-            kv::check_status(PyObject_SetItem(old.ptr(), all.ptr(), fresh.ptr()));
+            if (!same_items(old, fresh)) {
+                nb::object all = kv::check(PySlice_New(nullptr, nullptr, nullptr));
+                kv::check_status(PyObject_SetItem(old.ptr(), all.ptr(), fresh.ptr()));
+            }
         } else if (isinstance(old, g.ast_node)) {
             nb::object result = call_visit(self, old);
             if (result.is_none())
@@ -381,10 +626,25 @@ nb::object visit_name(nb::handle self, nb::handle node) {
 }
 
 nb::object visit_attribute(nb::handle self, nb::handle node) {
-    nb::object text = kv::global(KV_NAME("ast")).attr("dump")(node);
+    nb::object dump = kv::global(KV_NAME("ast")).attr("dump");
     nb::object pattern = kv::getattr(self, KV_NAME("DIS_ALLOWED_EXPR_PATTERN"));
-    nb::object found = pattern.attr("search")(text);
-    if (kv::truth(found)) reject("Cannot get attr %s", found.attr("group")(1));
+    LeafSearch::Outcome outcome = LeafSearch::give_up;
+    nb::object name;
+    if (dump.is(nb::handle(g.stock_dump))) {
+        if (std::shared_ptr<const Names> names = names_of(pattern)) {
+            LeafSearch search{*names, {}};
+            outcome = search.value(node);
+            name = search.name;
+        }
+    }
+    if (outcome == LeafSearch::give_up) {
+        nb::object found = pattern.attr("search")(dump(node));
+        if (kv::truth(found)) {
+            outcome = LeafSearch::found;
+            name = found.attr("group")(1);
+        }
+    }
+    if (outcome == LeafSearch::found) reject("Cannot get attr %s", name);
     call_generic_visit(self, node);
     return nb::borrow(node);
 }
@@ -423,6 +683,16 @@ void register_transformer(nb::module_ &m) {
         kv::keep(nb::object(node_transformer.attr("__dict__")["generic_visit"]));
     g.default_import = kv::keep(m.attr("DIS_ALLOWED_IMPORT"));
     g.default_global = kv::keep(m.attr("DIS_ALLOWED_GLOBAL"));
+    g.stock_dump = kv::keep(m.attr("ast").attr("dump"));
+    g.stock_visit_constant = kv::keep(
+        nb::object(m.attr("ast").attr("NodeVisitor").attr("__dict__")["visit_Constant"]));
+    g.pattern_type = kv::keep(m.attr("re").attr("Pattern"));
+    g.standard_nodes = new std::unordered_set<PyTypeObject *>();
+    nb::object ast_classes = nb::module_::import_("_ast");
+    for (nb::handle value : nb::borrow<nb::dict>(ast_classes.attr("__dict__")).values())
+        if (PyType_Check(value.ptr()) &&
+            PyType_IsSubtype((PyTypeObject *)value.ptr(), (PyTypeObject *)g.ast_node))
+            g.standard_nodes->insert((PyTypeObject *)kv::keep(value));
     nb::handle meta((PyObject *)Py_TYPE(node_transformer.ptr()));
 
     m.attr("Transformer") = kv::declare_class(
