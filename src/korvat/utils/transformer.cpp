@@ -13,11 +13,13 @@
 // Each call among the methods goes through the instance's attributes, as
 // Python code would, so a subclass or an instance attribute that overrides
 // one is honoured; when the attribute is this class's own method (or
-// NodeTransformer's generic_visit) C++ calls it directly. The recursion over
-// the tree counts against the interpreter's recursion limit (one level for
-// `visit`, one for the generic visit, as their Python frames would), so a
-// tree nested too deeply ends in RecursionError, never in a C stack
-// overflow.
+// NodeTransformer's generic_visit and NodeVisitor's visit_Constant) C++ runs
+// it directly. The recursion over the tree counts against the interpreter's
+// recursion limit (one level for `visit`, one for the generic visit, as
+// their Python frames would) and stops short of the end of the C stack, so
+// a tree nested too deeply ends in RecursionError (wrapped like any other
+// error), never in a stack overflow. Attribute expressions are searched leaf
+// by leaf instead of through their whole dump (see below).
 //
 // One module-level checker, `transformer`, serves every `ast_parse` call and
 // is reset on each; nothing is locked, so checks run on one thread at a time.
@@ -449,7 +451,9 @@ bool contains(nb::handle names, nb::handle name) {
             bool texts = true;
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()) && texts; ++i)
                 texts = PyUnicode_CheckExact(PyTuple_GET_ITEM(names.ptr(), i));
-            if (texts) set = &sets->add(names.ptr(), kv::check(PyFrozenSet_New(names.ptr())).release().ptr());
+            if (texts)
+                set = &sets->add(names.ptr(),
+                                 kv::check(PyFrozenSet_New(names.ptr())).release().ptr());
         }
         if (set) return kv::check_status(PySet_Contains(*set, name.ptr())) != 0;
     }
@@ -475,14 +479,15 @@ bool dis_allowed_global(nb::handle self, nb::handle name) {
     raise_as_is(outer);
 }
 
-// To the visit_ method named after the node's class, or to the generic visit.
 // "visit_" and the name of the node's class. A node of the _ast module's
 // own classes is its type (nothing can override its __class__) and that
 // type's name is read each time; the text made from it is kept per type.
 nb::object visit_method_name(nb::handle node) {
     PyTypeObject *type = Py_TYPE(node.ptr());
     if (g.standard_nodes->count(type)) {
-        static auto *made = new std::unordered_map<PyTypeObject *, std::pair<PyObject *, PyObject *>>();
+        // type -> (its name when the text was made, the text); both held
+        static auto *made =
+            new std::unordered_map<PyTypeObject *, std::pair<PyObject *, PyObject *>>();
         nb::object type_name = kv::check(PyType_GetName(type));
         auto found = made->find(type);
         if (found != made->end() && found->second.first == type_name.ptr())
@@ -517,6 +522,7 @@ nb::object visit_constant(nb::handle self, nb::handle node, nb::handle stock) {
     return call_generic_visit(self, node);
 }
 
+// To the visit_ method named after the node's class, or to the generic visit.
 nb::object dispatch(nb::handle self, nb::handle node) {
     nb::object name = visit_method_name(node);
     nb::object visitor = lookup(self, name.ptr());
