@@ -45,7 +45,8 @@ std::string own_file() {
 // The exception of `e`, with this function's own entry added in front of
 // its traceback (line `line` of the module's file), as a Python frame adds
 // its own while the exception passes it.
-nb::object with_own_entry(nb::python_error &e, const std::string &file, int line) {
+nb::object with_own_entry(nb::python_error &e, int line) {
+    const std::string file = own_file();
     e.restore();
     _PyTraceback_Add("compile_strategy", file.c_str(), line);
     return nb::borrow(nb::python_error().value());
@@ -126,7 +127,6 @@ void add_entry(nb::handle error, nb::handle entry) {
 }
 
 nb::object compile_strategy(nb::handle source_code, nb::handle strategy, nb::handle scope) {
-    const std::string file = own_file();
     int line = __LINE__ + 3;
     try {
         nb::object code =
@@ -135,7 +135,7 @@ nb::object compile_strategy(nb::handle source_code, nb::handle strategy, nb::han
         kv::global(KV_NAME("six")).attr("exec_")(code, scope);
         return nb::borrow(scope);
     } catch (nb::python_error &e) {
-        nb::object caught = with_own_entry(e, file, line);
+        nb::object caught = with_own_entry(e, line);
         if (!PyErr_GivenExceptionMatches(caught.ptr(), PyExc_Exception)) raise_as_is(caught);
         nb::object traceback = nb::steal(PyException_GetTraceback(caught.ptr()));
         kv::Handling handling(caught);
@@ -144,7 +144,7 @@ nb::object compile_strategy(nb::handle source_code, nb::handle strategy, nb::han
             report(nb::handle((PyObject *)Py_TYPE(caught.ptr())), caught,
                    traceback.is_valid() ? nb::handle(traceback) : nb::none(), strategy);
         } catch (nb::python_error &failure) {
-            raise_as_is(with_own_entry(failure, file, line));
+            raise_as_is(with_own_entry(failure, line));
         }
     }
 }
