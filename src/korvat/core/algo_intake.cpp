@@ -12,6 +12,8 @@
 // nothing: every failure leaves `load` as it was raised.
 #include "support/kv.hpp"
 
+#include <string>
+
 namespace {
 
 const char *MOD = "korvat.core.algo_intake";
@@ -36,7 +38,8 @@ void file_init(nb::handle self, nb::handle strategy_file_path) {
 
 nb::object file_load(nb::handle self, nb::handle scope, nb::handle safe_mode) {
     nb::object path = kv::getattr(self, KV_NAME("_strategy_file_path"));
-    nb::object file = kv::global(KV_NAME("codecs")).attr("open")(path, nb::arg("encoding") = "utf-8");
+    nb::object codecs = kv::global(KV_NAME("codecs"));
+    nb::object file = codecs.attr("open")(path, nb::arg("encoding") = "utf-8");
     nb::object text = kv::with_context(file, [](nb::handle f) { return f.attr("read")(); });
     return compiled(checked(text, safe_mode), path, scope);
 }
@@ -81,9 +84,16 @@ const char *LOAD_DOC =
 void register_loader(nb::module_ &m, nb::handle meta, nb::handle bases, const char *name,
                      const char *doc, const char *field, void (*init)(nb::handle, nb::handle),
                      nb::object (*load)(nb::handle, nb::handle, nb::handle)) {
+    std::string cls(name);
+    std::string init_signature = std::string("(self, ") + field + ")";
     m.attr(name) = kv::declare_class(meta, name, bases, MOD, doc, {
-        kv::def("__init__", init, arg(field)),
-        kv::def("load", load, arg("scope"), arg("safe_mode") = false, LOAD_DOC),
+        kv::value("__init__", kv::signed_function(kv::method("__init__", init, arg(field)), MOD,
+                                                  (cls + ".__init__").c_str(),
+                                                  init_signature.c_str())),
+        kv::value("load", kv::signed_function(
+                              kv::method("load", load, arg("scope"), arg("safe_mode") = false),
+                              MOD, (cls + ".load").c_str(), "(self, scope, safe_mode=False)",
+                              LOAD_DOC)),
     });
 }
 

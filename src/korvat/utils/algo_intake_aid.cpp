@@ -121,7 +121,8 @@ void add_entry(nb::handle error, nb::handle entry) {
         }
         nb::object none_kept = kv::check(PyObject_RichCompare(
             nb::object(error.attr("stacks_length")).ptr(), nb::int_(0).ptr(), Py_EQ));
-        if (kv::truth(none_kept)) add_entry(error, kv::check(PySequence_GetItem(entries.ptr(), -1)));
+        if (kv::truth(none_kept))
+            add_entry(error, kv::check(PySequence_GetItem(entries.ptr(), -1)));
     }
     kv::raise_object(kv::global(KV_NAME("CustomException"))(error));
 }
@@ -163,12 +164,14 @@ KV_MODULE(algo_intake_aid, m) {
     });
     builtin_compile = kv::keep(kv::import_attr("builtins", "compile"));
 
-    m.def("compile_strategy", &compile_strategy, arg("source_code"), arg("strategy"),
-          arg("scope"),
-          "Compile source_code (a text or a syntax tree) under the file name strategy and\n"
-          "run it with scope as its namespace; return scope.\n\n"
-          "A failure that is an Exception is raised as CustomException: its CustomError\n"
-          "holds the message, the exception (tagged as a user error) and the stack\n"
-          "entries of the strategy's own file, or the place of a syntax error. Other\n"
-          "exceptions (SystemExit, KeyboardInterrupt) pass unchanged.");
+    m.attr("compile_strategy") = kv::signed_function(
+        kv::function("compile_strategy", &compile_strategy, arg("source_code"),
+                     arg("strategy"), arg("scope")),
+        MOD, "compile_strategy", "(source_code, strategy, scope)",
+        "Compile source_code (a text or a syntax tree) under the file name strategy and\n"
+        "run it with scope as its namespace; return scope.\n\n"
+        "A failure that is an Exception is raised as CustomException: its CustomError\n"
+        "holds the message, the exception (tagged as a user error) and the stack\n"
+        "entries of the strategy's own file, or the place of a syntax error. Other\n"
+        "exceptions (SystemExit, KeyboardInterrupt) pass unchanged.");
 }

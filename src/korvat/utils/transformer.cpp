@@ -672,10 +672,13 @@ nb::object text_tuple(const char *const *names, size_t n) {
     return nb::tuple(items);
 }
 
-// A method object of the class, kept for the identity tests above.
+// A method of the class under `key`, kept for the identity tests above.
 template <typename F, typename... Extra>
-kv::Entry own(PyObject *&slot, const char *key, const char *name, F &&f, const Extra &...extra) {
-    nb::object fn = kv::method(name, std::forward<F>(f), extra...);
+kv::Entry own(PyObject *&slot, const char *key, const char *name, const char *signature,
+              const char *doc, F &&f, const Extra &...extra) {
+    std::string qualname = std::string("Transformer.") + name;
+    nb::object fn = kv::signed_function(kv::method(name, std::forward<F>(f), extra...), MOD,
+                                        qualname.c_str(), signature, doc);
     slot = kv::keep(fn);
     return {key, fn};
 }
@@ -706,42 +709,50 @@ void register_transformer(nb::module_ &m) {
         "Checks a syntax tree against the deny lists in force; every visit returns its\n"
         "node, so a checked tree comes out unchanged. A refusal raises InputRejected.",
         {
-            own(g.init, "__init__", "__init__", &init,
-                "A checker with the full deny lists in force."),
-            own(g.reset_dis_, "_reset_dis", "_reset_dis", &reset_dis_,
-                arg("dis_import") = nb::handle(g.default_import),
-                arg("dis_global") = nb::handle(g.default_global),
-                "Install the two deny lists and compile the patterns of the import list."),
-            own(g.reset_dis, "reset_dis", "reset_dis", &reset_dis,
-                "Restore the full deny lists when a reduction is in force."),
-            own(g.reduce_dis, "reduce_dis", "reduce_dis", &reduce_dis, arg("r_dis"),
+            own(g.init, "__init__", "__init__", "(self)",
+                "A checker with the full deny lists in force.", &init),
+            own(g.reset_dis_, "_reset_dis", "_reset_dis", nullptr,
+                "_reset_dis(self, dis_import=DIS_ALLOWED_IMPORT, dis_global=DIS_ALLOWED_GLOBAL)\n\n"
+                "Install the two deny lists and compile the patterns of the import list.",
+                &reset_dis_, arg("dis_import") = nb::handle(g.default_import),
+                arg("dis_global") = nb::handle(g.default_global)),
+            own(g.reset_dis, "reset_dis", "reset_dis", "(self)",
+                "Restore the full deny lists when a reduction is in force.", &reset_dis),
+            own(g.reduce_dis, "reduce_dis", "reduce_dis", "(self, r_dis)",
                 "Allow the names of r_dis: the deny lists become the full ones less those\n"
-                "names. A false r_dis changes nothing."),
+                "names. A false r_dis changes nothing.",
+                &reduce_dis, arg("r_dis")),
             own(g.get_import_path, "_Transformer__get_import_path", "__get_import_path",
-                &get_import_path, arg("name"),
+                "(self, name)",
                 "The local file of the dotted module path name (a package's __init__.py\n"
-                "or a module's .py, relative to the working directory), or None."),
-            own(g.dis_allowed, "_Transformer__dis_allowed", "__dis_allowed", &dis_allowed,
-                arg("name"), "True when a component of the dotted module path is denied."),
+                "or a module's .py, relative to the working directory), or None.",
+                &get_import_path, arg("name")),
+            own(g.dis_allowed, "_Transformer__dis_allowed", "__dis_allowed", "(self, name)",
+                "True when a component of the dotted module path is denied.", &dis_allowed,
+                arg("name")),
             own(g.dis_allowed_path, "_Transformer__dis_allowed_path", "__dis_allowed_path",
-                &dis_allowed_path, arg("name"),
-                "Check the local module file of name, if any, by the same rules; False."),
+                "(self, name)",
+                "Check the local module file of name, if any, by the same rules; False.",
+                &dis_allowed_path, arg("name")),
             own(g.dis_allowed_global, "_Transformer__dis_allowed_global",
-                "__dis_allowed_global", &dis_allowed_global, arg("name"),
-                "True when name is in either deny list in force."),
-            own(g.visit, "visit", "visit", &visit, arg("node"),
-                "Visit node; any error below it is raised as InputRejected wrapping it."),
-            own(g.visit_import, "visit_Import", "visit_Import", &visit_import, arg("node"),
-                arg("module") = nb::str(""), "Refuse denied or failing imports."),
-            own(g.visit_import_from, "visit_ImportFrom", "visit_ImportFrom",
-                &visit_import_from, arg("node"),
-                "Refuse a denied or failing module, then each imported name."),
-            own(g.visit_name, "visit_Name", "visit_Name", &visit_name, arg("node"),
-                "Refuse a denied global name."),
-            own(g.visit_attribute, "visit_Attribute", "visit_Attribute", &visit_attribute,
-                arg("node"),
+                "__dis_allowed_global", "(self, name)",
+                "True when name is in either deny list in force.", &dis_allowed_global,
+                arg("name")),
+            own(g.visit, "visit", "visit", "(self, node)",
+                "Visit node; any error below it is raised as InputRejected wrapping it.",
+                &visit, arg("node")),
+            own(g.visit_import, "visit_Import", "visit_Import", "(self, node, module='')",
+                "Refuse denied or failing imports.", &visit_import, arg("node"),
+                arg("module") = nb::str("")),
+            own(g.visit_import_from, "visit_ImportFrom", "visit_ImportFrom", "(self, node)",
+                "Refuse a denied or failing module, then each imported name.",
+                &visit_import_from, arg("node")),
+            own(g.visit_name, "visit_Name", "visit_Name", "(self, node)",
+                "Refuse a denied global name.", &visit_name, arg("node")),
+            own(g.visit_attribute, "visit_Attribute", "visit_Attribute", "(self, node)",
                 "Refuse an attribute expression whose dump quotes a denied import name,\n"
-                "then check its children."),
+                "then check its children.",
+                &visit_attribute, arg("node")),
         });
 }
 
@@ -765,11 +776,13 @@ KV_MODULE(transformer, m) {
 
     register_transformer(m);
     m.attr("transformer") = m.attr("Transformer")();
-    m.def("ast_parse", &ast_parse, arg("code"), arg("safe_mode") = true,
-          "Parse code and check its tree with the shared checker; return the tree.\n\n"
-          "The full deny lists are in force, less the comma-separated names of\n"
-          "safe_mode when it is a text. A refusal raises InputRejected, a syntax error\n"
-          "of code SyntaxError.");
+    m.attr("ast_parse") = kv::signed_function(
+        kv::function("ast_parse", &ast_parse, arg("code"), arg("safe_mode") = true), MOD,
+        "ast_parse", "(code, safe_mode=True)",
+        "Parse code and check its tree with the shared checker; return the tree.\n\n"
+        "The full deny lists are in force, less the comma-separated names of\n"
+        "safe_mode when it is a text. A refusal raises InputRejected, a syntax error\n"
+        "of code SyntaxError.");
 
     // The checker an interactive shell may run over each input; absent for
     // inner users.
