@@ -1,4 +1,6 @@
 """The strategy loaders: from a script file, a source text and ready functions."""
+import inspect
+
 import pytest
 from IPython.core.error import InputRejected
 
@@ -39,6 +41,15 @@ def test_loaders_are_algo_intakes_whose_constructors_check_nothing(cls):
     assert issubclass(cls, AbstractAlgoIntake)
     assert isinstance(cls(None), AbstractAlgoIntake)
     assert set(vars(cls)) >= {"__init__", "load"}
+
+
+@pytest.mark.parametrize("cls, field", [(FileAlgoIntake, "strategy_file_path"),
+                                        (SourceCodeAlgoIntake, "code"),
+                                        (UserFuncAlgoIntake, "user_funcs")])
+def test_signatures_read_like_python(cls, field):
+    assert str(inspect.signature(cls)) == f"({field})"
+    assert str(inspect.signature(cls.load)) == "(self, scope, safe_mode=False)"
+    assert cls.load.__qualname__ == cls.__name__ + ".load"
 
 
 def test_fields_hold_the_constructor_argument_itself():

@@ -43,6 +43,14 @@ def test_transformer_is_a_node_transformer_with_private_checks():
     assert T.DIS_ALLOWED_GLOBAL_SET == set(T.DIS_ALLOWED_GLOBAL)
 
 
+def test_signatures_read_like_python():
+    import inspect
+    from korvat.utils.algo_intake_aid import compile_strategy
+    assert str(inspect.signature(ast_parse)) == "(code, safe_mode=True)"
+    assert str(inspect.signature(Transformer.visit_Import)) == "(self, node, module='')"
+    assert str(inspect.signature(compile_strategy)) == "(source_code, strategy, scope)"
+
+
 def test_docstring_says_it_is_not_a_security_boundary():
     assert "not a security boundary" in T.__doc__.replace("NOT", "not")
 
