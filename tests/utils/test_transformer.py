@@ -211,7 +211,7 @@ def test_hand_built_trees_are_checked_through_their_dump():
     ("os", "import sys", "Cannot import sys"),
     ("socket,pickle", "import socket\nimport pickle", None),
     ("os, sys", "import os", None),
-    ("os, sys", "import sys", "Cannot import sys"),        # the piece is ' sys'
+    ("os, sys", "import sys", "Cannot import sys"),        # after the comma comes ' sys'
     ("open", "open('x')", None),
     ("open", "import os", "Cannot import os"),
     ("eval", "eval('1')", None),                           # in both lists
