@@ -228,6 +228,15 @@ void set_function_names(nb::handle fn, const char *module, const char *qualname)
     if (qualname) nb::setattr(fn, "__qualname__", nb::str(qualname));
 }
 
+nb::object signed_function(nb::handle fn, const char *module, const char *qualname,
+                           const char *signature, const char *doc) {
+    nb::object f = attr_function(fn);
+    set_function_names(f, module, qualname);
+    if (signature) nb::setattr(f, "__text_signature__", nb::str(signature));
+    nb::setattr(f, "__doc__", doc ? nb::object(nb::str(doc)) : nb::none());
+    return f;
+}
+
 // ------------------------------------------------ C++ storage for classes
 
 PyTypeObject *make_storage_type_raw(nb::handle m, const char *qualified, int basicsize,

@@ -136,6 +136,14 @@ nb::object attr_function_target(nb::handle obj);
 // it in attr_function first.
 void set_function_names(nb::handle fn, const char *module, const char *qualname);
 
+// A function that introspects like a Python one: `fn` wrapped by
+// attr_function, with `__module__`, `__qualname__`, `__doc__` (None for a
+// null `doc`) and the `__text_signature__` that inspect.signature and help()
+// read ("(self, node, module='')"; null when a default has no literal form).
+// It binds as a method in a class.
+nb::object signed_function(nb::handle fn, const char *module, const char *qualname,
+                           const char *signature, const char *doc = nullptr);
+
 template <typename F, typename... Extra>
 Entry abstract(const char *name, F &&f, const Extra &...extra) {
     return {name, abstract_method(method(name, std::forward<F>(f), extra...))};

@@ -1,6 +1,12 @@
 #include "support/py.hpp"
 
 #include <vector>
+#include <algorithm>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 namespace kv {
 
@@ -77,6 +83,88 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return {std::move(parts[0]), std::move(parts[1])};
+}
+
+namespace {
+
+// The lowest address this thread's recursion may reach: the end of its
+// stack plus a margin for the calls made at the deepest level (0: unknown).
+uintptr_t stack_floor() {
+    thread_local bool known = false;
+    thread_local uintptr_t floor = 0;
+    if (!known) {
+        known = true;
+#if defined(__linux__)
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void *low = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &low, &size) == 0 && low)
+                floor = (uintptr_t)low + std::min<size_t>(size / 4, 256 * 1024);
+            pthread_attr_destroy(&attr);
+        }
+#endif
+    }
+    return floor;
+}
+
+} // namespace
+
+RecursionLevel::RecursionLevel(const char *where) {
+    if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+    uintptr_t floor = stack_floor();
+    if (floor && (uintptr_t)__builtin_frame_address(0) < floor) {
+        Py_LeaveRecursiveCall();
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        throw nb::python_error();
+    }
+}
+
+namespace {
+
+// A special method of `obj` as the interpreter finds it: on the type, bound
+// to `obj`; a null object when the type has none.
+nb::object special_method(nb::handle obj, PyObject *name) {
+    PyObject *found = _PyType_Lookup(Py_TYPE(obj.ptr()), name);
+    if (!found) return nb::object();
+    nb::object descr = nb::borrow(found);
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (!get) return descr;
+    return check(get(descr.ptr(), obj.ptr(), (PyObject *)Py_TYPE(obj.ptr())));
+}
+
+} // namespace
+
+nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)> &body) {
+    static PyObject *const enter_name = intern("__enter__");
+    static PyObject *const exit_name = intern("__exit__");
+    nb::object enter = special_method(manager, enter_name);
+    if (!enter.is_valid())
+        raise(PyExc_TypeError, std::string("'") + Py_TYPE(manager.ptr())->tp_name +
+                                   "' object does not support the context manager protocol");
+    nb::object exit = special_method(manager, exit_name);
+    if (!exit.is_valid())
+        raise(PyExc_TypeError, std::string("'") + Py_TYPE(manager.ptr())->tp_name +
+                                   "' object does not support the context manager protocol "
+                                   "(missed __exit__ method)");
+    nb::object value = enter();
+    nb::object result;
+    try {
+        result = body(value);
+    } catch (nb::python_error &e) {
+        nb::object exc = nb::borrow(e.value());
+        nb::object traceback = nb::steal(PyException_GetTraceback(exc.ptr()));
+        nb::object swallow;
+        {
+            Handling handling(exc);
+            swallow = exit(nb::handle((PyObject *)Py_TYPE(exc.ptr())), exc,
+                           traceback.is_valid() ? nb::handle(traceback) : nb::none());
+        }
+        if (truth(swallow)) return nb::none();
+        throw;
+    }
+    exit(nb::none(), nb::none(), nb::none());
+    return result;
 }
 
 bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,

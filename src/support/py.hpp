@@ -20,6 +20,7 @@
 #include <nanobind/nanobind.h>
 
 #include <exception>
+#include <functional>
 #include <new>
 #include <string>
 #include <utility>
@@ -118,22 +119,53 @@ inline void setattr(nb::handle obj, PyObject *name, nb::handle value) {
 // exception set (TypeError for a non-iterator, StopIteration when exhausted).
 PyObject *next_of(PyObject *it);
 
-// ------------------------------------------------ handled exceptions
+// ------------------------------------------------------------ recursion
 
-// Run `body` with `exc` as the exception being handled (what sys.exc_info()
-// answers), as inside an `except` block: a logger's `exception()` then
-// records its traceback, and an error raised by `body` carries it as its
-// context. The handled exception in force before is put back afterwards.
+// One level of a recursion in C++ over what Python code built (a syntax
+// tree, nested containers). It counts against the interpreter's recursion
+// limit, as a Python call would, and also raises RecursionError when the
+// thread's C stack is nearly used up, so a raised limit cannot turn a deep
+// input into a stack overflow. `where` completes the message
+// ("maximum recursion depth exceeded" + where).
+class RecursionLevel {
+public:
+    explicit RecursionLevel(const char *where);
+    ~RecursionLevel() { Py_LeaveRecursiveCall(); }
+    RecursionLevel(const RecursionLevel &) = delete;
+    RecursionLevel &operator=(const RecursionLevel &) = delete;
+};
+
+// --------------------------------------------------- `except` and `with`
+
+// While it lives, `exc` is the exception being handled, as inside an
+// `except` block: sys.exc_info() answers it, and an exception raised
+// meanwhile takes it as its context. The previous one is put back after.
+class Handling {
+public:
+    explicit Handling(nb::handle exc) : outer_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exc.ptr());
+    }
+    ~Handling() {
+        PyErr_SetHandledException(outer_);
+        Py_XDECREF(outer_);
+    }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    PyObject *outer_;
+};
+
+// `with manager as value: return body(value)` as the interpreter runs it:
+// `__enter__` and `__exit__` are looked up on the type; `__exit__` gets the
+// exception leaving the body, while it is being handled, and may swallow it
+// (the result is then None), or three Nones after a normal end.
+nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)> &body);
+
+// Run `body` with `exc` as the exception being handled (see Handling): a
+// logger's `exception()` then records its traceback.
 template <typename F> decltype(auto) while_handling(nb::handle exc, F &&body) {
-    PyObject *outer = PyErr_GetHandledException();
-    PyErr_SetHandledException(exc.ptr());
-    struct Restore {
-        PyObject *outer;
-        ~Restore() {
-            PyErr_SetHandledException(outer);
-            Py_XDECREF(outer);
-        }
-    } restore{outer};
+    Handling handling(exc);
     return body();
 }
 
