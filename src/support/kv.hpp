@@ -107,6 +107,18 @@ template <typename F, typename... Extra> Entry fn(const char *name, F &&f, const
     return {name, function(name, std::forward<F>(f), extra...)};
 }
 
+// ------------------------------------------------ C API method tables
+
+// Method descriptors on `cls` from a PyMethodDef table (static, ended by a
+// zeroed entry), set once the class exists: for methods on a measured hot
+// path written against the C API, and for classes whose operations must
+// carry no docstring (a nanobind function always shows its signature).
+void add_methods(nb::handle cls, PyMethodDef *defs);
+
+// A module-level builtin function from a static PyMethodDef, whose
+// `__module__` is `module`.
+nb::object builtin_function(PyMethodDef *def, const char *module);
+
 // ---------------------------------------------- attribute-carrying callables
 
 // Wrap any callable in a function object with an instance `__dict__` that
