@@ -114,6 +114,34 @@ bool bind_args_kwargs(const char *qualname, PyObject *const *args, Py_ssize_t na
                      required, out, counts_self);
 }
 
+bool bind_call(const char *qualname, nb::handle args, nb::handle kwargs,
+               const char *const *names, int n, int required, PyObject **out,
+               bool counts_self) {
+    if (!PyTuple_Check(args.ptr()) ||
+        (kwargs.is_valid() && !kwargs.is_none() && !PyDict_Check(kwargs.ptr()))) {
+        PyErr_Format(PyExc_TypeError, "%s(): arguments must be a tuple and a dict", qualname);
+        return false;
+    }
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
+    std::vector<PyObject *> stack(&PyTuple_GET_ITEM(args.ptr(), 0),
+                                  &PyTuple_GET_ITEM(args.ptr(), 0) + nargs);
+    nb::object kwnames;
+    if (kwargs.is_valid() && !kwargs.is_none() && PyDict_GET_SIZE(kwargs.ptr())) {
+        // Reading the keywords runs no code: the pointers stay valid.
+        kwnames = nb::steal(PyTuple_New(PyDict_GET_SIZE(kwargs.ptr())));
+        if (!kwnames.is_valid()) return false;
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
+            stack.push_back(value);
+        }
+    }
+    return bind_args(qualname, stack.data(), nargs, kwnames.is_valid() ? kwnames.ptr() : nullptr,
+                     names, n, required, out, counts_self);
+}
+
 nb::object find_attr(nb::handle obj, PyObject *name) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), name);
     if (v) return nb::steal(v);

@@ -150,6 +150,13 @@ bool bind_args_kwargs(const char *qualname, PyObject *const *args, Py_ssize_t na
                       PyObject *kwnames, const char *const *names, int n, int required,
                       PyObject **out, PyObject *rest, bool counts_self = false);
 
+// bind_args for a call received as a tuple of positional arguments and a dict
+// of keywords (nanobind's `nb::args` and `nb::kwargs`; `kwargs` may be
+// invalid). `out[i]` is borrowed from them, valid while the caller holds them.
+bool bind_call(const char *qualname, nb::handle args, nb::handle kwargs,
+               const char *const *names, int n, int required, PyObject **out,
+               bool counts_self = false);
+
 } // namespace kv
 
 // An interned name, made once per call site and kept for the life of the
