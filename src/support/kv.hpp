@@ -119,6 +119,17 @@ void add_methods(nb::handle cls, PyMethodDef *defs);
 // `__module__` is `module`.
 nb::object builtin_function(PyMethodDef *def, const char *module);
 
+// A function of module `m` (its `__module__` and `__qualname__` set, as a
+// nanobind function made without a scope lacks them):
+//   kv::declare(m, { kv::module_fn(m, "import_mod", &import_mod, nb::arg("mod_name").none()) });
+// nanobind binds such a function in `m` as it is made, so where the order of
+// the module's names matters, a table of them follows the values bound
+// before them (rather than sharing a table with those values).
+template <typename F, typename... Extra>
+Entry module_fn(nb::handle m, const char *name, F &&f, const Extra &...extra) {
+    return {name, nb::cpp_function(std::forward<F>(f), nb::scope(m), nb::name(name), extra...)};
+}
+
 // ---------------------------------------------- attribute-carrying callables
 
 // Wrap any callable in a function object with an instance `__dict__` that
