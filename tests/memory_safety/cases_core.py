@@ -234,3 +234,84 @@ def case_error_text_while_a_variable_empties_the_frames():
     err.add_stack_info("a.py", 1, "f", "c", {"v": Value(), "w": 2})
     err.add_stack_info("b.py", 2, "g", "d")
     raises(AttributeError, repr, err)   # the record lost its fields meanwhile
+
+
+# ------------------------------------------------------- support utilities
+
+def case_properties_while_getters_change_the_class_and_its_lists():
+    from korvat.utils.repr import properties
+
+    class Model:
+        __abandon_properties__ = ["gone"]
+
+        @property
+        def a(self):
+            # Empty the abandoned list being read, drop it from the class
+            # and add to the namespace being walked.
+            Model.__abandon_properties__.clear()
+            Model.__abandon_properties__ = None
+            Model.added = property(lambda self: 5)
+            gc.collect()
+            return 1
+
+        @property
+        def gone(self):
+            return 3
+    assert properties(Model()) == {"a": 1, "gone": 3}
+
+
+def case_simple_object_that_frees_its_holder():
+    from korvat.utils.repr import properties
+
+    class Holder:
+        value = None
+
+        @property
+        def item(self):
+            return Holder.value
+
+    class Plain:
+        def __getattr__(self, name):
+            Holder.value = None
+            gc.collect()
+            raise AttributeError(name)
+    Holder.value = Plain()
+    result = properties(Holder())
+    assert isinstance(result["item"], Plain)
+
+
+def case_deep_update_whose_keys_change_the_source():
+    from korvat.utils.mapping_tools import deep_update
+    source = {}
+
+    class Key:
+        def __hash__(self):
+            return 5
+
+        def __eq__(self, other):
+            source.clear()
+            gc.collect()
+            return self is other
+    source.update({Key(): 1, "b": 2, "c": {"d": 3}})
+    target = {Key(): 0}
+    error = raises(RuntimeError, deep_update, source, target)
+    assert "changed size during iteration" in str(error)
+
+
+def case_clearing_caches_that_empty_the_registry():
+    from korvat.utils import compat_tools
+
+    class Entry:
+        cleared = 0
+
+        def cache_clear(self):
+            Entry.cleared += 1
+            compat_tools.cached_functions.clear()
+            gc.collect()
+    saved = list(compat_tools.cached_functions)
+    try:
+        compat_tools.cached_functions[:] = [Entry(), Entry(), Entry()]
+        compat_tools.clear_all_cached_functions()
+        assert Entry.cleared == 1
+    finally:
+        compat_tools.cached_functions[:] = saved
