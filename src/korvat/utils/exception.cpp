@@ -109,9 +109,8 @@ nb::object variable_text(nb::handle self, nb::handle value) {
         nb::object text = nb::repr(value);
         nb::object limit = self.attr("max_exc_var_len");
         nb::object length = nb::int_(nb::len(text));
-        int longer = PyObject_RichCompareBool(length.ptr(), limit.ptr(), Py_GT);
-        if (longer < 0) throw nb::python_error();
-        if (!longer) return text;
+        if (!kv::check_status(PyObject_RichCompareBool(length.ptr(), limit.ptr(), Py_GT)))
+            return text;
         nb::object cut = nb::steal(PySlice_New(nullptr, limit.ptr(), nullptr));
         if (!cut.is_valid()) throw nb::python_error();
         nb::object head = nb::steal(PyObject_GetItem(text.ptr(), cut.ptr()));

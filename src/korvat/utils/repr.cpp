@@ -22,9 +22,7 @@ bool is_private(nb::handle name) {
 }
 
 bool is_property(nb::handle value) {
-    int r = PyObject_IsInstance(value.ptr(), (PyObject *)&PyProperty_Type);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return kv::check_status(PyObject_IsInstance(value.ptr(), (PyObject *)&PyProperty_Type)) == 1;
 }
 
 // The names of the class' own namespace in definition order (a snapshot, so
@@ -60,9 +58,7 @@ nb::dict properties(nb::handle inst) {
             nb::object on_class = check(PyObject_GetAttr(cls.ptr(), name.ptr()));
             if (!is_property(on_class)) continue;
             if (is_private(name)) continue;
-            int skip = PySequence_Contains(abandon.ptr(), name.ptr());
-            if (skip < 0) throw nb::python_error();
-            if (skip) continue;
+            if (kv::check_status(PySequence_Contains(abandon.ptr(), name.ptr()))) continue;
             nb::object value = check(PyObject_GetAttr(inst.ptr(), name.ptr()));
             if (PyUnicode_Check(name.ptr()) &&
                 PyUnicode_Compare(name.ptr(), positions) == 0)
