@@ -44,29 +44,43 @@ PyObject *event_init_method = nullptr;  // Event.__init__ as made here
 
 // Event(event_type, **kwargs): the keyword dictionary becomes the attribute
 // dictionary, then event_type is set on it, so it comes last.
+void init_event(nb::handle self, nb::handle event_type, nb::handle attrs) {
+    nb::object type = nb::borrow(event_type);   // held while the old dict goes
+    kv::setattr(self, KV_NAME("__dict__"), attrs);
+    kv::setattr(self, KV_NAME("event_type"), type);
+}
+
 PyObject *event_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                      PyObject *kwnames) {
     return kv::guard([&] {
         static const char *const names[] = {"event_type"};
-        PyObject *given;
+        PyObject *event_type;
         nb::dict attrs;
         if (!kv::bind_args_kwargs("Event.__init__", args, PyVectorcall_NARGS(nargs), kwnames,
-                                  names, 1, 1, &given, attrs.ptr(), true))
+                                  names, 1, 1, &event_type, attrs.ptr(), true))
             throw nb::python_error();
-        nb::object event_type = nb::borrow(given);
-        kv::setattr(self, KV_NAME("__dict__"), attrs);
-        kv::setattr(self, KV_NAME("event_type"), event_type);
+        init_event(self, event_type, attrs);
         return nb::none();
     });
 }
 
-// The init slot of Event itself: straight to Event.__init__, without looking
-// it up on every construction. A subclass, or a later assignment to
+// The init slot of Event itself: a call whose arguments fit (the type given
+// once) goes straight to the initialisation, without looking __init__ up or
+// repacking the keywords; any other is left to Event.__init__, which raises
+// the interpreter's error for it. A subclass, or a later assignment to
 // Event.__init__, gets the interpreter's own slot again.
 int event_slot_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return kv::guarded(-1, [&] {
-        // The caller holds the argument tuple, which cannot change.
         Py_ssize_t n = PyTuple_GET_SIZE(args);
+        if (n == 1 && (!kwargs || PyDict_CheckExact(kwargs))) {
+            nb::object attrs = kv::check(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+            int named = kv::check_status(PyDict_Contains(attrs.ptr(), KV_NAME("event_type")));
+            if (!named) {
+                // The caller holds the argument tuple, which cannot change.
+                init_event(self, PyTuple_GET_ITEM(args, 0), attrs);
+                return 0;
+            }
+        }
         std::vector<PyObject *> stack((size_t)n + 1);
         stack[0] = self;
         for (Py_ssize_t i = 0; i < n; ++i) stack[(size_t)i + 1] = PyTuple_GET_ITEM(args, i);
@@ -324,7 +338,7 @@ PyObject *bus_register(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
         if (!kv::bind_args(qualname, args, nargs, kwnames, names, 2, 2, given, true))
             throw nb::python_error();
         nb::object listener = nb::borrow(given[1]);
-        nb::object listeners = kv::check(PyObject_GetItem(store_of(self).ptr(), given[0]));
+        nb::object listeners = listeners_of(store_of(self), given[0]);
         if (!in_front) {
             if (PyList_CheckExact(listeners.ptr()))
                 kv::check_status(PyList_Append(listeners.ptr(), listener.ptr()));

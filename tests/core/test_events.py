@@ -111,6 +111,28 @@ def test_event_wrong_calls_raise_type_error(call):
         call()
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda: Event(), r"Event.__init__\(\) missing 1 required positional argument: 'event_type'"),
+    (lambda: Event(x=1), r"missing 1 required positional argument: 'event_type'"),
+    (lambda: Event(EVENT.BAR, 1), r"Event.__init__\(\) takes 2 positional arguments but 3 were "
+                                  r"given"),
+    (lambda: Event(EVENT.BAR, event_type=EVENT.TICK),
+     r"Event.__init__\(\) got multiple values for argument 'event_type'"),
+    (lambda: EventBus(1), r"EventBus.__init__\(\) takes 1 positional argument but 2 were given"),
+    (lambda: EventBus().add_listener(EVENT.BAR),
+     r"EventBus.add_listener\(\) missing 1 required positional argument: 'listener'"),
+    (lambda: EventBus().prepend_listener(EVENT.BAR, callback=print),
+     r"EventBus.prepend_listener\(\) got an unexpected keyword argument 'callback'"),
+    (lambda: EventBus().publish_event(Event(EVENT.BAR), 1),
+     r"EventBus.publish_event\(\) takes 2 positional arguments but 3 were given"),
+    (lambda: parse_event(), r"parse_event\(\) missing 1 required positional argument: "
+                            r"'event_str'"),
+])
+def test_wrong_calls_say_what_was_wrong(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
 def test_event_is_a_plain_picklable_class():
     assert Event.__mro__ == (Event, object)
     assert type(Event) is type
