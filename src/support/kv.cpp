@@ -78,6 +78,22 @@ nb::object classmethod(nb::handle fn) {
     return nb::steal(PyClassMethod_New(fn.ptr()));
 }
 
+// ------------------------------------------------ C API method tables
+
+void add_methods(nb::handle cls, PyMethodDef *defs) {
+    if (!PyType_Check(cls.ptr())) raise(PyExc_TypeError, "add_methods: not a class");
+    for (PyMethodDef *def = defs; def->ml_name; ++def) {
+        nb::object descr =
+            check(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def));
+        nb::setattr(cls, def->ml_name, descr);
+    }
+}
+
+nb::object builtin_function(PyMethodDef *def, const char *module) {
+    nb::str name(module);
+    return check(PyCFunction_NewEx(def, nullptr, name.ptr()));
+}
+
 // ---------------------------------------------- attribute-carrying callables
 
 namespace {

@@ -115,6 +115,29 @@ template <typename F, typename... Extra> Entry fn(const char *name, F &&f, const
     return {name, function(name, std::forward<F>(f), extra...)};
 }
 
+// ------------------------------------------------ C API method tables
+
+// Method descriptors on `cls` from a PyMethodDef table (static, ended by a
+// zeroed entry), set once the class exists: for methods on a measured hot
+// path written against the C API, and for classes whose operations must
+// carry no docstring (a nanobind function always shows its signature).
+void add_methods(nb::handle cls, PyMethodDef *defs);
+
+// A module-level builtin function from a static PyMethodDef, whose
+// `__module__` is `module`.
+nb::object builtin_function(PyMethodDef *def, const char *module);
+
+// A function of module `m` (its `__module__` and `__qualname__` set, as a
+// nanobind function made without a scope lacks them):
+//   kv::declare(m, { kv::module_fn(m, "import_mod", &import_mod, nb::arg("mod_name").none()) });
+// nanobind binds such a function in `m` as it is made, so where the order of
+// the module's names matters, a table of them follows the values bound
+// before them (rather than sharing a table with those values).
+template <typename F, typename... Extra>
+Entry module_fn(nb::handle m, const char *name, F &&f, const Extra &...extra) {
+    return {name, nb::cpp_function(std::forward<F>(f), nb::scope(m), nb::name(name), extra...)};
+}
+
 // ---------------------------------------------- attribute-carrying callables
 
 // Wrap any callable in a function object with an instance `__dict__` that

@@ -54,34 +54,8 @@ nb::list item_list(nb::handle mapping) {
 }
 
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-    PyObject *o = item.ptr();
-    if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 2)
-        return {nb::borrow(PyTuple_GET_ITEM(o, 0)), nb::borrow(PyTuple_GET_ITEM(o, 1))};
-    nb::object it = nb::steal(PyObject_GetIter(o));
-    if (!it.is_valid()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(o)->tp_name);
-        }
-        throw nb::python_error();
-    }
     nb::object parts[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *v = PyIter_Next(it.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw nb::python_error();
-        }
-        parts[i] = nb::steal(v);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    unpack(item, parts, 2);
     return {std::move(parts[0]), std::move(parts[1])};
 }
 
@@ -254,6 +228,96 @@ bool bind_args(const char *qualname, PyObject *args, PyObject *kwargs, const cha
     }
     return bind_args(qualname, stack.data(), nargs, kwnames.ptr(), names, n, required, out,
                      counts_self);
+}
+
+bool bind_args_kwargs(const char *qualname, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames, const char *const *names, int n, int required,
+                      PyObject **out, PyObject *rest, bool counts_self) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0)
+        return bind_args(qualname, args, nargs, kwnames, names, n, required, out, counts_self);
+    // The caller keeps `args` and `kwnames` alive for the call, so the
+    // borrowed pointers stay valid while `rest` hashes its keys.
+    std::vector<PyObject *> stack(args, args + nargs);
+    nb::object known = nb::steal(PyList_New(0));
+    if (!known.is_valid()) return false;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        bool named = false;
+        for (int i = 0; i < n && !named; ++i)
+            named = PyUnicode_CompareWithASCIIString(key, names[i]) == 0;
+        if (named) {
+            stack.push_back(args[nargs + k]);
+            if (PyList_Append(known.ptr(), key) < 0) return false;
+        } else if (PyDict_SetItem(rest, key, args[nargs + k]) < 0) {
+            return false;
+        }
+    }
+    nb::object known_names = nb::steal(PyList_AsTuple(known.ptr()));
+    if (!known_names.is_valid()) return false;
+    return bind_args(qualname, stack.data(), nargs,
+                     PyTuple_GET_SIZE(known_names.ptr()) ? known_names.ptr() : nullptr, names, n,
+                     required, out, counts_self);
+}
+
+bool bind_call(const char *qualname, nb::handle args, nb::handle kwargs,
+               const char *const *names, int n, int required, PyObject **out,
+               bool counts_self) {
+    if (!PyTuple_Check(args.ptr()) ||
+        (kwargs.is_valid() && !kwargs.is_none() && !PyDict_Check(kwargs.ptr()))) {
+        PyErr_Format(PyExc_TypeError, "%s(): arguments must be a tuple and a dict", qualname);
+        return false;
+    }
+    PyObject *kw = kwargs.is_valid() && !kwargs.is_none() ? kwargs.ptr() : nullptr;
+    return bind_args(qualname, args.ptr(), kw, names, n, required, out, counts_self);
+}
+
+nb::object find_attr(nb::handle obj, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
+void unpack(nb::handle item, nb::object *out, int n) {
+    PyObject *o = item.ptr();
+    // Exact tuples and lists of the right size hand over their items at once
+    // (no code runs between reading and holding them).
+    if (n > 0 && ((PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == n) ||
+                  (PyList_CheckExact(o) && PyList_GET_SIZE(o) == n))) {
+        PyObject **items = PyTuple_CheckExact(o) ? &PyTuple_GET_ITEM(o, 0) : &PyList_GET_ITEM(o, 0);
+        // Hold every item before `out` lets go of what it held (whose
+        // release may run code that changes a list).
+        std::vector<nb::object> held;
+        held.reserve((size_t)n);
+        for (int i = 0; i < n; ++i) held.push_back(nb::borrow(items[i]));
+        for (int i = 0; i < n; ++i) out[i] = std::move(held[(size_t)i]);
+        return;
+    }
+    if (!Py_TYPE(o)->tp_iter && !PySequence_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                     Py_TYPE(o)->tp_name);
+        throw nb::python_error();
+    }
+    nb::object it = check(PyObject_GetIter(o));
+    for (int i = 0; i < n; ++i) {
+        PyObject *v = PyIter_Next(it.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n,
+                         i);
+            throw nb::python_error();
+        }
+        out[i] = nb::steal(v);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+        throw nb::python_error();
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
 }
 
 } // namespace kv

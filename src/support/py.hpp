@@ -115,6 +115,17 @@ inline void setattr(nb::handle obj, PyObject *name, nb::handle value) {
     check_status(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
 }
 
+// `getattr(obj, name)` where only AttributeError means "absent": the value,
+// or an invalid object when the attribute is missing. Every other error
+// (KeyboardInterrupt, a getter's own failure) propagates.
+nb::object find_attr(nb::handle obj, PyObject *name);
+
+// `a, b, ... = item` as the interpreter unpacks: `n` strong references in
+// `out`, or the interpreter's errors ("cannot unpack non-iterable int object",
+// "not enough values to unpack (expected 2, got 1)", "too many values to
+// unpack (expected 2)").
+void unpack(nb::handle item, nb::object *out, int n);
+
 // `next(it)` as the interpreter does it: a new reference, or null with an
 // exception set (TypeError for a non-iterator, StopIteration when exhausted).
 PyObject *next_of(PyObject *it);
@@ -233,6 +244,19 @@ inline bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t na
     return detail::bind_args_checked(qualname, args, nargs, kwnames, names, interned, n,
                                      required, out, counts_self);
 }
+
+// bind_args for a function that also takes `**kwargs`: keywords that name no
+// parameter are put, in call order, into the dict `rest` instead of raising.
+bool bind_args_kwargs(const char *qualname, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames, const char *const *names, int n, int required,
+                      PyObject **out, PyObject *rest, bool counts_self = false);
+
+// bind_args for a call received as a tuple of positional arguments and a dict
+// of keywords (nanobind's `nb::args` and `nb::kwargs`; `kwargs` may be
+// invalid). `out[i]` is borrowed from them, valid while the caller holds them.
+bool bind_call(const char *qualname, nb::handle args, nb::handle kwargs,
+               const char *const *names, int n, int required, PyObject **out,
+               bool counts_self = false);
 
 } // namespace kv
 
