@@ -208,16 +208,82 @@ int Records::numeric_field(const char *name, Kind kind, int size) const {
 
 // --------------------------------------------------------------- kernels
 
-void scale(const Column &in, double multiplier, int decimals, char *out, Py_ssize_t out_stride) {
-    if (decimals <= 0 || decimals > 22) {
-        each_double(in, [&](Py_ssize_t i, double v) { store(out + i * out_stride, v * multiplier); });
-        return;
+namespace {
+
+// One pass of scale(): element type T, rounded or not, strides given or
+// (Contiguous) those of packed T in and packed float64 out, which lets the
+// compiler use vector instructions.
+template <typename T, bool Round, bool Contiguous>
+[[gnu::always_inline]] inline void scale_run(const char *src, Py_ssize_t is, char *dst, Py_ssize_t os,
+                                             Py_ssize_t n, double m, double f) {
+    if constexpr (Contiguous) {
+        is = sizeof(T);
+        os = sizeof(double);
     }
-    const double f = p10[decimals];
-    each_double(in, [&](Py_ssize_t i, double v) {
-        double y = v * multiplier;
-        store(out + i * out_stride, std::rint(y * f) / f);
-    });
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double y = static_cast<double>(load<T>(src + i * is)) * m;
+        if constexpr (Round) y = std::rint(y * f) / f;
+        store(dst + i * os, y);
+    }
+}
+
+template <typename T>
+[[gnu::always_inline]] inline void scale_typed(const Column &in, double m, int decimals, char *out,
+                                               Py_ssize_t os) {
+    const bool round = decimals > 0 && decimals <= 22;
+    const double f = round ? p10[decimals] : 1.0;
+    const bool packed = in.stride == (Py_ssize_t)sizeof(T) && os == (Py_ssize_t)sizeof(double);
+    if (round) {
+        if (packed) scale_run<T, true, true>(in.data, in.stride, out, os, in.n, m, f);
+        else scale_run<T, true, false>(in.data, in.stride, out, os, in.n, m, f);
+    } else {
+        if (packed) scale_run<T, false, true>(in.data, in.stride, out, os, in.n, m, f);
+        else scale_run<T, false, false>(in.data, in.stride, out, os, in.n, m, f);
+    }
+}
+
+[[gnu::always_inline]] inline void scale_any(const Column &in, double m, int decimals, char *out,
+                                             Py_ssize_t os) {
+    switch (in.kind) {
+    case Kind::Bool: return scale_typed<std::uint8_t>(in, m, decimals, out, os);
+    case Kind::Int:
+        switch (in.size) {
+        case 1: return scale_typed<std::int8_t>(in, m, decimals, out, os);
+        case 2: return scale_typed<std::int16_t>(in, m, decimals, out, os);
+        case 4: return scale_typed<std::int32_t>(in, m, decimals, out, os);
+        default: return scale_typed<std::int64_t>(in, m, decimals, out, os);
+        }
+    case Kind::UInt:
+        switch (in.size) {
+        case 1: return scale_typed<std::uint8_t>(in, m, decimals, out, os);
+        case 2: return scale_typed<std::uint16_t>(in, m, decimals, out, os);
+        case 4: return scale_typed<std::uint32_t>(in, m, decimals, out, os);
+        default: return scale_typed<std::uint64_t>(in, m, decimals, out, os);
+        }
+    case Kind::Float:
+        if (in.size == 4) return scale_typed<float>(in, m, decimals, out, os);
+        return scale_typed<double>(in, m, decimals, out, os);
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same code for processors with AVX2, where the rounding is one
+// instruction (the same IEEE operation: round to nearest, ties to even)
+// and the division works on four values at a time.
+__attribute__((target("avx2"))) void scale_avx2(const Column &in, double m, int decimals, char *out,
+                                                 Py_ssize_t os) {
+    scale_any(in, m, decimals, out, os);
+}
+#endif
+
+} // namespace
+
+void scale(const Column &in, double multiplier, int decimals, char *out, Py_ssize_t out_stride) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return scale_avx2(in, multiplier, decimals, out, out_stride);
+#endif
+    scale_any(in, multiplier, decimals, out, out_stride);
 }
 
 void to_double(const Column &in, char *out, Py_ssize_t out_stride) {
