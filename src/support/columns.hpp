@@ -29,6 +29,7 @@
 #include "support/record.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace nb = nanobind;
 
@@ -124,5 +125,37 @@ void copy_same(const Column &in, char *out, Py_ssize_t out_stride);
 // kinds).
 __int128 int_at(const Column &c, Py_ssize_t i);
 double double_at(const Column &c, Py_ssize_t i);
+
+// Calls f(i, value) for every element of an integer or bool column, value
+// being a signed 128-bit integer (so every stored integer compares exactly);
+// the element type is chosen once, outside the loop.
+template <typename F> void each_int(const Column &c, F &&f) {
+    auto run = [&](auto zero) {
+        using T = decltype(zero);
+        for (Py_ssize_t i = 0; i < c.n; ++i) {
+            T v;
+            std::memcpy(&v, c.data + i * c.stride, sizeof v);
+            f(i, static_cast<__int128>(v));
+        }
+    };
+    switch (c.kind) {
+    case Kind::Bool: return run(std::uint8_t{});
+    case Kind::Int:
+        switch (c.size) {
+        case 1: return run(std::int8_t{});
+        case 2: return run(std::int16_t{});
+        case 4: return run(std::int32_t{});
+        default: return run(std::int64_t{});
+        }
+    case Kind::UInt:
+        switch (c.size) {
+        case 1: return run(std::uint8_t{});
+        case 2: return run(std::uint16_t{});
+        case 4: return run(std::uint32_t{});
+        default: return run(std::uint64_t{});
+        }
+    case Kind::Float: return;
+    }
+}
 
 } // namespace kv::columns

@@ -191,6 +191,39 @@ def test_adjusted_answers_are_read_only_and_leave_the_bars_alone(fields):
     assert bars.tobytes() == before.tobytes()
 
 
+SPECIAL = np.array([np.nan, np.inf, -np.inf, -0.0, 5e-324, 1.7976931348623157e308, 1.25, -3.5])
+
+
+@pytest.mark.parametrize("layout", [
+    [("datetime", "<u8"), ("close", "<f8")],
+    [("close", "<f8"), ("datetime", "<u8"), ("volume", "<f8")],
+    [("datetime", "<u8"), ("open", "<f8"), ("raw", "<u8"), ("volume", "<f8"), ("low", "<f8")],
+    [("datetime", "<u8")] + [(f"x{i}", "<f8") for i in range(6)] + [("high", "<f8"), ("volume", "<f8")],
+    [("datetime", "<i8"), ("close", "<f8"), ("flag", "<i4"), ("volume", "<f8")],   # not all on 8 bytes
+    [("datetime", "<u4"), ("close", "<f8"), ("volume", "<f4")],
+    {"names": ["datetime", "close", "volume"], "formats": ["<u8", "<f8", "<f8"],
+     "offsets": [0, 12, 24], "itemsize": 40},                                     # packed, unaligned
+], ids=["two", "three", "five", "nine", "int32-field", "narrow", "packed"])
+def test_record_layouts_and_stored_bits_are_kept(layout):
+    """Fields that are not scaled keep their stored bits (even bit patterns
+    that are no number), scaled ones get numpy's products of any value."""
+    dtype = np.dtype(layout)
+    rng = np.random.default_rng(len(dtype.names))
+    n = 301
+    bars = np.zeros(n, dtype=dtype)
+    raw = bars.view(np.uint8).reshape(n, -1)
+    raw[:] = rng.integers(0, 256, raw.shape, dtype=np.uint8)     # any bits, NaN patterns included
+    bars["datetime"] = np.arange(n) * 100 + 20200101
+    with np.errstate(all="ignore"):
+        for name in dtype.names:
+            if dtype[name].kind == "f" and name != "x0":
+                bars[name][::7] = SPECIAL[rng.integers(0, len(SPECIAL), len(bars[name][::7]))]
+    rows = np.array([(20200101 + 50 * 100, 1.75), (20200101 + 200 * 100, 0.3)], dtype=FACTOR_ROW)
+    for fields in (None, list(dtype.names[1:]), dtype.names[-1]):
+        with np.errstate(all="ignore"):
+            same(adjust_bars(bars, rows, fields, "post", None), reference(bars, rows, fields, "post", None))
+
+
 def test_the_base_is_compared_exactly():
     d = day(dt.date(2020, 1, 2))
     rows = np.array([(d, 1.0), (d + 10**8, np.nextafter(1.0, 2.0))], dtype=FACTOR_ROW)

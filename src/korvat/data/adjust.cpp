@@ -17,8 +17,15 @@
 #include "support/kv.hpp"
 #include "support/record.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KV_ADJUST_X86 1
+#endif
 
 namespace {
 
@@ -74,27 +81,38 @@ nb::object factor_for_date(nb::handle dates, nb::handle factors, nb::handle d) {
 
 // ----------------------------------------------------------- C++ factors
 
-// The factor rows bound for reading: integer start dates, float64 factors.
+// The factor rows read into C++: integer start dates (compared exactly
+// whatever their stored width and sign) and float64 factors.
 struct Rows {
-    Column dates, factors;
-    bool bind(nb::handle d, nb::handle f) {
-        return dates.bind(d.ptr()) && dates.kind != Kind::Float && factors.bind(f.ptr()) &&
-               factors.kind == Kind::Float && factors.size == 8 && factors.n == dates.n && dates.n > 0;
+    std::vector<__int128> dates;
+    std::vector<double> factors;
+
+    // False when the rows are not plain integer and float64 columns of one
+    // length, or are empty.
+    bool load(nb::handle d, nb::handle f) {
+        Column dc, fc;
+        if (!dc.bind(d.ptr()) || dc.kind == Kind::Float || !fc.bind(f.ptr()) ||
+            fc.kind != Kind::Float || fc.size != 8 || fc.n != dc.n || dc.n == 0)
+            return false;
+        dates.resize(dc.n);
+        factors.resize(fc.n);
+        kv::columns::each_int(dc, [&](Py_ssize_t i, __int128 v) { dates[i] = v; });
+        for (Py_ssize_t i = 0; i < fc.n; ++i) factors[i] = kv::columns::double_at(fc, i);
+        return true;
     }
-    double factor(Py_ssize_t i) const { return kv::columns::double_at(factors, i); }
 
     // _factor_for_date for a bar time `t`.
     double factor_for(__int128 t) const {
-        const Py_ssize_t k = dates.n;
-        if (t < kv::columns::int_at(dates, 0)) return 1.0;
-        if (kv::columns::int_at(dates, k - 1) < t) return factor(k - 1);
-        return factor(upper_bound(t, 0, k) - 1);
+        const size_t k = dates.size();
+        if (t < dates[0]) return 1.0;
+        if (dates[k - 1] < t) return factors[k - 1];
+        return factors[upper_bound(t, 0, k) - 1];
     }
-    // The number of start dates in [lo, hi) not after t, plus lo.
-    Py_ssize_t upper_bound(__int128 t, Py_ssize_t lo, Py_ssize_t hi) const {
+    // lo plus the number of start dates in [lo, hi) not after t.
+    size_t upper_bound(__int128 t, size_t lo, size_t hi) const {
         while (lo < hi) {
-            Py_ssize_t mid = lo + ((hi - lo) >> 1);
-            if (t >= kv::columns::int_at(dates, mid)) lo = mid + 1;
+            size_t mid = lo + ((hi - lo) >> 1);
+            if (t >= dates[mid]) lo = mid + 1;
             else hi = mid;
         }
         return lo;
@@ -103,22 +121,41 @@ struct Rows {
 
 // Each bar's factor over the base: the factor of the last row whose start
 // date is not after the bar (1 before the first row), divided by `base`.
+// There are only k + 1 such quotients: each is divided once, and each bar
+// keeps which one it took.
+struct PerBar {
+    std::vector<double> q;            // 1 / base, then factor j / base
+    std::vector<std::uint32_t> at;    // the quotient of each bar
+    std::vector<double> f;            // q[at[i]]
+
+    // 1 / f[i] for every bar.
+    std::vector<double> reciprocals() const {
+        std::vector<double> rq(q.size()), out(at.size());
+        for (size_t j = 0; j < q.size(); ++j) rq[j] = 1.0 / q[j];
+        for (size_t i = 0; i < at.size(); ++i) out[i] = rq[at[i]];
+        return out;
+    }
+};
+
 // Bars come in ascending time, so the position found for one bar is where
 // the search for the next one starts.
-void bar_factors(const Rows &rows, const Column &times, double base, std::vector<double> &out) {
-    const Py_ssize_t n = times.n, k = rows.dates.n;
-    out.resize(n);
-    Py_ssize_t j = 0;
+void bar_factors(const Rows &rows, const Column &times, double base, PerBar &out) {
+    const size_t k = rows.dates.size();
+    out.q.resize(k + 1);
+    out.q[0] = 1.0 / base;
+    for (size_t j = 0; j < k; ++j) out.q[j + 1] = rows.factors[j] / base;
+    out.at.resize(times.n);
+    out.f.resize(times.n);
+    size_t j = 0;
     __int128 prev = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        __int128 t = kv::columns::int_at(times, i);
+    kv::columns::each_int(times, [&](Py_ssize_t i, __int128 t) {
         if (i == 0 || t < prev) j = rows.upper_bound(t, 0, k);
         else
-            while (j < k && kv::columns::int_at(rows.dates, j) <= t) ++j;
+            while (j < k && rows.dates[j] <= t) ++j;
         prev = t;
-        double f = j == 0 ? 1.0 : rows.factor(j - 1);
-        out[i] = f / base;
-    }
+        out.at[i] = (std::uint32_t)j;
+        out.f[i] = out.q[j];
+    });
 }
 
 nb::object float64_array(const std::vector<double> &v) {
@@ -168,83 +205,209 @@ Scale scale_of(nb::handle prices, nb::handle name) {
     return Scale::None;
 }
 
-std::vector<double> reciprocals(const std::vector<double> &f) {
-    std::vector<double> r(f.size());
-    for (size_t i = 0; i < f.size(); ++i) r[i] = 1.0 / f[i];
-    return r;
+
+// One pass over `n` records of `ops.size()` 8-byte words: word k of row r is
+// copied (ops[k] 0) or multiplied by f[r] (1) or recip[r] (2) as it is
+// copied.
+[[gnu::always_inline]] inline void copy_words_any(const char *src, Py_ssize_t ss, char *dst, Py_ssize_t ds,
+                                                  Py_ssize_t n, const std::vector<std::uint8_t> &ops,
+                                                  const double *f, const double *recip, Py_ssize_t from) {
+    const Py_ssize_t w = (Py_ssize_t)ops.size();
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        const char *in = src + r * ss;
+        char *row = dst + r * ds;
+        for (Py_ssize_t k = from; k < w; ++k) {
+            if (ops[k] == 0) {
+                std::memcpy(row + 8 * k, in + 8 * k, 8);
+            } else {
+                double v;
+                std::memcpy(&v, in + 8 * k, sizeof v);
+                v = v * (ops[k] == 1 ? f[r] : recip[r]);
+                std::memcpy(row + 8 * k, &v, sizeof v);
+            }
+        }
+    }
 }
 
-// The adjustment once each bar's factor is known (`factors`, a float64 numpy
-// array, and its values `f` when the C++ path computed them).
-nb::object apply(nb::handle bars, nb::handle fields, nb::handle factors, const std::vector<double> *f) {
+#ifdef KV_ADJUST_X86
+__attribute__((target("avx2"))) inline __m256d lane_mask(const std::vector<std::uint64_t> &m, Py_ssize_t c) {
+    return _mm256_castsi256_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(&m[4 * c])));
+}
+
+// Four words at a time: the scaled words are multiplied and a blend keeps
+// the stored bits of the words that are copied. The products are the same
+// IEEE multiplications as one at a time.
+__attribute__((target("avx2"))) void copy_words_avx2(const char *src, Py_ssize_t ss, char *dst, Py_ssize_t ds,
+                                                      Py_ssize_t n, const std::vector<std::uint8_t> &ops,
+                                                      const double *f, const double *recip) {
+    const Py_ssize_t chunks = (Py_ssize_t)ops.size() / 4;
+    // Lane masks, all bits set where a word is scaled by f, by recip, by either.
+    std::vector<std::uint64_t> mask_f(4 * chunks), mask_r(4 * chunks), mask_any(4 * chunks);
+    for (Py_ssize_t k = 0; k < 4 * chunks; ++k) {
+        mask_f[k] = ops[k] == 1 ? ~0ull : 0;
+        mask_r[k] = ops[k] == 2 ? ~0ull : 0;
+        mask_any[k] = mask_f[k] | mask_r[k];
+    }
+    // The last words of a row, fewer than four, one at a time.
+    const Py_ssize_t w = (Py_ssize_t)ops.size();
+    Py_ssize_t tail_k[3];
+    const double *tail_by[3];
+    int tails = 0;
+    for (Py_ssize_t k = 4 * chunks; k < w; ++k, ++tails) {
+        tail_k[tails] = 8 * k;
+        tail_by[tails] = ops[k] == 0 ? nullptr : ops[k] == 1 ? f : recip;
+    }
+    const __m256d one = _mm256_set1_pd(1.0);
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        const char *in = src + r * ss;
+        char *row = dst + r * ds;
+        const __m256d vf = _mm256_set1_pd(f[r]);
+        const __m256d vr = recip ? _mm256_set1_pd(recip[r]) : one;
+        for (Py_ssize_t c = 0; c < chunks; ++c) {
+            __m256d x = _mm256_loadu_pd(reinterpret_cast<const double *>(in + 32 * c));
+            __m256d m = _mm256_blendv_pd(_mm256_blendv_pd(one, vf, lane_mask(mask_f, c)), vr, lane_mask(mask_r, c));
+            // Words that are copied are zeroed before the multiplication: read
+            // as doubles they may be subnormal, which would be slow to multiply.
+            __m256d scaled = lane_mask(mask_any, c);
+            __m256d y = _mm256_blendv_pd(x, _mm256_mul_pd(_mm256_and_pd(x, scaled), m), scaled);
+            _mm256_storeu_pd(reinterpret_cast<double *>(row + 32 * c), y);
+        }
+        for (int t = 0; t < tails; ++t) {
+            if (!tail_by[t]) {
+                std::memcpy(row + tail_k[t], in + tail_k[t], 8);
+            } else {
+                double v;
+                std::memcpy(&v, in + tail_k[t], sizeof v);
+                v = v * tail_by[t][r];
+                std::memcpy(row + tail_k[t], &v, sizeof v);
+            }
+        }
+    }
+}
+#endif
+
+void copy_words(const char *src, Py_ssize_t ss, char *dst, Py_ssize_t ds, Py_ssize_t n,
+                const std::vector<std::uint8_t> &ops, const double *f, const double *recip) {
+#ifdef KV_ADJUST_X86
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return copy_words_avx2(src, ss, dst, ds, n, ops, f, recip);
+#endif
+    copy_words_any(src, ss, dst, ds, n, ops, f, recip, 0);
+}
+
+struct Job {
+    Py_ssize_t offset;
+    const double *by;
+};
+
+// A copy of the records `source` (exactly an ndarray), made in one pass with
+// the planned float64 fields scaled as each row is copied; `done` marks
+// those fields. An invalid object when the records are not plain numbers.
+nb::object copy_scaled(nb::handle source, const std::vector<Scale> &plan, const std::vector<double> &f,
+                       const std::vector<double> &recip, std::vector<bool> &done) {
+    nb::object dtype = kv::getattr(source, KV_NAME("dtype"));
+    Py_ssize_t n = PyObject_Length(source.ptr());
+    if (n < 0) throw nb::python_error();
+    nb::object out = kv::check(PyObject_CallFunction(g_np_empty, "nO", n, dtype.ptr()));
+    Records dst, src;
+    if (!dst.bind(*g_reader, out.ptr(), true)) return nb::object();
+    // The source is bound last: nothing runs between reading and writing.
+    if (!src.bind(*g_reader, source.ptr(), false) || src.layout != dst.layout || src.n != dst.n ||
+        src.n != (Py_ssize_t)f.size() || dst.layout->fields().size() != plan.size())
+        return nb::object();
+    std::vector<Job> jobs;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        if (plan[i] == Scale::None || dst.numeric_field((int)i, Kind::Float, 8) < 0) continue;
+        jobs.push_back({dst.layout->fields()[i].offset, plan[i] == Scale::Price ? f.data() : recip.data()});
+        done[i] = true;
+    }
+    const Py_ssize_t size = dst.layout->itemsize();
+
+    // Records made of 8-byte words with every scaled field on a word: one
+    // pass, each word copied or scaled as it is copied.
+    bool words = size % 8 == 0;
+    for (const Job &j : jobs) words = words && j.offset % 8 == 0;
+    if (words) {
+        std::vector<std::uint8_t> ops(size / 8, 0);   // 0 copied, 1 by the factor, 2 by its reciprocal
+        for (const Job &j : jobs) ops[j.offset / 8] = j.by == f.data() ? 1 : 2;
+        copy_words(src.data, src.stride, dst.data, dst.stride, n, ops, f.data(),
+                   recip.empty() ? nullptr : recip.data());
+        return out;
+    }
+
+    if (src.stride == size && dst.stride == size) {
+        std::memcpy(dst.data, src.data, (size_t)(size * n));
+    } else {
+        for (Py_ssize_t r = 0; r < n; ++r) std::memcpy(dst.data + r * dst.stride, src.data + r * src.stride, size);
+    }
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        char *row = dst.data + r * dst.stride;
+        for (const Job &j : jobs) {
+            double v;
+            std::memcpy(&v, row + j.offset, sizeof v);
+            v = v * j.by[r];
+            std::memcpy(row + j.offset, &v, sizeof v);
+        }
+    }
+    return out;
+}
+
+// The adjustment once each bar's factor is known: `pb` the factors when the
+// C++ path computed them, otherwise `factors`, a numpy array of them.
+nb::object apply(nb::handle bars, nb::handle fields, nb::object factors, const PerBar *pb) {
+    const std::vector<double> *f = pb ? &pb->f : nullptr;
+    std::vector<double> recip;
+    nb::object recip_arr;
+    auto factor_array = [&]() -> nb::object {
+        if (!factors.is_valid()) factors = float64_array(*f);
+        return factors;
+    };
+    auto volume_factors = [&]() -> nb::object {
+        if (!recip_arr.is_valid())
+            recip_arr = f ? float64_array(recip.empty() ? (recip = pb->reciprocals()) : recip)
+                          : kv::check(PyNumber_TrueDivide(nb::int_(1).ptr(), factors.ptr()));
+        return recip_arr;
+    };
+
     nb::object prices = kv::global(KV_NAME("PRICE_FIELDS"));
     if (PyUnicode_Check(fields.ptr())) {
         Scale how = scale_of(prices, fields);
         nb::object column = item(bars, fields);
         if (how == Scale::None) return read_only(column, is_ndarray(bars) && !column.is(bars));
-        nb::object by = nb::borrow(factors);
-        std::vector<double> recip;
-        if (how == Scale::Volume) {
-            if (f) recip = reciprocals(*f);
-            by = f ? float64_array(recip) : kv::check(PyNumber_TrueDivide(nb::int_(1).ptr(), factors.ptr()));
-        }
         if (f) {
+            if (how == Scale::Volume) recip = pb->reciprocals();
             nb::object out = times_column(column, how == Scale::Volume ? recip : *f);
             if (out.is_valid()) return read_only(out, true);
         }
+        nb::object by = how == Scale::Price ? factor_array() : volume_factors();
         return read_only(kv::check(PyNumber_Multiply(column.ptr(), by.ptr())), true);
     }
 
     nb::object source = fields.is_none() ? nb::borrow(bars) : item(bars, fields);
-    nb::object copy = kv::check(PyObject_CallMethodNoArgs(source.ptr(), KV_NAME("copy")));
-    nb::object names = kv::getattr(kv::getattr(copy, KV_NAME("dtype")), KV_NAME("names"));
+    nb::object names = kv::getattr(kv::getattr(source, KV_NAME("dtype")), KV_NAME("names"));
     Py_ssize_t nn = PyObject_Length(names.ptr());
     if (nn < 0) throw nb::python_error();
     std::vector<nb::object> name_of(nn);
     std::vector<Scale> plan(nn);
+    bool volume = false;
     for (Py_ssize_t i = 0; i < nn; ++i) {
         name_of[i] = kv::check(PySequence_GetItem(names.ptr(), i));
         plan[i] = scale_of(prices, name_of[i]);
+        volume = volume || plan[i] == Scale::Volume;
     }
-    std::vector<double> recip;
-    nb::object recip_arr;
-    auto volume_factors = [&]() -> nb::object {
-        if (!recip_arr.is_valid()) {
-            if (f) {
-                if (recip.empty()) recip = reciprocals(*f);
-                recip_arr = float64_array(recip);
-            } else {
-                recip_arr = kv::check(PyNumber_TrueDivide(nb::int_(1).ptr(), factors.ptr()));
-            }
-        }
-        return recip_arr;
-    };
+    if (f && volume) recip = pb->reciprocals();
 
-    // Fields scaled in place here; the others through numpy afterwards.
+    // Fields scaled here as the rows are copied; the others through numpy.
     std::vector<bool> done(nn, false);
-    if (f) {
-        for (Py_ssize_t i = 0; i < nn; ++i)
-            if (plan[i] == Scale::Volume && recip.empty()) recip = reciprocals(*f);
-        Records rec;
-        if (rec.bind(*g_reader, copy.ptr(), true) && rec.n == (Py_ssize_t)f->size() &&
-            (Py_ssize_t)rec.layout->fields().size() == nn) {
-            for (Py_ssize_t i = 0; i < nn; ++i) {
-                if (plan[i] == Scale::None || rec.numeric_field((int)i, Kind::Float, 8) < 0) continue;
-                const std::vector<double> &by = plan[i] == Scale::Price ? *f : recip;
-                char *p = rec.data + rec.layout->fields()[i].offset;
-                for (Py_ssize_t r = 0; r < rec.n; ++r) {
-                    double v;
-                    std::memcpy(&v, p + r * rec.stride, sizeof v);
-                    v = v * by[r];
-                    std::memcpy(p + r * rec.stride, &v, sizeof v);
-                }
-                done[i] = true;
-            }
-        }
+    nb::object copy;
+    if (f && kv::columns::is_exact_ndarray(source.ptr())) copy = copy_scaled(source, plan, *f, recip, done);
+    if (!copy.is_valid()) {
+        std::fill(done.begin(), done.end(), false);
+        copy = kv::check(PyObject_CallMethodNoArgs(source.ptr(), KV_NAME("copy")));
     }
     for (Py_ssize_t i = 0; i < nn; ++i) {
         if (plan[i] == Scale::None || done[i]) continue;
-        nb::object by = plan[i] == Scale::Price ? nb::borrow(factors) : volume_factors();
+        nb::object by = plan[i] == Scale::Price ? factor_array() : volume_factors();
         nb::object field = item(copy, name_of[i]);
         nb::object r = kv::check(PyNumber_InPlaceMultiply(field.ptr(), by.ptr()));
         kv::check_status(PyObject_SetItem(copy.ptr(), name_of[i].ptr(), r.ptr()));
@@ -276,7 +439,7 @@ nb::object adjust_bars(nb::handle bars, nb::handle ex_factors, nb::handle fields
     {
         Rows rows;
         Column t;
-        if (rows.bind(dates, factors) && t.bind(times.ptr()) && t.kind != Kind::Float && t.n > 0) {
+        if (rows.load(dates, factors) && t.bind(times.ptr()) && t.kind != Kind::Float && t.n > 0) {
             double base = 1.0;
             if (pre) {
                 nb::object o = kv::check(PyNumber_Index(orig.ptr()));
@@ -287,17 +450,12 @@ nb::object adjust_bars(nb::handle bars, nb::handle ex_factors, nb::handle fields
             if (rows.factor_for(kv::columns::int_at(t, 0)) == base &&
                 rows.factor_for(kv::columns::int_at(t, t.n - 1)) == base) {
                 t.release();
-                rows.dates.release();
-                rows.factors.release();
                 return as_they_are(bars, fields);
             }
-            std::vector<double> f;
-            bar_factors(rows, t, base, f);
+            PerBar per_bar;
+            bar_factors(rows, t, base, per_bar);
             t.release();
-            rows.dates.release();
-            rows.factors.release();
-            nb::object arr = float64_array(f);
-            return apply(bars, fields, arr, &f);
+            return apply(bars, fields, nb::object(), &per_bar);
         }
     }
 
