@@ -54,7 +54,7 @@ template <typename T> void store(char *p, T v) { std::memcpy(p, &v, sizeof v); }
 
 // Calls f(i, double(value)) for every element, the conversion being the C
 // one numpy uses for the column's type.
-template <typename F> void each_double(const Column &c, F &&f) {
+template <typename F> void each_double(const Span &c, F &&f) {
     const char *p = c.data;
     const Py_ssize_t s = c.stride, n = c.n;
 #define KV_EACH(T)                                                                      \
@@ -228,7 +228,7 @@ template <typename T, bool Round, bool Contiguous>
 }
 
 template <typename T>
-[[gnu::always_inline]] inline void scale_typed(const Column &in, double m, int decimals, char *out,
+[[gnu::always_inline]] inline void scale_typed(const Span &in, double m, int decimals, char *out,
                                                Py_ssize_t os) {
     const bool round = decimals > 0 && decimals <= 22;
     const double f = round ? p10[decimals] : 1.0;
@@ -242,7 +242,7 @@ template <typename T>
     }
 }
 
-[[gnu::always_inline]] inline void scale_any(const Column &in, double m, int decimals, char *out,
+[[gnu::always_inline]] inline void scale_any(const Span &in, double m, int decimals, char *out,
                                              Py_ssize_t os) {
     switch (in.kind) {
     case Kind::Bool: return scale_typed<std::uint8_t>(in, m, decimals, out, os);
@@ -270,7 +270,7 @@ template <typename T>
 // The same code for processors with AVX2, where the rounding is one
 // instruction (the same IEEE operation: round to nearest, ties to even)
 // and the division works on four values at a time.
-__attribute__((target("avx2"))) void scale_avx2(const Column &in, double m, int decimals, char *out,
+__attribute__((target("avx2"))) void scale_avx2(const Span &in, double m, int decimals, char *out,
                                                  Py_ssize_t os) {
     scale_any(in, m, decimals, out, os);
 }
@@ -278,7 +278,7 @@ __attribute__((target("avx2"))) void scale_avx2(const Column &in, double m, int 
 
 } // namespace
 
-void scale(const Column &in, double multiplier, int decimals, char *out, Py_ssize_t out_stride) {
+void scale(const Span &in, double multiplier, int decimals, char *out, Py_ssize_t out_stride) {
 #if defined(__x86_64__) || defined(__i386__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) return scale_avx2(in, multiplier, decimals, out, out_stride);
@@ -286,11 +286,11 @@ void scale(const Column &in, double multiplier, int decimals, char *out, Py_ssiz
     scale_any(in, multiplier, decimals, out, out_stride);
 }
 
-void to_double(const Column &in, char *out, Py_ssize_t out_stride) {
+void to_double(const Span &in, char *out, Py_ssize_t out_stride) {
     each_double(in, [&](Py_ssize_t i, double v) { store(out + i * out_stride, v); });
 }
 
-void times_u64(const Column &in, std::uint64_t k, char *out, Py_ssize_t out_stride) {
+void times_u64(const Span &in, std::uint64_t k, char *out, Py_ssize_t out_stride) {
     for (Py_ssize_t i = 0; i < in.n; ++i) {
         const char *p = in.data + i * in.stride;
         std::uint64_t v = 0;
@@ -318,12 +318,12 @@ void times_u64(const Column &in, std::uint64_t k, char *out, Py_ssize_t out_stri
     }
 }
 
-void copy_same(const Column &in, char *out, Py_ssize_t out_stride) {
+void copy_same(const Span &in, char *out, Py_ssize_t out_stride) {
     const int sz = in.size;
     for (Py_ssize_t i = 0; i < in.n; ++i) std::memcpy(out + i * out_stride, in.data + i * in.stride, sz);
 }
 
-__int128 int_at(const Column &c, Py_ssize_t i) {
+__int128 int_at(const Span &c, Py_ssize_t i) {
     const char *p = c.data + i * c.stride;
     switch (c.kind) {
     case Kind::Bool: return load<std::uint8_t>(p);
@@ -346,7 +346,7 @@ __int128 int_at(const Column &c, Py_ssize_t i) {
     return 0;
 }
 
-double double_at(const Column &c, Py_ssize_t i) {
+double double_at(const Span &c, Py_ssize_t i) {
     const char *p = c.data + i * c.stride;
     switch (c.kind) {
     case Kind::Bool: return load<std::uint8_t>(p);

@@ -49,7 +49,24 @@ void init();
 // True for an object that is exactly numpy.ndarray.
 inline bool is_exact_ndarray(PyObject *o) { return Py_TYPE(o) == ndarray_type(); }
 
-struct Column {
+// Elements of one numeric column: where they are, how many, how far apart.
+struct Span {
+    const char *data = nullptr;
+    Py_ssize_t n = 0;
+    Py_ssize_t stride = 0;
+    Kind kind = Kind::Int;
+    int size = 0;   // bytes per element
+
+    // Elements [from, from + count).
+    Span part(Py_ssize_t from, Py_ssize_t count) const {
+        Span s = *this;
+        s.data = data + from * stride;
+        s.n = count;
+        return s;
+    }
+};
+
+struct Column : Span {
     Column() = default;
     Column(const Column &) = delete;
     Column &operator=(const Column &) = delete;
@@ -59,12 +76,6 @@ struct Column {
     // is not such an array; throws nb::python_error when numpy refuses.
     bool bind(PyObject *obj, bool writable = false);
     void release();
-
-    const char *data = nullptr;
-    Py_ssize_t n = 0;
-    Py_ssize_t stride = 0;
-    Kind kind = Kind::Int;
-    int size = 0;   // bytes per element
 
   private:
     Py_buffer view_{};
@@ -108,28 +119,28 @@ struct Records {
 
 // out[i] = double(in[i]) * multiplier, rounded to `decimals` places as
 // numpy.round does when `decimals` is 1..22 (0: not rounded).
-void scale(const Column &in, double multiplier, int decimals, char *out, Py_ssize_t out_stride);
+void scale(const Span &in, double multiplier, int decimals, char *out, Py_ssize_t out_stride);
 
 // out[i] = double(in[i]): the stored value unchanged in a float64 field.
-void to_double(const Column &in, char *out, Py_ssize_t out_stride);
+void to_double(const Span &in, char *out, Py_ssize_t out_stride);
 
 // out[i] = uint64(in[i]) * k with unsigned wrap-around (integer kinds only),
 // as numpy writes a column into a uint64 field and multiplies in place.
-void times_u64(const Column &in, std::uint64_t k, char *out, Py_ssize_t out_stride);
+void times_u64(const Span &in, std::uint64_t k, char *out, Py_ssize_t out_stride);
 
 // out[i] = in[i], element by element, for a destination of the same kind
 // and size.
-void copy_same(const Column &in, char *out, Py_ssize_t out_stride);
+void copy_same(const Span &in, char *out, Py_ssize_t out_stride);
 
 // The value of element i as a signed 128-bit integer (integer and bool
 // kinds).
-__int128 int_at(const Column &c, Py_ssize_t i);
-double double_at(const Column &c, Py_ssize_t i);
+__int128 int_at(const Span &c, Py_ssize_t i);
+double double_at(const Span &c, Py_ssize_t i);
 
 // Calls f(i, value) for every element of an integer or bool column, value
 // being a signed 128-bit integer (so every stored integer compares exactly);
 // the element type is chosen once, outside the loop.
-template <typename F> void each_int(const Column &c, F &&f) {
+template <typename F> void each_int(const Span &c, F &&f) {
     auto run = [&](auto zero) {
         using T = decltype(zero);
         for (Py_ssize_t i = 0; i < c.n; ++i) {

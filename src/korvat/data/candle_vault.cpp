@@ -19,6 +19,7 @@
 #include "support/line_map.hpp"
 #include "support/record.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -28,6 +29,7 @@ const char *MOD = "korvat.data.candle_vault";
 using kv::columns::Column;
 using kv::columns::Kind;
 using kv::columns::Records;
+using kv::columns::Span;
 using Plan = kv::bar_convert::FieldPlan;
 
 kv::record::Reader *g_reader = nullptr;
@@ -93,15 +95,13 @@ Plan plan_of(nb::handle converter, nb::handle name) {
     return p;
 }
 
-nb::object column(nb::handle table, nb::handle name) {
-    nb::object cols = kv::getattr(table, KV_NAME("cols"));
-    return kv::check(PyObject_GetItem(cols.ptr(), name.ptr()));
-}
+// The table's columns by name. Always through `cols`: a bcolz table's own
+// item access would evaluate a name that is no column as an expression.
+nb::object columns_of(nb::handle table) { return kv::getattr(table, KV_NAME("cols")); }
 
-nb::object rows_of(nb::handle col, Py_ssize_t s, Py_ssize_t e) {
-    nb::object sl = kv::check(PySlice_New(nb::int_(s).ptr(), nb::int_(e).ptr(), nullptr));
-    return kv::check(PyObject_GetItem(col.ptr(), sl.ptr()));
-}
+nb::object column(nb::handle cols, nb::handle name) { return kv::check(PyObject_GetItem(cols.ptr(), name.ptr())); }
+
+nb::object rows_of(nb::handle col, nb::handle range) { return kv::check(PyObject_GetItem(col.ptr(), range.ptr())); }
 
 // The record type of field `name`, its stored column being `col`.
 nb::object field_type(nb::handle converter, const Plan &p, nb::handle name, nb::handle col) {
@@ -112,37 +112,67 @@ nb::object field_type(nb::handle converter, const Plan &p, nb::handle name, nb::
                                                 dt.ptr(), nullptr));
 }
 
-// Writes the converted rows `values` of field number `index` of `out`.
-// Straight into the records when the plan and the types allow it; through
-// the converter and numpy's field assignment otherwise.
-void fill_field(nb::handle out, int index, nb::handle converter, nb::handle name, nb::handle values) {
-    Plan p = plan_of(converter, name);
-    if (p.what != Plan::Generic) {
-        Records rec;
-        if (!rec.bind(*g_reader, out.ptr(), true)) kv::raise(PyExc_RuntimeError, "day-bar records are not plain numbers");
-        Column in;
-        // The column is bound last: nothing runs between reading it and
-        // writing the records.
-        if (in.bind(values.ptr()) && in.n == rec.n) {
-            const kv::record::Field &f = rec.layout->fields()[index];
-            char *dst = rec.data + f.offset;
-            bool f64 = rec.numeric_field(index, Kind::Float, 8) >= 0;
-            if (p.what == Plan::Scale && f64 && !(in.kind == Kind::Float && in.size != 8)) {
-                kv::columns::scale(in, p.multiplier, p.decimals, dst, rec.stride);
-                return;
-            }
-            if (p.what == Plan::AsIs && f64) {
-                kv::columns::to_double(in, dst, rec.stride);
-                return;
-            }
-            Kind k;
-            int size;
-            if (p.what == Plan::NoRule && rec.number_kind(index, k, size) && k == in.kind && size == in.size) {
-                kv::columns::copy_same(in, dst, rec.stride);
-                return;
+// How one field of the records is filled from its stored column: `how`
+// says which kernel (the plan's, or the bar time), None when numpy does it.
+struct Fill {
+    enum How { None, Scale, AsIs, Copy, Time } how = None;
+    double multiplier = 1.0;
+    int decimals = 0;
+    Column in;
+    Py_ssize_t offset = 0;
+};
+
+// Binds the stored rows `values` for field `index` of `rec` when a kernel can
+// write them as they are converted; false (nothing bound) otherwise.
+bool prepare(Fill &fill, const Records &rec, int index, const Plan &p, nb::handle values) {
+    if (p.what == Plan::Generic) return false;
+    Kind kind;
+    int size;
+    if (!rec.number_kind(index, kind, size) || !fill.in.bind(values.ptr()) || fill.in.n != rec.n) {
+        fill.in.release();
+        return false;
+    }
+    const Span &in = fill.in;
+    bool f64 = kind == Kind::Float && size == 8;
+    if (p.what == Plan::Scale && f64 && !(in.kind == Kind::Float && in.size != 8)) {
+        fill.how = Fill::Scale;
+        fill.multiplier = p.multiplier;
+        fill.decimals = p.decimals;
+    } else if (p.what == Plan::AsIs && f64) {
+        fill.how = Fill::AsIs;
+    } else if (p.what == Plan::NoRule && kind == in.kind && size == in.size) {
+        fill.how = Fill::Copy;
+    } else {
+        fill.in.release();
+        return false;
+    }
+    fill.offset = rec.layout->fields()[index].offset;
+    return true;
+}
+
+// Runs the kernels block by block, so that the records being written stay
+// in the processor's nearest cache while every field of a block is filled.
+void run(const Records &rec, std::vector<Fill> &fills) {
+    constexpr Py_ssize_t block = 256;
+    for (Py_ssize_t from = 0; from < rec.n; from += block) {
+        const Py_ssize_t count = std::min(block, rec.n - from);
+        char *rows = rec.data + from * rec.stride;
+        for (Fill &f : fills) {
+            Span in = f.in.part(from, count);
+            char *dst = rows + f.offset;
+            switch (f.how) {
+            case Fill::Scale: kv::columns::scale(in, f.multiplier, f.decimals, dst, rec.stride); break;
+            case Fill::AsIs: kv::columns::to_double(in, dst, rec.stride); break;
+            case Fill::Copy: kv::columns::copy_same(in, dst, rec.stride); break;
+            case Fill::Time: kv::columns::times_u64(in, 1000000u, dst, rec.stride); break;
+            case Fill::None: break;
             }
         }
     }
+}
+
+// The field through the converter and numpy's field assignment.
+void assign_field(nb::handle out, nb::handle converter, const Plan &p, nb::handle name, nb::handle values) {
     nb::object converted =
         p.what == Plan::NoRule
             ? nb::borrow(values)
@@ -151,23 +181,11 @@ void fill_field(nb::handle out, int index, nb::handle converter, nb::handle name
     kv::check_status(PyObject_SetItem(out.ptr(), name.ptr(), converted.ptr()));
 }
 
-// datetime = the stored date times 1000000, in uint64.
-void fill_datetime(nb::handle out, nb::handle dates) {
-    {
-        Records rec;
-        if (rec.bind(*g_reader, out.ptr(), true)) {
-            Column in;
-            if (in.bind(dates.ptr()) && in.n == rec.n && in.kind != Kind::Float &&
-                rec.numeric_field(0, Kind::UInt, 8) == 0) {
-                kv::columns::times_u64(in, 1000000u, rec.data + rec.layout->fields()[0].offset, rec.stride);
-                return;
-            }
-        }
-    }
+void assign_datetime(nb::handle out, nb::handle dates) {
     kv::check_status(PyObject_SetItem(out.ptr(), KV_NAME("datetime"), dates.ptr()));
     nb::object field = kv::check(PyObject_GetItem(out.ptr(), KV_NAME("datetime")));
     nb::object k = nb::int_(1000000);
-    nb::object r = kv::check(PyNumber_InPlaceMultiply(field.ptr(), k.ptr()));
+    kv::check(PyNumber_InPlaceMultiply(field.ptr(), k.ptr()));
 }
 
 // ---------------------------------------------------------------- methods
@@ -205,15 +223,18 @@ nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields
         fields = kv::check(PySequence_List(fields_in.ptr()));
     }
 
+    nb::object cols = columns_of(h.table);
+    nb::object range = kv::check(PySlice_New(nb::int_(s).ptr(), nb::int_(e).ptr(), nullptr));
+
     if (PyList_GET_SIZE(fields.ptr()) == 1) {
         nb::object name = nb::borrow(PyList_GET_ITEM(fields.ptr(), 0));
-        nb::object values = rows_of(column(h.table, name), s, e);
+        nb::object values = rows_of(column(cols, name), range);
         return kv::check(PyObject_CallMethodObjArgs(h.converter.ptr(), KV_NAME("convert"), name.ptr(),
                                                     values.ptr(), nullptr));
     }
 
     // The first "datetime" of the list is dropped: the records make their own.
-    nb::object rm = kv::check(PyObject_GetAttrString(fields.ptr(), "remove"));
+    nb::object rm = kv::getattr(fields, KV_NAME("remove"));
     PyObject *r = PyObject_CallOneArg(rm.ptr(), KV_NAME("datetime"));
     if (!r) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
@@ -222,27 +243,54 @@ nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields
         Py_DECREF(r);
     }
 
+    // One plan per field: its record type and its values follow the same rule.
     Py_ssize_t nf = PyList_GET_SIZE(fields.ptr());
-    std::vector<nb::object> names(nf);
-    for (Py_ssize_t i = 0; i < nf; ++i) names[i] = nb::borrow(PyList_GET_ITEM(fields.ptr(), i));
-
-    nb::object spec = kv::check(PyList_New(0));
-    kv::check_status(PyList_Append(
-        spec.ptr(), nb::make_tuple(nb::str("datetime"), nb::handle(kv::columns::uint64_dtype())).ptr()));
+    std::vector<nb::object> names(nf), stored(nf);
+    std::vector<Plan> plans(nf);
+    nb::object spec = kv::check(PyList_New(nf + 1));
+    PyList_SET_ITEM(spec.ptr(), 0,
+                    nb::make_tuple(nb::str("datetime"), nb::handle(kv::columns::uint64_dtype())).release().ptr());
     for (Py_ssize_t i = 0; i < nf; ++i) {
-        nb::object col = column(h.table, names[i]);
-        Plan p = plan_of(h.converter, names[i]);
-        nb::object type = field_type(h.converter, p, names[i], col);
-        kv::check_status(PyList_Append(spec.ptr(), nb::make_tuple(names[i], type).ptr()));
+        names[i] = nb::borrow(PyList_GET_ITEM(fields.ptr(), i));
+        stored[i] = column(cols, names[i]);
+        plans[i] = plan_of(h.converter, names[i]);
+        nb::object type = field_type(h.converter, plans[i], names[i], stored[i]);
+        PyList_SET_ITEM(spec.ptr(), i + 1, nb::make_tuple(names[i], type).release().ptr());
     }
     nb::object dtype = kv::check(PyObject_CallOneArg(g_np_dtype, spec.ptr()));
     nb::object out = kv::check(PyObject_CallFunction(g_np_empty, "nO", e - s, dtype.ptr()));
 
-    for (Py_ssize_t i = 0; i < nf; ++i) {
-        nb::object values = rows_of(column(h.table, names[i]), s, e);
-        fill_field(out, (int)(i + 1), h.converter, names[i], values);
+    // The stored rows of every field, then, with nothing else running, the
+    // kernels that convert them straight into the records. Fields the records
+    // cannot take as converted here are assigned by numpy afterwards.
+    std::vector<nb::object> values(nf);
+    for (Py_ssize_t i = 0; i < nf; ++i) values[i] = rows_of(stored[i], range);
+    nb::object dates = rows_of(column(cols, KV_NAME("date")), range);
+
+    std::vector<bool> pending(nf, true);
+    bool pending_dates = true;
+    {
+        Records rec;
+        if (rec.bind(*g_reader, out.ptr(), true) && (Py_ssize_t)rec.layout->fields().size() == nf + 1 &&
+            rec.n == e - s) {
+            std::vector<Fill> fills(nf + 1);
+            for (Py_ssize_t i = 0; i < nf; ++i)
+                pending[i] = !prepare(fills[i + 1], rec, (int)(i + 1), plans[i], values[i]);
+            Fill &time = fills[0];
+            if (rec.numeric_field(0, Kind::UInt, 8) == 0 && time.in.bind(dates.ptr()) && time.in.n == rec.n &&
+                time.in.kind != Kind::Float) {
+                time.how = Fill::Time;
+                time.offset = rec.layout->fields()[0].offset;
+                pending_dates = false;
+            } else {
+                time.in.release();
+            }
+            run(rec, fills);
+        }
     }
-    fill_datetime(out, rows_of(column(h.table, KV_NAME("date")), s, e));
+    for (Py_ssize_t i = 0; i < nf; ++i)
+        if (pending[i]) assign_field(out, h.converter, plans[i], names[i], values[i]);
+    if (pending_dates) assign_datetime(out, dates);
     return out;
 }
 
@@ -255,7 +303,7 @@ nb::object get_date_range(nb::handle self, nb::handle order_book_id) {
         PyErr_SetObject(PyExc_KeyError, order_book_id.ptr());
         throw nb::python_error();
     }
-    nb::object dates = column(h.table, KV_NAME("date"));
+    nb::object dates = column(columns_of(h.table), KV_NAME("date"));
     nb::object first = kv::check(PySequence_GetItem(dates.ptr(), s));
     nb::object last = kv::check(PySequence_GetItem(dates.ptr(), e - 1));
     return nb::make_tuple(first, last);
