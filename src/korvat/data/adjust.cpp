@@ -436,10 +436,11 @@ nb::object adjust_bars(nb::handle bars, nb::handle ex_factors, nb::handle fields
     nb::object times = item(bars, KV_NAME("datetime"));
 
     // The C++ path: plain integer times and start dates, float64 factors.
+    // The rows are copied and the origin read before the bar times are
+    // bound; nothing runs while they are.
     {
         Rows rows;
-        Column t;
-        if (rows.load(dates, factors) && t.bind(times.ptr()) && t.kind != Kind::Float && t.n > 0) {
+        if (rows.load(dates, factors)) {
             double base = 1.0;
             if (pre) {
                 nb::object o = kv::check(PyNumber_Index(orig.ptr()));
@@ -447,15 +448,18 @@ nb::object adjust_bars(nb::handle bars, nb::handle ex_factors, nb::handle fields
                 if (u == (unsigned long long)-1 && PyErr_Occurred()) throw nb::python_error();
                 base = rows.factor_for((__int128)u);
             }
-            if (rows.factor_for(kv::columns::int_at(t, 0)) == base &&
-                rows.factor_for(kv::columns::int_at(t, t.n - 1)) == base) {
+            Column t;
+            if (t.bind(times.ptr()) && t.kind != Kind::Float && t.n > 0) {
+                if (rows.factor_for(kv::columns::int_at(t, 0)) == base &&
+                    rows.factor_for(kv::columns::int_at(t, t.n - 1)) == base) {
+                    t.release();
+                    return as_they_are(bars, fields);
+                }
+                PerBar per_bar;
+                bar_factors(rows, t, base, per_bar);
                 t.release();
-                return as_they_are(bars, fields);
+                return apply(bars, fields, nb::object(), &per_bar);
             }
-            PerBar per_bar;
-            bar_factors(rows, t, base, per_bar);
-            t.release();
-            return apply(bars, fields, nb::object(), &per_bar);
         }
     }
 
