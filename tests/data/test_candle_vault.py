@@ -324,5 +324,5 @@ def test_a_subclass_must_call_the_base_initialiser(tables):
         def __init__(self):
             pass
 
-    with pytest.raises(RuntimeError, match=r"super\(\)\.__init__"):
+    with pytest.raises(AttributeError, match=r"super\(\)\.__init__"):
         Lazy().get_bars("ONE")
