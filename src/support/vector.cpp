@@ -9,10 +9,8 @@
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(KV_VECTOR_PORTABLE)
 #include <immintrin.h>
 #define KV_VEC_X86 1
-#define KV_FAST __attribute__((target("avx2,fma")))
-#else
-#define KV_FAST
 #endif
+#define KV_FAST KV_VEC_FAST_TARGET
 
 namespace kv::vec {
 
@@ -204,8 +202,8 @@ double sum(const double *x, std::size_t n) {
 }
 
 double log1p_sum(const double *x, std::size_t n) {
-    double out;
 #ifdef KV_VEC_X86
+    double out;
     if (detail::fast() && product_log(x, n, out)) return out;
 #endif
     // numpy's own way: the logarithms summed in its order

@@ -1,16 +1,16 @@
-// Float64 kernels over raw buffers: sums in numpy's order, logarithms of
-// 1 + x, the compounded growth and the deepest fall of a series of returns.
+// Float64 kernels over raw buffers: sums in numpy's order, and the
+// compounded growth and the deepest fall of a series of returns.
 //
 // No Python here: the header and vector.cpp compile on their own, and their
 // tests build them with the system compiler (tests/support/vector_check.cpp).
 //
 // Accuracy. Sums are taken in numpy's pairwise order (eight running sums in
-// blocks of at most 128 values, halves split on multiples of 8), so a mean
-// comes out exactly as numpy's and a constant series deviates from its mean
-// by exactly zero. The logarithm kernel is within an ulp of the C library's.
-// `log1p_sum` multiplies the factors 1 + x in double-double arithmetic
-// instead of adding logarithms: it is closer to the exact value than a sum of
-// rounded logarithms, and differs from numpy's by that sum's own rounding.
+// blocks of at most 128 values, halves split on multiples of 8), so a mean,
+// and every deviation from it, comes out exactly as numpy's. The growth of a series is the product of its factors
+// 1 + r, carried in double-double arithmetic for `log1p_sum` and one rounding
+// per point for `max_drawdown`: both are at least as close to the exact value
+// as numpy's sums of rounded logarithms, so they differ from numpy's results
+// by about numpy's own rounding.
 //
 // Speed. The kernels run on AVX2 with FMA when the processor has them
 // (checked once at run time) and in plain C++ otherwise; building with
@@ -19,6 +19,12 @@
 
 #include <cstddef>
 
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(KV_VECTOR_PORTABLE)
+#define KV_VEC_FAST_TARGET __attribute__((target("avx2,fma")))
+#else
+#define KV_VEC_FAST_TARGET
+#endif
+
 // The four-lane type is passed between inline functions only; its ABI note
 // does not concern them.
 #pragma GCC diagnostic push
@@ -26,8 +32,8 @@
 
 namespace kv::vec {
 
-// Four float64 lanes (GCC's vector extension). The fused passes of `sums`
-// are written once for a value type that is either double or d4.
+// Four float64 lanes (GCC's vector extension). The terms of `sums` are
+// written once for a value type that is either double or d4.
 typedef double d4 __attribute__((vector_size(32)));
 
 // numpy.sum(x).
@@ -40,17 +46,15 @@ double sum(const double *x, std::size_t n);
 template <int K, class Terms>
 void sums(const double *x, const double *y, std::size_t n, const Terms &terms, double (&out)[K]);
 
-// out[i] = numpy.log1p(x[i]) (`out` may be `x`).
-void log1p(const double *x, double *out, std::size_t n);
-
-// numpy.log1p(x).sum(): the logarithm of the product of the factors 1 + x.
+// numpy.log1p(x).sum(), as the logarithm of the product of the factors 1 + x
+// (numpy's own sum of logarithms where a factor lies below 0.5).
 double log1p_sum(const double *x, std::size_t n);
 
 // The maximum drawdown of the wealth curve W = numpy.exp(numpy.log1p(r).cumsum()):
-// abs(((W - M) / M).min()) with M = numpy.maximum.accumulate(W), for n >= 1.
-// The running sum is taken one addition after the other, as numpy's cumsum
-// does, and NaN propagates as in numpy (a return below -1, inf - inf, or a
-// wealth curve that overflows makes it NaN).
+// abs(((W - M) / M).min()) with M = numpy.maximum.accumulate(W), for n >= 1,
+// W taken as the running product of the factors 1 + r. Where W is not finite
+// and positive all along (a return of -1 or below, NaN, an infinity, a curve
+// that overflows) numpy's own steps answer, NaN included.
 double max_drawdown(const double *r, std::size_t n);
 
 // ------------------------------------------------------------ implementation
@@ -95,7 +99,7 @@ template <int K, class Terms>
 }
 
 template <int K, class Terms>
-__attribute__((target("avx2,fma"))) void block_fast(const double *x, const double *y,
+KV_VEC_FAST_TARGET void block_fast(const double *x, const double *y,
                                                     std::size_t n, const Terms &terms,
                                                     double *out) {
     block<K>(x, y, n, terms, out);
