@@ -161,10 +161,10 @@ bool as_factor(nb::handle o, double &out) {
 
 // ------------------------------------------------------------ series views
 
-// The float64 values of one series, read from its buffer (contiguous and
-// aligned; otherwise copied into `copy`). The buffer holds a reference to
-// the array, and numpy refuses to resize an array while it is exported, so
-// `data` stays valid while the view lives.
+// The float64 values of one array, read from its buffer (contiguous and
+// aligned; otherwise copied into `copy`). A raw view: it is taken right
+// before the kernels that read it, and no Python code runs until they are
+// done (Python code could resize or free the array's memory).
 struct View {
     Py_buffer buf{};
     bool held = false;
@@ -250,21 +250,24 @@ bool module_loaded(PyObject *name) {
     return true;
 }
 
-// Fills `v` from a series whose operations give the same answers as the
-// fast path; false for every other series.
-bool view_of(nb::handle series, View &v, bool &is_pandas) {
+// The numpy array whose values `series` holds, when the series' operations
+// give the same answers as the fast path (the values themselves are checked
+// later); false for every other series. Runs pandas' own code.
+bool array_of(nb::handle series, nb::object &arr, bool &is_pandas) {
     is_pandas = false;
-    if (Py_TYPE(series.ptr()) == g_ndarray) return v.take(series.ptr());
+    if (Py_TYPE(series.ptr()) == g_ndarray) {
+        arr = nb::borrow(series);
+        return true;
+    }
     nb::object Series = pandas_series_type();
     if (!Series.is_valid() || Py_TYPE(series.ptr()) != reinterpret_cast<PyTypeObject *>(Series.ptr()))
         return false;
     // With bottleneck in use pandas reduces in its own order: the object
-    // path serves that. The values are checked by the caller (tame()).
+    // path serves that.
     if (module_loaded(KV_NAME("bottleneck"))) return false;
-    nb::object dtype = kv::getattr(series, KV_NAME("dtype"));
-    if (dtype.ptr() != g_f64_dtype) return false;
-    nb::object values = kv::check(PyObject_CallMethodNoArgs(series.ptr(), KV_NAME("to_numpy")));
-    if (Py_TYPE(values.ptr()) != g_ndarray || !v.take(values.ptr())) return false;
+    if (!kv::getattr(series, KV_NAME("dtype")).is(nb::handle(g_f64_dtype))) return false;
+    arr = kv::check(PyObject_CallMethodNoArgs(series.ptr(), KV_NAME("to_numpy")));
+    if (Py_TYPE(arr.ptr()) != g_ndarray) return false;
     is_pandas = true;
     return true;
 }
@@ -279,20 +282,49 @@ struct Stats {
     double excess_mean = 0;   // the mean that ss_excess deviates from
 };
 
-// Both series of a Risk (or one of them), ready for the fast path, with the
-// per-period risk-free rate and the annual factor.
+// What all() shares among the figures it reads: the series it started with,
+// the arrays behind them and the sums over their values (taken once; a hook
+// that changes a series in place while all() runs does not change them).
+// Never raw views: Python code runs between the figures.
+struct Shared {
+    nb::object p, b, arr_p, arr_b;
+    Py_ssize_t n = 0;
+    double d = 0.0;
+    bool pandas = false;
+    Stats stats;
+};
+
+// A figure's inputs on the fast path: the float64 arrays behind the series
+// (one or both), the per-period risk-free rate and the annual factor, and
+// the sums shared with other figures.
 struct Fast {
+    nb::object P, B, arr_p, arr_b;
     View pv, bv;
     const double *p = nullptr, *b = nullptr;
-    Py_ssize_t n = 0;
+    Py_ssize_t n = -1;
     double d = 0.0, f = 0.0;
     bool pandas = false;   // a pandas series takes part (its values are tame())
     Stats own;
-    Stats *st = &own;      // all() shares one set among the figures it reads
+    Stats *st = &own;
 
     Fast() = default;
     Fast(const Fast &) = delete;
     Fast &operator=(const Fast &) = delete;
+
+    // The raw values of the arrays, taken now: call right before the kernels
+    // that read `p` and `b`. False when an array no longer serves (its type
+    // or length changed since its figure's inputs were checked).
+    bool take() {
+        if (arr_p.is_valid() && !p) {
+            if (!pv.take(arr_p.ptr()) || (n >= 0 && pv.n != n)) return false;
+            p = pv.data, n = pv.n;
+        }
+        if (arr_b.is_valid() && !b) {
+            if (!bv.take(arr_b.ptr()) || (n >= 0 && bv.n != n)) return false;
+            b = bv.data, n = bv.n;
+        }
+        return true;
+    }
 };
 
 // sum P, sum B, sum (P - B), sum of squares of (P - B with D[D > 0] = 0.0)
@@ -329,67 +361,64 @@ void second_stats(const Fast &fx, Stats &st) {
     st.second = true;
 }
 
-Stats &first(Fast &fx) {
-    if (!fx.st->first) first_stats(fx, *fx.st);
-    return *fx.st;
-}
-Stats &second(Fast &fx) {
-    if (!fx.st->second) second_stats(fx, *fx.st);
-    return *fx.st;
-}
-
-// What all() took once for every figure it reads: the views of the two
-// series (as long as the attributes still hold those very objects) and the
-// sums they share. It lives on all()'s stack and is handed down explicitly.
-struct Shared {
-    nb::object p, b;
-    Fast fx;
-};
-
-// which: the portfolio series, the benchmark series or both; with `rates`,
-// `_daily_risk_free_rate` and `_annual_factor` are read too. False when the
-// object path must serve.
-bool acquire(nb::handle self, Fast &fx, bool want_p, bool want_b, bool rates,
-             const Shared *sh) {
-    nb::object P, B;
-    if (want_p) P = get(self, KV_NAME("_portfolio"));
-    if (want_b) B = get(self, KV_NAME("_benchmark"));
-    if (sh && (!want_p || P.is(sh->p)) && (!want_b || B.is(sh->b))) {
-        fx.p = sh->fx.p, fx.b = sh->fx.b, fx.n = sh->fx.n;
-        fx.st = sh->fx.st;
-        fx.pandas = sh->fx.pandas;
-    } else {
-        bool p_pd = false, b_pd = false;
-        if (want_p) {
-            if (!view_of(P, fx.pv, p_pd)) return false;
-            fx.p = fx.pv.data, fx.n = fx.pv.n;
-        }
-        if (want_b) {
-            if (!view_of(B, fx.bv, b_pd)) return false;
-            if (want_p && fx.bv.n != fx.n) return false;
-            fx.b = fx.bv.data, fx.n = fx.bv.n;
-        }
-        // Where a pandas series takes part, every series of the figure (an
-        // array too: its difference with the series is a series) must hold
-        // values on which pandas answers as numpy does.
-        fx.pandas = p_pd || b_pd;
-        if (fx.pandas && ((want_p && !fx.pv.tame()) || (want_b && !fx.bv.tame())))
-            return false;
-        // Two pandas series align on their index before any arithmetic.
-        if (p_pd && b_pd) {
-            nb::object pi = kv::getattr(P, KV_NAME("index")), bi = kv::getattr(B, KV_NAME("index"));
-            if (!kv::truth(kv::check(PyObject_CallMethodOneArg(pi.ptr(), KV_NAME("equals"), bi.ptr()))))
-                return false;
-        }
+// The shared sums (computed now if they are not yet); null when the values
+// can no longer be read on the fast path.
+const Stats *first(Fast &fx) {
+    if (!fx.st->first) {
+        if (!fx.take()) return nullptr;
+        first_stats(fx, *fx.st);
     }
+    return fx.st;
+}
+const Stats *second(Fast &fx) {
+    if (!fx.st->second) {
+        if (!fx.take()) return nullptr;
+        second_stats(fx, *fx.st);
+    }
+    return fx.st;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Fills `fx` for a figure that reads the portfolio series, the benchmark
+// series or both; with `rates`, `_daily_risk_free_rate` and `_annual_factor`
+// too. False when the object path must serve. Every step that can run
+// Python code comes first; the raw values are taken last (or, for what all()
+// shares, when a kernel needs them).
+bool acquire(nb::handle self, Fast &fx, bool want_p, bool want_b, bool rates, Shared *sh) {
+    if (want_p) fx.P = get(self, KV_NAME("_portfolio"));
+    if (want_b) fx.B = get(self, KV_NAME("_benchmark"));
     if (rates) {
         if (!as_double(get(self, KV_NAME("_daily_risk_free_rate")), fx.d)) return false;
-        // An infinite or NaN rate makes every excess return NaN or infinite,
-        // which pandas reductions skip or cancel unlike numpy's.
-        if (fx.pandas && !std::isfinite(fx.d)) return false;
         if (!as_factor(get(self, KV_NAME("_annual_factor")), fx.f)) return false;
     }
-    return true;
+    if (sh && (!want_p || fx.P.is(sh->p)) && (!want_b || fx.B.is(sh->b)) &&
+        (!rates || same_bits(fx.d, sh->d))) {
+        if (want_p) fx.arr_p = sh->arr_p;
+        if (want_b) fx.arr_b = sh->arr_b;
+        fx.n = sh->n, fx.pandas = sh->pandas;
+        fx.st = &sh->stats;
+        return true;
+    }
+    bool p_pd = false, b_pd = false;
+    if (want_p && !array_of(fx.P, fx.arr_p, p_pd)) return false;
+    if (want_b && !array_of(fx.B, fx.arr_b, b_pd)) return false;
+    fx.pandas = p_pd || b_pd;
+    // Two pandas series align on their index before any arithmetic.
+    if (p_pd && b_pd) {
+        nb::object pi = kv::getattr(fx.P, KV_NAME("index")), bi = kv::getattr(fx.B, KV_NAME("index"));
+        if (!kv::truth(kv::check(PyObject_CallMethodOneArg(pi.ptr(), KV_NAME("equals"), bi.ptr()))))
+            return false;
+    }
+    // An infinite or NaN rate makes every excess return NaN or infinite,
+    // which pandas reductions skip or cancel unlike numpy's.
+    if (rates && fx.pandas && !std::isfinite(fx.d)) return false;
+    // No Python code runs from here until the figure's kernels are done.
+    if (!fx.take()) return false;
+    // Where a pandas series takes part, every series of the figure (an array
+    // too: its difference with the series is a series) must hold values on
+    // which pandas answers as numpy does.
+    return !fx.pandas || ((!want_p || fx.pv.tame()) && (!want_b || fx.bv.tame()));
 }
 
 // ------------------------------------------------------------ module function
@@ -423,11 +452,11 @@ nb::object annual_factor(nb::handle period) {
 // ------------------------------------------------------------ Risk
 
 // A figure of a Risk; `sh` is all()'s shared state, or null.
-using Getter = nb::object (*)(nb::handle self, const Shared *sh);
+using Getter = nb::object (*)(nb::handle self, Shared *sh);
 
 // Reads a property (or calls a method) of a Risk: straight to the C++
 // function for a Risk itself, through the attribute for a subclass.
-nb::object prop(nb::handle self, PyObject *name, Getter fn, const Shared *sh) {
+nb::object prop(nb::handle self, PyObject *name, Getter fn, Shared *sh) {
     if (Py_TYPE(self.ptr()) == g_risk) return fn(self, sh);
     return kv::getattr(self, name);
 }
@@ -502,18 +531,18 @@ nb::object half_power(nb::handle f) { return power(f, pyfloat(0.5)); }
 
 // --- the figures
 
-nb::object return_rate(nb::handle self, const Shared *) { return get(self, KV_NAME("_return")); }
-nb::object annual_return(nb::handle self, const Shared *) {
+nb::object return_rate(nb::handle self, Shared *) { return get(self, KV_NAME("_return")); }
+nb::object annual_return(nb::handle self, Shared *) {
     return get(self, KV_NAME("_annual_return"));
 }
-nb::object benchmark_return(nb::handle self, const Shared *) {
+nb::object benchmark_return(nb::handle self, Shared *) {
     return get(self, KV_NAME("_benchmark_return"));
 }
-nb::object benchmark_annual_return(nb::handle self, const Shared *) {
+nb::object benchmark_annual_return(nb::handle self, Shared *) {
     return get(self, KV_NAME("_benchmark_annual_return"));
 }
 
-nb::object beta(nb::handle self, const Shared *sh) {
+nb::object beta(nb::handle self, Shared *sh) {
     nb::object v;
     if (stored(self, KV_NAME("_beta"), v)) return v;
     Fast fx;
@@ -521,14 +550,14 @@ nb::object beta(nb::handle self, const Shared *sh) {
     if (acquire(self, fx, true, true, true, sh)) {
         if (fx.n < 2) {
             out = pyfloat(NaN);
-        } else {
+        } else if (const Stats *st = second(fx)) {
             // numpy.cov(vstack([P, B]), ddof=1): deviations from the row
             // means, their products summed, scaled by 1 / (n - 1).
-            const Stats &st = second(fx);
             double scale = 1.0 / static_cast<double>(fx.n - 1);
-            out = f64((st.sp_pb * scale) / (st.ss_b * scale));
+            out = f64((st->sp_pb * scale) / (st->ss_b * scale));
         }
-    } else {
+    }
+    if (!out.is_valid()) {
         nb::object P = get(self, KV_NAME("_portfolio")), B = get(self, KV_NAME("_benchmark"));
         if (length(P) < 2) {
             out = pyfloat(NaN);
@@ -546,7 +575,7 @@ nb::object beta(nb::handle self, const Shared *sh) {
     return out;
 }
 
-nb::object alpha(nb::handle self, const Shared *sh) {
+nb::object alpha(nb::handle self, Shared *sh) {
     nb::object v;
     if (stored(self, KV_NAME("_alpha"), v)) return v;
     nb::object P = get(self, KV_NAME("_portfolio"));
@@ -563,7 +592,7 @@ nb::object alpha(nb::handle self, const Shared *sh) {
     // An infinite beta times a zero difference is NaN, which a pandas mean
     // skips: the object path serves that.
     if (as_double(b, bv) && acquire(self, fx, true, true, true, sh) && fx.n >= 2 &&
-        !(fx.pandas && std::isinf(bv))) {
+        !(fx.pandas && std::isinf(bv)) && fx.take()) {
         const double d = fx.d;
         double total[1];
         vec::sums<1>(fx.p, fx.b, static_cast<size_t>(fx.n),
@@ -581,13 +610,14 @@ nb::object alpha(nb::handle self, const Shared *sh) {
     return out;
 }
 
-nb::object avg_excess_return(nb::handle self, const Shared *sh) {
+nb::object avg_excess_return(nb::handle self, Shared *sh) {
     nb::object v;
     if (stored(self, KV_NAME("_avg_excess_return"), v)) return v;
     Fast fx;
     nb::object out;
-    if (acquire(self, fx, true, true, true, sh)) {
-        out = f64(first(fx).sum_excess / static_cast<double>(fx.n));
+    const Stats *st = acquire(self, fx, true, true, true, sh) ? first(fx) : nullptr;
+    if (st) {
+        out = f64(st->sum_excess / static_cast<double>(fx.n));
     } else {
         nb::object P = get(self, KV_NAME("_portfolio"));
         out = numpy().attr("mean")(sub(P, get(self, KV_NAME("_daily_risk_free_rate"))));
@@ -598,18 +628,17 @@ nb::object avg_excess_return(nb::handle self, const Shared *sh) {
 
 // x.std(ddof=1) and its annual form for one series; 0.0 for fewer than two
 // points.
-void volatility_pair(nb::handle self, bool benchmark, const Shared *sh) {
+void volatility_pair(nb::handle self, bool benchmark, Shared *sh) {
     Fast fx;
     nb::object vol, annual;
     nb::object f = get(self, KV_NAME("_annual_factor"));
     // (the shared sums need both series; each figure reads only its own)
-    if (acquire(self, fx, true, true, true, sh)) {
-        if (fx.n < 2) {
+    const Stats *st = acquire(self, fx, true, true, true, sh) ? second(fx) : nullptr;
+    if (st) {
+        if (fx.n < 2)
             vol = annual = pyfloat(0.0);
-        } else {
-            const Stats &st = second(fx);
-            vol = f64(std::sqrt((benchmark ? st.ss_b : st.ss_p) / static_cast<double>(fx.n - 1)));
-        }
+        else
+            vol = f64(std::sqrt((benchmark ? st->ss_b : st->ss_p) / static_cast<double>(fx.n - 1)));
     } else {
         nb::object S = get(self, benchmark ? KV_NAME("_benchmark") : KV_NAME("_portfolio"));
         if (length(S) < 2) {
@@ -624,18 +653,18 @@ void volatility_pair(nb::handle self, bool benchmark, const Shared *sh) {
         annual);
 }
 
-nb::object calc_volatility(nb::handle self, const Shared *sh) {
+nb::object calc_volatility(nb::handle self, Shared *sh) {
     volatility_pair(self, false, sh);
     return nb::none();
 }
-nb::object calc_benchmark_volatility(nb::handle self, const Shared *sh) {
+nb::object calc_benchmark_volatility(nb::handle self, Shared *sh) {
     volatility_pair(self, true, sh);
     return nb::none();
 }
 
 // A figure that a method fills together with its pair.
 nb::object pair_getter(nb::handle self, PyObject *name, PyObject *method, Getter fill,
-                       const Shared *sh) {
+                       Shared *sh) {
     nb::object v;
     if (stored(self, name, v)) return v;
     if (Py_TYPE(self.ptr()) == g_risk)
@@ -645,29 +674,29 @@ nb::object pair_getter(nb::handle self, PyObject *name, PyObject *method, Getter
     return get(self, name);
 }
 
-nb::object volatility(nb::handle self, const Shared *sh) {
+nb::object volatility(nb::handle self, Shared *sh) {
     return pair_getter(self, KV_NAME("_volatility"), KV_NAME("_calc_volatility"),
                        &calc_volatility, sh);
 }
-nb::object annual_volatility(nb::handle self, const Shared *sh) {
+nb::object annual_volatility(nb::handle self, Shared *sh) {
     return pair_getter(self, KV_NAME("_annual_volatility"), KV_NAME("_calc_volatility"),
                        &calc_volatility, sh);
 }
-nb::object benchmark_volatility(nb::handle self, const Shared *sh) {
+nb::object benchmark_volatility(nb::handle self, Shared *sh) {
     return pair_getter(self, KV_NAME("_benchmark_volatility"),
                        KV_NAME("_calc_benchmark_volatility"), &calc_benchmark_volatility, sh);
 }
-nb::object benchmark_annual_volatility(nb::handle self, const Shared *sh) {
+nb::object benchmark_annual_volatility(nb::handle self, Shared *sh) {
     return pair_getter(self, KV_NAME("_benchmark_annual_volatility"),
                        KV_NAME("_calc_benchmark_volatility"), &calc_benchmark_volatility, sh);
 }
 
-nb::object max_drawdown(nb::handle self, const Shared *sh) {
+nb::object max_drawdown(nb::handle self, Shared *sh) {
     nb::object v;
     if (stored(self, KV_NAME("_max_drawdown"), v)) return v;
     Fast fx;
     nb::object out;
-    if (acquire(self, fx, true, false, false, sh)) {
+    if (acquire(self, fx, true, false, false, sh) && fx.take()) {
         out = fx.n < 1 ? pyfloat(NaN) : f64(vec::max_drawdown(fx.p, static_cast<size_t>(fx.n)));
     } else {
         nb::object P = get(self, KV_NAME("_portfolio"));
@@ -685,23 +714,22 @@ nb::object max_drawdown(nb::handle self, const Shared *sh) {
     return out;
 }
 
-nb::object calc_tracking_error(nb::handle self, const Shared *sh) {
+nb::object calc_tracking_error(nb::handle self, Shared *sh) {
     Fast fx;
     nb::object f = get(self, KV_NAME("_annual_factor"));
     nb::object avg, te;
-    bool fast = acquire(self, fx, true, true, true, sh);
-    Py_ssize_t n = fast ? fx.n : length(get(self, KV_NAME("_portfolio")));
+    const Stats *st = acquire(self, fx, true, true, true, sh) ? second(fx) : nullptr;
+    Py_ssize_t n = st ? fx.n : length(get(self, KV_NAME("_portfolio")));
     if (n < 2) {
         nb::object zero = pyfloat(0.0);
         set(self, KV_NAME("_tracking_error"), zero);
         set(self, KV_NAME("_annual_tracking_error"), zero);
         return nb::none();
     }
-    if (fast) {
+    if (st) {
         // the mean of P - B is also the mean inside the deviation
-        const Stats &st = second(fx);
-        avg = f64(st.sum_active / static_cast<double>(n));
-        te = f64(std::sqrt(st.ss_active / static_cast<double>(n - 1)));
+        avg = f64(st->sum_active / static_cast<double>(n));
+        te = f64(std::sqrt(st->ss_active / static_cast<double>(n - 1)));
     } else {
         nb::object A = sub(get(self, KV_NAME("_portfolio")), get(self, KV_NAME("_benchmark")));
         avg = numpy().attr("mean")(A);
@@ -714,16 +742,16 @@ nb::object calc_tracking_error(nb::handle self, const Shared *sh) {
     return nb::none();
 }
 
-nb::object tracking_error(nb::handle self, const Shared *sh) {
+nb::object tracking_error(nb::handle self, Shared *sh) {
     return pair_getter(self, KV_NAME("_tracking_error"), KV_NAME("_calc_tracking_error"),
                        &calc_tracking_error, sh);
 }
-nb::object annual_tracking_error(nb::handle self, const Shared *sh) {
+nb::object annual_tracking_error(nb::handle self, Shared *sh) {
     return pair_getter(self, KV_NAME("_annual_tracking_error"), KV_NAME("_calc_tracking_error"),
                        &calc_tracking_error, sh);
 }
 
-nb::object information_ratio(nb::handle self, const Shared *sh) {
+nb::object information_ratio(nb::handle self, Shared *sh) {
     nb::object v;
     if (stored(self, KV_NAME("_information_ratio"), v)) return v;
     nb::object out;
@@ -749,7 +777,7 @@ double inverse_of_dof(Py_ssize_t n) {
     return 1.0 / static_cast<double>(n - 1);
 }
 
-nb::object sharpe(nb::handle self, const Shared *sh) {
+nb::object sharpe(nb::handle self, Shared *sh) {
     nb::object v;
     if (stored(self, KV_NAME("_sharpe"), v)) return v;
     nb::object out;
@@ -761,24 +789,26 @@ nb::object sharpe(nb::handle self, const Shared *sh) {
         nb::object S;
         Fast fx;
         double av;
-        if (as_double(a, av) && acquire(self, fx, true, true, true, sh)) {
-            double scale = inverse_of_dof(fx.n);
-            const Stats &st = second(fx);
-            double ss;
-            if (std::memcmp(&av, &st.excess_mean, sizeof av) == 0) {
-                ss = st.ss_excess;
-            } else {   // a stored average from before the series changed
-                const double d = fx.d;
-                double total[1];
-                vec::sums<1>(fx.p, fx.p, static_cast<size_t>(fx.n),
-                             [d, av](const auto &x, const auto &, auto *t) {
-                                 auto e = (x - d) - av;
-                                 t[0] = e * e;
-                             },
-                             total);
-                ss = total[0];
-            }
-            S = f64(std::sqrt(scale * ss));
+        const Stats *st = as_double(a, av) && acquire(self, fx, true, true, true, sh) ? second(fx)
+                                                                                     : nullptr;
+        double ss = 0.0;
+        if (st && same_bits(av, st->excess_mean)) {
+            ss = st->ss_excess;
+        } else if (st && fx.take()) {   // a stored average from before the series changed
+            const double d = fx.d;
+            double total[1];
+            vec::sums<1>(fx.p, fx.p, static_cast<size_t>(fx.n),
+                         [d, av](const auto &x, const auto &, auto *t) {
+                             auto e = (x - d) - av;
+                             t[0] = e * e;
+                         },
+                         total);
+            ss = total[0];
+        } else {
+            st = nullptr;
+        }
+        if (st) {
+            S = f64(std::sqrt(inverse_of_dof(fx.n) * ss));
         } else {
             nb::module_ np = numpy();
             nb::object P = get(self, KV_NAME("_portfolio"));
@@ -793,11 +823,11 @@ nb::object sharpe(nb::handle self, const Shared *sh) {
     return out;
 }
 
-nb::object calc_downside_risk(nb::handle self, const Shared *sh) {
+nb::object calc_downside_risk(nb::handle self, Shared *sh) {
     Fast fx;
     nb::object f = get(self, KV_NAME("_annual_factor"));
-    bool fast = acquire(self, fx, true, true, true, sh);
-    Py_ssize_t n = fast ? fx.n : length(get(self, KV_NAME("_portfolio")));
+    const Stats *st = acquire(self, fx, true, true, true, sh) ? first(fx) : nullptr;
+    Py_ssize_t n = st ? fx.n : length(get(self, KV_NAME("_portfolio")));
     if (n < 2) {
         nb::object zero = pyfloat(0.0);
         set(self, KV_NAME("_annual_downside_risk"), zero);
@@ -805,8 +835,8 @@ nb::object calc_downside_risk(nb::handle self, const Shared *sh) {
         return nb::none();
     }
     nb::object dr;
-    if (fast) {
-        dr = f64(std::pow(first(fx).sum_down / static_cast<double>(n - 1), 0.5));
+    if (st) {
+        dr = f64(std::pow(st->sum_down / static_cast<double>(n - 1), 0.5));
     } else {
         nb::module_ np = numpy();
         nb::object D = sub(get(self, KV_NAME("_portfolio")), get(self, KV_NAME("_benchmark")));
@@ -821,16 +851,16 @@ nb::object calc_downside_risk(nb::handle self, const Shared *sh) {
     return nb::none();
 }
 
-nb::object downside_risk(nb::handle self, const Shared *sh) {
+nb::object downside_risk(nb::handle self, Shared *sh) {
     return pair_getter(self, KV_NAME("_downside_risk"), KV_NAME("_calc_downside_risk"),
                        &calc_downside_risk, sh);
 }
-nb::object annual_downside_risk(nb::handle self, const Shared *sh) {
+nb::object annual_downside_risk(nb::handle self, Shared *sh) {
     return pair_getter(self, KV_NAME("_annual_downside_risk"), KV_NAME("_calc_downside_risk"),
                        &calc_downside_risk, sh);
 }
 
-nb::object sortino(nb::handle self, const Shared *sh) {
+nb::object sortino(nb::handle self, Shared *sh) {
     nb::object v;
     if (stored(self, KV_NAME("_sortino"), v)) return v;
     nb::object out;
@@ -846,7 +876,7 @@ nb::object sortino(nb::handle self, const Shared *sh) {
     return out;
 }
 
-nb::object calmar(nb::handle self, const Shared *sh) {
+nb::object calmar(nb::handle self, Shared *sh) {
     nb::object v;
     if (stored(self, KV_NAME("_calmar"), v)) return v;
     nb::object m = prop(self, KV_NAME("max_drawdown"), &max_drawdown, sh);
@@ -897,13 +927,19 @@ nb::object risk_all(nb::handle self) {
             out.push_back(Key{kv::intern(fig.key), kv::intern(fig.property), fig.getter});
         return out;
     }();
+    // For a Risk itself the figures share the sums over both series, made
+    // here in one go (a subclass reads its figures through its attributes).
     Shared shared;
-    const Shared *sh = nullptr;
-    if (acquire(self, shared.fx, true, true, true, nullptr)) {
-        shared.p = get(self, KV_NAME("_portfolio"));
-        shared.b = get(self, KV_NAME("_benchmark"));
-        sh = &shared;
-    }
+    Shared *sh = nullptr;
+    if (Py_TYPE(self.ptr()) == g_risk) {
+        Fast fx;
+        if (acquire(self, fx, true, true, true, nullptr) && second(fx)) {
+            shared.p = fx.P, shared.b = fx.B, shared.arr_p = fx.arr_p, shared.arr_b = fx.arr_b;
+            shared.n = fx.n, shared.d = fx.d, shared.pandas = fx.pandas;
+            shared.stats = *fx.st;
+            sh = &shared;
+        }
+    }   // (the raw views end here, before any figure runs Python code)
     nb::dict out;
     for (const Key &k : keys)
         kv::check_status(PyDict_SetItem(out.ptr(), k.key, prop(self, k.property, k.getter, sh).ptr()));
