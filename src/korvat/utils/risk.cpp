@@ -2,12 +2,14 @@
 // series measured against the return series of a benchmark.
 //
 // Accuracy: every figure is within relative 1e-12 of numpy's computation of
-// the same formula, and the tests of a figure against 0 see what numpy sees
-// (a constant series has a volatility of exactly 0, equal series a tracking
-// error and a downside risk of exactly 0, a series without a loss a drawdown
-// of exactly 0). Where a formula cancels to nearly nothing (a compounded
-// return or an alpha close to 0) the bound holds against the terms that
-// cancelled, as it does between numpy and any other summation order.
+// the same formula, and a test of a figure against 0 sees what numpy's
+// would: means, and the deviations from them, are numpy's to the bit (its
+// summation order), so a volatility or a tracking error is 0 exactly when
+// numpy's is, the downside risk is 0 exactly when P never falls short of B,
+// and a series without a loss has a drawdown of exactly 0. Where a formula
+// cancels to nearly nothing (a compounded return or an alpha close to 0) the
+// bound holds against the size of the terms that cancelled, as it does
+// between numpy and any other order of summation.
 //
 // Two ways lead there:
 //  - the fast path: float64 numpy arrays (and float64 pandas series sharing
