@@ -78,9 +78,12 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
 }
 
 bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-               const char *const *names, int n, int required, PyObject **out, bool counts_self) {
+               const char *const *names, int n, int required, PyObject **out, bool counts_self,
+               bool rest) {
     const int self_count = counts_self ? 1 : 0;
     for (int i = 0; i < n; ++i) out[i] = nullptr;
+    Py_ssize_t given = nargs;
+    if (rest && nargs > n) nargs = n;
     if (nargs > n) {
         PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given",
                      qualname, n + self_count, n + self_count == 1 ? "" : "s",
@@ -98,6 +101,7 @@ bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, Py
                 break;
             }
         if (slot < 0) {
+            if (rest) continue;
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
                          qualname, key);
             return false;
@@ -107,7 +111,7 @@ bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, Py
                          qualname, names[slot]);
             return false;
         }
-        out[slot] = args[nargs + k];
+        out[slot] = args[given + k];
     }
     std::string missing;
     int n_missing = 0;

@@ -162,10 +162,12 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 // "f() got an unexpected keyword argument 'x'", "f() got multiple values for
 // argument 'x'", "f() missing 1 required positional argument: 'x'".
 // `counts_self`: a method, whose counts in the messages include self.
+// `rest`: the function also takes `*args, **kwargs`, so further positional
+// arguments and unknown keywords are accepted (and left out of `out`).
 // On a mismatch the TypeError is set and false returned.
 bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                const char *const *names, int n, int required, PyObject **out,
-               bool counts_self = false);
+               bool counts_self = false, bool rest = false);
 
 } // namespace kv
 

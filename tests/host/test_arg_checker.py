@@ -54,8 +54,8 @@ RULE_CASES = [
       datetime.datetime(2017, 1, 9, 15), np.datetime64("2017-01-09").item()],
      ["not a date", 20170109, 3.5]),
     (lambda: verify_that("x").is_valid_date(ignore_none=False), ["2017-01-09"], [None]),
-    (lambda: verify_that("x").is_number(), [1, 2.5, np.float64(1.0), np.int32(3), float("nan")],
-     ["1", None, True, [1]]),
+    (lambda: verify_that("x").is_number(), [1, 2.5, np.float64(1.0), np.int32(3), 10 ** 400],
+     ["1", None, True, [1], float("nan"), float("inf"), -float("inf"), np.float64("nan")]),
 ]
 
 
@@ -193,3 +193,31 @@ def test_rules_see_extra_arguments_of_variadic_functions(env):
     assert get_dividend("x", "2017-01-01", 1, 2, adjust=True) == "2017-01-01"
     with pytest.raises(Invalid):
         get_dividend("x", None, 1)
+
+
+def test_a_refused_number_says_it_must_be_finite():
+    with pytest.raises(Invalid, match="quantity.*finite"):
+        check(verify_that("quantity").is_number(), float("nan"))
+
+
+@pytest.mark.parametrize("rule, items", [
+    (lambda: verify_that("value").are_valid_instruments(), ["000001.XSHE", "PAYH"]),
+    (lambda: verify_that("value").are_valid_fields(names.VALID_HISTORY_FIELDS),
+     ["open", "close"]),
+])
+@pytest.mark.parametrize("by_keyword", [False, True])
+def test_a_one_shot_iterator_is_checked_and_handed_on_whole(proxy_env, rule, items,
+                                                              by_keyword):
+    def body(value):
+        return list(value)
+
+    checked = apply_rules(rule())(body)
+    given = (i for i in items)
+    got = checked(**{"value": given}) if by_keyword else checked(given)
+    assert got == items
+
+
+def test_a_one_shot_iterator_with_a_bad_item_is_refused(proxy_env):
+    checked = apply_rules(verify_that("ids").are_valid_instruments())(lambda ids: ids)
+    with pytest.raises(Invalid, match="UNKNOWN"):
+        checked(iter(["000001.XSHE", "UNKNOWN"]))

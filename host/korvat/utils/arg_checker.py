@@ -13,9 +13,12 @@ message naming the function, the parameter and the value.
 import datetime
 import functools
 import inspect
+import math
 import numbers
 import re
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
+
+from korvat.environment import Environment
 
 __all__ = ["ArgumentChecker", "apply_rules", "verify_that"]
 
@@ -31,16 +34,24 @@ def _invalid_argument(message):
     return KVInvalidArgument(message)
 
 
+_instrument_cls = None
+
+
 def _instrument_class():
-    try:
-        from korvat.model.instrument import Instrument
-    except ImportError:
-        return None
-    return Instrument
+    # The compiled class never changes once its module is loaded: look it up
+    # once, not at every check.
+    global _instrument_cls
+    if _instrument_cls is None:
+        try:
+            from korvat.model.instrument import Instrument
+        except ImportError:
+            return None
+        _instrument_cls = Instrument
+    return _instrument_cls
 
 
 def _is_instrument(value):
-    cls = _instrument_class()
+    cls = _instrument_cls or _instrument_class()
     return cls is not None and isinstance(value, cls)
 
 
@@ -68,6 +79,14 @@ class ArgumentChecker:
     def __init__(self, arg_name):
         self._arg_name = arg_name
         self._checks = []
+        self._takes_items = False
+
+    @property
+    def takes_items(self):
+        """True when a check goes through the items of the value: a one-shot
+        iterator is then taken into a list before the checks, and the list is
+        what the function receives (apply_rules)."""
+        return self._takes_items
 
     @property
     def arg_name(self):
@@ -98,7 +117,6 @@ class ArgumentChecker:
             self._fail(func_name, whole if whole is not None else value,
                        "expected an order_book_id or symbol text or an Instrument, got {}"
                        .format(type(value).__name__))
-        from korvat.environment import Environment
         env = Environment.get_instance()
         data_proxy = None if env is None else env.data_proxy
         if data_proxy is None:
@@ -127,6 +145,7 @@ class ArgumentChecker:
     def are_valid_instruments(self):
         """One valid instrument (as ``is_valid_instrument``) or an iterable of
         them."""
+        self._takes_items = True
         return self._add(self._check_instruments)
 
     def _are_valid_instruments(self, func_name, value):
@@ -161,10 +180,13 @@ class ArgumentChecker:
         return self._compare(low, lambda v, b: v >= b, "greater than or equal to")
 
     def is_number(self):
+        """A finite real number (not a truth value, NaN or an infinity)."""
         def check(func_name, value):
             if isinstance(value, bool) or not isinstance(value, numbers.Real):
                 self._fail(func_name, value, "expected a number, got {}".format(
                     type(value).__name__))
+            if not isinstance(value, numbers.Integral) and not _is_finite(value):
+                self._fail(func_name, value, "expected a finite number")
         return self._add(check)
 
     # --- names ----------------------------------------------------------------
@@ -181,6 +203,8 @@ class ArgumentChecker:
     def are_valid_fields(self, valid_fields, ignore_none=False):
         """One name of ``valid_fields`` or an iterable of such names (None is
         accepted when ``ignore_none`` is true)."""
+        self._takes_items = True
+
         def check(func_name, value):
             if value is None and ignore_none:
                 return
@@ -239,6 +263,13 @@ class ArgumentChecker:
         return self._add(check)
 
 
+def _is_finite(value):
+    try:
+        return math.isfinite(value)
+    except OverflowError:  # too large for a float, yet finite
+        return True
+
+
 def _choices_text(container):
     try:
         items = sorted(container, key=str)
@@ -262,7 +293,9 @@ def apply_rules(*rules):
 
     A call whose arguments do not fit the function's signature is handed to
     the function unchecked, so that it fails with the interpreter's own
-    ``TypeError``.
+    ``TypeError``. A one-shot iterator given to a rule whose checks go
+    through its items is taken into a list first, and the function receives
+    that list, so checking never uses up what the function is given.
     """
     def decorator(func):
         signature = inspect.signature(func)
@@ -277,18 +310,23 @@ def apply_rules(*rules):
                     getattr(func, "__qualname__", func), name))
             index = params.index(param) if param.kind in _POSITIONAL else None
             by_keyword = param.kind != inspect.Parameter.POSITIONAL_ONLY
-            plan.append((rule, name, index, by_keyword, param.default))
+            plan.append((rule, name, index, by_keyword, param.default, rule.takes_items))
         func_name = func.__name__
 
         @functools.wraps(func)
         def wrapper(*args, **kwargs):
-            for rule, name, index, by_keyword, default in plan:
+            for rule, name, index, by_keyword, default, takes_items in plan:
                 if index is not None and index < len(args):
                     if by_keyword and name in kwargs:
                         break  # given twice: the call itself reports it
                     value = args[index]
+                    if takes_items and isinstance(value, Iterator):
+                        value = list(value)
+                        args = args[:index] + (value,) + args[index + 1:]
                 elif by_keyword and name in kwargs:
                     value = kwargs[name]
+                    if takes_items and isinstance(value, Iterator):
+                        value = kwargs[name] = list(value)
                 elif default is not _MISSING:
                     value = default
                 else:
