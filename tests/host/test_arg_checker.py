@@ -221,3 +221,28 @@ def test_a_one_shot_iterator_with_a_bad_item_is_refused(proxy_env):
     checked = apply_rules(verify_that("ids").are_valid_instruments())(lambda ids: ids)
     with pytest.raises(Invalid, match="UNKNOWN"):
         checked(iter(["000001.XSHE", "UNKNOWN"]))
+
+
+def test_the_rule_wrapper_keeps_every_kind_of_parameter():
+    import inspect
+
+    def f(a, /, b, *rest, c, d=4, **more):
+        return a, b, rest, c, d, more
+
+    checked = apply_rules(verify_that("a").is_number(), verify_that("d").is_number())(f)
+    assert inspect.signature(checked) == inspect.signature(f)
+    assert checked(1, 2, 3, c=5, e=6) == (1, 2, (3,), 5, 4, {"e": 6})
+    with pytest.raises(Invalid):
+        checked(1, 2, c=5, d="4")
+    with pytest.raises(TypeError, match="missing 1 required positional argument: .a."):
+        checked(a=1, b=2, c=3)
+
+
+@pytest.mark.parametrize("name", ["_kv_func", "_kv_name", "f"])
+def test_parameter_names_never_clash_with_the_wrappers_own(name):
+    scope = {}
+    exec("def f({0}, _kv_list=2):\n    return {0} + _kv_list".format(name), scope)
+    checked = apply_rules(verify_that(name).is_number())(scope["f"])
+    assert checked(1) == 3
+    with pytest.raises(Invalid):
+        checked(float("inf"))

@@ -370,13 +370,10 @@ nb::object history_bars(Args a) {
         if (kv::equal(run, KV_NAME("1d"))) include_now = nb::borrow(Py_False);
     }
     if (fields.is_none()) {
-        static const char *const defaults[] = {"datetime", "open", "high", "low", "close",
-                                               "volume"};
+        PyObject *const defaults[] = {KV_NAME("datetime"), KV_NAME("open"), KV_NAME("high"),
+                                      KV_NAME("low"),      KV_NAME("close"), KV_NAME("volume")};
         fields = check(PyList_New(6));
-        for (Py_ssize_t i = 0; i < 6; ++i) {
-            PyObject *name = kv::intern(defaults[i]);
-            PyList_SET_ITEM(fields.ptr(), i, Py_NewRef(name));
-        }
+        for (Py_ssize_t i = 0; i < 6; ++i) PyList_SET_ITEM(fields.ptr(), i, Py_NewRef(defaults[i]));
     }
     static PyObject *const keywords = kv::keep(check(PyTuple_Pack(
         4, KV_NAME("skip_suspended"), KV_NAME("include_now"), KV_NAME("adjust_type"),
