@@ -205,10 +205,12 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 // "f() got an unexpected keyword argument 'x'", "f() got multiple values for
 // argument 'x'", "f() missing 1 required positional argument: 'x'".
 // `counts_self`: a method, whose counts in the messages include self.
+// `rest`: the function also takes `*args, **kwargs`, so further positional
+// arguments and unknown keywords are accepted (and left out of `out`).
 // On a mismatch the TypeError is set and false returned.
 bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                const char *const *names, int n, int required, PyObject **out,
-               bool counts_self = false);
+               bool counts_self = false, bool rest = false);
 // The same for the (args tuple, kwargs dict or null) convention of `tp_init`
 // and METH_VARARGS | METH_KEYWORDS functions.
 bool bind_args(const char *qualname, PyObject *args, PyObject *kwargs, const char *const *names,
@@ -217,7 +219,8 @@ bool bind_args(const char *qualname, PyObject *args, PyObject *kwargs, const cha
 namespace detail {
 bool bind_args_checked(const char *qualname, PyObject *const *args, Py_ssize_t nargs,
                        PyObject *kwnames, const char *const *names, PyObject *const *interned,
-                       int n, int required, PyObject **out, bool counts_self);
+                       int n, int required, PyObject **out, bool counts_self,
+                       bool rest = false);
 }
 
 // bind_args for a hot entry point: `interned[i]` is `names[i]` as an
