@@ -211,7 +211,7 @@ def test_yield_curve_and_snapshot_forward(proxy):
 
 
 def test_contract_queries_are_built_from_the_source_on_first_use(source):
-    queries_mod = pytest.importorskip("korvat.data.contract_queries")
+    from korvat.data.contract_queries import ContractQueries
     source.get_all_instruments = lambda: []
     proxy = DataProxy(source)
-    assert isinstance(proxy.contract_queries, queries_mod.ContractQueries)
+    assert isinstance(proxy.contract_queries, ContractQueries)
