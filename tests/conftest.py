@@ -18,3 +18,22 @@ def env():
     finally:
         ExecutionContext._phase = saved_phase
         Environment._env = saved_env
+
+
+@pytest.fixture(scope="session")
+def bundle_generator():
+    """The bundle generator, scripts/make_bundle.py, as a module."""
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "make_bundle.py"
+    spec = importlib.util.spec_from_file_location("make_bundle", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def bundle_path(bundle_generator, tmp_path_factory):
+    """The path of a small data bundle, written once per test session."""
+    return bundle_generator.make_bundle(str(tmp_path_factory.mktemp("bundle")))

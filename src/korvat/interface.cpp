@@ -3,108 +3,53 @@
 // Twelve classes fix the names, parameters, defaults and abstract status of
 // the operations the engine expects of its replaceable components. Eleven are
 // abc.ABCMeta classes whose only base is object; AbstractDataSource is an
-// ordinary class. Every operation body ignores its arguments and raises a bare
-// NotImplementedError (AbstractBroker.get_portfolio returns None instead), so
-// an implementation that calls through to its base gets that error.
+// ordinary class. Every operation body takes its arguments as the parameters
+// say, ignores them and raises a bare NotImplementedError
+// (AbstractBroker.get_portfolio returns None instead), so an implementation
+// that calls through to its base gets that error.
+//
+// The contracts are one table below: each class with its operations, each
+// operation with its parameters after self.
 #include "support/kv.hpp"
 
 #include <string>
-#include <utility>
+#include <vector>
 
 namespace {
 
-// Parameters take any object, None included.
-inline auto arg(const char *name) { return nb::arg(name).none(); }
-
 const char *MOD = "korvat.interface";
 
-// The Persistable class of this module; the module attribute keeps it alive.
+// The Persistable class of this module, kept for the life of the process.
 PyObject *persistable_class = nullptr;
 
-template <size_t> using Ignored = nb::handle;
+// ------------------------------------------------------------ the table
 
-template <bool ReturnsNone, size_t... I> auto stub_body(std::index_sequence<I...>) {
-    return [](nb::handle /*self*/, Ignored<I>...) -> nb::object {
-        if constexpr (ReturnsNone) return nb::none();
-        else kv::raise_not_implemented();
-    };
-}
+// A parameter after self, with the text of its default when it has one.
+struct Param {
+    const char *name;
+    const char *default_text = nullptr;
+};
 
-template <typename A> void append_parameter(std::string &sig, const A &a) {
-    sig += ", ";
-    sig += a.name_;
-    if constexpr (requires { a.value; }) {
-        sig += "=";
-        sig += nb::cast<std::string>(nb::repr(a.value));
-    }
-}
+enum class Kind {
+    abstract,             // an abstract operation
+    plain,                // an operation that may stay open
+    abstract_property,    // a read-only abstract property
+    abstract_none,        // an abstract operation whose body returns None
+};
 
-// One operation of a contract: a function object that binds like a Python
-// function, with the parameters `args` after `self`, a docstring, a qualified
-// name and a text signature that `inspect.signature` reads.
-template <bool ReturnsNone = false, typename... A>
-nb::object operation(const char *cls, const char *name, const char *doc, const A &...args) {
-    nb::object body = nb::cpp_function(
-        stub_body<ReturnsNone>(std::make_index_sequence<sizeof...(A)>{}), nb::is_method(),
-        nb::name(name), args...);
-    nb::object fn = kv::attr_function(body);
-    std::string qualname = std::string(cls) + "." + name;
-    kv::set_function_names(fn, MOD, qualname.c_str());
-    nb::setattr(fn, "__doc__", doc ? nb::object(nb::str(doc)) : nb::none());
-    std::string sig = "(self";
-    (append_parameter(sig, args), ...);
-    sig += ")";
-    nb::setattr(fn, "__text_signature__", nb::str(sig.c_str()));
-    return fn;
-}
+struct Operation {
+    const char *name;
+    Kind kind;
+    const char *doc;
+    std::vector<Param> params = {};
+};
 
-template <typename... A>
-nb::object abstract_op(const char *cls, const char *name, const char *doc, const A &...args) {
-    nb::object fn = operation(cls, name, doc, args...);
-    nb::setattr(fn, "__isabstractmethod__", nb::bool_(true));
-    return fn;
-}
-
-// A read-only abstract property: abc.abstractproperty over a raising getter.
-nb::object abstract_property(const char *cls, const char *name, const char *doc) {
-    nb::object getter = operation(cls, name, doc);
-    return kv::import_attr("abc", "abstractproperty")(getter);
-}
-
-nb::object object_bases() {
-    return nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-}
-
-bool own_dict_has(nb::handle klass, PyObject *key) {
-    if (!PyType_Check(klass.ptr())) return false;
-    PyObject *d = reinterpret_cast<PyTypeObject *>(klass.ptr())->tp_dict;
-    if (!d) return false;
-    int r = PyDict_Contains(d, key);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-// Persistable's structural test: a class whose resolution order holds
-// `get_state` and `set_state` in some class's own dictionary is persistable.
-// It never answers no, so inheritance and registration still count, and only
-// Persistable itself (not a class derived from it) tests structurally.
-nb::object persistable_subclasshook(nb::handle cls, nb::handle C) {
-    nb::object not_implemented = nb::borrow(Py_NotImplemented);
-    if (cls.ptr() != persistable_class) return not_implemented;
-    static PyObject *get_state = kv::intern("get_state");
-    static PyObject *set_state = kv::intern("set_state");
-    nb::object mro = C.attr("__mro__");
-    bool has_get = false;
-    for (nb::handle k : mro)
-        if (own_dict_has(k, get_state)) {
-            has_get = true;
-            break;
-        }
-    if (!has_get) return not_implemented;
-    for (nb::handle k : mro)
-        if (own_dict_has(k, set_state)) return nb::borrow(Py_True);
-    return not_implemented;
-}
+struct Contract {
+    const char *name;
+    bool abstract_base;   // abc.ABCMeta, or an ordinary class
+    const char *doc;
+    std::vector<Operation> operations;
+};
 
 // ------------------------------------------------------------- docstrings
 
@@ -157,278 +102,286 @@ const char *PERSIST_PROVIDER_DOC =
 
 const char *VALIDATOR_DOC = "Validator of order requests, for submission and for cancellation.";
 
+// ------------------------------------------------------------- contracts
+
+// Every class, in the order the module defines them, with its operations in
+// class order.
+const std::vector<Contract> &contracts() {
+    static const std::vector<Contract> table = {
+        {"AbstractAccount", true, ACCOUNT_DOC, {
+            {"fast_forward", Kind::abstract,
+             "Bring the account's holdings straight to their latest state from the\n"
+             "current day's list of orders and list of trades.",
+             {{"orders"}, {"trades"}}},
+            {"order", Kind::abstract,
+             "Carry out an order request for this account and return the Order or the\n"
+             "list of Order objects it produced. style is an OrderStyle; target is true\n"
+             "when quantity is the holding to reach rather than the amount to trade.",
+             {{"order_book_id"}, {"quantity"}, {"style"}, {"target", "False"}}},
+            {"get_state", Kind::abstract, "Return the data to persist for this account."},
+            {"set_state", Kind::abstract, "Restore the account from data that get_state produced.",
+             {{"state"}}},
+            {"type", Kind::abstract_property, "The account type, as text."},
+            {"positions", Kind::abstract_property,
+             "The account's positions: a Positions of position-model objects."},
+            {"frozen_cash", Kind::abstract_property, "The frozen cash."},
+            {"cash", Kind::abstract_property, "The available cash."},
+            {"market_value", Kind::abstract_property, "The market value."},
+            {"transaction_cost", Kind::abstract_property, "The transaction cost of the current day."},
+        }},
+        {"AbstractPosition", true, POSITION_DOC, {
+            {"get_state", Kind::abstract, "Return the data to persist for this position."},
+            {"set_state", Kind::abstract, "Restore the position from data that get_state produced.",
+             {{"state"}}},
+            {"order_book_id", Kind::abstract, "The order_book_id of the instrument held."},
+            {"type", Kind::abstract_property, "The account type, as text."},
+            {"market_value", Kind::abstract_property, "The market value of the position."},
+            {"transaction_cost", Kind::abstract_property,
+             "The transaction cost of the position on the current day."},
+        }},
+        {"AbstractAlgoIntake", true, ALGO_INTAKE_DOC, {
+            {"load", Kind::abstract,
+             "Put the strategy code and its scope together and return the executable\n"
+             "scope holding the strategy's functions (init, before_trading, ...).\n\n"
+             "scope is a dict that already holds the basic strategy API; functions\n"
+             "added to it act as additional API, functions that replace entries\n"
+             "override the API. safe_mode says whether the code must pass the safety\n"
+             "check; a text instead names the API allowed there, comma separated.",
+             {{"scope"}, {"safe_mode", "False"}}},
+        }},
+        {"AbstractEventSource", true, EVENT_SOURCE_DOC, {
+            {"events", Kind::abstract,
+             "A generator yielding, for each event, the tuple (trading-day date-time,\n"
+             "calendar date-time, EVENT member). The two date-times differ where a night\n"
+             "session belongs to the next trading day. frequency is '1d' or '1m'.",
+             {{"start_date"}, {"end_date"}, {"frequency"}}},
+        }},
+        {"AbstractPriceBoard", true, PRICE_BOARD_DOC, {
+            {"get_last_price", Kind::abstract, "The latest price of the instrument.",
+             {{"order_book_id"}}},
+            {"get_limit_up", Kind::abstract, "The upper price limit (a tick's limit_up).",
+             {{"order_book_id"}}},
+            {"get_limit_down", Kind::abstract, "The lower price limit (a tick's limit_down).",
+             {{"order_book_id"}}},
+            {"get_a1", Kind::plain, "The first-level ask price a1 of the level-5 quote.",
+             {{"order_book_id"}}},
+            {"get_b1", Kind::plain, "The first-level bid price b1 of the level-5 quote.",
+             {{"order_book_id"}}},
+        }},
+        {"AbstractDataSource", false, DATA_SOURCE_DOC, {
+            {"get_all_instruments", Kind::plain, "A list of all Instrument objects."},
+            {"get_trading_calendar", Kind::plain,
+             "The trading calendar: a list of pandas Timestamp values."},
+            {"get_yield_curve", Kind::plain,
+             "The treasury yield curve from start_date to end_date for the rate term\n"
+             "tenor, as a pandas DataFrame.",
+             {{"start_date"}, {"end_date"}, {"tenor", "None"}}},
+            {"get_dividend", Kind::plain, "The dividends of the stock or fund.",
+             {{"order_book_id"}}},
+            {"get_split", Kind::plain, "The share splits of the instrument, as a pandas DataFrame.",
+             {{"order_book_id"}}},
+            {"get_bar", Kind::plain,
+             "The bar of instrument at the calendar date-time dt, as a numpy record or\n"
+             "a dict.",
+             {{"instrument"}, {"dt"}, {"frequency"}}},
+            {"get_settle_price", Kind::plain,
+             "The settlement price of the futures instrument on date.",
+             {{"instrument"}, {"date"}}},
+            {"history_bars", Kind::plain,
+             "A numpy array of the last bar_count bars up to the date-time dt holding\n"
+             "the named fields (datetime, open, high, low, close, volume,\n"
+             "total_turnover, open_interest, basis_spread, settlement,\n"
+             "prev_settlement). skip_suspended leaves out suspended days; include_now\n"
+             "includes the current day's latest data; adjust_type is 'pre', 'none' or\n"
+             "'post'; adjust_orig is the date-time the adjustment is relative to.",
+             {{"instrument"}, {"bar_count"}, {"frequency"}, {"fields"}, {"dt"},
+              {"skip_suspended", "True"}, {"include_now", "False"}, {"adjust_type", "'pre'"},
+              {"adjust_orig", "None"}}},
+            {"current_snapshot", Kind::plain,
+             "The snapshot of the current day from the open up to dt; only during the\n"
+             "trading phases. An instrument that has not traded yet that day has\n"
+             "close, high, low and last 0.",
+             {{"instrument"}, {"frequency"}, {"dt"}}},
+            {"get_trading_minutes_for", Kind::plain,
+             "The trading periods of the instrument on the trading day trading_dt, as a\n"
+             "list of date-times; a night session counts to the following trading day.",
+             {{"instrument"}, {"trading_dt"}}},
+            {"available_data_range", Kind::plain,
+             "The pair (earliest, latest) of the time range with data at frequency.",
+             {{"frequency"}}},
+            {"get_margin_info", Kind::plain, "The margin terms of the instrument, as a dict.",
+             {{"instrument"}}},
+            {"get_commission_info", Kind::plain, "The commission terms of the instrument.",
+             {{"instrument"}}},
+            {"get_merge_ticks", Kind::plain,
+             "The merged ticks of the listed instruments on the trading day\n"
+             "trading_date (only those later than last_dt when given), as an iterable of\n"
+             "Tick objects.",
+             {{"order_book_id_list"}, {"trading_date"}, {"last_dt", "None"}}},
+        }},
+        {"AbstractBroker", true, BROKER_DOC, {
+            {"get_portfolio", Kind::abstract_none,
+             "Return the Portfolio (accounts, net value, units); called when the\n"
+             "system initialises. The inherited body returns None."},
+            {"submit_order", Kind::abstract, "Receive an Order the engine created, for matching.",
+             {{"order"}}},
+            {"cancel_order", Kind::abstract, "Cancel the Order.", {{"order"}}},
+            {"get_open_orders", Kind::abstract,
+             "Return the list of Order objects not yet finished.",
+             {{"order_book_id", "None"}}},
+        }},
+        {"AbstractMod", true, MOD_DOC, {
+            {"start_up", Kind::abstract,
+             "Called when the system starts, with the Environment and the mod's own\n"
+             "configuration; install components here through the environment's\n"
+             "setters (set_data_source, set_event_source, set_broker,\n"
+             "set_account_model, set_position_model, set_persist_provider,\n"
+             "set_algo_intake).",
+             {{"env"}, {"mod_config"}}},
+            {"tear_down", Kind::plain,
+             "Called before the system exits, with the EXIT_CODE member and the\n"
+             "exception that ended the strategy, if any.",
+             {{"code"}, {"exception", "None"}}},
+        }},
+        {"AbstractPersistProvider", true, PERSIST_PROVIDER_DOC, {
+            {"store", Kind::abstract, "Keep the bytes value under the text key.",
+             {{"key"}, {"value"}}},
+            {"load", Kind::abstract,
+             "Return the bytes kept under the text key, or None when there are none.",
+             {{"key"}}},
+        }},
+        // Persistable also tests classes structurally (its __subclasshook__).
+        {"Persistable", true, nullptr, {
+            {"get_state", Kind::abstract, "Return the object's state as bytes."},
+            {"set_state", Kind::abstract,
+             "Restore the object from the bytes that get_state returned.", {{"state"}}},
+        }},
+        {"AbstractFrontendValidator", true, VALIDATOR_DOC, {
+            {"can_submit_order", Kind::abstract,
+             "Tell by a truth value whether order may be submitted.",
+             {{"account"}, {"order"}}},
+            {"can_cancel_order", Kind::abstract,
+             "Tell by a truth value whether order may be cancelled.",
+             {{"account"}, {"order"}}},
+        }},
+        {"AbstractGetDataMethod", true, nullptr, {
+            {"get_data", Kind::abstract, nullptr,
+             {{"order_book_id_list"}, {"trading_date"}, {"frequency"}}},
+        }},
+    };
+    return table;
+}
+
+// ------------------------------------------------------ operation bodies
+
+// The function object of one operation: it binds like a Python function,
+// checks its arguments against the parameters, and carries a docstring, a
+// qualified name and a text signature that `inspect.signature` reads.
+nb::object operation(const char *cls, const Operation &op) {
+    std::string qualname = std::string(cls) + "." + op.name;
+    std::vector<const char *> names = {"self"};
+    int required = 1;
+    std::string signature = "(self";
+    for (const Param &p : op.params) {
+        names.push_back(p.name);
+        if (!p.default_text) ++required;
+        signature += std::string(", ") + p.name;
+        if (p.default_text) signature += std::string("=") + p.default_text;
+    }
+    signature += ")";
+    const bool returns_none = op.kind == Kind::abstract_none;
+    nb::object body = nb::cpp_function(
+        [qualname, names, required, returns_none](nb::args args, nb::kwargs kwargs) -> nb::object {
+            std::vector<PyObject *> given(names.size());
+            if (!kv::bind_call(qualname.c_str(), args, kwargs, names.data(), (int)names.size(),
+                               required, given.data()))
+                throw nb::python_error();
+            if (returns_none) return nb::none();
+            kv::raise_not_implemented();
+        },
+        nb::name(op.name));
+    nb::object fn = kv::attr_function(body);
+    kv::set_function_names(fn, MOD, qualname.c_str());
+    nb::setattr(fn, "__doc__", op.doc ? nb::object(nb::str(op.doc)) : nb::none());
+    nb::setattr(fn, "__text_signature__", nb::str(signature.c_str()));
+    return fn;
+}
+
+// The namespace entry of one operation.
+nb::object member(const char *cls, const Operation &op) {
+    nb::object fn = operation(cls, op);
+    switch (op.kind) {
+    case Kind::plain:
+        return fn;
+    case Kind::abstract_property:
+        return kv::import_attr("abc", "abstractproperty")(fn);
+    case Kind::abstract:
+    case Kind::abstract_none:
+        nb::setattr(fn, "__isabstractmethod__", nb::bool_(true));
+        return fn;
+    }
+    return fn;
+}
+
+bool own_dict_has(nb::handle klass, PyObject *key) {
+    if (!PyType_Check(klass.ptr())) return false;
+    // The class (held by the resolution order being walked) keeps its dict.
+    PyObject *d = reinterpret_cast<PyTypeObject *>(klass.ptr())->tp_dict;
+    if (!d) return false;
+    return kv::check_status(PyDict_Contains(d, key)) == 1;
+}
+
+// Persistable's structural test: a class whose resolution order holds
+// `get_state` and `set_state` in some class's own dictionary is persistable.
+// It never answers no, so inheritance and registration still count, and only
+// Persistable itself (not a class derived from it) tests structurally.
+nb::object persistable_subclasshook(nb::handle cls, nb::handle C) {
+    nb::object not_implemented = nb::borrow(Py_NotImplemented);
+    if (cls.ptr() != persistable_class) return not_implemented;
+    nb::object mro = C.attr("__mro__");
+    bool has_get = false;
+    for (nb::handle k : mro)
+        if (own_dict_has(k, KV_NAME("get_state"))) {
+            has_get = true;
+            break;
+        }
+    if (!has_get) return not_implemented;
+    for (nb::handle k : mro)
+        if (own_dict_has(k, KV_NAME("set_state"))) return nb::borrow(Py_True);
+    return not_implemented;
+}
+
+nb::object subclass_hook() {
+    nb::object hook = kv::attr_function(kv::function(
+        "__subclasshook__", &persistable_subclasshook, nb::arg("cls").none(), nb::arg("C").none()));
+    kv::set_function_names(hook, MOD, "Persistable.__subclasshook__");
+    nb::setattr(hook, "__text_signature__", nb::str("(cls, C)"));
+    return kv::classmethod(hook);
+}
+
+nb::object make_contract(const Contract &c) {
+    nb::object meta = c.abstract_base
+                          ? kv::import_attr("abc", "ABCMeta")
+                          : nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
+    nb::object bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+    return kv::make_class(meta, c.name, bases, MOD, [&](nb::object &ns) {
+        for (const Operation &op : c.operations) ns[op.name] = member(c.name, op);
+        if (std::string(c.name) == "Persistable") ns["__subclasshook__"] = subclass_hook();
+    }, c.doc);
+}
+
+void register_contracts(nb::module_ &m) {
+    for (const Contract &c : contracts()) {
+        nb::object cls = make_contract(c);
+        m.attr(c.name) = cls;
+        if (std::string(c.name) == "Persistable") persistable_class = kv::keep(cls);
+    }
+}
+
 } // namespace
 
-NB_MODULE(interface, m) {
-    nb::object abc = nb::module_::import_("abc");
-    m.attr("abc") = abc;
-    m.attr("with_metaclass") = kv::import_attr("six", "with_metaclass");
-
-    nb::object bases = object_bases();
-
-    // ---------------------------------------------------------- accounts
-    {
-        const char *C = "AbstractAccount";
-        m.attr(C) = kv::make_abc(C, bases, MOD, [&](nb::object &ns) {
-            ns["fast_forward"] = abstract_op(
-                C, "fast_forward",
-                "Bring the account's holdings straight to their latest state from the\n"
-                "current day's list of orders and list of trades.",
-                arg("orders"), arg("trades"));
-            ns["order"] = abstract_op(
-                C, "order",
-                "Carry out an order request for this account and return the Order or the\n"
-                "list of Order objects it produced. style is an OrderStyle; target is true\n"
-                "when quantity is the holding to reach rather than the amount to trade.",
-                arg("order_book_id"), arg("quantity"), arg("style"),
-                arg("target") = false);
-            ns["get_state"] = abstract_op(C, "get_state",
-                                          "Return the data to persist for this account.");
-            ns["set_state"] = abstract_op(
-                C, "set_state", "Restore the account from data that get_state produced.",
-                arg("state"));
-            ns["type"] = abstract_property(C, "type", "The account type, as text.");
-            ns["positions"] = abstract_property(
-                C, "positions", "The account's positions: a Positions of position-model objects.");
-            ns["frozen_cash"] = abstract_property(C, "frozen_cash", "The frozen cash.");
-            ns["cash"] = abstract_property(C, "cash", "The available cash.");
-            ns["market_value"] = abstract_property(C, "market_value", "The market value.");
-            ns["transaction_cost"] = abstract_property(
-                C, "transaction_cost", "The transaction cost of the current day.");
-        }, ACCOUNT_DOC);
-    }
-
-    // --------------------------------------------------------- positions
-    {
-        const char *C = "AbstractPosition";
-        m.attr(C) = kv::make_abc(C, bases, MOD, [&](nb::object &ns) {
-            ns["get_state"] = abstract_op(C, "get_state",
-                                          "Return the data to persist for this position.");
-            ns["set_state"] = abstract_op(
-                C, "set_state", "Restore the position from data that get_state produced.",
-                arg("state"));
-            ns["order_book_id"] = abstract_op(C, "order_book_id",
-                                              "The order_book_id of the instrument held.");
-            ns["type"] = abstract_property(C, "type", "The account type, as text.");
-            ns["market_value"] = abstract_property(C, "market_value",
-                                                   "The market value of the position.");
-            ns["transaction_cost"] = abstract_property(
-                C, "transaction_cost", "The transaction cost of the position on the current day.");
-        }, POSITION_DOC);
-    }
-
-    // ---------------------------------------------------- strategy loader
-    {
-        const char *C = "AbstractAlgoIntake";
-        m.attr(C) = kv::make_abc(C, bases, MOD, [&](nb::object &ns) {
-            ns["load"] = abstract_op(
-                C, "load",
-                "Put the strategy code and its scope together and return the executable\n"
-                "scope holding the strategy's functions (init, before_trading, ...).\n\n"
-                "scope is a dict that already holds the basic strategy API; functions\n"
-                "added to it act as additional API, functions that replace entries\n"
-                "override the API. safe_mode says whether the code must pass the safety\n"
-                "check; a text instead names the API allowed there, comma separated.",
-                arg("scope"), arg("safe_mode") = false);
-        }, ALGO_INTAKE_DOC);
-    }
-
-    // ------------------------------------------------------ event source
-    {
-        const char *C = "AbstractEventSource";
-        m.attr(C) = kv::make_abc(C, bases, MOD, [&](nb::object &ns) {
-            ns["events"] = abstract_op(
-                C, "events",
-                "A generator yielding, for each event, the tuple (trading-day date-time,\n"
-                "calendar date-time, EVENT member). The two date-times differ where a night\n"
-                "session belongs to the next trading day. frequency is '1d' or '1m'.",
-                arg("start_date"), arg("end_date"), arg("frequency"));
-        }, EVENT_SOURCE_DOC);
-    }
-
-    // ------------------------------------------------------- price board
-    {
-        const char *C = "AbstractPriceBoard";
-        m.attr(C) = kv::make_abc(C, bases, MOD, [&](nb::object &ns) {
-            ns["get_last_price"] = abstract_op(C, "get_last_price",
-                                               "The latest price of the instrument.",
-                                               arg("order_book_id"));
-            ns["get_limit_up"] = abstract_op(C, "get_limit_up",
-                                             "The upper price limit (a tick's limit_up).",
-                                             arg("order_book_id"));
-            ns["get_limit_down"] = abstract_op(C, "get_limit_down",
-                                               "The lower price limit (a tick's limit_down).",
-                                               arg("order_book_id"));
-            ns["get_a1"] = operation(C, "get_a1",
-                                     "The first-level ask price a1 of the level-5 quote.",
-                                     arg("order_book_id"));
-            ns["get_b1"] = operation(C, "get_b1",
-                                     "The first-level bid price b1 of the level-5 quote.",
-                                     arg("order_book_id"));
-        }, PRICE_BOARD_DOC);
-    }
-
-    // ------------------------------------------------------- data source
-    {
-        const char *C = "AbstractDataSource";
-        nb::handle type_meta(reinterpret_cast<PyObject *>(&PyType_Type));
-        m.attr(C) = kv::make_class(type_meta, C, bases, MOD, [&](nb::object &ns) {
-            ns["get_all_instruments"] = operation(C, "get_all_instruments",
-                                                  "A list of all Instrument objects.");
-            ns["get_trading_calendar"] = operation(
-                C, "get_trading_calendar", "The trading calendar: a list of pandas Timestamp values.");
-            ns["get_yield_curve"] = operation(
-                C, "get_yield_curve",
-                "The treasury yield curve from start_date to end_date for the rate term\n"
-                "tenor, as a pandas DataFrame.",
-                arg("start_date"), arg("end_date"), arg("tenor") = nb::none());
-            ns["get_dividend"] = operation(C, "get_dividend",
-                                           "The dividends of the stock or fund.",
-                                           arg("order_book_id"));
-            ns["get_split"] = operation(C, "get_split",
-                                        "The share splits of the instrument, as a pandas DataFrame.",
-                                        arg("order_book_id"));
-            ns["get_bar"] = operation(
-                C, "get_bar",
-                "The bar of instrument at the calendar date-time dt, as a numpy record or\n"
-                "a dict.",
-                arg("instrument"), arg("dt"), arg("frequency"));
-            ns["get_settle_price"] = operation(
-                C, "get_settle_price", "The settlement price of the futures instrument on date.",
-                arg("instrument"), arg("date"));
-            ns["history_bars"] = operation(
-                C, "history_bars",
-                "A numpy array of the last bar_count bars up to the date-time dt holding\n"
-                "the named fields (datetime, open, high, low, close, volume,\n"
-                "total_turnover, open_interest, basis_spread, settlement,\n"
-                "prev_settlement). skip_suspended leaves out suspended days; include_now\n"
-                "includes the current day's latest data; adjust_type is 'pre', 'none' or\n"
-                "'post'; adjust_orig is the date-time the adjustment is relative to.",
-                arg("instrument"), arg("bar_count"), arg("frequency"),
-                arg("fields"), arg("dt"), arg("skip_suspended") = true,
-                arg("include_now") = false, arg("adjust_type") = "pre",
-                arg("adjust_orig") = nb::none());
-            ns["current_snapshot"] = operation(
-                C, "current_snapshot",
-                "The snapshot of the current day from the open up to dt; only during the\n"
-                "trading phases. An instrument that has not traded yet that day has\n"
-                "close, high, low and last 0.",
-                arg("instrument"), arg("frequency"), arg("dt"));
-            ns["get_trading_minutes_for"] = operation(
-                C, "get_trading_minutes_for",
-                "The trading periods of the instrument on the trading day trading_dt, as a\n"
-                "list of date-times; a night session counts to the following trading day.",
-                arg("instrument"), arg("trading_dt"));
-            ns["available_data_range"] = operation(
-                C, "available_data_range",
-                "The pair (earliest, latest) of the time range with data at frequency.",
-                arg("frequency"));
-            ns["get_margin_info"] = operation(C, "get_margin_info",
-                                              "The margin terms of the instrument, as a dict.",
-                                              arg("instrument"));
-            ns["get_commission_info"] = operation(C, "get_commission_info",
-                                                  "The commission terms of the instrument.",
-                                                  arg("instrument"));
-            ns["get_merge_ticks"] = operation(
-                C, "get_merge_ticks",
-                "The merged ticks of the listed instruments on the trading day\n"
-                "trading_date (only those later than last_dt when given), as an iterable of\n"
-                "Tick objects.",
-                arg("order_book_id_list"), arg("trading_date"),
-                arg("last_dt") = nb::none());
-        }, DATA_SOURCE_DOC);
-    }
-
-    // ------------------------------------------------------------ broker
-    {
-        const char *C = "AbstractBroker";
-        m.attr(C) = kv::make_abc(C, bases, MOD, [&](nb::object &ns) {
-            nb::object get_portfolio = operation<true>(
-                C, "get_portfolio",
-                "Return the Portfolio (accounts, net value, units); called when the\n"
-                "system initialises. The inherited body returns None.");
-            nb::setattr(get_portfolio, "__isabstractmethod__", nb::bool_(true));
-            ns["get_portfolio"] = get_portfolio;
-            ns["submit_order"] = abstract_op(C, "submit_order",
-                                             "Receive an Order the engine created, for matching.",
-                                             arg("order"));
-            ns["cancel_order"] = abstract_op(C, "cancel_order", "Cancel the Order.",
-                                             arg("order"));
-            ns["get_open_orders"] = abstract_op(C, "get_open_orders",
-                                                "Return the list of Order objects not yet finished.",
-                                                arg("order_book_id") = nb::none());
-        }, BROKER_DOC);
-    }
-
-    // ---------------------------------------------------------------- mod
-    {
-        const char *C = "AbstractMod";
-        m.attr(C) = kv::make_abc(C, bases, MOD, [&](nb::object &ns) {
-            ns["start_up"] = abstract_op(
-                C, "start_up",
-                "Called when the system starts, with the Environment and the mod's own\n"
-                "configuration; install components here through the environment's\n"
-                "setters (set_data_source, set_event_source, set_broker,\n"
-                "set_account_model, set_position_model, set_persist_provider,\n"
-                "set_algo_intake).",
-                arg("env"), arg("mod_config"));
-            ns["tear_down"] = operation(
-                C, "tear_down",
-                "Called before the system exits, with the EXIT_CODE member and the\n"
-                "exception that ended the strategy, if any.",
-                arg("code"), arg("exception") = nb::none());
-        }, MOD_DOC);
-    }
-
-    // -------------------------------------------------- persist provider
-    {
-        const char *C = "AbstractPersistProvider";
-        m.attr(C) = kv::make_abc(C, bases, MOD, [&](nb::object &ns) {
-            ns["store"] = abstract_op(C, "store", "Keep the bytes value under the text key.",
-                                      arg("key"), arg("value"));
-            ns["load"] = abstract_op(
-                C, "load", "Return the bytes kept under the text key, or None when there are none.",
-                arg("key"));
-        }, PERSIST_PROVIDER_DOC);
-    }
-
-    // ------------------------------------------------------- persistable
-    {
-        const char *C = "Persistable";
-        m.attr(C) = kv::make_abc(C, bases, MOD, [&](nb::object &ns) {
-            ns["get_state"] = abstract_op(C, "get_state", "Return the object's state as bytes.");
-            ns["set_state"] = abstract_op(
-                C, "set_state", "Restore the object from the bytes that get_state returned.",
-                arg("state"));
-            nb::object hook = kv::attr_function(
-                kv::function("__subclasshook__", &persistable_subclasshook, arg("cls"),
-                             arg("C")));
-            kv::set_function_names(hook, MOD, "Persistable.__subclasshook__");
-            nb::setattr(hook, "__text_signature__", nb::str("(cls, C)"));
-            ns["__subclasshook__"] = kv::classmethod(hook);
-        });
-        persistable_class = kv::keep(m.attr(C));
-    }
-
-    // --------------------------------------------------- front validator
-    {
-        const char *C = "AbstractFrontendValidator";
-        m.attr(C) = kv::make_abc(C, bases, MOD, [&](nb::object &ns) {
-            ns["can_submit_order"] = abstract_op(
-                C, "can_submit_order", "Tell by a truth value whether order may be submitted.",
-                arg("account"), arg("order"));
-            ns["can_cancel_order"] = abstract_op(
-                C, "can_cancel_order", "Tell by a truth value whether order may be cancelled.",
-                arg("account"), arg("order"));
-        }, VALIDATOR_DOC);
-    }
-
-    // ------------------------------------------------ data-fetching method
-    {
-        const char *C = "AbstractGetDataMethod";
-        m.attr(C) = kv::make_abc(C, bases, MOD, [&](nb::object &ns) {
-            ns["get_data"] = abstract_op(C, "get_data", nullptr, arg("order_book_id_list"),
-                                         arg("trading_date"), arg("frequency"));
-        });
-    }
+KV_MODULE(interface, m) {
+    kv::declare(m, {kv::value("abc", nb::module_::import_("abc")),
+                    kv::value("with_metaclass", kv::import_attr("six", "with_metaclass"))});
+    register_contracts(m);
 }

@@ -78,6 +78,22 @@ nb::object classmethod(nb::handle fn) {
     return nb::steal(PyClassMethod_New(fn.ptr()));
 }
 
+// ------------------------------------------------ C API method tables
+
+void add_methods(nb::handle cls, PyMethodDef *defs) {
+    if (!PyType_Check(cls.ptr())) raise(PyExc_TypeError, "add_methods: not a class");
+    for (PyMethodDef *def = defs; def->ml_name; ++def) {
+        nb::object descr =
+            check(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def));
+        nb::setattr(cls, def->ml_name, descr);
+    }
+}
+
+nb::object builtin_function(PyMethodDef *def, const char *module) {
+    nb::str name(module);
+    return check(PyCFunction_NewEx(def, nullptr, name.ptr()));
+}
+
 // ---------------------------------------------- attribute-carrying callables
 
 namespace {
@@ -226,6 +242,15 @@ nb::object attr_function_target(nb::handle obj) {
 void set_function_names(nb::handle fn, const char *module, const char *qualname) {
     nb::setattr(fn, "__module__", nb::str(module));
     if (qualname) nb::setattr(fn, "__qualname__", nb::str(qualname));
+}
+
+nb::object signed_function(nb::handle fn, const char *module, const char *qualname,
+                           const char *signature, const char *doc) {
+    nb::object f = attr_function(fn);
+    set_function_names(f, module, qualname);
+    if (signature) nb::setattr(f, "__text_signature__", nb::str(signature));
+    nb::setattr(f, "__doc__", doc ? nb::object(nb::str(doc)) : nb::none());
+    return f;
 }
 
 // ------------------------------------------------ C++ storage for classes

@@ -115,6 +115,29 @@ template <typename F, typename... Extra> Entry fn(const char *name, F &&f, const
     return {name, function(name, std::forward<F>(f), extra...)};
 }
 
+// ------------------------------------------------ C API method tables
+
+// Method descriptors on `cls` from a PyMethodDef table (static, ended by a
+// zeroed entry), set once the class exists: for methods on a measured hot
+// path written against the C API, and for classes whose operations must
+// carry no docstring (a nanobind function always shows its signature).
+void add_methods(nb::handle cls, PyMethodDef *defs);
+
+// A module-level builtin function from a static PyMethodDef, whose
+// `__module__` is `module`.
+nb::object builtin_function(PyMethodDef *def, const char *module);
+
+// A function of module `m` (its `__module__` and `__qualname__` set, as a
+// nanobind function made without a scope lacks them):
+//   kv::declare(m, { kv::module_fn(m, "import_mod", &import_mod, nb::arg("mod_name").none()) });
+// nanobind binds such a function in `m` as it is made, so where the order of
+// the module's names matters, a table of them follows the values bound
+// before them (rather than sharing a table with those values).
+template <typename F, typename... Extra>
+Entry module_fn(nb::handle m, const char *name, F &&f, const Extra &...extra) {
+    return {name, nb::cpp_function(std::forward<F>(f), nb::scope(m), nb::name(name), extra...)};
+}
+
 // ---------------------------------------------- attribute-carrying callables
 
 // Wrap any callable in a function object with an instance `__dict__` that
@@ -135,6 +158,14 @@ nb::object attr_function_target(nb::handle obj);
 // functions); a nanobind function's `__module__` cannot be assigned, so wrap
 // it in attr_function first.
 void set_function_names(nb::handle fn, const char *module, const char *qualname);
+
+// A function that introspects like a Python one: `fn` wrapped by
+// attr_function, with `__module__`, `__qualname__`, `__doc__` (None for a
+// null `doc`) and the `__text_signature__` that inspect.signature and help()
+// read ("(self, node, module='')"; null when a default has no literal form).
+// It binds as a method in a class.
+nb::object signed_function(nb::handle fn, const char *module, const char *qualname,
+                           const char *signature, const char *doc = nullptr);
 
 template <typename F, typename... Extra>
 Entry abstract(const char *name, F &&f, const Extra &...extra) {

@@ -1,5 +1,13 @@
 #include "support/py.hpp"
 
+#include <vector>
+#include <algorithm>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 namespace kv {
 
 void raise_bare(PyObject *type) {
@@ -46,35 +54,91 @@ nb::list item_list(nb::handle mapping) {
 }
 
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-    PyObject *o = item.ptr();
-    if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 2)
-        return {nb::borrow(PyTuple_GET_ITEM(o, 0)), nb::borrow(PyTuple_GET_ITEM(o, 1))};
-    nb::object it = nb::steal(PyObject_GetIter(o));
-    if (!it.is_valid()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(o)->tp_name);
+    nb::object parts[2];
+    unpack(item, parts, 2);
+    return {std::move(parts[0]), std::move(parts[1])};
+}
+
+namespace {
+
+// The lowest address this thread's recursion may reach: the end of its
+// stack plus a margin for the calls made at the deepest level (0: unknown).
+uintptr_t stack_floor() {
+    thread_local bool known = false;
+    thread_local uintptr_t floor = 0;
+    if (!known) {
+        known = true;
+#if defined(__linux__)
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void *low = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &low, &size) == 0 && low)
+                floor = (uintptr_t)low + std::min<size_t>(size / 4, 256 * 1024);
+            pthread_attr_destroy(&attr);
         }
+#endif
+    }
+    return floor;
+}
+
+} // namespace
+
+RecursionLevel::RecursionLevel(const char *where) {
+    if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+    uintptr_t floor = stack_floor();
+    if (floor && (uintptr_t)__builtin_frame_address(0) < floor) {
+        Py_LeaveRecursiveCall();
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         throw nb::python_error();
     }
-    nb::object parts[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *v = PyIter_Next(it.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw nb::python_error();
+}
+
+namespace {
+
+// A special method of `obj` as the interpreter finds it: on the type, bound
+// to `obj`; a null object when the type has none.
+nb::object special_method(nb::handle obj, PyObject *name) {
+    PyObject *found = _PyType_Lookup(Py_TYPE(obj.ptr()), name);
+    if (!found) return nb::object();
+    nb::object descr = nb::borrow(found);
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (!get) return descr;
+    return check(get(descr.ptr(), obj.ptr(), (PyObject *)Py_TYPE(obj.ptr())));
+}
+
+} // namespace
+
+nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)> &body) {
+    static PyObject *const enter_name = intern("__enter__");
+    static PyObject *const exit_name = intern("__exit__");
+    nb::object enter = special_method(manager, enter_name);
+    if (!enter.is_valid())
+        raise(PyExc_TypeError, std::string("'") + Py_TYPE(manager.ptr())->tp_name +
+                                   "' object does not support the context manager protocol");
+    nb::object exit = special_method(manager, exit_name);
+    if (!exit.is_valid())
+        raise(PyExc_TypeError, std::string("'") + Py_TYPE(manager.ptr())->tp_name +
+                                   "' object does not support the context manager protocol "
+                                   "(missed __exit__ method)");
+    nb::object value = enter();
+    nb::object result;
+    try {
+        result = body(value);
+    } catch (nb::python_error &e) {
+        nb::object exc = nb::borrow(e.value());
+        nb::object traceback = nb::steal(PyException_GetTraceback(exc.ptr()));
+        nb::object swallow;
+        {
+            Handling handling(exc);
+            swallow = exit(nb::handle((PyObject *)Py_TYPE(exc.ptr())), exc,
+                           traceback.is_valid() ? nb::handle(traceback) : nb::none());
         }
-        parts[i] = nb::steal(v);
+        if (truth(swallow)) return nb::none();
+        throw;
     }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {std::move(parts[0]), std::move(parts[1])};
+    exit(nb::none(), nb::none(), nb::none());
+    return result;
 }
 
 bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
@@ -137,6 +201,123 @@ bool detail::bind_args_checked(const char *qualname, PyObject *const *args, Py_s
         return false;
     }
     return true;
+}
+
+bool bind_args(const char *qualname, PyObject *args, PyObject *kwargs, const char *const *names,
+               int n, int required, PyObject **out, bool counts_self) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    PyObject *const *positional = &PyTuple_GET_ITEM(args, 0);
+    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0)
+        return bind_args(qualname, positional, nargs, nullptr, names, n, required, out, counts_self);
+    // The vectorcall layout: positional values, then keyword values named by
+    // a tuple. The values stay borrowed from `args` and `kwargs`, which the
+    // caller holds for the call; nothing here runs Python code.
+    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+    nb::object kwnames = nb::steal(PyTuple_New(nkw));
+    if (!kwnames.is_valid()) return false;
+    std::vector<PyObject *> stack(positional, positional + nargs);
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value) && k < nkw) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", qualname);
+            return false;
+        }
+        PyTuple_SET_ITEM(kwnames.ptr(), k++, Py_NewRef(key));
+        stack.push_back(value);
+    }
+    return bind_args(qualname, stack.data(), nargs, kwnames.ptr(), names, n, required, out,
+                     counts_self);
+}
+
+bool bind_args_kwargs(const char *qualname, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames, const char *const *names, int n, int required,
+                      PyObject **out, PyObject *rest, bool counts_self) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0)
+        return bind_args(qualname, args, nargs, kwnames, names, n, required, out, counts_self);
+    // The caller keeps `args` and `kwnames` alive for the call, so the
+    // borrowed pointers stay valid while `rest` hashes its keys.
+    std::vector<PyObject *> stack(args, args + nargs);
+    nb::object known = nb::steal(PyList_New(0));
+    if (!known.is_valid()) return false;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        bool named = false;
+        for (int i = 0; i < n && !named; ++i)
+            named = PyUnicode_CompareWithASCIIString(key, names[i]) == 0;
+        if (named) {
+            stack.push_back(args[nargs + k]);
+            if (PyList_Append(known.ptr(), key) < 0) return false;
+        } else if (PyDict_SetItem(rest, key, args[nargs + k]) < 0) {
+            return false;
+        }
+    }
+    nb::object known_names = nb::steal(PyList_AsTuple(known.ptr()));
+    if (!known_names.is_valid()) return false;
+    return bind_args(qualname, stack.data(), nargs,
+                     PyTuple_GET_SIZE(known_names.ptr()) ? known_names.ptr() : nullptr, names, n,
+                     required, out, counts_self);
+}
+
+bool bind_call(const char *qualname, nb::handle args, nb::handle kwargs,
+               const char *const *names, int n, int required, PyObject **out,
+               bool counts_self) {
+    if (!PyTuple_Check(args.ptr()) ||
+        (kwargs.is_valid() && !kwargs.is_none() && !PyDict_Check(kwargs.ptr()))) {
+        PyErr_Format(PyExc_TypeError, "%s(): arguments must be a tuple and a dict", qualname);
+        return false;
+    }
+    PyObject *kw = kwargs.is_valid() && !kwargs.is_none() ? kwargs.ptr() : nullptr;
+    return bind_args(qualname, args.ptr(), kw, names, n, required, out, counts_self);
+}
+
+nb::object find_attr(nb::handle obj, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
+void unpack(nb::handle item, nb::object *out, int n) {
+    PyObject *o = item.ptr();
+    // Exact tuples and lists of the right size hand over their items at once
+    // (no code runs between reading and holding them).
+    if (n > 0 && ((PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == n) ||
+                  (PyList_CheckExact(o) && PyList_GET_SIZE(o) == n))) {
+        PyObject **items = PyTuple_CheckExact(o) ? &PyTuple_GET_ITEM(o, 0) : &PyList_GET_ITEM(o, 0);
+        // Hold every item before `out` lets go of what it held (whose
+        // release may run code that changes a list).
+        std::vector<nb::object> held;
+        held.reserve((size_t)n);
+        for (int i = 0; i < n; ++i) held.push_back(nb::borrow(items[i]));
+        for (int i = 0; i < n; ++i) out[i] = std::move(held[(size_t)i]);
+        return;
+    }
+    if (!Py_TYPE(o)->tp_iter && !PySequence_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                     Py_TYPE(o)->tp_name);
+        throw nb::python_error();
+    }
+    nb::object it = check(PyObject_GetIter(o));
+    for (int i = 0; i < n; ++i) {
+        PyObject *v = PyIter_Next(it.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n,
+                         i);
+            throw nb::python_error();
+        }
+        out[i] = nb::steal(v);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+        throw nb::python_error();
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
 }
 
 } // namespace kv

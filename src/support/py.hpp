@@ -20,6 +20,7 @@
 #include <nanobind/nanobind.h>
 
 #include <exception>
+#include <functional>
 #include <new>
 #include <string>
 #include <utility>
@@ -114,26 +115,68 @@ inline void setattr(nb::handle obj, PyObject *name, nb::handle value) {
     check_status(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
 }
 
+// `getattr(obj, name)` where only AttributeError means "absent": the value,
+// or an invalid object when the attribute is missing. Every other error
+// (KeyboardInterrupt, a getter's own failure) propagates.
+nb::object find_attr(nb::handle obj, PyObject *name);
+
+// `a, b, ... = item` as the interpreter unpacks: `n` strong references in
+// `out`, or the interpreter's errors ("cannot unpack non-iterable int object",
+// "not enough values to unpack (expected 2, got 1)", "too many values to
+// unpack (expected 2)").
+void unpack(nb::handle item, nb::object *out, int n);
+
 // `next(it)` as the interpreter does it: a new reference, or null with an
 // exception set (TypeError for a non-iterator, StopIteration when exhausted).
 PyObject *next_of(PyObject *it);
 
-// ------------------------------------------------ handled exceptions
+// ------------------------------------------------------------ recursion
 
-// Run `body` with `exc` as the exception being handled (what sys.exc_info()
-// answers), as inside an `except` block: a logger's `exception()` then
-// records its traceback, and an error raised by `body` carries it as its
-// context. The handled exception in force before is put back afterwards.
+// One level of a recursion in C++ over what Python code built (a syntax
+// tree, nested containers). It counts against the interpreter's recursion
+// limit, as a Python call would, and also raises RecursionError when the
+// thread's C stack is nearly used up, so a raised limit cannot turn a deep
+// input into a stack overflow. `where` completes the message
+// ("maximum recursion depth exceeded" + where).
+class RecursionLevel {
+public:
+    explicit RecursionLevel(const char *where);
+    ~RecursionLevel() { Py_LeaveRecursiveCall(); }
+    RecursionLevel(const RecursionLevel &) = delete;
+    RecursionLevel &operator=(const RecursionLevel &) = delete;
+};
+
+// --------------------------------------------------- `except` and `with`
+
+// While it lives, `exc` is the exception being handled, as inside an
+// `except` block: sys.exc_info() answers it, and an exception raised
+// meanwhile takes it as its context. The previous one is put back after.
+class Handling {
+public:
+    explicit Handling(nb::handle exc) : outer_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exc.ptr());
+    }
+    ~Handling() {
+        PyErr_SetHandledException(outer_);
+        Py_XDECREF(outer_);
+    }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    PyObject *outer_;
+};
+
+// `with manager as value: return body(value)` as the interpreter runs it:
+// `__enter__` and `__exit__` are looked up on the type; `__exit__` gets the
+// exception leaving the body, while it is being handled, and may swallow it
+// (the result is then None), or three Nones after a normal end.
+nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)> &body);
+
+// Run `body` with `exc` as the exception being handled (see Handling): a
+// logger's `exception()` then records its traceback.
 template <typename F> decltype(auto) while_handling(nb::handle exc, F &&body) {
-    PyObject *outer = PyErr_GetHandledException();
-    PyErr_SetHandledException(exc.ptr());
-    struct Restore {
-        PyObject *outer;
-        ~Restore() {
-            PyErr_SetHandledException(outer);
-            Py_XDECREF(outer);
-        }
-    } restore{outer};
+    Handling handling(exc);
     return body();
 }
 
@@ -166,6 +209,10 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                const char *const *names, int n, int required, PyObject **out,
                bool counts_self = false);
+// The same for the (args tuple, kwargs dict or null) convention of `tp_init`
+// and METH_VARARGS | METH_KEYWORDS functions.
+bool bind_args(const char *qualname, PyObject *args, PyObject *kwargs, const char *const *names,
+               int n, int required, PyObject **out, bool counts_self = false);
 
 namespace detail {
 bool bind_args_checked(const char *qualname, PyObject *const *args, Py_ssize_t nargs,
@@ -197,6 +244,19 @@ inline bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t na
     return detail::bind_args_checked(qualname, args, nargs, kwnames, names, interned, n,
                                      required, out, counts_self);
 }
+
+// bind_args for a function that also takes `**kwargs`: keywords that name no
+// parameter are put, in call order, into the dict `rest` instead of raising.
+bool bind_args_kwargs(const char *qualname, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames, const char *const *names, int n, int required,
+                      PyObject **out, PyObject *rest, bool counts_self = false);
+
+// bind_args for a call received as a tuple of positional arguments and a dict
+// of keywords (nanobind's `nb::args` and `nb::kwargs`; `kwargs` may be
+// invalid). `out[i]` is borrowed from them, valid while the caller holds them.
+bool bind_call(const char *qualname, nb::handle args, nb::handle kwargs,
+               const char *const *names, int n, int required, PyObject **out,
+               bool counts_self = false);
 
 } // namespace kv
 

@@ -1,4 +1,5 @@
 #include "support/record.hpp"
+#include "support/py.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -18,8 +19,6 @@ std::vector<std::string> &key_names() {
 // Past this many distinct dtype objects the identity map is emptied (the
 // layouts themselves stay: equal dtypes find them again by their layout).
 constexpr std::size_t identity_limit = 512;
-
-const char *capsule_name = "korvat.record_reader";
 
 [[noreturn]] void fail() { throw nb::python_error(); }
 
@@ -69,8 +68,6 @@ Layout::~Layout() {
         Py_XDECREF(f.py_name);
         Py_XDECREF(f.scalar_type);
     }
-    Py_XDECREF(names_);
-    Py_XDECREF(dtype_);
 }
 
 int Layout::find(std::string_view name) const {
@@ -86,79 +83,153 @@ int Layout::resolve(const Key &key) const {
     return by_key_[id];
 }
 
+// -------------------------------------------------------------- Binding
+
+void Binding::clear() noexcept {
+    PyObject *old[4] = {record, dtype, names, keep};
+    record = dtype = names = keep = nullptr;
+    layout = nullptr;
+    data = nullptr;
+    for (PyObject *o : old) Py_XDECREF(o);
+}
+
+int Binding::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(record);
+    Py_VISIT(dtype);
+    Py_VISIT(names);
+    Py_VISIT(keep);
+    return 0;
+}
+
 // --------------------------------------------------------------- Reader
 
 Reader::Reader() {
     nb::module_ np = nb::module_::import_("numpy");
     void_type_ = attr(np.ptr(), "void");
+    record_type_ = attr(np.ptr(), "record");
     ndarray_type_ = attr(np.ptr(), "ndarray");
     true_ = attr(np.ptr(), "True_");
     false_ = attr(np.ptr(), "False_");
     by_layout_ = PyDict_New();
     if (!by_layout_) fail();
+    find_names_slot(np);
 }
 
-Reader::~Reader() {
-    for (auto &[k, v] : by_identity_) Py_DECREF(k);
-    by_identity_.clear();
-    layouts_.clear();
-    Py_XDECREF(by_layout_);
-    Py_XDECREF(void_type_);
-    Py_XDECREF(ndarray_type_);
-    Py_XDECREF(true_);
-    Py_XDECREF(false_);
+Reader &Reader::make() {
+    made_ = new Reader();
+    return *made_;
 }
 
-void Reader::capsule_free(PyObject *cap) {
-    delete static_cast<Reader *>(PyCapsule_GetPointer(cap, capsule_name));
-}
-
-Reader &Reader::install(nb::handle m, const char *attr_name) {
-    if (PyObject_HasAttrString(m.ptr(), attr_name)) {
-        nb::object cap = nb::steal(PyObject_GetAttrString(m.ptr(), attr_name));
-        if (cap.is_valid() && PyCapsule_IsValid(cap.ptr(), capsule_name))
-            return *static_cast<Reader *>(PyCapsule_GetPointer(cap.ptr(), capsule_name));
-        PyErr_Clear();
+Reader *Reader::make_if_numpy_loaded() {
+    PyObject *np = PyImport_GetModule(nb::str("numpy").ptr());
+    if (!np) {
+        if (PyErr_Occurred()) fail();
+        return nullptr;
     }
-    auto *reader = new Reader();
-    PyObject *cap = PyCapsule_New(reader, capsule_name, &Reader::capsule_free);
-    if (!cap) {
-        delete reader;
-        fail();
-    }
-    // The capsule's own reference is kept: the modules hold the returned
-    // reader in a C++ global, which must outlive any change to the attribute.
-    if (PyObject_SetAttrString(m.ptr(), attr_name, cap) < 0) fail();
-    return *reader;
+    Py_DECREF(np);
+    return &make();
 }
 
-bool Reader::is_record(PyObject *obj) {
-    bool is_arr = PyObject_TypeCheck(obj, (PyTypeObject *)ndarray_type_);
-    if (!is_void(obj) && !is_arr) return false;
-    if (is_arr) {
-        nb::object nd = nb::steal(attr(obj, "ndim"));
-        if (PyLong_AsLong(nd.ptr()) != 0) return false;
+// Where numpy's structured dtype objects keep their names tuple. The object
+// is read only at offsets inside its type's basic size and the value found
+// is only compared by identity, never followed; the offset is trusted only
+// after it held the names of a dtype made here, then the new names of the
+// same dtype renamed here, then the names of a second dtype of the same type.
+void Reader::find_names_slot(nb::handle np) {
+    names_mode_ = Names::Ask;
+    nb::object make = np.attr("dtype");
+    nb::list spec;
+    spec.append(nb::make_tuple("a", "<f8"));
+    spec.append(nb::make_tuple("b", "<i4"));
+    nb::object probe = make(spec);
+    auto *tp = Py_TYPE(probe.ptr());
+    if (tp->tp_itemsize != 0) return;
+    nb::object before = probe.attr("names");
+    std::vector<Py_ssize_t> offsets;
+    for (Py_ssize_t off = sizeof(PyObject); off + (Py_ssize_t)sizeof(PyObject *) <= tp->tp_basicsize;
+         off += sizeof(PyObject *)) {
+        PyObject *v;
+        std::memcpy(&v, reinterpret_cast<const char *>(probe.ptr()) + off, sizeof v);
+        if (v == before.ptr()) offsets.push_back(off);
     }
-    nb::object dt = nb::steal(attr(obj, "dtype"));
-    nb::object names = nb::steal(attr(dt.ptr(), "names"));
-    return !names.is_none();
+    try {
+        nb::setattr(probe, "names", nb::make_tuple("c", "d"));
+    } catch (nb::python_error &e) {
+        // A numpy whose dtypes cannot be renamed: a dtype never changes.
+        if (e.matches(PyExc_AttributeError)) {
+            names_type_ = (PyTypeObject *)Py_NewRef((PyObject *)tp);
+            names_mode_ = Names::Fixed;
+        }
+        return;
+    }
+    nb::object after = probe.attr("names");
+    if (after.ptr() == before.ptr()) return;
+    std::vector<Py_ssize_t> proven;
+    for (Py_ssize_t off : offsets) {
+        PyObject *v;
+        std::memcpy(&v, reinterpret_cast<const char *>(probe.ptr()) + off, sizeof v);
+        if (v == after.ptr()) proven.push_back(off);
+    }
+    if (proven.size() != 1) return;
+    nb::dict other;
+    other["names"] = nb::make_tuple("x", "y", "z");
+    other["formats"] = nb::make_tuple("u1", ">i8", "<f4");
+    other["offsets"] = nb::make_tuple(3, 4, 16);
+    other["itemsize"] = 24;
+    nb::object second = make(other);
+    if (Py_TYPE(second.ptr()) != tp) return;
+    nb::object second_names = second.attr("names");
+    names_offset_ = proven[0];
+    if (names_in_slot(second.ptr()) != second_names.ptr()) return;
+    names_type_ = (PyTypeObject *)Py_NewRef((PyObject *)tp);
+    names_mode_ = Names::Slot;
 }
 
-const Layout &Reader::layout(PyObject *dtype) {
+int Reader::ask_unchanged(PyObject *dtype, PyObject *names) const {
+    PyObject *now = PyObject_GetAttrString(dtype, "names");
+    if (!now) return -1;
+    int same = now == names;
+    Py_DECREF(now);
+    return same;
+}
+
+const Layout &Reader::layout(PyObject *dtype, nb::object *names_out) {
     auto it = by_identity_.find(dtype);
-    if (it != by_identity_.end()) return *it->second;
-    const Layout &l = build(dtype);
-    if (by_identity_.size() >= identity_limit) {
-        for (auto &[k, v] : by_identity_) Py_DECREF(k);
-        by_identity_.clear();
+    if (it != by_identity_.end()) {
+        int same = unchanged(dtype, it->second.names);
+        if (same < 0) fail();
+        if (same) {
+            if (names_out) *names_out = nb::borrow(it->second.names);
+            return *it->second.layout;
+        }
     }
-    Py_INCREF(dtype);
-    by_identity_.emplace(dtype, &l);
+    nb::object names;
+    const Layout &l = build(dtype, names);
+    // build() ran no Python code, but look again rather than trust `it`.
+    it = by_identity_.find(dtype);
+    if (it != by_identity_.end()) {
+        PyObject *old = it->second.names;
+        it->second = Seen{&l, names.inc_ref().ptr()};
+        Py_DECREF(old);
+    } else {
+        if (by_identity_.size() >= identity_limit) {
+            // Release after emptying: a dtype's release can run Python code
+            // (its metadata's), which may come back here.
+            std::unordered_map<PyObject *, Seen> dropped;
+            dropped.swap(by_identity_);
+            for (auto &[k, v] : dropped) {
+                Py_DECREF(v.names);
+                Py_DECREF(k);
+            }
+        }
+        by_identity_.emplace(Py_NewRef(dtype), Seen{&l, names.inc_ref().ptr()});
+    }
+    if (names_out) *names_out = std::move(names);
     return l;
 }
 
-const Layout &Reader::build(PyObject *dtype) {
-    nb::object names = nb::steal(attr(dtype, "names"));
+const Layout &Reader::build(PyObject *dtype, nb::object &names) {
+    names = nb::steal(attr(dtype, "names"));
     if (names.is_none() || !PyTuple_Check(names.ptr())) {
         PyErr_Format(PyExc_TypeError, "expected a structured numpy dtype, got %R", dtype);
         fail();
@@ -166,8 +237,9 @@ const Layout &Reader::build(PyObject *dtype) {
     nb::object fields = nb::steal(attr(dtype, "fields"));
     nb::object itemsize = nb::steal(attr(dtype, "itemsize"));
 
-    // The exact layout: item size, then name, field dtype text and offset of
-    // every field. Equal layouts share one Layout whatever the dtype object.
+    // The exact layout: item size, then name, field dtype text, shape and
+    // offset of every field. Equal layouts share one Layout whatever the
+    // dtype object.
     Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
     nb::object parts = nb::steal(PyTuple_New(n + 1));
     if (!parts.is_valid()) fail();
@@ -178,6 +250,10 @@ const Layout &Reader::build(PyObject *dtype) {
         PyObject *entry = PyObject_GetItem(fields.ptr(), name);   // (dtype, offset[, title])
         if (!entry) fail();
         entries[i] = nb::steal(entry);
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) {
+            PyErr_Format(PyExc_TypeError, "unexpected field description %R in %R", entry, dtype);
+            fail();
+        }
         nb::object fstr = nb::steal(attr(PyTuple_GET_ITEM(entry, 0), "str"));
         nb::object shape = nb::steal(attr(PyTuple_GET_ITEM(entry, 0), "shape"));
         PyObject *t = PyTuple_Pack(4, name, fstr.ptr(), shape.ptr(), PyTuple_GET_ITEM(entry, 1));
@@ -189,36 +265,45 @@ const Layout &Reader::build(PyObject *dtype) {
     if (PyErr_Occurred()) fail();
 
     auto l = std::make_unique<Layout>();
-    l->dtype_ = Py_NewRef(dtype);
-    l->names_ = names.inc_ref().ptr();
     l->itemsize_ = PyLong_AsSsize_t(itemsize.ptr());
+    if (l->itemsize_ < 0) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "negative item size in %R", dtype);
+        fail();
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *entry = entries[i].ptr();
         PyObject *fdt = PyTuple_GET_ITEM(entry, 0);
-        Field f;
+        // Owned by the layout from here: released with it on any failure.
+        Field &f = l->fields_.emplace_back();
+        f.py_name = Py_NewRef(PyTuple_GET_ITEM(names.ptr(), i));
         Py_ssize_t len = 0;
-        const char *s = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(names.ptr(), i), &len);
+        const char *s = PyUnicode_AsUTF8AndSize(f.py_name, &len);
         if (!s) fail();
         f.name.assign(s, (std::size_t)len);
-        f.py_name = Py_NewRef(PyTuple_GET_ITEM(names.ptr(), i));
         f.offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
+        if (f.offset == -1 && PyErr_Occurred()) fail();
+        f.scalar_type = attr(fdt, "type");
         nb::object kind = nb::steal(attr(fdt, "kind"));
         const char *k = PyUnicode_AsUTF8(kind.ptr());
         if (!k) fail();
         f.kind = k[0];
         nb::object fsize = nb::steal(attr(fdt, "itemsize"));
         f.size = PyLong_AsSsize_t(fsize.ptr());
+        if (f.size == -1 && PyErr_Occurred()) fail();
+        // Every read stays inside the record's item size.
+        if (f.offset < 0 || f.size < 0 || f.offset > l->itemsize_ - f.size) {
+            PyErr_Format(PyExc_ValueError, "field %R of %R lies outside its record", f.py_name, dtype);
+            fail();
+        }
         nb::object native = nb::steal(attr(fdt, "isnative"));
-        f.swap = !PyObject_IsTrue(native.ptr());
+        f.swap = !kv::truth(native.ptr());
         nb::object sub = nb::steal(attr(fdt, "subdtype"));
         f.subarray = !sub.is_none();
-        f.scalar_type = attr(fdt, "type");
         check_fast(f);
-        l->fields_.push_back(std::move(f));
     }
     layouts_.push_back(std::move(l));
     nb::object index = nb::steal(PyLong_FromSsize_t((Py_ssize_t)layouts_.size() - 1));
-    if (PyDict_SetItem(by_layout_, parts.ptr(), index.ptr()) < 0) fail();
+    if (!index.is_valid() || PyDict_SetItem(by_layout_, parts.ptr(), index.ptr()) < 0) fail();
     return *layouts_.back();
 }
 
@@ -276,18 +361,21 @@ void Reader::check_fast(Field &f) {
 }
 
 bool Reader::bind(PyObject *record, View &out) {
-    out.reset();
-    bool is_arr = false;
+    out = View();
     if (!is_void(record)) {
         if (!PyObject_TypeCheck(record, (PyTypeObject *)ndarray_type_)) return false;
         nb::object nd = nb::steal(attr(record, "ndim"));
-        if (PyLong_AsLong(nd.ptr()) != 0) return false;
-        is_arr = true;
+        long ndim = PyLong_AsLong(nd.ptr());
+        if (ndim == -1 && PyErr_Occurred()) fail();
+        if (ndim != 0) return false;
     }
     nb::object dt = nb::steal(attr(record, "dtype"));
-    nb::object names = nb::steal(attr(dt.ptr(), "names"));
-    if (names.is_none()) return false;
-    const Layout &l = layout(dt.ptr());
+    {
+        nb::object now = nb::steal(attr(dt.ptr(), "names"));
+        if (now.is_none()) return false;
+    }
+    nb::object names;
+    const Layout &l = layout(dt.ptr(), &names);
 
     Py_buffer buf;
     if (PyObject_GetBuffer(record, &buf, PyBUF_SIMPLE) == 0) {
@@ -306,31 +394,73 @@ bool Reader::bind(PyObject *record, View &out) {
             !PyErr_ExceptionMatches(PyExc_TypeError))
             fail();
         PyErr_Clear();
+        // The interface's data pointer is trusted from numpy's own types
+        // only: a subclass could override the attribute (or the dtype it
+        // describes). Such a record is read by its own item access.
+        PyTypeObject *tp = Py_TYPE(record);
+        if (tp != (PyTypeObject *)void_type_ && tp != (PyTypeObject *)record_type_ &&
+            tp != (PyTypeObject *)ndarray_type_)
+            return false;
         nb::object ai = nb::steal(attr(record, "__array_interface__"));
-        PyObject *data = PyDict_GetItemString(ai.ptr(), "data");
-        if (!data || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1) {
+        if (!PyDict_Check(ai.ptr())) {
+            PyErr_SetString(PyExc_ValueError, "numpy record has no array interface");
+            fail();
+        }
+        nb::object data = nb::borrow(PyDict_GetItemString(ai.ptr(), "data"));
+        if (!data.is_valid() || !PyTuple_Check(data.ptr()) || PyTuple_GET_SIZE(data.ptr()) < 1) {
             PyErr_SetString(PyExc_ValueError, "numpy record has no data pointer");
             fail();
         }
-        void *p = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0));
-        if (!p && PyErr_Occurred()) fail();
+        void *p = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data.ptr(), 0));
+        if (!p) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "numpy record has no data pointer");
+            fail();
+        }
         out.data = static_cast<const char *>(p);
         // The interface may describe a temporary array: keep it alive.
         PyObject *ref = PyDict_GetItemString(ai.ptr(), "__ref");
         out.keep = nb::borrow(ref ? ref : record);
     }
     out.layout = &l;
-    out.stable = !is_arr;
+    out.dtype = std::move(dt);
+    out.names = std::move(names);
     return true;
 }
 
-void Reader::copy_raw(const View &view, const Field &f, unsigned char *out) const {
-    std::memcpy(out, view.data + f.offset, (std::size_t)f.size);
+PyObject *Reader::read_unbound(PyObject *record, Binding &cache, const Key &key) {
+    if (!is_void(record)) return nullptr;
+    View view;
+    try {
+        if (!bind(record, view)) return nullptr;
+    } catch (nb::python_error &e) {
+        // numpy's own item access answers (or raises) instead; only an
+        // interrupt or an exit passes from here.
+        if (!e.matches(PyExc_Exception)) e.restore();
+        return nullptr;
+    }
+    const Layout *layout = view.layout;
+    const char *data = view.data;
+    nb::object keep = view.keep;   // the data's owner when it is not the record, for this read
+    // Commit: fill the binding, then release what it held before (which may
+    // run Python code that uses the binding again).
+    Binding old = cache;
+    cache.record = Py_NewRef(record);
+    cache.dtype = view.dtype.release().ptr();
+    cache.names = view.names.release().ptr();
+    cache.keep = view.keep.release().ptr();
+    cache.layout = layout;
+    cache.data = data;
+    old.clear();
+    return read_field(record, *layout, data, key);
+}
+
+void Reader::copy_raw(const char *data, const Field &f, unsigned char *out) {
+    std::memcpy(out, data + f.offset, (std::size_t)f.size);
     if (f.swap) std::reverse(out, out + f.size);
 }
 
-PyObject *Reader::scalar(PyObject *record, const View &view, int field) {
-    const Field &f = view.layout->fields()[field];
+PyObject *Reader::scalar(PyObject *record, const Layout &layout, const char *data, int field) {
+    const Field &f = layout.fields()[field];
     switch (f.fast) {
     case Fast::Float:
     case Fast::Int:
@@ -338,11 +468,11 @@ PyObject *Reader::scalar(PyObject *record, const View &view, int field) {
         auto *tp = (PyTypeObject *)f.scalar_type;
         PyObject *obj = tp->tp_alloc(tp, 0);
         if (!obj) return nullptr;
-        copy_raw(view, f, reinterpret_cast<unsigned char *>(obj) + sizeof(PyObject));
+        copy_raw(data, f, reinterpret_cast<unsigned char *>(obj) + sizeof(PyObject));
         return obj;
     }
     case Fast::Bool:
-        return Py_NewRef(view.data[f.offset] ? true_ : false_);
+        return Py_NewRef(data[f.offset] ? true_ : false_);
     case Fast::None:
         break;
     }
@@ -430,7 +560,14 @@ std::int64_t Reader::as_int64(const View &view, int field) const {
 
 nb::object Reader::get(nb::handle record, const Key &key) {
     View view;
-    if (bind(record.ptr(), view)) {
+    bool bound;
+    try {
+        bound = bind(record.ptr(), view);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        bound = false;   // numpy's own item access answers (or raises) instead
+    }
+    if (bound) {
         int i = view.layout->index(key);
         if (i >= 0) {
             PyObject *r = scalar(record.ptr(), view, i);

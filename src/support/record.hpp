@@ -9,25 +9,40 @@
 // How it works
 //   * `Layout`: what `dtype.fields` says about a structured dtype, flattened
 //     into C++: for every field its name, byte offset, numpy kind character,
-//     item size, byte order and scalar type. Built once per distinct layout.
-//   * `Reader`: the per-module cache of layouts. Lookup is by dtype identity
-//     first (a small map holding strong references to the dtypes it has
-//     seen, flushed when it grows large) and then by the exact layout
+//     item size, byte order and scalar type. Built once per distinct layout
+//     and kept for the life of the process, so a `const Layout *` never
+//     dangles.
+//   * `Reader`: one per shared library (`Reader::instance()`), made on first use
+//     and kept for the process like any module-level global. It finds layouts
+//     by dtype identity first (a map holding strong references to the dtypes
+//     it has seen, emptied when it grows large) and then by the exact layout
 //     (names, offsets and field dtype strings), so the many equal dtype
-//     objects of a long run share one `Layout`. A `Reader` lives in a
-//     capsule stored as a module attribute: it keeps its Python references
-//     alive with the module and releases them when the module goes away.
-//     Code may keep a plain `Reader *` in a static (a borrowed pointer).
-//   * `View`: a record bound to its layout and its data pointer. The pointer
-//     comes from the buffer protocol; where numpy refuses the buffer
+//     objects of a long run share one `Layout`.
+//   * A dtype can change in place: `dtype.names = (...)` renames its fields
+//     (positionally; offsets and formats stay). numpy then holds a new names
+//     tuple. Everything cached by dtype identity also keeps the names tuple
+//     it was built from (a strong reference, so the identity cannot be reused)
+//     and is used only while the dtype still holds that very tuple. On the
+//     dtypes numpy makes, that check is one pointer comparison: where the
+//     dtype object keeps its names is found once, on a dtype made and renamed
+//     here, and proven on a second one; when it cannot be proven the check
+//     asks `dtype.names` instead (slower, as correct).
+//   * `View`: a record bound to its layout and its data pointer for one read.
+//     The pointer comes from the buffer protocol, whose length is checked
+//     against the layout's item size; where numpy refuses the buffer
 //     protocol (datetime64/timedelta64 fields) it comes from
-//     `__array_interface__`, whose `__ref` entry the view then keeps alive.
+//     `__array_interface__` of numpy's own record types only (a subclass
+//     could make that attribute say anything), whose `__ref` entry the view
+//     then keeps alive.
 //     Fields are read with memcpy: records may be packed and unaligned, and
 //     fields in non-native byte order are swapped.
-//   * `Key`: a field name registered once (typically a function-local
-//     static). `Layout::index(key)` resolves it to a field index and
-//     remembers the answer per layout, so the hot path does no string
-//     comparison.
+//   * `Binding`: a view kept between reads of the same `numpy.void` row (the
+//     views' hot paths). It holds strong references to the row, its dtype and
+//     the dtype's names when bound; `Reader::read` uses it only for that row
+//     and only while the names are unchanged, and binds again otherwise.
+//   * `Key`: a field name registered once (a static). `Layout::index(key)`
+//     resolves it to a field index and remembers the answer per layout, so
+//     the hot path does no string comparison.
 //
 // Values
 //   * `as_double`, `as_int64`: the raw field as a C++ number (any integer,
@@ -45,10 +60,8 @@
 //     For a 0-d ndarray record numpy's own `record[name]` returns a 0-d
 //     array; `scalar` returns the scalar (`record[()][name]`).
 //
-// Validity: a `View` bound to a `numpy.void` stays valid as long as the
-// record object lives (a row holds its array; its data and dtype cannot
-// change). A view bound to a 0-d ndarray (`stable == false`) must be bound
-// again on each use, as an array's dtype may be reassigned.
+// Validity: a `View` is valid for one read while its record lives. A
+// `Binding` is checked on every use (`Reader::read`).
 //
 // Everything here needs the GIL and is meant for one thread at a time.
 #pragma once
@@ -67,7 +80,8 @@ namespace nb = nanobind;
 
 namespace kv::record {
 
-// A field name registered once for O(1) lookup in every layout.
+// A field name registered once for O(1) lookup in every layout. Keys are
+// statics: each one adds an entry to every layout it is resolved in.
 class Key {
   public:
     explicit Key(const char *name);
@@ -110,11 +124,8 @@ class Layout {
     Layout &operator=(const Layout &) = delete;
     ~Layout();
 
-    PyObject *dtype() const { return dtype_; }   // the dtype it was built from
     Py_ssize_t itemsize() const { return itemsize_; }
     const std::vector<Field> &fields() const { return fields_; }
-    // The field names in dtype order, as a tuple (dtype.names).
-    PyObject *names() const { return names_; }
 
     // Field index or -1.
     int find(std::string_view name) const;
@@ -129,78 +140,149 @@ class Layout {
     static constexpr int unresolved = -2;
     int resolve(const Key &key) const;
 
-    PyObject *dtype_ = nullptr;
-    PyObject *names_ = nullptr;
     Py_ssize_t itemsize_ = 0;
     std::vector<Field> fields_;
     mutable std::vector<int> by_key_;
 };
 
-// A record bound to its layout and data.
+// A record bound to its layout and data, for one read.
 struct View {
     const Layout *layout = nullptr;
     const char *data = nullptr;
-    bool stable = false;   // true for numpy.void rows (see header comment)
-    nb::object keep;       // keeps the data alive when it came from __array_interface__
+    nb::object dtype;   // the record's dtype when bound
+    nb::object names;   // that dtype's names when bound
+    nb::object keep;    // keeps the data alive when it came from __array_interface__
 
     explicit operator bool() const { return layout != nullptr; }
-    void reset() {
-        layout = nullptr;
-        data = nullptr;
-        stable = false;
-        keep.reset();
-    }
+};
+
+// A numpy row bound for repeated reads. Plain data holding owned references,
+// so that it can live inside a raw CPython object (zeroed memory is an empty
+// binding); its owner calls `clear` when it goes and reports it to the
+// garbage collector with `traverse`.
+struct Binding {
+    PyObject *record = nullptr;   // the row (owned)
+    PyObject *dtype = nullptr;    // its dtype (owned)
+    PyObject *names = nullptr;    // the dtype's names when bound (owned)
+    PyObject *keep = nullptr;     // what keeps the data alive, or null (owned)
+    const Layout *layout = nullptr;
+    const char *data = nullptr;
+
+    // Empty the binding first, then release what it held (a release may run
+    // Python code, which then finds an empty binding).
+    void clear() noexcept;
+    int traverse(visitproc visit, void *arg) const;
 };
 
 class Reader {
   public:
-    // Create the reader of module `m`, stored in the module attribute `attr`
-    // (a capsule), or return the one already there.
-    static Reader &install(nb::handle m, const char *attr = "_record_reader");
+    // The reader of this shared library, made on first use (imports numpy)
+    // and kept for the life of the process.
+    static Reader &instance() { return made_ ? *made_ : make(); }
+    // The reader when it exists or numpy is imported already, else null
+    // (without an error): for modules that must not import numpy themselves.
+    static Reader *if_numpy_loaded() { return made_ ? made_ : make_if_numpy_loaded(); }
 
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
-    ~Reader();
 
     // True for a numpy.void (or numpy.record) object.
     bool is_void(PyObject *obj) const { return PyObject_TypeCheck(obj, (PyTypeObject *)void_type_); }
-    // True for a numpy.void with a structured dtype, or a 0-d structured ndarray.
-    bool is_record(PyObject *obj);
 
-    // The layout of a structured dtype; a Python error for other dtypes.
-    const Layout &layout(PyObject *dtype);
+    // The layout of a structured dtype as it is now; a Python error for
+    // other dtypes. `names`, when given, receives the names tuple the layout
+    // was matched with.
+    const Layout &layout(PyObject *dtype, nb::object *names = nullptr);
 
-    // Bind `record` (see is_record). Returns false without a Python error
-    // set when `record` is not a structured numpy record; throws
-    // nb::python_error when numpy fails to expose its data.
+    // Bind `record` (a numpy.void with a structured dtype, or a 0-d
+    // structured ndarray). Returns false without a Python error set when
+    // `record` is not one, or is a subclass whose data numpy exposes only
+    // through `__array_interface__`; throws nb::python_error when numpy
+    // fails to expose its data or exposes fewer bytes than its dtype needs.
     bool bind(PyObject *record, View &out);
+
+    // The field `key` of `record` through `cache`, for a numpy.void row with
+    // a structured dtype: a new reference (`record[name]`'s own error for a
+    // field the row lacks), or null with an error set. Null without an error
+    // when `record` is not such a row, or numpy cannot expose its data: the
+    // caller then asks the record itself. `record` must be held by the caller.
+    PyObject *read(PyObject *record, Binding &cache, const Key &key) {
+        if (record == cache.record) {
+            int same = unchanged(cache.dtype, cache.names);
+            // No Python code runs from here when the field is built from
+            // its bytes, so the binding's data pointer is used as it is.
+            if (same > 0) return read_field(record, *cache.layout, cache.data, key);
+            if (same < 0) return nullptr;
+        }
+        return read_unbound(record, cache, key);
+    }
 
     // Field values (see header comment). `field` is an index into
     // view.layout->fields(). `record` is the object the view was bound to.
-    PyObject *scalar(PyObject *record, const View &view, int field);   // new reference or nullptr + error
+    PyObject *scalar(PyObject *record, const View &view, int field) {   // new reference or nullptr + error
+        return scalar(record, *view.layout, view.data, field);
+    }
+    PyObject *scalar(PyObject *record, const Layout &layout, const char *data, int field);
     double as_double(const View &view, int field) const;
     std::int64_t as_int64(const View &view, int field) const;
     bool is_numeric(const View &view, int field) const;   // as_double/as_int64 are meaningful
 
     // Convenience: the field `key` of `record` as numpy's field access gives
-    // it; raises numpy's own error for a missing field.
+    // it; raises numpy's own error for a missing field. A record that cannot
+    // be bound is asked itself.
     nb::object get(nb::handle record, const Key &key);
 
   private:
     Reader();
-    static void capsule_free(PyObject *cap);
-    const Layout &build(PyObject *dtype);
+    ~Reader() = delete;   // kept for the process
+    static Reader &make();
+    static Reader *make_if_numpy_loaded();
+    static inline Reader *made_ = nullptr;   // never destroyed: holds numpy's types, as a global would
+    enum class Names : std::uint8_t { Slot, Fixed, Ask };
+    void find_names_slot(nb::handle np);
+    PyObject *names_in_slot(PyObject *dtype) const {
+        PyObject *v;
+        std::memcpy(&v, reinterpret_cast<const char *>(dtype) + names_offset_, sizeof v);
+        return v;
+    }
+    // Whether `dtype` still holds `names` (-1 with an error set on failure).
+    int unchanged(PyObject *dtype, PyObject *names) const {
+        if (names_mode_ == Names::Slot && Py_IS_TYPE(dtype, names_type_))
+            return names_in_slot(dtype) == names;
+        if (names_mode_ == Names::Fixed && Py_IS_TYPE(dtype, names_type_)) return 1;
+        return ask_unchanged(dtype, names);
+    }
+    int ask_unchanged(PyObject *dtype, PyObject *names) const;
+    PyObject *read_field(PyObject *record, const Layout &layout, const char *data, const Key &key) {
+        int i = layout.index(key);
+        if (i < 0) return PyObject_GetItem(record, key.py_name());   // numpy's own error
+        return scalar(record, layout, data, i);
+    }
+    PyObject *read_unbound(PyObject *record, Binding &cache, const Key &key);
+    const Layout &build(PyObject *dtype, nb::object &names);
     void check_fast(Field &f);
-    void copy_raw(const View &view, const Field &f, unsigned char *out) const;
+    void copy_raw(const View &view, const Field &f, unsigned char *out) const {
+        copy_raw(view.data, f, out);
+    }
+    static void copy_raw(const char *data, const Field &f, unsigned char *out);
+
+    struct Seen {
+        const Layout *layout;
+        PyObject *names;   // owned
+    };
 
     PyObject *void_type_ = nullptr;     // numpy.void
+    PyObject *record_type_ = nullptr;   // numpy.record
     PyObject *ndarray_type_ = nullptr;  // numpy.ndarray
     PyObject *true_ = nullptr;          // numpy.True_
     PyObject *false_ = nullptr;         // numpy.False_
     PyObject *by_layout_ = nullptr;     // dict: layout key tuple -> index into layouts_
+    Names names_mode_ = Names::Ask;
+    PyTypeObject *names_type_ = nullptr;   // the dtype type the names check was proven on
+    Py_ssize_t names_offset_ = 0;
     std::vector<std::unique_ptr<Layout>> layouts_;
-    std::unordered_map<PyObject *, const Layout *> by_identity_;   // strong refs on keys
-    std::unordered_map<PyObject *, bool> scalar_ok_;               // scalar type -> fast path verified
+    std::unordered_map<PyObject *, Seen> by_identity_;   // strong refs on keys
+    std::unordered_map<PyObject *, bool> scalar_ok_;     // scalar type -> fast path verified
 };
 
 } // namespace kv::record

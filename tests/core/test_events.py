@@ -111,6 +111,28 @@ def test_event_wrong_calls_raise_type_error(call):
         call()
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda: Event(), r"Event.__init__\(\) missing 1 required positional argument: 'event_type'"),
+    (lambda: Event(x=1), r"missing 1 required positional argument: 'event_type'"),
+    (lambda: Event(EVENT.BAR, 1), r"Event.__init__\(\) takes 2 positional arguments but 3 were "
+                                  r"given"),
+    (lambda: Event(EVENT.BAR, event_type=EVENT.TICK),
+     r"Event.__init__\(\) got multiple values for argument 'event_type'"),
+    (lambda: EventBus(1), r"EventBus.__init__\(\) takes 1 positional argument but 2 were given"),
+    (lambda: EventBus().add_listener(EVENT.BAR),
+     r"EventBus.add_listener\(\) missing 1 required positional argument: 'listener'"),
+    (lambda: EventBus().prepend_listener(EVENT.BAR, callback=print),
+     r"EventBus.prepend_listener\(\) got an unexpected keyword argument 'callback'"),
+    (lambda: EventBus().publish_event(Event(EVENT.BAR), 1),
+     r"EventBus.publish_event\(\) takes 2 positional arguments but 3 were given"),
+    (lambda: parse_event(), r"parse_event\(\) missing 1 required positional argument: "
+                            r"'event_str'"),
+])
+def test_wrong_calls_say_what_was_wrong(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
 def test_event_is_a_plain_picklable_class():
     assert Event.__mro__ == (Event, object)
     assert type(Event) is type
@@ -322,12 +344,103 @@ def test_wrong_calls_raise_type_error(bus, call):
         call(bus) if call.__code__.co_argcount else call()
 
 
-def test_listeners_snapshot_does_not_alias_the_bus(bus):
-    bus.add_listener(EVENT.BAR, print)
-    snapshot = bus._listeners
-    snapshot[EVENT.BAR].append(len)
-    snapshot[EVENT.TICK].append(len)
-    assert dict(bus._listeners) == {EVENT.BAR: [print]}
+def test_listeners_is_the_store_itself(bus):
+    from collections import defaultdict
+    log = []
+    a, b, c = recorder(log, "A"), recorder(log, "B"), recorder(log, "C")
+    bus.add_listener(EVENT.BAR, a)
+    bus.add_listener(EVENT.BAR, b)
+    store = bus._listeners
+    assert type(store) is defaultdict and store.default_factory is list
+    assert store is bus._listeners and vars(bus) == {"_listeners": store}
+    # Changes made through the store are what the next publication sees.
+    store[EVENT.BAR].reverse()
+    store[EVENT.BAR].append(c)
+    store[EVENT.TICK].append(c)
+    bus.publish_event(Event(EVENT.BAR))
+    bus.publish_event(Event(EVENT.TICK))
+    assert log == ["B", "A", "C", "C"]
+    log.clear()
+    store[EVENT.BAR].remove(b)
+    store[EVENT.BAR] = [c, a]
+    bus.publish_event(Event(EVENT.BAR))
+    del store[EVENT.BAR]
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["C", "A"] and store[EVENT.BAR] == []
+
+
+class Aliases(dict):
+    """A store that answers the listeners of BAR for TICK."""
+
+    def __missing__(self, key):
+        return self.setdefault(key, [])
+
+    def __getitem__(self, key):
+        return super().__getitem__(EVENT.BAR if key is EVENT.TICK else key)
+
+
+@pytest.mark.parametrize("make_store", [
+    lambda: __import__("collections").defaultdict(list),
+    lambda: {EVENT.BAR: [], EVENT.TICK: []},
+    Aliases,
+])
+def test_a_store_assigned_to_listeners_is_used(bus, make_store):
+    log = []
+    bus.add_listener(EVENT.BAR, recorder(log, "old"))
+    bus.publish_event(Event(EVENT.BAR))
+    store = make_store()
+    bus._listeners = store
+    bus.add_listener(EVENT.BAR, recorder(log, "new"))
+    bus.publish_event(Event(EVENT.BAR))
+    bus.publish_event(Event(EVENT.TICK))
+    expected = ["old", "new", "new"] if isinstance(store, Aliases) else ["old", "new"]
+    assert log == expected and len(store[EVENT.BAR]) == 1
+
+
+def test_many_buses_keep_their_own_listeners():
+    log = []
+    buses = [EventBus() for _ in range(9)]
+    for i, bus in enumerate(buses):
+        bus.add_listener(EVENT.BAR, recorder(log, i))
+    for _ in range(2):
+        for bus in buses + buses[::-1]:
+            bus.publish_event(Event(EVENT.BAR))
+    order = list(range(9)) + list(range(8, -1, -1))
+    assert log == order * 2
+
+
+def test_listener_lists_of_other_sequence_types_are_walked_by_position(bus):
+    class Listeners(list):
+        pass
+    log = []
+    bus._listeners[EVENT.BAR] = (recorder(log, "t1"), recorder(log, "t2"))
+    bus._listeners[EVENT.TICK] = Listeners([recorder(log, "l1")])
+    bus.publish_event(Event(EVENT.BAR))
+    bus.add_listener(EVENT.TICK, recorder(log, "l2"))
+    bus.prepend_listener(EVENT.TICK, recorder(log, "l0"))
+    bus.publish_event(Event(EVENT.TICK))
+    assert log == ["t1", "t2", "l0", "l1", "l2"]
+    with pytest.raises(AttributeError):   # a tuple cannot be appended to
+        bus.add_listener(EVENT.BAR, print)
+
+
+def test_a_subclass_property_for_the_store_is_honoured():
+    from collections import defaultdict
+    log = []
+
+    class Routed(EventBus):
+        @property
+        def _listeners(self):
+            return self.routes
+
+        @_listeners.setter
+        def _listeners(self, value):
+            self.routes = value
+    bus = Routed()
+    assert isinstance(bus.routes, defaultdict)
+    bus.add_listener(EVENT.BAR, recorder(log, "A"))
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["A"] and bus.routes[EVENT.BAR] and "_listeners" not in vars(bus)
 
 
 def test_bus_is_a_plain_subclassable_class_and_collectable():
@@ -358,11 +471,53 @@ def test_bus_pickles_and_copies_with_its_listeners():
     bus.add_listener(EVENT.BAR, len)
     bus.publish_event(Event(EVENT.TICK))
     bus.name = "run"
-    for other in (pickle.loads(pickle.dumps(bus)), copy.deepcopy(bus), copy.copy(bus)):
+    copies = [pickle.loads(pickle.dumps(bus, protocol))
+              for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
+    for other in copies + [copy.deepcopy(bus), copy.copy(bus)]:
         assert dict(other._listeners) == {EVENT.BAR: [print, len], EVENT.TICK: []}
         assert other.name == "run"
         other.add_listener(EVENT.BAR, repr)
         assert bus._listeners[EVENT.BAR] == [print, len]
+
+
+class Pairs:
+    """A mapping as far as restoring a bus looks: it answers items()."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return list(self.pairs)
+
+
+@pytest.mark.parametrize("state, error", [
+    ({"_listeners": {EVENT.TICK: [print], EVENT.TRADE: 5}, "name": "new"}, TypeError),
+    ({"name": "new", "_listeners": {EVENT.TICK: [print], EVENT.TRADE: 5}}, TypeError),
+    ({"name": "new", "_listeners": 5}, AttributeError),
+    ({"name": "new", 3: "three"}, TypeError),
+    ({"name": "new", "_listeners": Pairs([(EVENT.TICK, [print]), ([], [len])])}, TypeError),
+    ({"name": "new", "_listeners": Pairs([(EVENT.TICK, [print]), (EVENT.BAR,)])}, ValueError),
+    ([("_listeners", {})], TypeError),
+])
+def test_failed_restore_leaves_the_bus_as_it_was(bus, state, error):
+    bus.add_listener(EVENT.BAR, len)
+    bus.name = "old"
+    store = bus._listeners
+    with pytest.raises(error):
+        bus.__setstate__(state)
+    assert bus._listeners is store and dict(store) == {EVENT.BAR: [len]}
+    assert bus.name == "old"
+
+
+def test_restore_takes_any_mapping_of_sequences(bus):
+    from collections import defaultdict, OrderedDict
+    bus.add_listener(EVENT.BAR, len)
+    listeners = [print]
+    bus.__setstate__({"_listeners": OrderedDict([(EVENT.TICK, listeners), (EVENT.BAR, (repr,))]),
+                      "name": "restored"})
+    assert type(bus._listeners) is defaultdict and bus.name == "restored"
+    assert dict(bus._listeners) == {EVENT.TICK: [print], EVENT.BAR: [repr]}
+    assert bus._listeners[EVENT.TICK] is not listeners
 
 
 def test_bus_cannot_be_restored_while_publishing():

@@ -178,6 +178,29 @@ def test_frames_with_variables_in_mapping_order():
     ]
 
 
+def test_frames_go_through_the_append_of_a_stacks_subclass():
+    class Frames(list):
+        def append(self, entry):
+            super().append(entry[:4] + ({"added": True},))
+    err = failed_record()
+    err.stacks = Frames()
+    err.add_stack_info("f", 1, "g", "c")
+    assert err.stacks == [("f", 1, "g", "c", {"added": True})]
+    assert "    --> added = True" in repr(err)
+
+
+@pytest.mark.parametrize("entry, error, message", [
+    (("f", 1, "g", "c"), ValueError, r"not enough values to unpack \(expected 5, got 4\)"),
+    (("f", 1, "g", "c", {}, "extra"), ValueError, r"too many values to unpack \(expected 5\)"),
+    (7, TypeError, "cannot unpack non-iterable int object"),
+])
+def test_malformed_frames_fail_as_unpacking_does(entry, error, message):
+    err = failed_record()
+    err.stacks.append(entry)
+    with pytest.raises(error, match=message):
+        repr(err)
+
+
 def test_default_variables_are_one_shared_mapping():
     a, b = CustomError(), CustomError()
     a.add_stack_info("f", 1, "g", "c")

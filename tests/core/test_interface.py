@@ -163,6 +163,26 @@ def test_arguments_by_keyword_and_defaults():
             bad()
 
 
+STUB = vars(I.AbstractAccount)["order"]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda acc: STUB(acc, "x", 1), r"AbstractAccount.order\(\) missing 1 required positional "
+                                    r"argument: 'style'"),
+    (lambda acc: STUB(acc, "x", 1, None, False, 5),
+     r"AbstractAccount.order\(\) takes 5 positional arguments but 6 were given"),
+    (lambda acc: STUB(acc, "x", 1, None, tgt=True),
+     r"AbstractAccount.order\(\) got an unexpected keyword argument 'tgt'"),
+    (lambda acc: STUB(acc, "x", 1, None, order_book_id="y"),
+     r"AbstractAccount.order\(\) got multiple values for argument 'order_book_id'"),
+    (lambda acc: I.AbstractAccount.get_state(), r"AbstractAccount.get_state\(\) missing 1 "
+                                               r"required positional argument: 'self'"),
+])
+def test_wrong_calls_say_what_was_wrong(call, message):
+    with pytest.raises(TypeError, match=message):
+        call(concrete(I.AbstractAccount)())
+
+
 @pytest.mark.parametrize("cls_name, prop", [(c, p) for c, ps in ABSTRACT_PROPERTIES.items()
                                             for p in ps])
 def test_abstract_properties_are_read_only(cls_name, prop):

@@ -4,9 +4,11 @@ import datetime
 import types
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from korvat.api import names
+from korvat.model import instrument as instrument_mod
 from korvat.utils.arg_checker import apply_rules, verify_that
 
 try:
@@ -70,7 +72,6 @@ def test_rules_accept_and_refuse(build, good, bad):
 
 
 def test_pandas_timestamp_is_a_valid_date_and_nat_is_not():
-    pd = pytest.importorskip("pandas")
     rule = verify_that("date").is_valid_date()
     check(rule, pd.Timestamp("2017-01-09"))
     with pytest.raises(Invalid):
@@ -114,7 +115,6 @@ def test_instruments_rule_checks_each_item(proxy_env, value, ok):
 
 
 def test_instrument_objects_pass_without_the_data_proxy(env):
-    instrument_mod = pytest.importorskip("korvat.model.instrument")
     ins = instrument_mod.Instrument({"order_book_id": "000001.XSHE", "symbol": "PAYH",
                                      "type": "CS"})
     verify_that("x").is_valid_instrument().verify("f", ins)

@@ -7,6 +7,8 @@ import pandas as pd
 import pytest
 
 from korvat.data_proxy import DataProxy
+from korvat.model import bar as bar_mod
+from korvat.model import instrument as instrument_mod
 
 
 class Ins:
@@ -191,10 +193,6 @@ def test_get_bar_is_none_without_a_record(proxy):
 
 
 def test_get_bar_wraps_the_record_with_its_instrument(env, source):
-    bar_mod = pytest.importorskip("korvat.model.bar")
-    if not hasattr(bar_mod, "BarObject"):
-        pytest.skip("korvat.model.bar has no BarObject yet")
-    instrument_mod = pytest.importorskip("korvat.model.instrument")
     ins = instrument_mod.Instrument({"order_book_id": "000001.XSHE", "symbol": "PAYH",
                                      "type": "CS"})
     proxy = DataProxy(source, Queries(ins))

@@ -2,6 +2,7 @@
 import datetime as dt
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from korvat.utils.datetime_func import (
@@ -34,7 +35,6 @@ def test_conversions(func, args, expected):
 
 
 def test_pandas_timestamp_converts_by_its_day():
-    pd = pytest.importorskip("pandas")
     assert convert_date_to_int(pd.Timestamp("2017-01-09 21:00")) == 20170109000000
 
 
@@ -71,7 +71,6 @@ def test_malformed_values_raise(func, value, error):
 
 
 def test_nat_is_refused():
-    pd = pytest.importorskip("pandas")
     with pytest.raises(ValueError, match="NaT"):
         convert_date_to_int(pd.NaT)
 

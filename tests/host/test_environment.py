@@ -3,6 +3,7 @@ import math
 
 import pytest
 
+from korvat import const, events
 from korvat.environment import Environment
 
 
@@ -49,7 +50,6 @@ def test_default_config_reads_through_attributes(env):
     assert base.frequency == "1d"
     assert base.accounts.get("STOCK", 0) == 0
     assert base.margin_multiplier == 1
-    const = pytest.importorskip("korvat.const")
     assert base.run_type is const.RUN_TYPE.BACKTEST
 
 
@@ -73,7 +73,6 @@ def test_setters_install_components(env):
 
 
 def test_account_and_position_models_by_member_or_name(env):
-    const = pytest.importorskip("korvat.const")
     stock_account, stock_position = object(), object()
     env.set_account_model(const.DEFAULT_ACCOUNT_TYPE.STOCK, stock_account)
     env.set_position_model("STOCK", stock_position)
@@ -91,7 +90,6 @@ def test_components_and_methods_may_be_replaced(env):
 
 
 def test_event_bus_is_created_once_on_first_access(env):
-    events = pytest.importorskip("korvat.events")
     bus = env.event_bus
     assert isinstance(bus, events.EventBus)
     assert env.event_bus is bus
@@ -137,7 +135,6 @@ def test_account_type_follows_the_instrument_type(env, type_, expected):
 
 
 def test_account_type_names_are_default_account_type_names(env):
-    const = pytest.importorskip("korvat.const")
     env.data_proxy = FakeDataProxy(FakeInstrument("IF1701", "Future"))
     assert const.DEFAULT_ACCOUNT_TYPE[env.get_account_type("IF1701")] \
         is const.DEFAULT_ACCOUNT_TYPE.FUTURE

@@ -3,8 +3,9 @@ import types
 
 import pytest
 
-const = pytest.importorskip("korvat.const")
-from korvat.execution_context import ExecutionContext, PhaseNotAllowed  # noqa: E402
+from korvat import const
+from korvat.execution_context import ExecutionContext, PhaseNotAllowed
+from korvat.utils import exception as exc_mod
 
 P = const.EXECUTION_PHASE
 
@@ -61,7 +62,6 @@ def test_enforce_phase_allows_only_its_phases(phase, allowed):
 
 
 def test_refusal_is_tagged_as_a_user_error():
-    exc_mod = pytest.importorskip("korvat.utils.exception")
     with ExecutionContext(P.FINALIZED), pytest.raises(PhaseNotAllowed) as info:
         checked("000001.XSHE")
     assert getattr(info.value, exc_mod.EXC_EXT_NAME) == const.EXC_TYPE.USER_EXC

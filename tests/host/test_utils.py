@@ -6,6 +6,7 @@ import sys
 
 import pytest
 
+from korvat import const
 from korvat.utils import (id_gen, instrument_type_str2enum, merge_dicts, to_industry_code,
                           to_sector_name, unwrapper)
 
@@ -16,7 +17,6 @@ from korvat.utils import (id_gen, instrument_type_str2enum, merge_dicts, to_indu
     ("FenjiA", "FENJI_A"), ("FenjiB", "FENJI_B"), ("FenjiMu", "FENJI_MU"),
 ])
 def test_instrument_type_texts_map_to_members(text, member):
-    const = pytest.importorskip("korvat.const")
     assert instrument_type_str2enum(text) is const.INSTRUMENT_TYPE[member]
 
 
@@ -73,7 +73,6 @@ def test_unwrapper_stops_on_a_cycle():
     ("NoSuchSector", "NoSuchSector"),
 ])
 def test_to_sector_name(text, name):
-    pytest.importorskip("korvat.model.instrument")
     assert to_sector_name(text) == name
 
 
@@ -81,7 +80,6 @@ def test_to_sector_name(text, name):
     ("A01", "A01"), ("a01", "A01"), ("农业", "A01"), ("综合", "S90"), ("Z99", "Z99"),
 ])
 def test_to_industry_code(text, code):
-    pytest.importorskip("korvat.model.instrument")
     assert to_industry_code(text) == code
 
 

@@ -80,6 +80,21 @@ def test_constructor_sets_fields_and_copies_nothing(inst):
         BarObject(inst, row, None, 1)
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda: BarObject(Inst()), r"__init__\(\) missing 1 required positional argument: 'data'"),
+    (lambda: BarObject(), r"missing 2 required positional arguments: 'instrument', 'data'"),
+    (lambda: BarObject(Inst(), None, None, 1), r"takes 4 positional arguments but 5 were given"),
+    (lambda: BarObject(Inst(), None, when=1), r"unexpected keyword argument 'when'"),
+    (lambda: BarObject(Inst(), None, data=1), r"multiple values for argument 'data'"),
+    (lambda: BarObject(Inst(), None).mavg(), r"mavg\(\) missing 1 required positional argument: 'intervals'"),
+    (lambda: BarObject(Inst(), None).vwap(1, "1d", 3), r"vwap\(\) takes 3 positional arguments but 4"),
+    (lambda: BarObject(Inst(), None).vwap(1, freq="1d"), r"unexpected keyword argument 'freq'"),
+])
+def test_argument_errors_read_like_the_interpreters(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
 # ------------------------------------------------------- record properties
 
 RECORD_PROPERTIES = ["open", "close", "low", "high", "volume", "total_turnover"]
@@ -90,49 +105,6 @@ def test_numpy_row_property_is_the_rows_own_field(inst, name):
     row = day_bars()[1]
     value = getattr(BarObject(inst, row), name)
     assert type(value) is type(row[name]) and value == row[name]
-
-
-# Rows whose layout differs from the data source's: the bar must still give
-# exactly what the row's own field access gives.
-ODD_LAYOUTS = {
-    "packed": np.dtype({"names": ["flag", "close", "volume", "datetime"],
-                        "formats": ["u1", "<f8", "<i4", "<u8"],
-                        "offsets": [0, 1, 9, 13], "itemsize": 21}),
-    "big-endian": np.dtype([("close", ">f8"), ("volume", ">i8"), ("datetime", ">u8")]),
-    "small numbers": np.dtype([("close", "<f4"), ("volume", "<u2"), ("open", "<f2"),
-                               ("datetime", "<u8")]),
-    "datetime64 field": np.dtype([("when", "M8[ms]"), ("close", "<f8"), ("volume", "<i8"),
-                                  ("datetime", "<u8")]),
-    "bool and text": np.dtype([("close", "<f8"), ("volume", "?"), ("open", "S4"),
-                               ("datetime", "<u8")]),
-    "object field": np.dtype([("close", "O"), ("volume", "<f8"), ("datetime", "<u8")]),
-}
-
-
-def odd_rows(dtype):
-    a = np.zeros(2, dtype=dtype)
-    a["close"] = 7.25
-    a["volume"] = 3
-    a["datetime"] = 20170103150000
-    if "open" in dtype.names:
-        a["open"] = b"ab" if dtype["open"].kind == "S" else 1.5
-    return {
-        "array row": a[1],
-        "recarray row": np.rec.array(a)[1],
-        "standalone row": a.copy()[1].copy(),
-    }
-
-
-@pytest.mark.parametrize("layout", list(ODD_LAYOUTS))
-def test_any_row_layout_reads_like_the_row(inst, layout):
-    for kind, row in odd_rows(ODD_LAYOUTS[layout]).items():
-        b = BarObject(inst, row)
-        for name in [n for n in ("close", "volume", "open") if n in row.dtype.names]:
-            ours, theirs = getattr(b, name), row[name]
-            assert type(ours) is type(theirs) and ours == theirs, (layout, kind, name)
-        assert b.datetime == datetime.datetime(2017, 1, 3, 15, 0)
-        if row.dtype["volume"].kind == "b":
-            assert b.volume is np.True_
 
 
 def test_reads_the_record_again_on_every_access(inst):

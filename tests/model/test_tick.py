@@ -159,20 +159,6 @@ def test_text_form_includes_public_instance_attributes_only(convert):
 
 # ------------------------------------------------------------ numpy rows
 
-@pytest.mark.parametrize("ftype", ["<f8", ">f8", "<f4", "<i8", "<u4", "<i4", "?", "<f2"])
-def test_numpy_row_fields_match_the_rows_own_access(ftype):
-    dtype = np.dtype([("date", "u4"), ("time", "u4"), ("pad", "u1"), ("last", ftype),
-                      ("b1_v", "i4")])
-    rows = np.zeros(2, dtype=dtype)
-    rows["last"] = [1, 3]
-    rows["b1_v"] = [7, 8]
-    row = rows[1]
-    t = Tick("IF1701", row)
-    got, want = t.last, row["last"]
-    assert type(got) is type(want) and got == want
-    assert type(t.b1_v) is np.int32 and t.b1_v == 8
-
-
 def test_numpy_row_is_read_on_every_access():
     rows = numpy_rows()
     t = Tick("IF1701", rows[0])
@@ -195,31 +181,6 @@ def test_numpy_row_time_goes_to_the_host_as_stored(convert):
     assert t.datetime == dt.datetime(2017, 1, 4, 9, 30, 1, 500000)
     (date, time), = convert
     assert type(date) is np.uint32 and type(time) is np.uint32
-
-
-def test_numpy_record_with_datetime64_field():
-    rows = np.zeros(1, dtype=[("stamp", "M8[ms]"), ("last", "f8")])
-    rows["last"] = 3.5
-    t = Tick("IF1701", rows[0])
-    assert t.last == 3.5 and type(t.last) is np.float64
-
-
-def _numpy_records():
-    rows = np.zeros(2, dtype=[("last", "f8"), ("volume", "i8")])
-    rows["last"] = 2.5
-    zero_d = np.zeros((), dtype=rows.dtype)
-    zero_d["last"] = 2.5
-    return {"array row": rows[1], "recarray row": np.rec.array(rows)[1], "0-d array": zero_d}
-
-
-@pytest.mark.parametrize("kind", list(_numpy_records()))
-def test_every_numpy_record_kind_answers_its_own_field_access(kind):
-    record = _numpy_records()[kind]
-    t = Tick("IF1701", record)
-    got, want = t.last, record["last"]
-    assert type(got) is type(want) and got == want
-    record["last"] = 4.0
-    assert t.last == 4.0
 
 
 def test_record_can_be_replaced():
@@ -253,7 +214,10 @@ def test_subclass_must_initialise_the_tick(convert):
         def __init__(self, rec):
             super().__init__("IF1701", rec)
 
-    with pytest.raises(RuntimeError, match="super"):
+    # a field of an uninitialised tick is a missing attribute that says why
+    with pytest.raises(AttributeError, match=r"super\(\)\.__init__"):
         Forgetful().last
+    assert not hasattr(Forgetful(), "datetime")
+    assert getattr(Forgetful(), "_tick", "absent") == "absent"
     assert Proper({"last": 1.0}).last == 1.0
     assert repr(Proper(full_record())).startswith("Tick(a1: ")

@@ -368,6 +368,25 @@ def test_subclass_and_pickling_of_class():
     assert props[-1] == "calmar" and len(props) == 20
 
 
+def test_subclass_overrides_are_honoured():
+    class FixedBeta(Risk):
+        @property
+        def beta(self):
+            return 0.5
+
+        def _calc_volatility(self):
+            self._volatility, self._annual_volatility = 0.01, 0.2
+
+    P, B = random_series(14, 60)
+    got = FixedBeta(P, B, 0.03, 90).all()
+    want = reference(P, B, 0.03, 90)
+    assert got["beta"] == 0.5
+    assert_figure("alpha", got["alpha"], np.mean((P - 0.03 / 244) - 0.5 * (B - 0.03 / 244)) * 244)
+    assert (got["volatility"], got["annual_volatility"]) == (0.01, 0.2)
+    assert_figure("sharpe", got["sharpe"], want["sharpe"])   # only its test reads volatility
+    assert_figure("max_drawdown", got["max_drawdown"], want["max_drawdown"])
+
+
 def check_objects(Ps, Bs, rf=0.03, days=90):
     """Figures of Risk(Ps, Bs) against the formulas run on the very same objects."""
     r = Risk(Ps, Bs, rf, days)

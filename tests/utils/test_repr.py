@@ -150,9 +150,9 @@ class _Simple:
         return {"tag": self.tag}
 
 
-class _ExplodingAttributes:
+class _NoAttributes:
     def __getattr__(self, name):
-        raise RuntimeError("no attributes here")
+        raise AttributeError(name)
 
 
 class _Portfolio:
@@ -166,15 +166,45 @@ class _Portfolio:
 
     @property
     def odd(self):
-        return _ExplodingAttributes()
+        return _NoAttributes()
 
 
 def test_positions_keys_and_simple_objects():
     result = properties(_Portfolio())
     assert result["positions"] == ["000002.XSHE", "000001.XSHE"]
     assert result["order"] == {"tag": "o1"}
-    # an attribute read that fails for any reason means "no __simple_object__"
-    assert isinstance(result["odd"], _ExplodingAttributes)
+    # an attribute error on reading __simple_object__ means it is absent
+    assert isinstance(result["odd"], _NoAttributes)
+
+
+@pytest.mark.parametrize("error", [RuntimeError, KeyboardInterrupt])
+def test_other_failures_to_read_simple_object_reach_the_caller(error):
+    class Failing:
+        def __getattr__(self, name):
+            raise error(name)
+
+    class Holder:
+        @property
+        def value(self):
+            return Failing()
+
+    with pytest.raises(error, match="__simple_object__"):
+        properties(Holder())
+
+
+@pytest.mark.parametrize("error", [RuntimeError, KeyboardInterrupt])
+def test_failures_to_read_the_abandoned_list_reach_the_caller(error):
+    class Meta(type):
+        def __getattr__(cls, name):
+            raise error(name)
+
+    class Plain(metaclass=Meta):
+        @property
+        def value(self):
+            return 1
+
+    with pytest.raises(error, match="__abandon_properties__"):
+        properties(Plain())
 
 
 def test_nested_model_objects_show_their_own_text_form():

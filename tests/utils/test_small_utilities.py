@@ -1,5 +1,6 @@
 """Import by dotted name, recursive mapping update and the command-line date type."""
 import collections
+import importlib
 import sys
 import types
 
@@ -170,3 +171,21 @@ def test_date_convert_refuses_texts_that_read_as_no_date(value):
     # pandas reads these as NaT; a date parameter must not pass that on.
     with pytest.raises(click.BadParameter, match="is not a valid date"):
         Date().convert(value, None, None)
+
+
+# ------------------------------------------------------ modules out of sys.modules
+
+@pytest.mark.parametrize("module, call, expected", [
+    ("korvat.utils.wire_codec", lambda m: m.convert_dict_to_json({"a": 1}), '{"a": 1}'),
+    ("korvat.utils.i18n", lambda m: m.gettext("No data for {}"), "No data for {}"),
+    ("korvat.utils.compat_tools", lambda m: m.clear_all_cached_functions(), None),
+    ("korvat.utils.mapping_tools", lambda m: m.deep_update({"a": 1}, {}), None),
+    ("korvat.utils.cli_params", lambda m: m.Date().convert("20170109", None, None),
+     pd.Timestamp("2017-01-09")),
+    ("korvat.utils.chart_vault", lambda m: dict(m.ChartVault().get_plots()), {}),
+])
+def test_functions_read_their_module_globals_after_the_module_left_sys_modules(
+        monkeypatch, module, call, expected):
+    mod = importlib.import_module(module)
+    monkeypatch.delitem(sys.modules, module)
+    assert call(mod) == expected

@@ -4,6 +4,8 @@
 // An Instrument takes over its record dictionary as its own attribute
 // dictionary (the very object), so every key of the record is an attribute.
 // The three date keys are converted from "YYYY-MM-DD" texts to date-times.
+// The environment is read through the module's global `Environment` at the
+// moment of use, so a test or a mod that replaces it is honoured.
 #include "support/kv.hpp"
 
 #include <datetime.h>
@@ -14,17 +16,6 @@
 namespace {
 
 const char *MOD = "korvat.model.instrument";
-
-// Borrowed: the module's own dictionary. The host-side names are looked up
-// there at the moment of use (like a Python module's globals), so a test or
-// a mod that replaces `korvat.model.instrument.Environment` is honoured.
-PyObject *g_module_dict = nullptr;
-
-nb::object module_global(const char *name) { return kv::global(g_module_dict, name); }
-
-nb::object environment() {
-    return module_global("Environment").attr("get_instance")();
-}
 
 // ------------------------------------------------------------ date texts
 
@@ -150,21 +141,15 @@ nb::object instrument_repr(nb::handle self) {
 }
 
 nb::object rich(nb::handle a, nb::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return kv::check(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
-bool truth(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
+using kv::truth;
 
 // listed_date <= calendar_dt <= de_listed_date, as a chained comparison:
 // the first comparison's result when it is false, else the second's.
 nb::object instrument_listing(nb::handle self) {
-    nb::object now = environment().attr("calendar_dt");
+    nb::object now = kv::current_env().attr("calendar_dt");
     nb::object first = rich(self.attr("listed_date"), now, Py_LE);
     if (!truth(first)) return first;
     return rich(now, self.attr("de_listed_date"), Py_LE);
@@ -179,7 +164,7 @@ long days_between(nb::handle later, nb::handle earlier) {
 long instrument_days_from_listed(nb::handle self) {
     nb::object listed = self.attr("listed_date");
     if (truth(rich(listed, self.attr("DEFAULT_LISTED_DATE"), Py_EQ))) return -1;
-    nb::object date = environment().attr("trading_dt").attr("date")();
+    nb::object date = kv::current_env().attr("trading_dt").attr("date")();
     nb::object de_listed = self.attr("de_listed_date").attr("date")();
     if (truth(rich(de_listed, date, Py_LT))) return -1;
     long ipo_days = days_between(date, listed.attr("date")());
@@ -187,7 +172,7 @@ long instrument_days_from_listed(nb::handle self) {
 }
 
 nb::object instrument_enum_type(nb::handle self) {
-    return module_global("instrument_type_str2enum")(self.attr("type"));
+    return kv::global(KV_NAME("instrument_type_str2enum"))(self.attr("type"));
 }
 
 long instrument_days_to_expire(nb::handle self) {
@@ -196,7 +181,7 @@ long instrument_days_to_expire(nb::handle self) {
     nb::object tail = id[nb::slice(nb::int_(-2), nb::none(), nb::none())];
     if (truth(rich(tail, nb::str("88"), Py_EQ))) return -1;
     if (truth(rich(tail, nb::str("99"), Py_EQ))) return -1;
-    nb::object date = environment().attr("trading_dt").attr("date")();
+    nb::object date = kv::current_env().attr("trading_dt").attr("date")();
     long days = days_between(self.attr("maturity_date").attr("date")(), date);
     return days < 0 ? -1 : days;
 }
@@ -282,82 +267,92 @@ nb::object private_getter(const char *cls, const char *field) {
     }));
 }
 
-} // namespace
+// ------------------------------------------------------------ registration
 
-NB_MODULE(instrument, m) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
-    g_module_dict = PyModule_GetDict(kv::keep(m));
-
-    m.attr("six") = nb::module_::import_("six");
-    m.attr("datetime") = nb::module_::import_("datetime");
-    m.attr("Environment") = kv::import_attr("korvat.environment", "Environment");
-    m.attr("instrument_type_str2enum") = kv::import_attr("korvat.utils", "instrument_type_str2enum");
-
-    nb::tuple obj_base = nb::make_tuple(object_type());
-
-    m.attr("Instrument") = kv::make_class(type_type(), "Instrument", obj_base, MOD, [](nb::object &ns) {
-        PyObject *listed = PyDateTime_FromDateAndTime(1990, 1, 1, 0, 0, 0, 0);
-        if (!listed) throw nb::python_error();
-        ns["DEFAULT_LISTED_DATE"] = nb::steal(listed);
-        PyObject *de_listed = PyDateTime_FromDateAndTime(2999, 12, 31, 0, 0, 0, 0);
-        if (!de_listed) throw nb::python_error();
-        ns["DEFAULT_DE_LISTED_DATE"] = nb::steal(de_listed);
-
-        nb::object fix = kv::function("_fix_date", &fix_date, nb::arg("ds").none(), nb::arg("dflt").none());
-        ns["_fix_date"] = kv::staticmethod(fix);
-        ns["__init__"] = kv::method("__init__", &instrument_init, nb::arg("dic").none());
-        ns["__repr__"] = kv::method("__repr__", &instrument_repr);
-        ns["listing"] = kv::property(kv::method("listing", &instrument_listing));
-        ns["days_from_listed"] = kv::method("days_from_listed", &instrument_days_from_listed);
-        ns["enum_type"] = kv::property(kv::method("enum_type", &instrument_enum_type));
-        ns["days_to_expire"] = kv::method("days_to_expire", &instrument_days_to_expire);
+void bind_host_names(nb::module_ &m) {
+    kv::declare(m, {
+        kv::value("six", nb::module_::import_("six")),
+        kv::value("datetime", nb::module_::import_("datetime")),
+        kv::value("Environment", kv::import_attr("korvat.environment", "Environment")),
+        kv::value("instrument_type_str2enum", kv::import_attr("korvat.utils", "instrument_type_str2enum")),
     });
+}
 
-    // SectorCodeItem(cn, en, name) and the SectorCode table.
-    nb::object sector_item = kv::make_class(type_type(), "SectorCodeItem", obj_base, MOD, [](nb::object &ns) {
-        ns["__init__"] = kv::method(
-            "__init__",
-            [](nb::handle self, nb::handle cn, nb::handle en, nb::handle name) {
-                set_private(self, "SectorCodeItem", "cn", cn);
-                set_private(self, "SectorCodeItem", "en", en);
-                set_private(self, "SectorCodeItem", "name", name);
-            },
-            nb::arg("cn").none(), nb::arg("en").none(), nb::arg("name").none());
-        ns["cn"] = private_getter("SectorCodeItem", "cn");
-        ns["en"] = private_getter("SectorCodeItem", "en");
-        ns["name"] = private_getter("SectorCodeItem", "name");
-        ns["__repr__"] = kv::method("__repr__", [](nb::handle self) -> nb::object {
+nb::object date_time(int y, int m, int d) {
+    return kv::check(PyDateTime_FromDateAndTime(y, m, d, 0, 0, 0, 0));
+}
+
+void register_instrument(nb::module_ &m) {
+    m.attr("Instrument") = kv::declare_class(type_type(), "Instrument", nb::make_tuple(object_type()), MOD, nullptr, {
+        kv::value("DEFAULT_LISTED_DATE", date_time(1990, 1, 1)),
+        kv::value("DEFAULT_DE_LISTED_DATE", date_time(2999, 12, 31)),
+        kv::value("_fix_date", kv::staticmethod(kv::function("_fix_date", &fix_date, nb::arg("ds").none(),
+                                                             nb::arg("dflt").none()))),
+        kv::def("__init__", &instrument_init, nb::arg("dic").none()),
+        kv::def("__repr__", &instrument_repr),
+        kv::prop("listing", &instrument_listing),
+        kv::def("days_from_listed", &instrument_days_from_listed),
+        kv::prop("enum_type", &instrument_enum_type),
+        kv::def("days_to_expire", &instrument_days_to_expire),
+    });
+}
+
+// SectorCodeItem(cn, en, name) and the SectorCode table.
+void register_sector_codes(nb::module_ &m) {
+    nb::object item = kv::declare_class(type_type(), "SectorCodeItem", nb::make_tuple(object_type()), MOD, nullptr, {
+        kv::def("__init__",
+                [](nb::handle self, nb::handle cn, nb::handle en, nb::handle name) {
+                    set_private(self, "SectorCodeItem", "cn", cn);
+                    set_private(self, "SectorCodeItem", "en", en);
+                    set_private(self, "SectorCodeItem", "name", name);
+                },
+                nb::arg("cn").none(), nb::arg("en").none(), nb::arg("name").none()),
+        kv::value("cn", private_getter("SectorCodeItem", "cn")),
+        kv::value("en", private_getter("SectorCodeItem", "en")),
+        kv::value("name", private_getter("SectorCodeItem", "name")),
+        kv::def("__repr__", [](nb::handle self) -> nb::object {
             return nb::str("{}: {}, {}").attr("format")(get_private(self, "SectorCodeItem", "name"),
                                                         get_private(self, "SectorCodeItem", "en"),
                                                         get_private(self, "SectorCodeItem", "cn"));
-        });
+        }),
     });
-    m.attr("SectorCodeItem") = sector_item;
-    m.attr("SectorCode") = kv::make_class(type_type(), "SectorCode", obj_base, MOD, [&](nb::object &ns) {
+    m.attr("SectorCodeItem") = item;
+    m.attr("SectorCode") = kv::make_class(type_type(), "SectorCode", nb::make_tuple(object_type()), MOD, [&](nb::object &ns) {
         for (const SectorRow &row : SECTORS)
-            ns[row.name] = sector_item(nb::str(row.cn), nb::str(row.en), nb::str(row.name));
+            ns[row.name] = item(nb::str(row.cn), nb::str(row.en), nb::str(row.name));
     });
+}
 
-    // IndustryCodeItem(code, name) and the IndustryCode table.
-    nb::object industry_item = kv::make_class(type_type(), "IndustryCodeItem", obj_base, MOD, [](nb::object &ns) {
-        ns["__init__"] = kv::method(
-            "__init__",
-            [](nb::handle self, nb::handle code, nb::handle name) {
-                set_private(self, "IndustryCodeItem", "code", code);
-                set_private(self, "IndustryCodeItem", "name", name);
-            },
-            nb::arg("code").none(), nb::arg("name").none());
-        ns["code"] = private_getter("IndustryCodeItem", "code");
-        ns["name"] = private_getter("IndustryCodeItem", "name");
-        ns["__repr__"] = kv::method("__repr__", [](nb::handle self) -> nb::object {
+// IndustryCodeItem(code, name) and the IndustryCode table.
+void register_industry_codes(nb::module_ &m) {
+    nb::object item = kv::declare_class(type_type(), "IndustryCodeItem", nb::make_tuple(object_type()), MOD, nullptr, {
+        kv::def("__init__",
+                [](nb::handle self, nb::handle code, nb::handle name) {
+                    set_private(self, "IndustryCodeItem", "code", code);
+                    set_private(self, "IndustryCodeItem", "name", name);
+                },
+                nb::arg("code").none(), nb::arg("name").none()),
+        kv::value("code", private_getter("IndustryCodeItem", "code")),
+        kv::value("name", private_getter("IndustryCodeItem", "name")),
+        kv::def("__repr__", [](nb::handle self) -> nb::object {
             return nb::str("{0}:{1}").attr("format")(get_private(self, "IndustryCodeItem", "code"),
                                                      get_private(self, "IndustryCodeItem", "name"));
-        });
+        }),
     });
-    m.attr("IndustryCodeItem") = industry_item;
-    m.attr("IndustryCode") = kv::make_class(type_type(), "IndustryCode", obj_base, MOD, [&](nb::object &ns) {
+    m.attr("IndustryCodeItem") = item;
+    m.attr("IndustryCode") = kv::make_class(type_type(), "IndustryCode", nb::make_tuple(object_type()), MOD, [&](nb::object &ns) {
         for (const IndustryRow &row : INDUSTRIES)
-            ns[row.code] = industry_item(nb::str(row.code), nb::str(row.name));
+            ns[row.code] = item(nb::str(row.code), nb::str(row.name));
     });
+}
+
+} // namespace
+
+KV_MODULE(instrument, m) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+    bind_host_names(m);
+    register_instrument(m);
+    register_sector_codes(m);
+    register_industry_codes(m);
 }

@@ -3,128 +3,91 @@
 // two snapshot layouts, or a Tick.
 //
 // The view keeps `_dt`, `_data` and `_instrument` in its instance dictionary
-// and reads the record again on every property access.
+// and reads the record again on every property access. Nothing here is read
+// on every bar: the class is a plain Python class of nanobind functions; a
+// numpy row is read through the shared record reader.
 #include "support/kv.hpp"
 #include "support/record.hpp"
 
 #include <datetime.h>
 
 #include <cmath>
-#include <memory>
-#include <utility>
-#include <vector>
-#include <string>
 
 namespace {
 
 const char *MOD = "korvat.model.snapshot";
 
-// Borrowed: the module dictionary, for names looked up at the moment of use.
-PyObject *g_module_dict = nullptr;
-// Interned names (kept for the process).
-PyObject *g_dt = nullptr, *g_data = nullptr, *g_instrument = nullptr;
-PyObject *g_key_last = nullptr, *g_key_datetime = nullptr;
-// Borrowed from the numpy module, kept alive by the module attribute `np`.
-PyObject *g_true = nullptr, *g_false = nullptr;
-// The numpy record reader, owned by the module (a capsule attribute).
-kv::record::Reader *g_reader = nullptr;
-
-nb::object module_global(const char *name) { return kv::global(g_module_dict, name); }
-
 using kv::check;
+using kv::record::Key;
 
-// self.<name> for the instance fields: the instance dictionary first, the
-// interpreter's attribute look-up otherwise (which raises as usual).
-nb::object field(nb::handle self, PyObject *name) {
-    PyObject **dictptr = _PyObject_GetDictPtr(self.ptr());
-    if (dictptr && *dictptr) {
-        PyObject *v = PyDict_GetItemWithError(*dictptr, name);
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    return check(PyObject_GetAttr(self.ptr(), name));
-}
+// Record fields the properties read.
+const Key K_open("open"), K_last("last"), K_low("low"), K_high("high"),
+    K_prev_close("prev_close"), K_volume("volume"), K_total_turnover("total_turnover"),
+    K_prev_settlement("prev_settlement"), K_open_interest("open_interest"),
+    K_datetime("datetime");
 
-// Record keys registered with the reader, by their interned name.
-const kv::record::Key &record_key(PyObject *name) {
-    static std::vector<std::pair<PyObject *, std::unique_ptr<kv::record::Key>>> known;
-    for (auto &[n, k] : known)
-        if (n == name) return *k;
-    known.emplace_back(name, std::make_unique<kv::record::Key>(PyUnicode_AsUTF8(name)));
-    return *known.back().second;
-}
+// numpy's truth values, kept for the process.
+PyObject *g_true = nullptr, *g_false = nullptr;
 
 // record[key] as the record's own item access answers it; a numpy row is
-// read from its buffer, giving the numpy scalar its own access gives.
-nb::object read(nb::handle record, PyObject *key) {
-    if (PyDict_CheckExact(record.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(record.ptr(), key);
-        if (v) return nb::borrow(v);
-        if (!PyErr_Occurred()) {
-            nb::object args = nb::make_tuple(nb::handle(key));
-            PyErr_SetObject(PyExc_KeyError, args.ptr());
-        }
-        throw nb::python_error();
-    }
-    if (g_reader->is_void(record.ptr()) && PyUnicode_CHECK_INTERNED(key))
-        return g_reader->get(record, record_key(key));
-    return check(PyObject_GetItem(record.ptr(), key));
+// read from its buffer by the record reader, which gives the very numpy
+// scalar the row's own access gives.
+nb::object read(nb::handle record, const Key &key) {
+    kv::record::Reader &reader = kv::record::Reader::instance();
+    if (reader.is_void(record.ptr())) return reader.get(record, key);
+    return record[nb::handle(key.py_name())];
 }
 
-nb::object data_field(nb::handle self, PyObject *key) { return read(field(self, g_data), key); }
+nb::object data_field(nb::handle self, const Key &key) {
+    return read(kv::getattr(self, KV_NAME("_data")), key);
+}
 
 // numpy.isnan(value): numpy's own truth values; floats (numpy.float64
 // included) are answered here, anything else by numpy itself.
 nb::object isnan_of(nb::handle value) {
     if (PyFloat_Check(value.ptr()))
         return nb::borrow(std::isnan(PyFloat_AS_DOUBLE(value.ptr())) ? g_true : g_false);
-    return module_global("np").attr("isnan")(value);
-}
-
-bool truth(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
+    return kv::global(KV_NAME("np")).attr("isnan")(value);
 }
 
 // ------------------------------------------------------------ properties
 
-nb::object snap_isnan(nb::handle self) { return isnan_of(data_field(self, g_key_last)); }
+nb::object snap_isnan(nb::handle self) { return isnan_of(data_field(self, K_last)); }
 
 nb::object snap_datetime(nb::handle self) {
-    nb::object dt = field(self, g_dt);
+    nb::object dt = kv::getattr(self, KV_NAME("_dt"));
     if (!dt.is_none()) return dt;
-    if (truth(snap_isnan(self))) return nb::borrow((PyObject *)PyDateTimeAPI->DateTimeType).attr("min");
-    nb::object value = data_field(self, g_key_datetime);
+    if (kv::truth(snap_isnan(self))) return kv::global(KV_NAME("datetime")).attr("datetime").attr("min");
+    nb::object value = data_field(self, K_datetime);
     // A record whose time is already a date-time (a Tick's) gives it as is.
     if (PyDateTime_Check(value.ptr())) return value;
     nb::object threshold = nb::int_(10000000000000000LL);
-    int above = PyObject_RichCompareBool(value.ptr(), threshold.ptr(), Py_GT);
-    if (above < 0) throw nb::python_error();
-    if (above) return module_global("convert_ms_int_to_datetime")(value);
-    return module_global("convert_int_to_datetime")(value);
+    if (kv::check_status(PyObject_RichCompareBool(value.ptr(), threshold.ptr(), Py_GT)))
+        return kv::global(KV_NAME("convert_ms_int_to_datetime"))(value);
+    return kv::global(KV_NAME("convert_int_to_datetime"))(value);
 }
 
-nb::object snap_instrument(nb::handle self) { return field(self, g_instrument); }
+nb::object snap_instrument(nb::handle self) { return kv::getattr(self, KV_NAME("_instrument")); }
 
 nb::object snap_order_book_id(nb::handle self) {
-    return field(self, g_instrument).attr("order_book_id");
+    return snap_instrument(self).attr("order_book_id");
 }
 
 // ------------------------------------------------------------ methods
 
 void snap_init(nb::handle self, nb::handle instrument, nb::handle data, nb::handle dt) {
-    if (PyObject_SetAttr(self.ptr(), g_dt, dt.ptr()) < 0) throw nb::python_error();
-    nb::object record = data.is_none() ? check(PyObject_GetAttrString(self.ptr(), "_NANDict"))
-                                       : nb::borrow(data);
-    if (PyObject_SetAttr(self.ptr(), g_data, record.ptr()) < 0) throw nb::python_error();
-    if (PyObject_SetAttr(self.ptr(), g_instrument, instrument.ptr()) < 0) throw nb::python_error();
+    kv::setattr(self, KV_NAME("_dt"), dt);
+    nb::object record = data.is_none() ? self.attr("_NANDict") : nb::borrow(data);
+    kv::setattr(self, KV_NAME("_data"), record);
+    kv::setattr(self, KV_NAME("_instrument"), instrument);
 }
 
 bool is_tick(nb::handle record) {
-    int r = PyObject_IsInstance(record.ptr(), module_global("Tick").ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return kv::check_status(PyObject_IsInstance(record.ptr(), kv::global(KV_NAME("Tick")).ptr())) != 0;
+}
+
+bool is_datetime_key(nb::handle key) {
+    return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "datetime") == 0;
 }
 
 nb::object snap_repr(nb::handle self) {
@@ -136,154 +99,149 @@ nb::object snap_repr(nb::handle self) {
     add(nb::str("order_book_id"), nb::repr(snap_order_book_id(self)));
     add(nb::str("datetime"), nb::repr(snap_datetime(self)));
     nb::str sep(", ");
-    if (truth(snap_isnan(self))) {
+    if (kv::truth(snap_isnan(self))) {
         add(nb::str("error"), nb::repr(nb::str("DATA UNAVAILABLE")));
         nb::object body = sep.attr("join")(pieces) + nb::str(" NaN SNAPSHOT");
         return nb::str("Snapshot({0})").attr("format")(body);
     }
-    nb::object record = field(self, g_data);
+    nb::object record = kv::getattr(self, KV_NAME("_data"));
     if (PyDict_Check(record.ptr())) {
-        nb::list items = nb::list(module_global("six").attr("iteritems")(record));
+        nb::list items = nb::list(kv::global(KV_NAME("six")).attr("iteritems")(record));
         for (nb::handle item : items) {
             nb::object key = item[0];
-            if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "datetime") == 0)
-                continue;
+            if (is_datetime_key(key)) continue;
             add(key, item[1]);
         }
     } else if (is_tick(record)) {
         return nb::repr(record).attr("replace")("Tick", "Snapshot");
     } else {
-        nb::object names = record.attr("dtype").attr("names");
-        for (nb::handle name : names) {
-            if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "datetime") == 0)
-                continue;
-            add(name, read(record, name.ptr()));
+        // The record's own field access: the very value a property gives.
+        for (nb::handle name : record.attr("dtype").attr("names")) {
+            if (is_datetime_key(name)) continue;
+            add(name, record[name]);
         }
     }
     return nb::str("Snapshot({0})").attr("format")(sep.attr("join")(pieces));
 }
 
 nb::object snap_getitem(nb::handle self, nb::handle key) {
-    nb::object d = check(PyObject_GenericGetDict(self.ptr(), nullptr));
-    return check(PyObject_GetItem(d.ptr(), key.ptr()));
+    return kv::getattr(self, KV_NAME("__dict__"))[key];
 }
 
 // The layout that fits an instrument: futures when its type is "Future".
 nb::object layout_for(nb::handle instrument, const char *future_attr, const char *stock_attr) {
-    nb::object cls = module_global("SnapshotObject");
-    int future = PyObject_RichCompareBool(instrument.attr("type").ptr(), nb::str("Future").ptr(), Py_EQ);
-    if (future < 0) throw nb::python_error();
+    nb::object cls = kv::global(KV_NAME("SnapshotObject"));
+    bool future = kv::equal(instrument.attr("type"), nb::str("Future"));
     return cls.attr(future ? future_attr : stock_attr);
 }
 
-// A record-field property with its one-line documentation.
-nb::object record_property(const char *name, const char *doc) {
-    PyObject *key = kv::intern(name);
-    nb::object getter = kv::method(name, [key](nb::handle self) { return data_field(self, key); });
-    nb::handle prop((PyObject *)&PyProperty_Type);
-    return prop(getter, nb::none(), nb::none(), nb::str(doc));
-}
-
-nb::object doc_property(nb::object getter, const char *doc) {
+// A property with a one-line documentation text, or none.
+kv::Entry documented(const char *name, nb::object getter, const char *doc) {
     nb::handle prop((PyObject *)&PyProperty_Type);
     nb::object p = prop(getter, nb::none(), nb::none(), doc ? nb::object(nb::str(doc)) : nb::none());
     if (!doc) nb::setattr(p, "__doc__", nb::none());   // not the getter's signature text
-    return p;
+    return kv::value(name, p);
 }
 
-} // namespace
+// A record-field property.
+template <const Key *K> kv::Entry record_property(const char *doc) {
+    return documented(K->name().c_str(),
+                      kv::method(K->name().c_str(), [](nb::handle self) { return data_field(self, *K); }),
+                      doc);
+}
 
-NB_MODULE(snapshot, m) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
-    g_module_dict = PyModule_GetDict(kv::keep(m));
-    g_reader = &kv::record::Reader::install(m);
-    g_dt = kv::intern("_dt");
-    g_data = kv::intern("_data");
-    g_instrument = kv::intern("_instrument");
-    g_key_last = kv::intern("last");
-    g_key_datetime = kv::intern("datetime");
+void bind_host_names(nb::module_ &m) {
+    kv::declare(m, {
+        kv::value("six", nb::module_::import_("six")),
+        kv::value("datetime", nb::module_::import_("datetime")),
+        kv::value("np", nb::module_::import_("numpy")),
+        kv::value("convert_int_to_datetime",
+                  kv::import_attr("korvat.utils.datetime_func", "convert_int_to_datetime")),
+        kv::value("convert_ms_int_to_datetime",
+                  kv::import_attr("korvat.utils.datetime_func", "convert_ms_int_to_datetime")),
+        kv::value("Tick", kv::import_attr("korvat.model.tick", "Tick")),
+    });
+}
 
-    m.attr("six") = nb::module_::import_("six");
-    m.attr("datetime") = nb::module_::import_("datetime");
-    nb::object np = nb::module_::import_("numpy");
-    m.attr("np") = np;
+void register_snapshot(nb::module_ &m) {
+    nb::object np = m.attr("np");
     g_true = kv::keep(np.attr("True_"));
     g_false = kv::keep(np.attr("False_"));
-    m.attr("convert_int_to_datetime") =
-        kv::import_attr("korvat.utils.datetime_func", "convert_int_to_datetime");
-    m.attr("convert_ms_int_to_datetime") =
-        kv::import_attr("korvat.utils.datetime_func", "convert_ms_int_to_datetime");
-    m.attr("Tick") = kv::import_attr("korvat.model.tick", "Tick");
 
-    nb::object type_type = nb::borrow((PyObject *)&PyType_Type);
+    // Record layouts. `volume` is 64-bit: a day's share volume can pass
+    // 2**31 - 1, which a 32-bit field would wrap silently.
+    auto pair = [&](const char *name, const char *type) {
+        return nb::make_tuple(nb::str(name), np.attr(type));
+    };
+    nb::list stock_fields;
+    stock_fields.append(pair("datetime", "uint64"));
+    stock_fields.append(pair("open", "float64"));
+    stock_fields.append(pair("high", "float64"));
+    stock_fields.append(pair("low", "float64"));
+    stock_fields.append(pair("last", "float64"));
+    stock_fields.append(pair("volume", "int64"));
+    stock_fields.append(pair("total_turnover", "int64"));
+    stock_fields.append(pair("prev_close", "float64"));
+    nb::list future_fields = nb::borrow<nb::list>(check(PySequence_List(stock_fields.ptr())));
+    future_fields.append(pair("open_interest", "int32"));
+    future_fields.append(pair("prev_settlement", "float64"));
+    auto names_of = [](nb::handle fields) {
+        nb::list names;
+        for (nb::handle p : fields) names.append(p[0]);
+        return names;
+    };
+    nb::list future_names = names_of(future_fields);
+    nb::dict nan_dict;
+    for (nb::handle name : future_names) nan_dict[name] = np.attr("nan");
+
+    nb::handle type_type((PyObject *)&PyType_Type);
     nb::tuple bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("SnapshotObject") = kv::make_class(type_type, "SnapshotObject", bases, MOD, [&](nb::object &ns) {
-        // Record layouts. `volume` is 64-bit: a day's share volume can pass
-        // 2**31 - 1, which a 32-bit field would wrap silently.
-        auto pair = [&](const char *name, const char *type) {
-            return nb::make_tuple(nb::str(name), np.attr(type));
-        };
-        nb::list stock_fields;
-        stock_fields.append(pair("datetime", "uint64"));
-        stock_fields.append(pair("open", "float64"));
-        stock_fields.append(pair("high", "float64"));
-        stock_fields.append(pair("low", "float64"));
-        stock_fields.append(pair("last", "float64"));
-        stock_fields.append(pair("volume", "int64"));
-        stock_fields.append(pair("total_turnover", "int64"));
-        stock_fields.append(pair("prev_close", "float64"));
-        nb::list future_fields = nb::borrow<nb::list>(check(PySequence_List(stock_fields.ptr())));
-        future_fields.append(pair("open_interest", "int32"));
-        future_fields.append(pair("prev_settlement", "float64"));
-        auto names_of = [](nb::handle fields) {
-            nb::list names;
-            for (nb::handle p : fields) names.append(p[0]);
-            return names;
-        };
-        nb::list stock_names = names_of(stock_fields);
-        nb::list future_names = names_of(future_fields);
-        ns["_STOCK_FIELDS"] = stock_fields;
-        ns["_FUTURE_FIELDS"] = future_fields;
-        ns["_STOCK_FIELD_NAMES"] = stock_names;
-        ns["_FUTURE_FIELD_NAMES"] = future_names;
-        ns["_STOCK_FIELD_DTYPE"] = np.attr("dtype")(stock_fields);
-        ns["_FUTURE_FIELD_DTYPE"] = np.attr("dtype")(future_fields);
-        nb::dict nan_dict;
-        for (nb::handle name : future_names) nan_dict[name] = np.attr("nan");
-        ns["_NANDict"] = nan_dict;
-
-        ns["__init__"] = kv::method("__init__", &snap_init, nb::arg("instrument").none(),
-                                    nb::arg("data").none(), nb::arg("dt").none() = nb::none());
-        ns["fields_for_"] = kv::staticmethod(kv::function(
+    m.attr("SnapshotObject") = kv::declare_class(type_type, "SnapshotObject", bases, MOD, nullptr, {
+        kv::value("_STOCK_FIELDS", stock_fields),
+        kv::value("_FUTURE_FIELDS", future_fields),
+        kv::value("_STOCK_FIELD_NAMES", names_of(stock_fields)),
+        kv::value("_FUTURE_FIELD_NAMES", future_names),
+        kv::value("_STOCK_FIELD_DTYPE", np.attr("dtype")(stock_fields)),
+        kv::value("_FUTURE_FIELD_DTYPE", np.attr("dtype")(future_fields)),
+        kv::value("_NANDict", nan_dict),
+        kv::def("__init__", &snap_init, nb::arg("instrument").none(), nb::arg("data").none(),
+                nb::arg("dt").none() = nb::none()),
+        kv::value("fields_for_", kv::staticmethod(kv::function(
             "fields_for_",
             [](nb::handle instrument) {
                 return layout_for(instrument, "_FUTURE_FIELD_NAMES", "_STOCK_FIELD_NAMES");
             },
-            nb::arg("instrument").none()));
-        ns["dtype_for_"] = kv::staticmethod(kv::function(
+            nb::arg("instrument").none()))),
+        kv::value("dtype_for_", kv::staticmethod(kv::function(
             "dtype_for_",
             [](nb::handle instrument) {
                 return layout_for(instrument, "_FUTURE_FIELD_DTYPE", "_STOCK_FIELD_DTYPE");
             },
-            nb::arg("instrument").none()));
-
-        ns["open"] = record_property("open", "[float] 当日开盘价");
-        ns["last"] = record_property("last", "[float] 当前最新价");
-        ns["low"] = record_property("low", "[float] 截止到当前的最低价");
-        ns["high"] = record_property("high", "[float] 截止到当前的最高价");
-        ns["prev_close"] = record_property("prev_close", "[float] 昨日收盘价");
-        ns["volume"] = record_property("volume", "[int] 截止到当前的成交量");
-        ns["total_turnover"] = record_property("total_turnover", "[int] 截止到当前的成交额");
-        ns["datetime"] = doc_property(kv::method("datetime", &snap_datetime),
-                                      "[datetime.datetime] 当前快照数据的时间戳");
-        ns["instrument"] = doc_property(kv::method("instrument", &snap_instrument), nullptr);
-        ns["order_book_id"] = doc_property(kv::method("order_book_id", &snap_order_book_id),
-                                           "[str] 合约代码");
-        ns["prev_settlement"] = record_property("prev_settlement", "[float] 昨日结算价（期货专用）");
-        ns["open_interest"] = record_property("open_interest", "[int] 截止到当前的持仓量（期货专用）");
-        ns["isnan"] = doc_property(kv::method("isnan", &snap_isnan), nullptr);
-        ns["__repr__"] = kv::method("__repr__", &snap_repr);
-        ns["__getitem__"] = kv::method("__getitem__", &snap_getitem, nb::arg("key").none());
+            nb::arg("instrument").none()))),
+        record_property<&K_open>("[float] 当日开盘价"),
+        record_property<&K_last>("[float] 当前最新价"),
+        record_property<&K_low>("[float] 截止到当前的最低价"),
+        record_property<&K_high>("[float] 截止到当前的最高价"),
+        record_property<&K_prev_close>("[float] 昨日收盘价"),
+        record_property<&K_volume>("[int] 截止到当前的成交量"),
+        record_property<&K_total_turnover>("[int] 截止到当前的成交额"),
+        documented("datetime", kv::method("datetime", &snap_datetime),
+                   "[datetime.datetime] 当前快照数据的时间戳"),
+        documented("instrument", kv::method("instrument", &snap_instrument), nullptr),
+        documented("order_book_id", kv::method("order_book_id", &snap_order_book_id), "[str] 合约代码"),
+        record_property<&K_prev_settlement>("[float] 昨日结算价（期货专用）"),
+        record_property<&K_open_interest>("[int] 截止到当前的持仓量（期货专用）"),
+        documented("isnan", kv::method("isnan", &snap_isnan), nullptr),
+        kv::def("__repr__", &snap_repr),
+        kv::def("__getitem__", &snap_getitem, nb::arg("key").none()),
     });
+}
+
+} // namespace
+
+KV_MODULE(snapshot, m) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+    bind_host_names(m);
+    register_snapshot(m);
 }

@@ -3,8 +3,10 @@
 // A Tick keeps its order_book_id and its record by reference; every property
 // reads the record again when it is read. Dictionaries are read with the
 // dictionary's own lookup; a numpy structured row is read from its buffer
-// (bound once, when the record is set) and answers the same numpy scalars
-// as the row's own field access; any other record through its item access.
+// (through a binding to the row last read, checked on every read) and
+// answers the same numpy scalars as the row's own field access; any other
+// record through its item access. The property getters are raw getset
+// descriptors: they are read on every tick.
 #include "support/kv.hpp"
 #include "support/record.hpp"
 
@@ -14,29 +16,6 @@
 namespace {
 
 const char *MOD = "korvat.model.tick";
-
-// Borrowed: the module and its dictionary (the host function is looked up
-// there at the moment of use).
-PyObject *g_module = nullptr;
-PyObject *g_module_dict = nullptr;
-PyObject *g_convert_name = nullptr;   // interned "convert_date_time_ms_int_to_datetime"
-
-// The numpy record reader, installed on the module the first time a record
-// may be a numpy row (numpy is imported by then): a module that never sees
-// one does not import numpy.
-kv::record::Reader *g_reader = nullptr;
-
-kv::record::Reader *reader_if_numpy() {
-    if (g_reader) return g_reader;
-    PyObject *np = PyImport_GetModule(nb::str("numpy").ptr());
-    if (!np) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nullptr;
-    }
-    Py_DECREF(np);
-    g_reader = &kv::record::Reader::install(g_module);
-    return g_reader;
-}
 
 // The record fields a Tick answers, in class order; each is also the name
 // of the property that reads it.
@@ -63,75 +42,48 @@ const char *const FIELD_DOCS[N_FIELDS] = {
     "涨停价", "跌停价",
 };
 
-// Record keys: registered with the record reader, interned for dictionaries.
-std::vector<kv::record::Key> &keys() {
-    static std::vector<kv::record::Key> k = [] {
-        std::vector<kv::record::Key> v;
-        v.reserve(N_FIELDS + 2);
-        for (const char *f : FIELDS) v.emplace_back(f);
-        v.emplace_back("date");
-        v.emplace_back("time");
-        return v;
-    }();
-    return k;
-}
+// Record keys: registered with the record reader, interned for dictionaries
+// (the fields, then "date" and "time").
+const std::vector<kv::record::Key> KEYS = [] {
+    std::vector<kv::record::Key> v;
+    v.reserve(N_FIELDS + 2);
+    for (const char *f : FIELDS) v.emplace_back(f);
+    v.emplace_back("date");
+    v.emplace_back("time");
+    return v;
+}();
 constexpr int KEY_DATE = N_FIELDS;
 constexpr int KEY_TIME = N_FIELDS + 1;
 PyObject *g_key_names[N_FIELDS + 2];
 
 struct TickState {
-    PyObject *order_book_id = nullptr;   // owned
-    PyObject *record = nullptr;          // owned
-    kv::record::View view;               // bound when the record is a numpy row
+    nb::object order_book_id;
+    nb::object record;
+    kv::record::Binding cache;   // the numpy row last read
 
-    TickState(PyObject *id, PyObject *rec) {
-        set_order_book_id(id);
-        set_record(rec);
-    }
+    TickState(nb::handle id, nb::handle rec) : order_book_id(nb::borrow(id)), record(nb::borrow(rec)) {}
     TickState(const TickState &) = delete;
     TickState &operator=(const TickState &) = delete;
     ~TickState() { clear(); }
 
-    void set_record(PyObject *rec) {
-        Py_XINCREF(rec);
-        Py_XSETREF(record, rec);
-        bind();
-    }
-    // A numpy row is bound to its layout and data once; a record numpy
-    // cannot expose is read through its own item access instead. So is a
-    // 0-d structured array, whose own field access answers 0-d arrays, not
-    // scalars.
-    void bind() {
-        view.reset();
-        if (!record || PyDict_CheckExact(record)) return;
-        kv::record::Reader *reader = reader_if_numpy();
-        if (!reader || !reader->is_void(record)) return;
-        try {
-            if (!reader->bind(record, view)) view.reset();
-        } catch (nb::python_error &) {
-            view.reset();
-        }
-    }
-    void set_order_book_id(PyObject *id) {
-        Py_XINCREF(id);
-        Py_XSETREF(order_book_id, id);
-    }
     int traverse(visitproc visit, void *arg) {
-        Py_VISIT(order_book_id);
-        Py_VISIT(record);
-        if (view.keep.is_valid()) Py_VISIT(view.keep.ptr());
-        return 0;
+        Py_VISIT(order_book_id.ptr());
+        Py_VISIT(record.ptr());
+        return cache.traverse(visit, arg);
     }
+    // Empty first, release afterwards: a release may run Python code that
+    // reads this tick again.
     void clear() {
-        view.reset();
-        Py_CLEAR(order_book_id);
-        Py_CLEAR(record);
+        nb::object id = std::move(order_book_id), rec = std::move(record);
+        cache.clear();
     }
 };
 
 using Store = kv::Storage<TickState>;
 
-// The state of an initialised Tick, or null with an exception set.
+// The state of an initialised Tick, or null with an exception set. A
+// subclass whose __init__ skipped Tick's has no fields yet: reading one is a
+// missing attribute, so hasattr() and getattr(tick, name, default) answer.
 TickState *state_of(PyObject *self) {
     if (!Store::type || !PyObject_TypeCheck(self, Store::type)) {
         PyErr_Format(PyExc_TypeError, "expected a Tick object, got %s", Py_TYPE(self)->tp_name);
@@ -139,7 +91,7 @@ TickState *state_of(PyObject *self) {
     }
     auto *s = reinterpret_cast<Store *>(self);
     if (!s->ready) {
-        PyErr_Format(PyExc_RuntimeError,
+        PyErr_Format(PyExc_AttributeError,
                      "%s object is not initialised: call super().__init__(order_book_id, tick) "
                      "in the __init__ of a subclass of Tick",
                      Py_TYPE(self)->tp_name);
@@ -148,21 +100,25 @@ TickState *state_of(PyObject *self) {
     return &s->value();
 }
 
+TickState &state(nb::handle self) {
+    TickState *st = state_of(self.ptr());
+    if (!st) throw nb::python_error();
+    return *st;
+}
+
 // record[key], as the record's own item access answers it (new reference or
 // null with the record's error set).
-PyObject *read_record(TickState &st, int key_index) {
-    PyObject *record = st.record;
+PyObject *read_record(TickState *st, int key_index) {
     PyObject *key = g_key_names[key_index];
-    if (!record) {   // only after the garbage collector has cleared the tick
+    if (!st->record.is_valid()) {   // only after the garbage collector has cleared the tick
         PyErr_SetString(PyExc_RuntimeError, "the Tick has no record");
         return nullptr;
     }
+    PyObject *record = st->record.ptr();
     if (PyDict_CheckExact(record)) {
+        // No Python code runs here: the key is an exact interned string.
         PyObject *v = PyDict_GetItemWithError(record, key);
-        if (v) {
-            Py_INCREF(v);
-            return v;
-        }
+        if (v) return Py_NewRef(v);
         if (!PyErr_Occurred()) {
             // The dictionary's own error: KeyError carrying the key.
             PyObject *args = PyTuple_Pack(1, key);
@@ -173,95 +129,82 @@ PyObject *read_record(TickState &st, int key_index) {
         }
         return nullptr;
     }
-    if (st.view) {
-        try {
-            if (!st.view.stable && !g_reader->bind(record, st.view)) return PyObject_GetItem(record, key);
-            int i = st.view.layout->index(keys()[key_index]);
-            // A field the layout lacks: numpy's own error from the row.
-            if (i < 0) return PyObject_GetItem(record, key);
-            return g_reader->scalar(record, st.view, i);
-        } catch (nb::python_error &e) {
-            e.restore();
-            return nullptr;
-        }
+    // Held for the read, which may run Python code (a record's own item
+    // access) that replaces the tick's record.
+    nb::object held = nb::borrow(record);
+    PyObject *v = nullptr;
+    try {
+        // A numpy row is read here from its buffer; a module that never sees
+        // one does not import numpy.
+        if (kv::record::Reader *reader = kv::record::Reader::if_numpy_loaded())
+            v = reader->read(record, st->cache, KEYS[key_index]);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
     }
-    return PyObject_GetItem(record, key);
+    if (!v && !PyErr_Occurred()) v = PyObject_GetItem(record, key);
+    return v;
 }
 
 PyObject *get_field(PyObject *self, void *closure) {
     // The getset descriptor has already checked that `self` is a Tick.
     auto *s = reinterpret_cast<Store *>(self);
     if (!s->ready) {
-        state_of(self);   // sets the "not initialised" error
+        state_of(self);   // sets the error
         return nullptr;
     }
-    return read_record(s->value(), (int)(intptr_t)closure);
+    return read_record(&s->value(), (int)(intptr_t)closure);
 }
 
 PyObject *get_datetime(PyObject *self, void *) {
-    TickState *st = state_of(self);
-    if (!st) return nullptr;
-    PyObject *conv = kv::find_global(g_module_dict, g_convert_name);
-    if (!conv) return nullptr;
-    Py_INCREF(conv);
-    PyObject *result = nullptr;
-    PyObject *date = read_record(*st, KEY_DATE);
-    if (date) {
-        PyObject *time = read_record(*st, KEY_TIME);
-        if (time) {
-            PyObject *args[2] = {date, time};
-            result = PyObject_Vectorcall(conv, args, 2, nullptr);
-            Py_DECREF(time);
-        }
-        Py_DECREF(date);
-    }
-    Py_DECREF(conv);
-    return result;
+    if (!state_of(self)) return nullptr;
+    return kv::guard([&] {
+        nb::object conv = kv::global(KV_NAME("convert_date_time_ms_int_to_datetime"));
+        // The state is looked up for each read: the first may run Python
+        // code that initialises the tick again.
+        nb::object date = kv::check(read_record(&state(self), KEY_DATE));
+        nb::object time = kv::check(read_record(&state(self), KEY_TIME));
+        return conv(date, time);
+    });
 }
 
 PyObject *get_order_book_id(PyObject *self, void *) {
     TickState *st = state_of(self);
     if (!st) return nullptr;
-    return Py_NewRef(st->order_book_id ? st->order_book_id : Py_None);
+    return Py_NewRef(kv::or_none(st->order_book_id));
 }
 
-int set_order_book_id(PyObject *self, PyObject *value, void *) {
+// Assign a field, releasing the old value after the assignment.
+int assign(PyObject *self, nb::object TickState::*field, PyObject *value, const char *what) {
     TickState *st = state_of(self);
     if (!st) return -1;
     if (!value) {
-        PyErr_SetString(PyExc_AttributeError, "cannot delete the order_book_id of a Tick");
+        PyErr_Format(PyExc_AttributeError, "cannot delete the %s of a Tick", what);
         return -1;
     }
-    st->set_order_book_id(value);
+    nb::object old = std::move(st->*field);
+    st->*field = nb::borrow(value);
     return 0;
+}
+
+int set_order_book_id(PyObject *self, PyObject *value, void *) {
+    return assign(self, &TickState::order_book_id, value, "order_book_id");
 }
 
 PyObject *get_record(PyObject *self, void *) {
     TickState *st = state_of(self);
     if (!st) return nullptr;
-    return Py_NewRef(st->record ? st->record : Py_None);
+    return Py_NewRef(kv::or_none(st->record));
 }
 
 int set_record(PyObject *self, PyObject *value, void *) {
-    TickState *st = state_of(self);
-    if (!st) return -1;
-    if (!value) {
-        PyErr_SetString(PyExc_AttributeError, "cannot delete the record of a Tick");
-        return -1;
-    }
-    try {
-        st->set_record(value);
-    } catch (nb::python_error &e) {
-        e.restore();
-        return -1;
-    }
-    return 0;
+    return assign(self, &TickState::record, value, "record");
 }
 
 // ------------------------------------------------------------ methods
 
 void tick_init(nb::handle self, nb::handle order_book_id, nb::handle tick) {
-    Store::init(self, order_book_id.ptr(), tick.ptr());
+    Store::init(self, order_book_id, tick);
 }
 
 nb::object tick_repr(nb::handle self) {
@@ -289,14 +232,13 @@ nb::object tick_getitem(nb::handle self, nb::handle key) {
 }
 
 nb::object tick_reduce(nb::handle self) {
-    TickState *st = state_of(self.ptr());
-    if (!st) throw nb::python_error();
+    TickState &st = state(self);
+    nb::object args = nb::make_tuple(nb::borrow(kv::or_none(st.order_book_id)),
+                                     nb::borrow(kv::or_none(st.record)));
     nb::handle cls((PyObject *)Py_TYPE(self.ptr()));
-    auto or_none = [](PyObject *o) { return nb::borrow(o ? o : Py_None); };
-    nb::object args = nb::make_tuple(or_none(st->order_book_id), or_none(st->record));
-    PyObject **dictptr = _PyObject_GetDictPtr(self.ptr());
-    if (dictptr && *dictptr && PyDict_GET_SIZE(*dictptr) > 0)
-        return nb::make_tuple(cls, args, nb::borrow(*dictptr));
+    nb::object attrs = nb::getattr(self, "__dict__", nb::none());
+    if (PyDict_Check(attrs.ptr()) && PyDict_GET_SIZE(attrs.ptr()) > 0)
+        return nb::make_tuple(cls, args, attrs);
     return nb::make_tuple(cls, args);
 }
 
@@ -315,16 +257,9 @@ nb::object descriptor(PyTypeObject *owner, PyGetSetDef *def) {
     return nb::steal(d);
 }
 
-} // namespace
 
-NB_MODULE(tick, m) {
-    g_module = kv::keep(m);
-    g_module_dict = PyModule_GetDict(m.ptr());
-    g_convert_name = kv::intern("convert_date_time_ms_int_to_datetime");
-    m.attr("convert_date_time_ms_int_to_datetime") =
-        kv::import_attr("korvat.utils.datetime_func", "convert_date_time_ms_int_to_datetime");
-
-    for (int i = 0; i < N_FIELDS + 2; ++i) g_key_names[i] = keys()[i].py_name();
+void register_tick(nb::module_ &m) {
+    for (int i = 0; i < N_FIELDS + 2; ++i) g_key_names[i] = KEYS[i].py_name();
     for (int i = 0; i < N_FIELDS; ++i)
         g_field_defs[i] = {FIELDS[i], get_field, nullptr, FIELD_DOCS[i], (void *)(intptr_t)i};
     g_field_defs[N_FIELDS] = {nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -335,17 +270,28 @@ NB_MODULE(tick, m) {
     nb::object storage_obj = nb::borrow((PyObject *)storage);
     nb::delattr(m, "_TickStorage");
 
-    nb::object type_type = nb::borrow((PyObject *)&PyType_Type);
+    nb::handle type_type((PyObject *)&PyType_Type);
     m.attr("Tick") = kv::make_class(type_type, "Tick", nb::make_tuple(storage_obj), MOD, [&](nb::object &ns) {
-        ns["__init__"] = kv::method("__init__", &tick_init, nb::arg("order_book_id").none(),
-                                    nb::arg("tick").none());
-        ns["order_book_id"] = descriptor(storage, &g_misc_defs[0]);
-        ns["datetime"] = descriptor(storage, &g_misc_defs[1]);
+        kv::fill(ns, {
+            kv::def("__init__", &tick_init, nb::arg("order_book_id").none(), nb::arg("tick").none()),
+            kv::value("order_book_id", descriptor(storage, &g_misc_defs[0])),
+            kv::value("datetime", descriptor(storage, &g_misc_defs[1])),
+        });
         for (int i = 0; i < N_FIELDS; ++i) ns[FIELDS[i]] = descriptor(storage, &g_field_defs[i]);
-        ns["_order_book_id"] = descriptor(storage, &g_misc_defs[2]);
-        ns["_tick"] = descriptor(storage, &g_misc_defs[3]);
-        ns["__repr__"] = kv::method("__repr__", &tick_repr);
-        ns["__getitem__"] = kv::method("__getitem__", &tick_getitem, nb::arg("key").none());
-        ns["__reduce__"] = kv::method("__reduce__", &tick_reduce);
+        kv::fill(ns, {
+            kv::value("_order_book_id", descriptor(storage, &g_misc_defs[2])),
+            kv::value("_tick", descriptor(storage, &g_misc_defs[3])),
+            kv::def("__repr__", &tick_repr),
+            kv::def("__getitem__", &tick_getitem, nb::arg("key").none()),
+            kv::def("__reduce__", &tick_reduce),
+        });
     });
+}
+
+} // namespace
+
+KV_MODULE(tick, m) {
+    m.attr("convert_date_time_ms_int_to_datetime") =
+        kv::import_attr("korvat.utils.datetime_func", "convert_date_time_ms_int_to_datetime");
+    register_tick(m);
 }

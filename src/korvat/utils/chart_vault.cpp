@@ -6,42 +6,41 @@ namespace {
 
 const char *MOD = "korvat.utils.chart_vault";
 
-PyObject *plots_name() {
-    static PyObject *const name = kv::intern("_plots");
-    return name;
-}
+PyObject *plots_name() { return KV_NAME("_plots"); }
 
+// _plots = defaultdict(dict), through the module's `defaultdict`.
 nb::object chart_init(nb::handle self) {
-    nb::object defaultdict = nb::module_::import_(MOD).attr("defaultdict");
-    nb::object plots = defaultdict(nb::handle(reinterpret_cast<PyObject *>(&PyDict_Type)));
-    if (PyObject_SetAttr(self.ptr(), plots_name(), plots.ptr()) < 0) throw nb::python_error();
+    nb::object plots =
+        kv::global(KV_NAME("defaultdict"))(nb::handle(reinterpret_cast<PyObject *>(&PyDict_Type)));
+    kv::setattr(self, plots_name(), plots);
     return nb::none();
 }
 
 // _plots[series_name][dt] = value; the series is created on its first point.
 nb::object add_plot(nb::handle self, nb::handle dt, nb::handle series_name, nb::handle value) {
-    nb::object plots = kv::check(PyObject_GetAttr(self.ptr(), plots_name()));
+    nb::object plots = kv::getattr(self, plots_name());
     nb::object series = kv::check(PyObject_GetItem(plots.ptr(), series_name.ptr()));
-    if (PyObject_SetItem(series.ptr(), dt.ptr(), value.ptr()) < 0) throw nb::python_error();
+    kv::check_status(PyObject_SetItem(series.ptr(), dt.ptr(), value.ptr()));
     return nb::none();
 }
 
 // The store itself, not a copy.
-nb::object get_plots(nb::handle self) {
-    return kv::check(PyObject_GetAttr(self.ptr(), plots_name()));
+nb::object get_plots(nb::handle self) { return kv::getattr(self, plots_name()); }
+
+void register_chart_vault(nb::module_ &m) {
+    nb::handle type_meta(reinterpret_cast<PyObject *>(&PyType_Type));
+    nb::tuple bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+    m.attr("ChartVault") = kv::declare_class(type_meta, "ChartVault", bases, MOD, nullptr, {
+        kv::def("__init__", &chart_init),
+        kv::def("add_plot", &add_plot, nb::arg("dt").none(), nb::arg("series_name").none(),
+                nb::arg("value").none()),
+        kv::def("get_plots", &get_plots),
+    });
 }
 
 } // namespace
 
-NB_MODULE(chart_vault, m) {
+KV_MODULE(chart_vault, m) {
     m.attr("defaultdict") = kv::import_attr("collections", "defaultdict");
-
-    nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
-    nb::tuple bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-    m.attr("ChartVault") = kv::make_class(type, "ChartVault", bases, MOD, [](nb::object &ns) {
-        ns["__init__"] = kv::method("__init__", &chart_init);
-        ns["add_plot"] = kv::method("add_plot", &add_plot, nb::arg("dt").none(),
-                                    nb::arg("series_name").none(), nb::arg("value").none());
-        ns["get_plots"] = kv::method("get_plots", &get_plots);
-    });
+    register_chart_vault(m);
 }

@@ -15,7 +15,7 @@ nb::object date_init(nb::handle self, nb::handle tz) {
 // reported as the command line's usage error for the parameter rather than
 // a traceback or a missing date passed on as if it were one.
 nb::object date_convert(nb::handle self, nb::handle value, nb::handle param, nb::handle ctx) {
-    nb::object pd = nb::module_::import_(MOD).attr("pd");
+    nb::object pd = kv::global(KV_NAME("pd"));
     nb::object stamp;
     try {
         stamp = pd.attr("Timestamp")(value);
@@ -39,19 +39,21 @@ nb::object date_name(nb::handle self) {
     return cls.attr("__name__").attr("upper")();
 }
 
+void register_date(nb::module_ &m) {
+    nb::object base = m.attr("click").attr("ParamType");
+    nb::object meta = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
+    m.attr("Date") = kv::declare_class(meta, "Date", nb::make_tuple(base), MOD, nullptr, {
+        kv::def("__init__", &date_init, nb::arg("tz").none() = nb::none()),
+        kv::def("convert", &date_convert, nb::arg("value").none(), nb::arg("param").none(),
+                nb::arg("ctx").none()),
+        kv::prop("name", &date_name),
+    });
+}
+
 } // namespace
 
-NB_MODULE(cli_params, m) {
-    nb::object click = nb::module_::import_("click");
-    m.attr("click") = click;
-    m.attr("pd") = nb::module_::import_("pandas");
-
-    nb::object base = click.attr("ParamType");
-    nb::object meta = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
-    m.attr("Date") = kv::make_class(meta, "Date", nb::make_tuple(base), MOD, [](nb::object &ns) {
-        ns["__init__"] = kv::method("__init__", &date_init, nb::arg("tz").none() = nb::none());
-        ns["convert"] = kv::method("convert", &date_convert, nb::arg("value").none(),
-                                   nb::arg("param").none(), nb::arg("ctx").none());
-        ns["name"] = kv::property(kv::method("name", &date_name));
-    });
+KV_MODULE(cli_params, m) {
+    kv::declare(m, {kv::value("click", nb::module_::import_("click")),
+                    kv::value("pd", nb::module_::import_("pandas"))});
+    register_date(m);
 }

@@ -3,48 +3,38 @@
 //
 // `lru_cache(...)` wraps the standard functools.lru_cache: every function it
 // memoises is appended to the module's `cached_functions` registry, and
-// `clear_all_cached_functions()` calls `cache_clear` on each entry.
+// `clear_all_cached_functions()` calls `cache_clear` on each entry. The
+// module's globals (`origin_lru_cache`, `cached_functions`) are read at call
+// time, the way a Python module reads them.
 #include "support/kv.hpp"
-
-#include <nanobind/stl/string.h>
 
 namespace {
 
 const char *MOD = "korvat.utils.compat_tools";
 
-// The module as it stands in sys.modules: its attributes are read at call
-// time, the way a Python module reads its globals.
-nb::object this_module() { return kv::loaded_module(KV_NAME("korvat.utils.compat_tools")); }
+// Under CPython 3 every text is already what the callers want.
+nb::object to_utf8(nb::handle string) { return nb::borrow(string); }
 
+// `string.decode("utf-8")`; an argument without a decode attribute, or whose
+// decode raises an attribute error, comes back as it is.
 nb::object from_utf8(nb::handle string) {
-    PyObject *decode = PyObject_GetAttrString(string.ptr(), "decode");
-    if (!decode) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::borrow(string);
-    }
-    nb::object fn = nb::steal(decode);
-    PyObject *text = PyObject_CallOneArg(fn.ptr(), KV_NAME("utf-8"));
-    if (!text) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::borrow(string);
-    }
-    return nb::steal(text);
+    nb::object decode = kv::find_attr(string, KV_NAME("decode"));
+    if (!decode.is_valid()) return nb::borrow(string);
+    PyObject *text = PyObject_CallOneArg(decode.ptr(), KV_NAME("utf-8"));
+    if (text) return nb::steal(text);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::borrow(string);
 }
 
 // Apply the standard factory with the remembered arguments to `func`, record
 // the memoised function in the registry and return it.
 nb::object memoise(nb::handle func, nb::handle args, nb::handle kwargs) {
-    nb::object module = this_module();
-    nb::object factory = module.attr("origin_lru_cache");
-    nb::object kw = nb::steal(PyDict_Copy(kwargs.ptr()));
-    if (!kw.is_valid()) throw nb::python_error();
-    nb::object make = nb::steal(PyObject_Call(factory.ptr(), args.ptr(), kw.ptr()));
-    if (!make.is_valid()) throw nb::python_error();
+    nb::object factory = kv::global(KV_NAME("origin_lru_cache"));
+    nb::object kw = kv::check(PyDict_Copy(kwargs.ptr()));
+    nb::object make = kv::check(PyObject_Call(factory.ptr(), args.ptr(), kw.ptr()));
     nb::object cached = make(func);
-    nb::object registry = module.attr("cached_functions");
-    registry.attr("append")(cached);
+    kv::global(KV_NAME("cached_functions")).attr("append")(cached);
     return cached;
 }
 
@@ -57,39 +47,39 @@ nb::object lru_cache(nb::args args, nb::kwargs kwargs) {
         nb::name("decorator"), nb::arg("func").none());
     // A function object with a __dict__, named like the closure it stands for.
     nb::object decorator = kv::attr_function(impl);
+    kv::set_function_names(decorator, MOD, "lru_cache.<locals>.decorator");
     nb::setattr(decorator, "__name__", nb::str("decorator"));
-    nb::setattr(decorator, "__qualname__", nb::str("lru_cache.<locals>.decorator"));
-    nb::setattr(decorator, "__module__", nb::str(MOD));
     nb::setattr(decorator, "__doc__", nb::none());
     nb::setattr(decorator, "__text_signature__", nb::str("(func)"));
     return decorator;
 }
 
 void clear_all_cached_functions() {
-    nb::object registry = this_module().attr("cached_functions");
-    for (nb::handle fn : registry) fn.attr("cache_clear")();
+    // An iterator over the list, which a cache_clear may change.
+    for (nb::handle fn : kv::global(KV_NAME("cached_functions"))) fn.attr("cache_clear")();
 }
 
 } // namespace
 
-NB_MODULE(compat_tools, m) {
+KV_MODULE(compat_tools, m) {
     m.attr("six") = nb::module_::import_("six");
-
-    // Under CPython 3 every text is already what the callers want.
-    m.def("to_utf8", [](nb::handle string) { return nb::borrow(string); }, nb::arg("string").none(),
-          "Return the argument unchanged (texts are already Unicode).");
-    m.def("from_utf8", &from_utf8, nb::arg("string").none(),
-          "Decode UTF-8 bytes to text; anything without a usable decode() is returned as is.");
-
-    m.attr("origin_lru_cache") = kv::import_attr("functools", "lru_cache");
-    m.attr("cached_functions") = nb::list();
-
-    m.def("lru_cache", &lru_cache,
-          "lru_cache(*args, **kwargs)\n--\n\n"
-          "Decorator factory: memoise with functools.lru_cache(*args, **kwargs) and\n"
-          "record the memoised function so that clear_all_cached_functions() empties it.");
-    m.def("clear_all_cached_functions", &clear_all_cached_functions,
-          "Empty the cache of every function memoised through lru_cache.");
-
+    kv::declare(m, {
+        kv::module_fn(m, "to_utf8", &to_utf8, nb::arg("string").none(),
+                      "Return the argument unchanged (texts are already Unicode)."),
+        kv::module_fn(m, "from_utf8", &from_utf8, nb::arg("string").none(),
+                      "Decode UTF-8 bytes to text; anything without a usable decode() is "
+                      "returned as is."),
+    });
+    kv::declare(m, {kv::value("origin_lru_cache", kv::import_attr("functools", "lru_cache")),
+                    kv::value("cached_functions", nb::list())});
+    kv::declare(m, {
+        kv::module_fn(m, "lru_cache", &lru_cache,
+                      "lru_cache(*args, **kwargs)\n--\n\n"
+                      "Decorator factory: memoise with functools.lru_cache(*args, **kwargs) "
+                      "and\nrecord the memoised function so that clear_all_cached_functions() "
+                      "empties it."),
+        kv::module_fn(m, "clear_all_cached_functions", &clear_all_cached_functions,
+                      "Empty the cache of every function memoised through lru_cache."),
+    });
     m.attr("signature") = kv::import_attr("inspect", "signature");
 }

@@ -17,40 +17,24 @@ inline auto arg(const char *name) { return nb::arg(name).none(); }
 
 const char *MOD = "korvat.utils.exception";
 
-// Borrowed: the EXC_TYPE members live as long as korvat.const, which this
-// module keeps as its attribute `const`.
+// The EXC_TYPE members, kept for the life of the process.
 PyObject *USER_EXC = nullptr;
 PyObject *SYSTEM_EXC = nullptr;
 PyObject *NOTSET = nullptr;
-PyObject *s_tag = nullptr;   // "korvat_exc"
+
+PyObject *tag_name() { return KV_NAME("korvat_exc"); }
 
 // ------------------------------------------------------------- tagging
 
 nb::object get_exc_from_type(nb::handle exc_val) {
-    PyObject *tag = PyObject_GetAttr(exc_val.ptr(), s_tag);
-    if (tag) return nb::steal(tag);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::borrow(NOTSET);
-}
-
-bool equals(nb::handle a, PyObject *b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    nb::object tag = kv::find_attr(exc_val, tag_name());
+    return tag.is_valid() ? tag : nb::borrow(NOTSET);
 }
 
 // Tag `exc_val` with `tag` when it is untagged, or else when `force` is true.
 nb::object patch(nb::handle exc_val, nb::handle force, PyObject *tag) {
     nb::object current = get_exc_from_type(exc_val);
-    if (equals(current, NOTSET) || truth(force))
-        if (PyObject_SetAttr(exc_val.ptr(), s_tag, tag) < 0) throw nb::python_error();
+    if (kv::equal(current, NOTSET) || kv::truth(force)) kv::setattr(exc_val, tag_name(), tag);
     return nb::borrow(exc_val);
 }
 
@@ -62,9 +46,11 @@ nb::object patch_system_exc(nb::handle exc_val, nb::handle force) {
     return patch(exc_val, force, SYSTEM_EXC);
 }
 
-bool is_system_exc(nb::handle exc_val) { return equals(get_exc_from_type(exc_val), SYSTEM_EXC); }
+bool is_system_exc(nb::handle exc_val) {
+    return kv::equal(get_exc_from_type(exc_val), SYSTEM_EXC);
+}
 
-bool is_user_exc(nb::handle exc_val) { return equals(get_exc_from_type(exc_val), USER_EXC); }
+bool is_user_exc(nb::handle exc_val) { return kv::equal(get_exc_from_type(exc_val), USER_EXC); }
 
 // ------------------------------------------------ ModifyExceptionFromType
 
@@ -79,8 +65,8 @@ void modifier_exit(nb::handle self, nb::handle /*exc_type*/, nb::handle exc_val,
                    nb::handle /*exc_tb*/) {
     if (exc_val.is_none()) return;
     nb::object current = get_exc_from_type(exc_val);
-    if (truth(self.attr("force")) || equals(current, NOTSET))
-        nb::setattr(exc_val, s_tag, self.attr("exc_from_type"));
+    if (kv::truth(self.attr("force")) || kv::equal(current, NOTSET))
+        kv::setattr(exc_val, tag_name(), self.attr("exc_from_type"));
 }
 
 // ---------------------------------------------------------- CustomError
@@ -106,12 +92,11 @@ void error_set_msg(nb::handle self, nb::handle msg) { nb::setattr(self, "msg", m
 void error_add_stack_info(nb::handle self, nb::handle filename, nb::handle lineno,
                           nb::handle func_name, nb::handle code, nb::handle local_variables) {
     nb::object stacks = self.attr("stacks");
-    if (PyList_Check(stacks.ptr())) {
-        nb::object entry = nb::make_tuple(filename, lineno, func_name, code, local_variables);
-        if (PyList_Append(stacks.ptr(), entry.ptr()) < 0) throw nb::python_error();
-    } else {
-        stacks.attr("append")(nb::make_tuple(filename, lineno, func_name, code, local_variables));
-    }
+    nb::object entry = nb::make_tuple(filename, lineno, func_name, code, local_variables);
+    if (PyList_CheckExact(stacks.ptr()))
+        kv::check_status(PyList_Append(stacks.ptr(), entry.ptr()));
+    else
+        stacks.attr("append")(entry);
 }
 
 Py_ssize_t error_stacks_length(nb::handle self) { return nb::len(nb::object(self.attr("stacks"))); }
@@ -124,9 +109,8 @@ nb::object variable_text(nb::handle self, nb::handle value) {
         nb::object text = nb::repr(value);
         nb::object limit = self.attr("max_exc_var_len");
         nb::object length = nb::int_(nb::len(text));
-        int longer = PyObject_RichCompareBool(length.ptr(), limit.ptr(), Py_GT);
-        if (longer < 0) throw nb::python_error();
-        if (!longer) return text;
+        if (!kv::check_status(PyObject_RichCompareBool(length.ptr(), limit.ptr(), Py_GT)))
+            return text;
         nb::object cut = nb::steal(PySlice_New(nullptr, limit.ptr(), nullptr));
         if (!cut.is_valid()) throw nb::python_error();
         nb::object head = nb::steal(PyObject_GetItem(text.ptr(), cut.ptr()));
@@ -145,25 +129,20 @@ nb::object error_repr(nb::handle self) {
     nb::list lines;
     lines.append(nb::str("Traceback (most recent call last):"));
     for (nb::handle entry : stacks) {
-        nb::object items = nb::steal(PySequence_Fast(entry.ptr(), "cannot unpack a stack entry"));
-        if (!items.is_valid()) throw nb::python_error();
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-        if (n != 5) {
-            if (n > 5) kv::raise(PyExc_ValueError, "too many values to unpack (expected 5)");
-            kv::raise(PyExc_ValueError,
-                      "not enough values to unpack (expected 5, got " + std::to_string(n) + ")");
-        }
-        PyObject **f = PySequence_Fast_ITEMS(items.ptr());
+        // `filename, lineno, func_name, code, local_variables = entry`: each
+        // held, since their text forms run code that may change the entry.
+        nb::object f[5];
+        kv::unpack(entry, f, 5);
         nb::handle filename(f[0]), lineno(f[1]), func_name(f[2]), code(f[3]), local_variables(f[4]);
         lines.append(nb::str("  File ") + nb::str(filename) + nb::str(", line ") + nb::str(lineno) +
                      nb::str(" in ") + nb::str(func_name));
         lines.append(nb::str("    ") + nb::str(code));
         nb::object items_iter = nb::iter(local_variables.attr("items")());
-        for (nb::handle pair : items_iter) {
-            nb::object name = pair[0];
-            nb::object value = pair[1];
-            lines.append(nb::str("    --> ") + nb::str(name) + nb::str(" = ") +
-                         variable_text(self, value));
+        for (nb::handle item : items_iter) {
+            nb::object pair[2];   // name, value
+            kv::unpack(item, pair, 2);
+            lines.append(nb::str("    --> ") + nb::str(pair[0]) + nb::str(" = ") +
+                         variable_text(self, pair[1]));
         }
         lines.append(nb::str(""));
     }
@@ -179,10 +158,11 @@ nb::object error_repr(nb::handle self) {
 
 void custom_exception_init(nb::handle self, nb::handle error) { nb::setattr(self, "error", error); }
 
-nb::object plain_class(const char *name, nb::handle base, const kv::Filler &fill,
-                       const char *doc = nullptr) {
+// ------------------------------------------------------------ declaration
+
+nb::object plain_class(const char *name, nb::handle base, const char *doc, kv::Table entries) {
     nb::handle type_meta(reinterpret_cast<PyObject *>(&PyType_Type));
-    return kv::make_class(type_meta, name, nb::make_tuple(base), MOD, fill, doc);
+    return kv::declare_class(type_meta, name, nb::make_tuple(base), MOD, doc, entries);
 }
 
 // A function object named `qualname` in this module, with a plain text
@@ -196,88 +176,104 @@ nb::object named(nb::object fn, const char *qualname, const char *signature,
     return f;
 }
 
+// An operation of class `cls`.
+template <typename F, typename... Extra>
+kv::Entry op(const char *cls, const char *name, F &&f, const char *signature,
+             const Extra &...extra) {
+    std::string qualname = std::string(cls) + "." + name;
+    return {name, named(kv::method(name, std::forward<F>(f), extra...), qualname.c_str(), signature)};
+}
+
+// A module function.
+template <typename F, typename... Extra>
+kv::Entry function(const char *name, F &&f, const char *signature, const char *doc,
+                   const Extra &...extra) {
+    return {name, named(kv::function(name, std::forward<F>(f), extra...), name, signature, doc)};
+}
+
+void bind_imports(nb::module_ &m) {
+    nb::object korvat_const = nb::module_::import_("korvat.const");
+    kv::declare(m, {kv::value("six", nb::module_::import_("six")),
+                    kv::value("const", korvat_const)});
+    nb::object exc_type = korvat_const.attr("EXC_TYPE");
+    USER_EXC = kv::keep(exc_type.attr("USER_EXC"));
+    SYSTEM_EXC = kv::keep(exc_type.attr("SYSTEM_EXC"));
+    NOTSET = kv::keep(exc_type.attr("NOTSET"));
+}
+
+nb::handle object_type() { return nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)); }
+
+void register_custom_error(nb::module_ &m) {
+    const char *C = "CustomError";
+    m.attr(C) = plain_class(C, object_type(),
+        "Record of a strategy that failed to load: message, exception and frames.", {
+        op(C, "__init__", &error_init, "(self)"),
+        op(C, "set_exc", &error_set_exc, "(self, exc_type, exc_val, exc_tb)", arg("exc_type"),
+           arg("exc_val"), arg("exc_tb")),
+        op(C, "set_msg", &error_set_msg, "(self, msg)", arg("msg")),
+        // The default of local_variables is one dict shared by every call.
+        op(C, "add_stack_info", &error_add_stack_info,
+           "(self, filename, lineno, func_name, code, local_variables={})", arg("filename"),
+           arg("lineno"), arg("func_name"), arg("code"), arg("local_variables") = nb::dict()),
+        kv::prop("stacks_length", &error_stacks_length),
+        op(C, "__repr__", &error_repr, "(self)"),
+    });
+    const char *E = "CustomException";
+    m.attr(E) = plain_class(E, nb::handle(PyExc_Exception),
+        "Carries the CustomError of a strategy that failed to load.", {
+        op(E, "__init__", &custom_exception_init, "(self, error)", arg("error")),
+    });
+}
+
+void register_tagging(nb::module_ &m) {
+    kv::declare(m, {
+        kv::value("EXC_EXT_NAME", nb::str("korvat_exc")),
+        function("patch_user_exc", &patch_user_exc, "(exc_val, force=False)",
+                 "Tag exc_val as a user error when it is untagged or force is true; return "
+                 "exc_val.", arg("exc_val"), arg("force") = false),
+        function("patch_system_exc", &patch_system_exc, "(exc_val, force=False)",
+                 "Tag exc_val as a system error when it is untagged or force is true; return "
+                 "exc_val.", arg("exc_val"), arg("force") = false),
+        function("get_exc_from_type", &get_exc_from_type, "(exc_val)",
+                 "The EXC_TYPE tag of exc_val; EXC_TYPE.NOTSET when it has none.", arg("exc_val")),
+        function("is_system_exc", &is_system_exc, "(exc_val)",
+                 "True when exc_val is tagged as a system error.", arg("exc_val")),
+        function("is_user_exc", &is_user_exc, "(exc_val)",
+                 "True when exc_val is tagged as a user error.", arg("exc_val")),
+    });
+    const char *C = "ModifyExceptionFromType";
+    m.attr(C) = plain_class(C, object_type(),
+        "Context manager that tags the exception leaving its block with exc_from_type\n"
+        "(when untagged, or always when force is true); the exception propagates.", {
+        op(C, "__init__", &modifier_init, "(self, exc_from_type, force=False)",
+           arg("exc_from_type"), arg("force") = false),
+        op(C, "__enter__", &modifier_enter, "(self)"),
+        op(C, "__exit__", &modifier_exit, "(self, exc_type, exc_val, exc_tb)", arg("exc_type"),
+           arg("exc_val"), arg("exc_tb")),
+    });
+}
+
+void register_user_errors(nb::module_ &m) {
+    nb::object user_error =
+        plain_class("KVUserError", nb::handle(PyExc_Exception),
+                    "An error caused by the strategy or its user.",
+                    {kv::value("korvat_exc", nb::borrow(USER_EXC))});
+    kv::declare(m, {
+        kv::value("KVUserError", user_error),
+        kv::value("KVInvalidArgument",
+                  plain_class("KVInvalidArgument", user_error,
+                              "An invalid argument given to the strategy API.", {})),
+        kv::value("KVTypeError",
+                  plain_class("KVTypeError", user_error,
+                              "An argument of the wrong type given by the strategy.", {})),
+    });
+}
+
 } // namespace
 
-NB_MODULE(exception, m) {
-    m.attr("six") = nb::module_::import_("six");
-    nb::object korvat_const = nb::module_::import_("korvat.const");
-    m.attr("const") = korvat_const;
-
-    nb::object exc_type_enum = korvat_const.attr("EXC_TYPE");
-    USER_EXC = kv::keep(exc_type_enum.attr("USER_EXC"));
-    SYSTEM_EXC = kv::keep(exc_type_enum.attr("SYSTEM_EXC"));
-    NOTSET = kv::keep(exc_type_enum.attr("NOTSET"));
-    s_tag = kv::intern("korvat_exc");
-
-    nb::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-
-    m.attr("CustomError") = plain_class("CustomError", object_type, [](nb::object &ns) {
-        ns["__init__"] = named(kv::method("__init__", &error_init), "CustomError.__init__", "(self)");
-        ns["set_exc"] = named(kv::method("set_exc", &error_set_exc, arg("exc_type"),
-                                         arg("exc_val"), arg("exc_tb")),
-                              "CustomError.set_exc", "(self, exc_type, exc_val, exc_tb)");
-        ns["set_msg"] = named(kv::method("set_msg", &error_set_msg, arg("msg")),
-                              "CustomError.set_msg", "(self, msg)");
-        // The default of local_variables is one dict shared by every call.
-        ns["add_stack_info"] = named(
-            kv::method("add_stack_info", &error_add_stack_info, arg("filename"),
-                       arg("lineno"), arg("func_name"), arg("code"),
-                       arg("local_variables") = nb::dict()),
-            "CustomError.add_stack_info",
-            "(self, filename, lineno, func_name, code, local_variables={})");
-        ns["stacks_length"] =
-            kv::property(kv::method("stacks_length", &error_stacks_length));
-        ns["__repr__"] = named(kv::method("__repr__", &error_repr), "CustomError.__repr__", "(self)");
-    }, "Record of a strategy that failed to load: message, exception and frames.");
-
-    m.attr("CustomException") = plain_class(
-        "CustomException", nb::handle(PyExc_Exception), [](nb::object &ns) {
-            ns["__init__"] = named(kv::method("__init__", &custom_exception_init, arg("error")),
-                                   "CustomException.__init__", "(self, error)");
-        }, "Carries the CustomError of a strategy that failed to load.");
-
-    m.attr("EXC_EXT_NAME") = nb::str("korvat_exc");
-
-    auto def = [&](const char *name, nb::object fn, const char *signature, const char *doc) {
-        m.attr(name) = named(fn, name, signature, doc);
-    };
-    def("patch_user_exc",
-        kv::function("patch_user_exc", &patch_user_exc, arg("exc_val"), arg("force") = false),
-        "(exc_val, force=False)",
-        "Tag exc_val as a user error when it is untagged or force is true; return exc_val.");
-    def("patch_system_exc",
-        kv::function("patch_system_exc", &patch_system_exc, arg("exc_val"), arg("force") = false),
-        "(exc_val, force=False)",
-        "Tag exc_val as a system error when it is untagged or force is true; return exc_val.");
-    def("get_exc_from_type", kv::function("get_exc_from_type", &get_exc_from_type, arg("exc_val")),
-        "(exc_val)", "The EXC_TYPE tag of exc_val; EXC_TYPE.NOTSET when it has none.");
-    def("is_system_exc", kv::function("is_system_exc", &is_system_exc, arg("exc_val")),
-        "(exc_val)", "True when exc_val is tagged as a system error.");
-    def("is_user_exc", kv::function("is_user_exc", &is_user_exc, arg("exc_val")), "(exc_val)",
-        "True when exc_val is tagged as a user error.");
-
-    m.attr("ModifyExceptionFromType") = plain_class(
-        "ModifyExceptionFromType", object_type, [](nb::object &ns) {
-            ns["__init__"] = named(kv::method("__init__", &modifier_init, arg("exc_from_type"),
-                                              arg("force") = false),
-                                   "ModifyExceptionFromType.__init__", "(self, exc_from_type, force=False)");
-            ns["__enter__"] = named(kv::method("__enter__", &modifier_enter),
-                                    "ModifyExceptionFromType.__enter__", "(self)");
-            ns["__exit__"] = named(kv::method("__exit__", &modifier_exit, arg("exc_type"),
-                                              arg("exc_val"), arg("exc_tb")),
-                                   "ModifyExceptionFromType.__exit__", "(self, exc_type, exc_val, exc_tb)");
-        },
-        "Context manager that tags the exception leaving its block with exc_from_type\n"
-        "(when untagged, or always when force is true); the exception propagates.");
-
-    nb::object user_error = plain_class("KVUserError", nb::handle(PyExc_Exception),
-                                        [&](nb::object &ns) {
-                                            ns["korvat_exc"] = nb::handle(USER_EXC);
-                                        },
-                                        "An error caused by the strategy or its user.");
-    m.attr("KVUserError") = user_error;
-    m.attr("KVInvalidArgument") = plain_class("KVInvalidArgument", user_error, {},
-                                              "An invalid argument given to the strategy API.");
-    m.attr("KVTypeError") = plain_class("KVTypeError", user_error, {},
-                                        "An argument of the wrong type given by the strategy.");
+KV_MODULE(exception, m) {
+    bind_imports(m);
+    register_custom_error(m);
+    register_tagging(m);
+    register_user_errors(m);
 }

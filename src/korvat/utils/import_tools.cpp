@@ -4,7 +4,6 @@
 
 namespace {
 
-const char *MOD = "korvat.utils.import_tools";
 const char *FRAME = "******************************";
 
 nb::object import_mod(nb::handle mod_name) {
@@ -15,8 +14,7 @@ nb::object import_mod(nb::handle mod_name) {
         // Only ordinary failures are reported; an exit request or a
         // keyboard interrupt passes as it is.
         if (!e.matches(PyExc_Exception)) throw;
-        nb::object log = nb::module_::import_(MOD).attr("system_log");
-        nb::object error = log.attr("error");
+        nb::object error = kv::global(KV_NAME("system_log")).attr("error");
         error(FRAME);
         error("Mod Import Error: {}, error: {}", mod_name, e.value());
         error(FRAME);
@@ -28,5 +26,5 @@ nb::object import_mod(nb::handle mod_name) {
 
 KV_MODULE(import_tools, m) {
     m.attr("system_log") = kv::import_attr("korvat.utils.logger", "system_log");
-    m.def("import_mod", &import_mod, nb::arg("mod_name").none());
+    kv::declare(m, {kv::module_fn(m, "import_mod", &import_mod, nb::arg("mod_name").none())});
 }

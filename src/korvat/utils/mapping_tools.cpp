@@ -6,40 +6,8 @@
 
 namespace {
 
-const char *MOD = "korvat.utils.mapping_tools";
-
 bool is_mapping(nb::handle obj, nb::handle mapping_abc) {
-    int r = PyObject_IsInstance(obj.ptr(), mapping_abc.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-// `key, value = item`
-void unpack_pair(nb::handle item, nb::object &key, nb::object &value) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-        key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-        value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
-        return;
-    }
-    nb::object it = kv::check(PyObject_GetIter(item.ptr()));
-    nb::object parts[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            kv::raise(PyExc_ValueError,
-                      "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        parts[i] = nb::steal(next);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        kv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    key = parts[0];
-    value = parts[1];
+    return kv::check_status(PyObject_IsInstance(obj.ptr(), mapping_abc.ptr())) == 1;
 }
 
 // One level of the merge: the items of a source still to be merged into
@@ -53,7 +21,7 @@ struct Level {
 // mapping ends in RecursionError at the interpreter's recursion limit
 // instead of exhausting the C stack.
 nb::object deep_update(nb::handle from_dict, nb::handle to_dict) {
-    nb::object mapping_abc = nb::module_::import_(MOD).attr("Mapping");
+    nb::object mapping_abc = kv::global(KV_NAME("Mapping"));
     const size_t limit = static_cast<size_t>(Py_GetRecursionLimit());
     std::vector<Level> stack;
     auto push = [&](nb::handle source, nb::handle target) {
@@ -64,24 +32,24 @@ nb::object deep_update(nb::handle from_dict, nb::handle to_dict) {
     };
     push(from_dict, to_dict);
     while (!stack.empty()) {
-        PyObject *next = PyIter_Next(stack.back().items.ptr());
+        // Held across the calls below, which may run code.
+        nb::object items = stack.back().items, target = stack.back().target;
+        PyObject *next = PyIter_Next(items.ptr());
         if (!next) {
             if (PyErr_Occurred()) throw nb::python_error();
             stack.pop_back();
             continue;
         }
         nb::object item = nb::steal(next);
-        nb::object key, value;
-        unpack_pair(item, key, value);
-        nb::object target = stack.back().target;
+        nb::object pair[2];   // key, value
+        kv::unpack(item, pair, 2);
         nb::object keys = target.attr("keys")();
-        int has = PySequence_Contains(keys.ptr(), key.ptr());
-        if (has < 0) throw nb::python_error();
-        if (has && is_mapping(kv::check(PyObject_GetItem(target.ptr(), key.ptr())), mapping_abc) &&
-            is_mapping(value, mapping_abc)) {
-            push(value, kv::check(PyObject_GetItem(target.ptr(), key.ptr())));
-        } else if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) {
-            throw nb::python_error();
+        int has = kv::check_status(PySequence_Contains(keys.ptr(), pair[0].ptr()));
+        if (has && is_mapping(kv::check(PyObject_GetItem(target.ptr(), pair[0].ptr())), mapping_abc) &&
+            is_mapping(pair[1], mapping_abc)) {
+            push(pair[1], kv::check(PyObject_GetItem(target.ptr(), pair[0].ptr())));
+        } else {
+            kv::check_status(PyObject_SetItem(target.ptr(), pair[0].ptr(), pair[1].ptr()));
         }
     }
     return nb::none();
@@ -89,7 +57,8 @@ nb::object deep_update(nb::handle from_dict, nb::handle to_dict) {
 
 } // namespace
 
-NB_MODULE(mapping_tools, m) {
+KV_MODULE(mapping_tools, m) {
     m.attr("Mapping") = kv::import_attr("collections.abc", "Mapping");
-    m.def("deep_update", &deep_update, nb::arg("from_dict").none(), nb::arg("to_dict").none());
+    kv::declare(m, {kv::module_fn(m, "deep_update", &deep_update, nb::arg("from_dict").none(),
+                                  nb::arg("to_dict").none())});
 }

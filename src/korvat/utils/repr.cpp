@@ -9,6 +9,8 @@
 
 namespace {
 
+const char *MOD = "korvat.utils.repr";
+
 using kv::check;
 
 // `name.startswith("_")`, fast for texts and through the method otherwise.
@@ -20,9 +22,7 @@ bool is_private(nb::handle name) {
 }
 
 bool is_property(nb::handle value) {
-    int r = PyObject_IsInstance(value.ptr(), (PyObject *)&PyProperty_Type);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return kv::check_status(PyObject_IsInstance(value.ptr(), (PyObject *)&PyProperty_Type)) == 1;
 }
 
 // The names of the class' own namespace in definition order (a snapshot, so
@@ -35,23 +35,17 @@ nb::list own_names(nb::handle cls) {
 // `getattr(cls, "__abandon_properties__", [])`: only an attribute error
 // counts as "no list".
 nb::object abandon_list(nb::handle cls) {
-    PyObject *v = PyObject_GetAttrString(cls.ptr(), "__abandon_properties__");
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::list();
+    nb::object list = kv::find_attr(cls, KV_NAME("__abandon_properties__"));
+    return list.is_valid() ? list : nb::list();
 }
 
-// The plain form of a value: `value.__simple_object__()` when the value offers
-// it (a failing attribute read counts as absent), else the value itself.
+// The plain form of a value: `value.__simple_object__()` when the value
+// offers it (an attribute error reading it means it does not), else the
+// value itself.
 nb::object simple_form(nb::object value) {
-    PyObject *method = PyObject_GetAttrString(value.ptr(), "__simple_object__");
-    if (!method) {
-        PyErr_Clear();
-        return value;
-    }
-    nb::object m = nb::steal(method);
-    return check(PyObject_CallNoArgs(m.ptr()));
+    nb::object method = kv::find_attr(value, KV_NAME("__simple_object__"));
+    if (!method.is_valid()) return value;
+    return check(PyObject_CallNoArgs(method.ptr()));
 }
 
 nb::dict properties(nb::handle inst) {
@@ -64,9 +58,7 @@ nb::dict properties(nb::handle inst) {
             nb::object on_class = check(PyObject_GetAttr(cls.ptr(), name.ptr()));
             if (!is_property(on_class)) continue;
             if (is_private(name)) continue;
-            int skip = PySequence_Contains(abandon.ptr(), name.ptr());
-            if (skip < 0) throw nb::python_error();
-            if (skip) continue;
+            if (kv::check_status(PySequence_Contains(abandon.ptr(), name.ptr()))) continue;
             nb::object value = check(PyObject_GetAttr(inst.ptr(), name.ptr()));
             if (PyUnicode_Check(name.ptr()) &&
                 PyUnicode_Compare(name.ptr(), positions) == 0)
@@ -139,41 +131,48 @@ struct PropertyNames {
 
 // A module function that also binds as a method, like a Python function,
 // so that a class can say `__repr__ = property_repr`.
-template <typename F>
-void def_binding(nb::module_ &m, const char *name, const char *param, F &&f, const char *doc) {
-    nb::object impl = nb::cpp_function(std::forward<F>(f), nb::scope(m), nb::name(name),
-                                       nb::arg(param).none(), doc);
+template <typename F> kv::Entry binding(const char *name, const char *param, F &&f, const char *doc) {
+    nb::object impl =
+        nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(param).none(), doc);
     nb::object fn = kv::attr_function(impl);
+    kv::set_function_names(fn, MOD, name);
     nb::setattr(fn, "__text_signature__", nb::str("({})").format(param));
-    m.attr(name) = fn;
+    return {name, fn};
+}
+
+void register_text_forms(nb::module_ &m) {
+    kv::declare(m, {
+        binding("property_repr", "inst",
+                [](nb::handle inst) { return text_form(inst, properties(inst)); },
+                "The class name and the dictionary of the object's public properties."),
+        binding("slots_repr", "inst", [](nb::handle inst) { return text_form(inst, slots(inst)); },
+                "The class name and the dictionary of the object's slots."),
+        binding("dict_repr", "inst",
+                [](nb::handle inst) { return text_form(inst, public_attributes(inst)); },
+                "The class name and the object's own attributes not beginning with '_'."),
+        binding("properties", "inst", &properties,
+                "Dictionary of the public properties of the object's class and its bases,\n"
+                "without the names listed in __abandon_properties__."),
+        binding("slots", "inst", &slots, "Dictionary of the names in the object's __slots__."),
+    });
+}
+
+void register_property_names(nb::module_ &m) {
+    nb::class_<PropertyNames>(m, "_PropertyNames",
+                              nb::type_slots(kv::GcSlots<PropertyNames>::slots))
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &PropertyNames::step);
+    kv::declare(m, {
+        binding("iter_properties_of_class", "cls",
+                [](nb::handle cls) { return PropertyNames{nb::borrow(cls), own_names(cls)}; },
+                "Iterate over the names of the properties defined in the class' own namespace."),
+    });
 }
 
 } // namespace
 
-NB_MODULE(repr, m) {
+KV_MODULE(repr, m) {
     m.attr("six") = nb::module_::import_("six");
-
-    def_binding(m, "property_repr", "inst",
-                [](nb::handle inst) { return text_form(inst, properties(inst)); },
-                "The class name and the dictionary of the object's public properties.");
-    def_binding(m, "slots_repr", "inst",
-                [](nb::handle inst) { return text_form(inst, slots(inst)); },
-                "The class name and the dictionary of the object's slots.");
-    def_binding(m, "dict_repr", "inst",
-                [](nb::handle inst) { return text_form(inst, public_attributes(inst)); },
-                "The class name and the object's own attributes not beginning with '_'.");
-    def_binding(m, "properties", "inst", &properties,
-                "Dictionary of the public properties of the object's class and its bases,\n"
-                "without the names listed in __abandon_properties__.");
-    def_binding(m, "slots", "inst", &slots, "Dictionary of the names in the object's __slots__.");
-
-    nb::class_<PropertyNames>(m, "_PropertyNames", nb::type_slots(kv::GcSlots<PropertyNames>::slots))
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &PropertyNames::step);
-    def_binding(
-        m, "iter_properties_of_class", "cls",
-        [](nb::handle cls) {
-            return PropertyNames{nb::borrow(cls), own_names(cls)};
-        },
-        "Iterate over the names of the properties defined in the class' own namespace.");
+    register_text_forms(m);
+    register_property_names(m);
 }

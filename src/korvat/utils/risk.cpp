@@ -1,18 +1,34 @@
 // korvat.utils.risk: performance and risk figures of a per-period return
 // series measured against the return series of a benchmark.
 //
-// Every figure follows the numpy formulation of its formula. Two ways lead
-// there:
+// Accuracy: every figure is within relative 1e-12 of numpy's computation of
+// the same formula, and a test of a figure against 0 sees what numpy's
+// would: means, and the deviations from them, are numpy's to the bit (its
+// summation order), so a volatility or a tracking error is 0 exactly when
+// numpy's is, the downside risk is 0 exactly when P never falls short of B,
+// and a series without a loss has a drawdown of exactly 0. Where a formula
+// cancels to nearly nothing (a compounded return or an alpha close to 0) the
+// bound holds against the size of the terms that cancelled, as it does
+// between numpy and any other order of summation.
+//
+// Two ways lead there:
 //  - the fast path: float64 numpy arrays (and float64 pandas series sharing
 //    one index, on values that keep NaN out of every step, since pandas
-//    reductions skip NaN) are read straight from their buffers and reduced in
-//    C++, with numpy's own summation order (pairwise sums) so that the
-//    figures and the tests of a figure against 0 come out as numpy's;
+//    reductions skip NaN) are read straight from their buffers and reduced
+//    by the kernels of support/vector.hpp; the means come out as numpy's
+//    (its summation order), the compounded return and the wealth curve are
+//    products of the factors 1 + r instead of exponentials of summed
+//    logarithms;
 //  - the object path: any other series (pandas series holding NaN or values
 //    that make NaN on the way, integer or float32 arrays, objects of other
 //    libraries) goes through the numpy functions and the series' own
 //    operations, so the result is whatever those objects give.
+//
+// Risk is a plain class whose state is its instance dictionary. For a Risk
+// itself the properties run their C++ code directly; a subclass is read
+// through its attributes, so its overrides are honoured.
 #include "support/kv.hpp"
+#include "support/vector.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -20,125 +36,59 @@
 #include <limits>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define KV_RISK_X86 1
-#endif
+namespace vec = kv::vec;
 
 namespace {
 
 const char *MOD = "korvat.utils.risk";
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-// numpy's ndarray and float64 scalar types and the float64 dtype. Borrowed:
-// numpy keeps them for the life of the process and the module holds numpy
-// as its attribute `np`.
+// numpy's ndarray and float64 types, the float64 dtype and the class Risk,
+// kept for the life of the process (the module is initialised once).
 PyTypeObject *g_ndarray = nullptr;
 PyTypeObject *g_float64 = nullptr;
 PyObject *g_f64_dtype = nullptr;
+PyTypeObject *g_risk = nullptr;
 bool g_f64_alloc = false;   // float64 scalars can be made by tp_alloc
-
-// Interned attribute names (live for the process).
-struct Names {
-    PyObject *portfolio, *benchmark, *risk_free_rate, *annual_factor_attr,
-        *daily_risk_free_rate, *ret, *annual_return, *benchmark_return,
-        *benchmark_annual_return, *alpha, *beta, *sharpe, *max_drawdown, *volatility,
-        *annual_volatility, *benchmark_volatility, *benchmark_annual_volatility,
-        *information_ratio, *sortino, *tracking_error, *annual_tracking_error,
-        *downside_risk, *annual_downside_risk, *calmar, *avg_excess_return,
-        *avg_tracking_return;
-    // property and method names
-    PyObject *p_beta, *p_volatility, *p_avg_excess_return, *p_tracking_error,
-        *p_downside_risk, *p_annual_downside_risk, *p_max_drawdown, *m_calc_volatility,
-        *m_calc_benchmark_volatility, *m_calc_tracking_error, *m_calc_downside_risk;
-};
-Names N;
-
-void init_names() {
-    auto i = kv::intern;
-    N = Names{i("_portfolio"), i("_benchmark"), i("_risk_free_rate"), i("_annual_factor"),
-              i("_daily_risk_free_rate"), i("_return"), i("_annual_return"),
-              i("_benchmark_return"), i("_benchmark_annual_return"), i("_alpha"),
-              i("_beta"), i("_sharpe"), i("_max_drawdown"), i("_volatility"),
-              i("_annual_volatility"), i("_benchmark_volatility"),
-              i("_benchmark_annual_volatility"), i("_information_ratio"), i("_sortino"),
-              i("_tracking_error"), i("_annual_tracking_error"), i("_downside_risk"),
-              i("_annual_downside_risk"), i("_calmar"), i("_avg_excess_return"),
-              i("_avg_tracking_return"),
-              i("beta"), i("volatility"), i("avg_excess_return"), i("tracking_error"),
-              i("downside_risk"), i("annual_downside_risk"), i("max_drawdown"),
-              i("_calc_volatility"), i("_calc_benchmark_volatility"),
-              i("_calc_tracking_error"), i("_calc_downside_risk")};
-}
 
 // ------------------------------------------------------------ object helpers
 
-nb::object checked(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-// Attribute access on a Risk. The class defines no descriptor under the
-// names of its stored figures, so for a Risk itself (not a subclass, which
-// may) the instance dictionary answers directly.
-PyTypeObject *g_risk = nullptr;   // the class `Risk` (held for the process)
+nb::module_ numpy() { return nb::borrow<nb::module_>(kv::global(KV_NAME("np"))); }
 
+// A stored attribute of a Risk. The class defines no descriptor under these
+// names, so for a Risk itself (not a subclass, which may) the instance
+// dictionary answers directly.
 nb::object get(nb::handle self, PyObject *name) {
     if (Py_TYPE(self.ptr()) == g_risk) {
-        PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
-        if (!d) throw nb::python_error();
-        PyObject *v = PyDict_GetItemWithError(d, name);
-        nb::object out = nb::borrow(v);
-        Py_DECREF(d);
-        if (v) return out;
+        nb::object d = kv::check(PyObject_GenericGetDict(self.ptr(), nullptr));
+        PyObject *v = PyDict_GetItemWithError(d.ptr(), name);
+        if (v) return nb::borrow(v);
         if (PyErr_Occurred()) throw nb::python_error();
     }
-    return checked(PyObject_GetAttr(self.ptr(), name));
+    return kv::getattr(self, name);
 }
 void set(nb::handle self, PyObject *name, nb::handle value) {
     if (Py_TYPE(self.ptr()) == g_risk) {
-        PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
-        if (!d) throw nb::python_error();
-        int r = PyDict_SetItem(d, name, value.ptr());
-        Py_DECREF(d);
-        if (r < 0) throw nb::python_error();
+        nb::object d = kv::check(PyObject_GenericGetDict(self.ptr(), nullptr));
+        kv::check_status(PyDict_SetItem(d.ptr(), name, value.ptr()));
         return;
     }
-    if (PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+    kv::setattr(self, name, value);
 }
 
-using Getter = nb::object (*)(nb::handle);
-nb::object getter_beta(nb::handle self);
-nb::object getter_volatility(nb::handle self);
-nb::object getter_avg_excess_return(nb::handle self);
-nb::object getter_tracking_error(nb::handle self);
-nb::object getter_downside_risk(nb::handle self);
-nb::object getter_annual_downside_risk(nb::handle self);
-nb::object getter_max_drawdown(nb::handle self);
-
-// Reads a property (or calls a method) of a Risk: straight to the C++
-// function for a Risk itself, through the attribute for a subclass.
-nb::object prop(nb::handle self, PyObject *name, Getter fn) {
-    if (Py_TYPE(self.ptr()) == g_risk) return fn(self);
-    return checked(PyObject_GetAttr(self.ptr(), name));
-}
-nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object div(nb::handle a, nb::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+nb::object add(nb::handle a, nb::handle b) { return kv::check(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object sub(nb::handle a, nb::handle b) { return kv::check(PyNumber_Subtract(a.ptr(), b.ptr())); }
+nb::object mul(nb::handle a, nb::handle b) { return kv::check(PyNumber_Multiply(a.ptr(), b.ptr())); }
+nb::object div(nb::handle a, nb::handle b) { return kv::check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 nb::object power(nb::handle a, nb::handle b) {
-    return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
-}
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return kv::check(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
 }
 Py_ssize_t length(nb::handle o) {
     Py_ssize_t n = PyObject_Length(o.ptr());
     if (n < 0) throw nb::python_error();
     return n;
 }
-nb::object pyfloat(double v) { return checked(PyFloat_FromDouble(v)); }
+nb::object pyfloat(double v) { return kv::check(PyFloat_FromDouble(v)); }
 
 // A numpy float64 scalar, the type numpy's reductions answer.
 nb::object f64(double v) {
@@ -148,11 +98,8 @@ nb::object f64(double v) {
         reinterpret_cast<PyFloatObject *>(o)->ob_fval = v;
         return nb::steal(o);
     }
-    nb::object x = pyfloat(v);
-    return checked(PyObject_CallOneArg(reinterpret_cast<PyObject *>(g_float64), x.ptr()));
+    return kv::check(PyObject_CallOneArg(reinterpret_cast<PyObject *>(g_float64), pyfloat(v).ptr()));
 }
-
-nb::module_ numpy() { return nb::module_::import_("numpy"); }
 
 // A number as numpy's scalar arithmetic sees it: a numpy float64, a float, or
 // an int that a double holds exactly; `is_np` tells a numpy float64.
@@ -179,655 +126,47 @@ bool scalar(nb::handle o, double &v, bool &is_np) {
 // a * b and a / b: where one side is a numpy float64 and the other a plain
 // number, numpy computes in doubles and answers a float64, as done here;
 // anything else goes through the objects' own arithmetic.
-nb::object f64(double v);
 nb::object smul(nb::handle a, nb::handle b) {
     double x, y;
     bool nx, ny;
     if (scalar(a, x, nx) && scalar(b, y, ny) && (nx || ny)) return f64(x * y);
-    return checked(PyNumber_Multiply(a.ptr(), b.ptr()));
+    return mul(a, b);
 }
 nb::object sdiv(nb::handle a, nb::handle b) {
     double x, y;
     bool nx, ny;
     if (scalar(a, x, nx) && scalar(b, y, ny) && (nx || ny)) return f64(x / y);
-    return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+    return div(a, b);
 }
 // a == 0 and a > 0
-bool is_zero(nb::handle a) {
+bool compare_zero(nb::handle a, int op) {
     double x;
     bool nx;
-    if (scalar(a, x, nx)) return x == 0.0;
+    if (scalar(a, x, nx)) return op == Py_EQ ? x == 0.0 : x > 0.0;
     nb::object zero = nb::int_(0);
-    return truthy(checked(PyObject_RichCompare(a.ptr(), zero.ptr(), Py_EQ)));
+    return kv::truth(kv::check(PyObject_RichCompare(a.ptr(), zero.ptr(), op)));
 }
-bool is_positive(nb::handle a) {
-    double x;
-    bool nx;
-    if (scalar(a, x, nx)) return x > 0.0;
-    nb::object zero = nb::int_(0);
-    return truthy(checked(PyObject_RichCompare(a.ptr(), zero.ptr(), Py_GT)));
-}
+bool is_zero(nb::handle a) { return compare_zero(a, Py_EQ); }
+bool is_positive(nb::handle a) { return compare_zero(a, Py_GT); }
 
-// ------------------------------------------------------------ numeric kernels
-
-// numpy's pairwise summation of float64 (8 accumulators in blocks of up to
-// 128 values, halves split on multiples of 8), over the values at(lo..lo+n).
-// Compiled twice: for the baseline and for AVX2 (without FMA, so no
-// product and sum is ever fused and every value rounds as in numpy).
-#define KV_PAIRWISE_BODY(SELF)                                                           \
-    if (n < 8) {                                                                         \
-        double res = 0.0;                                                                \
-        for (Py_ssize_t i = 0; i < n; ++i) res += at(lo + i);                            \
-        return res;                                                                      \
-    }                                                                                    \
-    if (n <= 128) {                                                                      \
-        double r[8];                                                                     \
-        for (int j = 0; j < 8; ++j) r[j] = at(lo + j);                                   \
-        Py_ssize_t i = 8;                                                                \
-        for (; i < n - (n % 8); i += 8)                                                  \
-            for (int j = 0; j < 8; ++j) r[j] += at(lo + i + j);                          \
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));  \
-        for (; i < n; ++i) res += at(lo + i);                                            \
-        return res;                                                                      \
-    }                                                                                    \
-    Py_ssize_t n2 = n / 2;                                                               \
-    n2 -= n2 % 8;                                                                        \
-    return SELF(at, lo, n2) + SELF(at, lo + n2, n - n2);
-
-template <class F> double pairwise(const F &at, Py_ssize_t lo, Py_ssize_t n) {
-    KV_PAIRWISE_BODY(pairwise)
-}
-template <class F>
-__attribute__((target("avx2"))) double pairwise_avx2(const F &at, Py_ssize_t lo, Py_ssize_t n) {
-    KV_PAIRWISE_BODY(pairwise_avx2)
-}
-#undef KV_PAIRWISE_BODY
-
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
-// numpy.sum of the n values at(0..n-1).
-template <int K, class F> void np_sums(const F &at, Py_ssize_t n, double *out);
-template <class F> double np_sum(const F &at, Py_ssize_t n) {
-    double out;
-    np_sums<1>([&at](Py_ssize_t i, double *v) { v[0] = at(i); }, n, &out);
-    return out;
-}
-
-// numpy.mean: the sum divided by the count (NaN for no values).
-template <class F> double np_mean(const F &at, Py_ssize_t n) {
-    return np_sum(at, n) / static_cast<double>(n);
-}
-
-// x.std(ddof=1) for n >= 2, as numpy computes it: the mean, the squared
-// deviations summed, divided by n - 1, square root.
-template <class F> double np_std1(const F &at, Py_ssize_t n) {
-    double m = np_mean(at, n);
-    double ss = np_sum([&](Py_ssize_t i) { double x = at(i) - m; return x * x; }, n);
-    return std::sqrt(ss / static_cast<double>(n - 1));
-}
-
-// K sums at once over the values at(i, v) puts in v[0..K-1], each in
-// numpy's pairwise order (the blocks of one length split the same way
-// whatever is summed), so one pass over the series serves several figures.
-#define KV_PAIRWISE_K_BODY(SELF)                                                         \
-    double v[K];                                                                         \
-    if (n < 8) {                                                                         \
-        for (int k = 0; k < K; ++k) out[k] = 0.0;                                        \
-        for (Py_ssize_t i = 0; i < n; ++i) {                                             \
-            at(lo + i, v);                                                               \
-            for (int k = 0; k < K; ++k) out[k] += v[k];                                  \
-        }                                                                                \
-        return;                                                                          \
-    }                                                                                    \
-    if (n <= 128) {                                                                      \
-        alignas(32) double buf[K][128];                                                  \
-        for (Py_ssize_t i = 0; i < n; ++i) {                                             \
-            at(lo + i, v);                                                               \
-            for (int k = 0; k < K; ++k) buf[k][i] = v[k];                                \
-        }                                                                                \
-        Py_ssize_t body = n - (n % 8);                                                   \
-        for (int k = 0; k < K; ++k) {                                                    \
-            const double *x = buf[k];                                                    \
-            double r[8];                                                                 \
-            for (int j = 0; j < 8; ++j) r[j] = x[j];                                     \
-            for (Py_ssize_t i = 8; i < body; i += 8)                                     \
-                for (int j = 0; j < 8; ++j) r[j] += x[i + j];                            \
-            double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7])); \
-            for (Py_ssize_t i = body; i < n; ++i) res += x[i];                           \
-            out[k] = res;                                                                \
-        }                                                                                \
-        return;                                                                          \
-    }                                                                                    \
-    Py_ssize_t n2 = n / 2;                                                               \
-    n2 -= n2 % 8;                                                                        \
-    double right[K];                                                                     \
-    SELF<K>(at, lo, n2, out);                                                            \
-    SELF<K>(at, lo + n2, n - n2, right);                                                 \
-    for (int k = 0; k < K; ++k) out[k] += right[k];
-
-template <int K, class F> void pairwise_k(const F &at, Py_ssize_t lo, Py_ssize_t n, double *out) {
-    KV_PAIRWISE_K_BODY(pairwise_k)
-}
-template <int K, class F>
-__attribute__((target("avx2"))) void pairwise_k_avx2(const F &at, Py_ssize_t lo, Py_ssize_t n,
-                                                     double *out) {
-    KV_PAIRWISE_K_BODY(pairwise_k_avx2)
-}
-#undef KV_PAIRWISE_K_BODY
-
-// numpy.sum of each of the K value streams at(0..n-1, v).
-template <int K, class F> void np_sums(const F &at, Py_ssize_t n, double *out) {
-    if (have_avx2())
-        pairwise_k_avx2<K>(at, 0, n, out);
-    else
-        pairwise_k<K>(at, 0, n, out);
-    for (int k = 0; k < K; ++k) out[k] = 0.0 + out[k];
-}
-
-// The same sums with the per-point values made four points at a time: `f`
-// offers one(i, v) (the K values of point i) and four(i, v) (the K values
-// of points i..i+3, one vector per sum, each lane rounded exactly as one()
-// rounds it). The eight running sums of a block are two vectors per sum;
-// the order of every addition is numpy's.
-typedef double v4d __attribute__((vector_size(32)));
-typedef long long v4di __attribute__((vector_size(32)));
-
-[[gnu::always_inline]] inline v4d load4(const double *p) {
-    v4d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <int K, class F>
-__attribute__((target("avx2"))) void pairwise_vec_avx2(const F &f, Py_ssize_t lo, Py_ssize_t n,
-                                                       double *out) {
-    double v[K];
-    if (n < 8) {
-        for (int k = 0; k < K; ++k) out[k] = 0.0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            f.one(lo + i, v);
-            for (int k = 0; k < K; ++k) out[k] += v[k];
-        }
-        return;
-    }
-    if (n <= 128) {
-        v4d a[K], b[K], u[K], w[K];
-        f.four(lo, a);
-        f.four(lo + 4, b);
-        Py_ssize_t body = n - (n % 8);
-        for (Py_ssize_t i = 8; i < body; i += 8) {
-            f.four(lo + i, u);
-            f.four(lo + i + 4, w);
-            for (int k = 0; k < K; ++k) {
-                a[k] += u[k];
-                b[k] += w[k];
-            }
-        }
-        for (int k = 0; k < K; ++k)
-            out[k] = ((a[k][0] + a[k][1]) + (a[k][2] + a[k][3])) +
-                     ((b[k][0] + b[k][1]) + (b[k][2] + b[k][3]));
-        for (Py_ssize_t i = body; i < n; ++i) {
-            f.one(lo + i, v);
-            for (int k = 0; k < K; ++k) out[k] += v[k];
-        }
-        return;
-    }
-    Py_ssize_t n2 = n / 2;
-    n2 -= n2 % 8;
-    double right[K];
-    pairwise_vec_avx2<K>(f, lo, n2, out);
-    pairwise_vec_avx2<K>(f, lo + n2, n - n2, right);
-    for (int k = 0; k < K; ++k) out[k] += right[k];
-}
-
-template <int K, class F> void np_sums_vec(const F &f, Py_ssize_t n, double *out) {
-    if (have_avx2())
-        pairwise_vec_avx2<K>(f, 0, n, out);
-    else
-        pairwise_k<K>([&f](Py_ssize_t i, double *v) { f.one(i, v); }, 0, n, out);
-    for (int k = 0; k < K; ++k) out[k] = 0.0 + out[k];
-}
-
-// log1p for |x| <= 0.25: 2 * atanh(x / (2 + x)), the quotient carried to
-// about twice the working precision so the result is as good as the C
-// library's. Anything else (larger moves, 0, NaN, infinities) is left to
-// std::log1p by the caller.
-constexpr double LOG1P_RANGE = 0.25;
-
-template <bool HasFma>
-[[gnu::always_inline]] inline void log1p_kernel(const double *x, double *out, Py_ssize_t n,
-                                                bool &need_fix) {
-    int fix = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        double v = x[i];
-        double av = std::fabs(v);
-        int ok = (av <= LOG1P_RANGE) & (av > 1e-300);
-        fix |= ok ^ 1;
-        double xx = v;   // lanes out of range are recomputed by the caller
-        double t = 2.0 + xx;
-        double te = (2.0 - t) + xx;          // 2 + xx == t + te exactly
-        double inv = 1.0 / t;
-        double sh = xx * inv;
-        double r;                            // xx - sh * t, exactly
-        if constexpr (HasFma) {
-            r = __builtin_fma(-sh, t, xx);
-        } else {
-            constexpr double split = 134217729.0;   // 2^27 + 1
-            double cs = split * sh, sh_h = cs - (cs - sh), sh_l = sh - sh_h;
-            double ct = split * t, t_h = ct - (ct - t), t_l = t - t_h;
-            double p = sh * t;
-            double e = ((sh_h * t_h - p) + sh_h * t_l + sh_l * t_h) + sh_l * t_l;
-            r = (xx - p) - e;
-        }
-        double sl = (r - sh * te) * inv;     // sh + sl == xx / (2 + xx)
-        // 1/3 + z/5 + ... + z^9/21 in Estrin's scheme: short dependency
-        // chains, so many points are in flight at once
-        double z = sh * sh, z2 = z * z, z4 = z2 * z2, z8 = z4 * z4;
-        double p01 = 1.0 / 3 + z * (1.0 / 5), p23 = 1.0 / 7 + z * (1.0 / 9);
-        double p45 = 1.0 / 11 + z * (1.0 / 13), p67 = 1.0 / 15 + z * (1.0 / 17);
-        double p89 = 1.0 / 19 + z * (1.0 / 21);
-        double poly = (p01 + z2 * p23) + z4 * (p45 + z2 * p67) + z8 * p89;
-        out[i] = 2.0 * sh + (2.0 * sl + 2.0 * sh * z * poly);
-    }
-    need_fix = fix != 0;
-}
-
-__attribute__((target("avx2,fma"))) void log1p_avx2(const double *x, double *out, Py_ssize_t n,
-                                                    bool &need_fix) {
-    log1p_kernel<true>(x, out, n, need_fix);
-}
-void log1p_base(const double *x, double *out, Py_ssize_t n, bool &need_fix) {
-    log1p_kernel<false>(x, out, n, need_fix);
-}
-
-bool have_avx2_fma() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
-}
-
-// out[i] = log1p(x[i]) for the whole series.
-void log1p_all(const double *x, double *out, Py_ssize_t n) {
-    bool need_fix = false;
-    if (have_avx2_fma())
-        log1p_avx2(x, out, n, need_fix);
-    else
-        log1p_base(x, out, n, need_fix);
-    if (need_fix)
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            double av = std::fabs(x[i]);
-            if (!(av <= LOG1P_RANGE && av > 1e-300)) out[i] = std::log1p(x[i]);
-        }
-}
-
-#ifdef KV_RISK_X86
-// The same logarithm four points at a time, written out with AVX2 and FMA
-// instructions so that all constants and intermediates stay in registers.
-// Lanes outside the kernel's range are flagged in `bad` (all bits set); their
-// results are meaningless and the caller recomputes them.
-__attribute__((target("avx2,fma"))) inline __m256d log1p4(__m256d x, __m256d &bad) {
-    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    __m256d av = _mm256_and_pd(x, abs_mask);
-    __m256d ok = _mm256_and_pd(_mm256_cmp_pd(av, _mm256_set1_pd(LOG1P_RANGE), _CMP_LE_OQ),
-                               _mm256_cmp_pd(av, _mm256_set1_pd(1e-300), _CMP_GT_OQ));
-    bad = _mm256_or_pd(bad, _mm256_andnot_pd(ok, _mm256_castsi256_pd(_mm256_set1_epi64x(-1))));
-    const __m256d two = _mm256_set1_pd(2.0);
-    __m256d t = _mm256_add_pd(two, x);
-    __m256d te = _mm256_add_pd(_mm256_sub_pd(two, t), x);    // 2 + x == t + te exactly
-    __m256d inv = _mm256_div_pd(_mm256_set1_pd(1.0), t);
-    __m256d sh = _mm256_mul_pd(x, inv);
-    __m256d r = _mm256_fnmadd_pd(sh, t, x);                   // x - sh * t, exactly
-    __m256d sl = _mm256_mul_pd(_mm256_fnmadd_pd(sh, te, r), inv);
-    __m256d z = _mm256_mul_pd(sh, sh);
-    __m256d z2 = _mm256_mul_pd(z, z);
-    __m256d z4 = _mm256_mul_pd(z2, z2);
-    __m256d z8 = _mm256_mul_pd(z4, z4);
-    __m256d p01 = _mm256_fmadd_pd(z, _mm256_set1_pd(1.0 / 5), _mm256_set1_pd(1.0 / 3));
-    __m256d p23 = _mm256_fmadd_pd(z, _mm256_set1_pd(1.0 / 9), _mm256_set1_pd(1.0 / 7));
-    __m256d p45 = _mm256_fmadd_pd(z, _mm256_set1_pd(1.0 / 13), _mm256_set1_pd(1.0 / 11));
-    __m256d p67 = _mm256_fmadd_pd(z, _mm256_set1_pd(1.0 / 17), _mm256_set1_pd(1.0 / 15));
-    __m256d p89 = _mm256_fmadd_pd(z, _mm256_set1_pd(1.0 / 21), _mm256_set1_pd(1.0 / 19));
-    __m256d q0 = _mm256_fmadd_pd(z2, p23, p01);
-    __m256d q1 = _mm256_fmadd_pd(z2, p67, p45);
-    __m256d poly = _mm256_fmadd_pd(z8, p89, _mm256_fmadd_pd(z4, q1, q0));
-    __m256d h = _mm256_add_pd(sh, sh);
-    __m256d tail = _mm256_fmadd_pd(_mm256_mul_pd(h, z), poly, _mm256_add_pd(sl, sl));
-    return _mm256_add_pd(h, tail);
-}
-
-// One block (at most 128 points) of numpy.sum(numpy.log1p(x)) in numpy's
-// order: eight running sums (two registers), combined pairwise, then the
-// remaining points one by one. The logarithms never leave the registers.
-// False when a point is out of the kernel's range (the caller takes the
-// general route for the block).
-__attribute__((target("avx2,fma"))) bool log_block_avx2(const double *x, Py_ssize_t n,
-                                                        double &out) {
-    if (n < 8) return false;
-    __m256d bad = _mm256_setzero_pd();
-    __m256d a0 = log1p4(_mm256_loadu_pd(x), bad);
-    __m256d a1 = log1p4(_mm256_loadu_pd(x + 4), bad);
-    Py_ssize_t body = n - (n % 8);
-    for (Py_ssize_t i = 8; i < body; i += 8) {
-        a0 = _mm256_add_pd(a0, log1p4(_mm256_loadu_pd(x + i), bad));
-        a1 = _mm256_add_pd(a1, log1p4(_mm256_loadu_pd(x + i + 4), bad));
-    }
-    alignas(32) double r[8], rest[8] = {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
-    Py_ssize_t left = n - body;
-    if (left) {
-        // the last points, padded with values the kernel serves
-        double pad[8] = {0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01};
-        for (Py_ssize_t j = 0; j < left; ++j) pad[j] = x[body + j];
-        _mm256_store_pd(rest, log1p4(_mm256_loadu_pd(pad), bad));
-        _mm256_store_pd(rest + 4, log1p4(_mm256_loadu_pd(pad + 4), bad));
-    }
-    if (_mm256_movemask_pd(bad)) return false;
-    _mm256_store_pd(r, a0);
-    _mm256_store_pd(r + 4, a1);
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (Py_ssize_t j = 0; j < left; ++j) res += rest[j];
-    out = res;
+bool as_double(nb::handle o, double &out) {
+    if (!PyFloat_Check(o.ptr())) return false;
+    out = PyFloat_AS_DOUBLE(o.ptr());
     return true;
 }
-#endif
 
-// numpy.sum(numpy.log1p(x)): the logarithms are made block by block, each
-// block of the pairwise sum in registers (or in a buffer on the stack).
-double log_pairwise(const double *x, Py_ssize_t lo, Py_ssize_t n) {
-    if (n <= 128) {
-#ifdef KV_RISK_X86
-        double res;
-        if (have_avx2_fma() && log_block_avx2(x + lo, n, res)) return res;
-#endif
-        alignas(32) double buf[128];
-        log1p_all(x + lo, buf, n);
-        auto at = [&buf](Py_ssize_t i) { return buf[i]; };
-        return have_avx2() ? pairwise_avx2(at, 0, n) : pairwise(at, 0, n);
-    }
-    Py_ssize_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return log_pairwise(x, lo, n2) + log_pairwise(x, lo + n2, n - n2);
-}
-double log1p_sum(const double *x, Py_ssize_t n) { return 0.0 + log_pairwise(x, 0, n); }
-
-// x . y and y . y over deviations from the means, summed the way the BLAS
-// product in numpy.cov sums them: blocks of at most 256 terms (the last two
-// balanced), each accumulated in order with fused multiply-adds, the block
-// results added in order.
-template <bool HasFma>
-[[gnu::always_inline]] inline void blas_dots_kernel(const double *x, double xm, const double *y,
-                                                    double ym, Py_ssize_t n, double &xy,
-                                                    double &yy) {
-    auto fma = [](double a, double b, double c) {
-        if constexpr (HasFma) return __builtin_fma(a, b, c);
-        else return std::fma(a, b, c);
-    };
-    constexpr Py_ssize_t Q = 256;
-    Py_ssize_t starts[64], lens[64];
-    double bxy[64], byy[64];
-    bool first = true;
-    Py_ssize_t ls = 0;
-    while (ls < n) {
-        // up to 64 blocks at a time, four of them interleaved
-        int nb = 0;
-        while (ls < n && nb < 64) {
-            Py_ssize_t rem = n - ls;
-            Py_ssize_t q = rem >= 2 * Q ? Q : rem > Q ? (rem + 1) / 2 : rem;
-            starts[nb] = ls;
-            lens[nb] = q;
-            ++nb;
-            ls += q;
-        }
-        for (int g = 0; g < nb; g += 4) {
-            int cnt = nb - g < 4 ? nb - g : 4;
-            Py_ssize_t common = lens[g];
-            for (int j = 1; j < cnt; ++j) common = lens[g + j] < common ? lens[g + j] : common;
-            double axy[4] = {0, 0, 0, 0}, ayy[4] = {0, 0, 0, 0};
-            const double *xs[4], *ys[4];
-            for (int j = 0; j < 4; ++j) {
-                int b = g + (j < cnt ? j : 0);
-                xs[j] = x + starts[b];
-                ys[j] = y + starts[b];
-            }
-            for (Py_ssize_t k = 0; k < common; ++k)
-                for (int j = 0; j < 4; ++j) {
-                    double dx = xs[j][k] - xm, dy = ys[j][k] - ym;
-                    axy[j] = fma(dx, dy, axy[j]);
-                    ayy[j] = fma(dy, dy, ayy[j]);
-                }
-            for (int j = 0; j < cnt; ++j) {
-                for (Py_ssize_t k = common; k < lens[g + j]; ++k) {
-                    double dx = xs[j][k] - xm, dy = ys[j][k] - ym;
-                    axy[j] = fma(dx, dy, axy[j]);
-                    ayy[j] = fma(dy, dy, ayy[j]);
-                }
-                bxy[g + j] = axy[j];
-                byy[g + j] = ayy[j];
-            }
-        }
-        for (int b = 0; b < nb; ++b) {
-            xy = first ? bxy[b] : xy + bxy[b];
-            yy = first ? byy[b] : yy + byy[b];
-            first = false;
-        }
-    }
-    if (first) xy = yy = 0.0;
-}
-
-__attribute__((target("avx2,fma"))) void blas_dots_fma(const double *x, double xm,
-                                                       const double *y, double ym,
-                                                       Py_ssize_t n, double &xy, double &yy) {
-    blas_dots_kernel<true>(x, xm, y, ym, n, xy, yy);
-}
-void blas_dots_base(const double *x, double xm, const double *y, double ym, Py_ssize_t n,
-                    double &xy, double &yy) {
-    blas_dots_kernel<false>(x, xm, y, ym, n, xy, yy);
-}
-
-// numpy.maximum / numpy.minimum of two values: NaN wins.
-inline double np_maximum(double a, double b) { return (a >= b || std::isnan(a)) ? a : b; }
-inline double np_minimum(double a, double b) { return (a <= b || std::isnan(a)) ? a : b; }
-
-// abs(((W - M) / M).min()) with W = exp(cumsum(log1p(P))) and M its running
-// maximum, for n >= 1.
-//
-// exp is increasing, so the running peak of W is exp of the running peak of
-// the log-wealth, and the deepest decline sits where the log-wealth is
-// furthest below its peak: only that point needs the exponentials. The
-// running sum is taken in order, one addition after the other as numpy's
-// cumsum does; that chain of additions sets the pace, so the logarithms of
-// the next eight points are made while it runs.
-struct LogPeak {
-    double c = 0.0, peak = 0.0, deepest = 0.0, c_at = 0.0, peak_at = 0.0;
-    bool finite = true;
-};
-
-template <bool HasFma>
-[[gnu::always_inline]] inline void log_peak_kernel(const double *p, Py_ssize_t n, LogPeak &st) {
-    constexpr Py_ssize_t CHUNK = 256;
-    double c = 0.0, peak = 0.0, deepest = 0.0, c_at = 0.0, peak_at = 0.0;
-    alignas(32) double logs[8];
-    alignas(32) double sums[CHUNK];
-    for (Py_ssize_t lo = 0; lo < n; lo += CHUNK) {
-        Py_ssize_t cn = n - lo < CHUNK ? n - lo : CHUNK;
-        const double *x = p + lo;
-        int bad = 0;   // a point the kernel does not serve (large move, 0, NaN, inf)
-        for (Py_ssize_t i = 0; i < cn; ++i) {
-            double av = std::fabs(x[i]);
-            bad |= !((av <= LOG1P_RANGE) & (av > 1e-300));
-        }
-        // The running sum of the logarithms: only the additions are carried
-        // from point to point, so the logarithms of the next points are made
-        // while they run.
-        if (bad) {
-            alignas(32) double chunk_logs[CHUNK];
-            log1p_all(x, chunk_logs, cn);
-            Py_ssize_t i = 0;
-            if (lo == 0) {
-                sums[0] = c = peak = c_at = peak_at = chunk_logs[0];
-                i = 1;
-            }
-            for (; i < cn; ++i) sums[i] = c = c + chunk_logs[i];
-        } else {
-            for (Py_ssize_t g = 0; g < cn; g += 8) {
-                Py_ssize_t len = cn - g < 8 ? cn - g : 8;
-                bool unused = false;
-                if (len == 8) {
-                    log1p_kernel<HasFma>(x + g, logs, 8, unused);
-                } else {
-                    double tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-                    for (Py_ssize_t j = 0; j < len; ++j) tail[j] = x[g + j];
-                    log1p_kernel<HasFma>(tail, logs, 8, unused);
-                }
-                Py_ssize_t j = 0;
-                if (lo + g == 0) {
-                    sums[0] = c = peak = c_at = peak_at = logs[0];
-                    j = 1;
-                }
-                for (; j < len; ++j) sums[g + j] = c = c + logs[j];
-            }
-        }
-        // The running peak and the deepest point below it: the running
-        // maximum and minimum first (short chains), then, only for a chunk
-        // that goes deeper than before, the first point at that depth.
-        double chunk_peak = peak, low = deepest;
-        for (Py_ssize_t i = 0; i < cn; ++i) {
-            double ci = sums[i];
-            chunk_peak = ci > chunk_peak ? ci : chunk_peak;
-            double gap = ci - chunk_peak;
-            low = gap < low ? gap : low;
-        }
-        if (low < deepest) {
-            double pk = peak;
-            for (Py_ssize_t i = 0; i < cn; ++i) {
-                double ci = sums[i];
-                pk = ci > pk ? ci : pk;
-                if (ci - pk == low) {
-                    c_at = ci;
-                    peak_at = pk;
-                    break;
-                }
-            }
-            deepest = low;
-        }
-        peak = chunk_peak;
-    }
-    // Once the running sum is not finite it stays so (inf + -inf is NaN).
-    st = LogPeak{c, peak, deepest, c_at, peak_at, std::isfinite(c)};
-}
-
-#ifdef KV_RISK_X86
-// The AVX2 form of log_peak_kernel: the logarithms of eight points are made
-// in registers while the running sum, the running peak and the deepest gap
-// of the points before them are carried one addition at a time (numpy's
-// cumsum order). A chunk holding a point the kernel does not serve is run
-// again through the general logarithm.
-__attribute__((target("avx2,fma"))) void log_peak_avx2(const double *p, Py_ssize_t n,
-                                                       LogPeak &st) {
-    constexpr Py_ssize_t CHUNK = 256;
-    double c = 0.0, peak = 0.0, deepest = 0.0, c_at = 0.0, peak_at = 0.0;
-    alignas(32) double sums[CHUNK];
-    alignas(32) double logs[CHUNK];
-    for (Py_ssize_t lo = 0; lo < n; lo += CHUNK) {
-        Py_ssize_t cn = n - lo < CHUNK ? n - lo : CHUNK;
-        const double *x = p + lo;
-        const double c0 = c, peak0 = peak;
-        double chunk_peak = peak, low = deepest;
-        // the running sum, peak and gap over logs[from..to)
-        auto run = [&](Py_ssize_t from, Py_ssize_t to) {
-            for (Py_ssize_t i = from; i < to; ++i) {
-                if (lo + i == 0) {
-                    c = chunk_peak = peak = logs[0];
-                } else {
-                    c = c + logs[i];
-                }
-                sums[i] = c;
-                chunk_peak = c > chunk_peak ? c : chunk_peak;
-                double gap = c - chunk_peak;
-                low = gap < low ? gap : low;
-            }
-        };
-        __m256d bad = _mm256_setzero_pd();
-        Py_ssize_t body = cn - (cn % 8), g = 0;
-        for (; g < body; g += 8) {
-            _mm256_store_pd(logs + g, log1p4(_mm256_loadu_pd(x + g), bad));
-            _mm256_store_pd(logs + g + 4, log1p4(_mm256_loadu_pd(x + g + 4), bad));
-            run(g, g + 8);
-        }
-        if (g < cn) {
-            alignas(32) double pad[8] = {0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01};
-            alignas(32) double out[8];
-            for (Py_ssize_t j = 0; j < cn - g; ++j) pad[j] = x[g + j];
-            _mm256_store_pd(out, log1p4(_mm256_load_pd(pad), bad));
-            _mm256_store_pd(out + 4, log1p4(_mm256_load_pd(pad + 4), bad));
-            for (Py_ssize_t j = 0; j < cn - g; ++j) logs[g + j] = out[j];
-            run(g, cn);
-        }
-        if (_mm256_movemask_pd(bad)) {
-            log1p_all(x, logs, cn);
-            c = c0;
-            peak = chunk_peak = peak0;
-            low = deepest;
-            run(0, cn);
-        }
-        // only for a chunk that goes deeper than before: the first point at
-        // that depth
-        if (low < deepest) {
-            double pk = lo == 0 ? sums[0] : peak0;
-            for (Py_ssize_t i = 0; i < cn; ++i) {
-                double ci = sums[i];
-                pk = ci > pk ? ci : pk;
-                if (ci - pk == low) {
-                    c_at = ci;
-                    peak_at = pk;
-                    break;
-                }
-            }
-            deepest = low;
-        }
-        peak = chunk_peak;
-    }
-    st = LogPeak{c, peak, deepest, c_at, peak_at, std::isfinite(c)};
-}
-#else
-void log_peak_avx2(const double *p, Py_ssize_t n, LogPeak &st) { log_peak_kernel<false>(p, n, st); }
-#endif
-void log_peak_base(const double *p, Py_ssize_t n, LogPeak &st) {
-    log_peak_kernel<false>(p, n, st);
-}
-
-double max_drawdown_of(const double *p, Py_ssize_t n) {
-    LogPeak st;
-    if (have_avx2_fma())
-        log_peak_avx2(p, n, st);
-    else
-        log_peak_base(p, n, st);
-    // A peak whose wealth overflows makes numpy's decline there inf / inf,
-    // NaN, which its minimum then answers: the step-by-step route gives that.
-    if (st.finite && std::isfinite(std::exp(st.peak))) {
-        double w = std::exp(st.c_at), m = std::exp(st.peak_at);
-        return std::fabs((w - m) / m);
-    }
-    // Returns of -1 or below, infinities, NaN or an overflowing wealth
-    // curve: follow numpy step by step.
-    std::vector<double> logs(static_cast<size_t>(n));
-    log1p_all(p, logs.data(), n);
-    double cs = logs[0], m = std::exp(cs), low = 0.0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i > 0) cs = cs + logs[i];
-        double w = std::exp(cs);
-        m = i == 0 ? w : np_maximum(m, w);
-        double decline = (w - m) / m;
-        low = i == 0 ? decline : np_minimum(low, decline);
-    }
-    return std::fabs(low);
+// The annual factor as a double, when it is an int a double holds exactly.
+bool as_factor(nb::handle o, double &out) {
+    bool is_np;
+    return PyLong_CheckExact(o.ptr()) && scalar(o, out, is_np);
 }
 
 // ------------------------------------------------------------ series views
 
-// The float64 values of one series, read from its buffer (contiguous and
-// aligned; otherwise copied into `copy`).
+// The float64 values of one array, read from its buffer (contiguous and
+// aligned; otherwise copied into `copy`). A raw view: it is taken right
+// before the kernels that read it, and no Python code runs until they are
+// done (Python code could resize or free the array's memory).
 struct View {
     Py_buffer buf{};
     bool held = false;
@@ -885,16 +224,18 @@ struct View {
     }
 };
 
+// The pandas Series class when pandas is imported (this module never
+// imports it); an invalid object otherwise.
 nb::object pandas_series_type() {
-    static PyObject *name = kv::intern("pandas");
-    PyObject *pd = PyImport_GetModule(name);
+    PyObject *pd = PyImport_GetModule(KV_NAME("pandas"));
     if (!pd) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::object();
     }
     nb::object mod = nb::steal(pd);
-    PyObject *s = PyObject_GetAttrString(mod.ptr(), "Series");
+    PyObject *s = PyObject_GetAttr(mod.ptr(), KV_NAME("Series"));
     if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
         return nb::object();
     }
@@ -911,219 +252,183 @@ bool module_loaded(PyObject *name) {
     return true;
 }
 
-// Fills `v` from a series whose operations give the same answers as the
-// fast path; false for every other series.
-bool view_of(nb::handle series, View &v, bool &is_pandas) {
+// The numpy array whose values `series` holds, when the series' operations
+// give the same answers as the fast path (the values themselves are checked
+// later); false for every other series. Runs pandas' own code.
+bool array_of(nb::handle series, nb::object &arr, bool &is_pandas) {
     is_pandas = false;
-    if (Py_TYPE(series.ptr()) == g_ndarray) return v.take(series.ptr());
+    if (Py_TYPE(series.ptr()) == g_ndarray) {
+        arr = nb::borrow(series);
+        return true;
+    }
     nb::object Series = pandas_series_type();
     if (!Series.is_valid() || Py_TYPE(series.ptr()) != reinterpret_cast<PyTypeObject *>(Series.ptr()))
         return false;
     // With bottleneck in use pandas reduces in its own order: the object
-    // path serves that. The values are checked by the caller (tame()).
-    static PyObject *bottleneck = kv::intern("bottleneck");
-    if (module_loaded(bottleneck)) return false;
-    nb::object dtype = series.attr("dtype");
-    if (dtype.ptr() != g_f64_dtype) return false;
-    nb::object values = series.attr("to_numpy")();
-    if (Py_TYPE(values.ptr()) != g_ndarray || !v.take(values.ptr())) return false;
+    // path serves that.
+    if (module_loaded(KV_NAME("bottleneck"))) return false;
+    if (!kv::getattr(series, KV_NAME("dtype")).is(nb::handle(g_f64_dtype))) return false;
+    arr = kv::check(PyObject_CallMethodNoArgs(series.ptr(), KV_NAME("to_numpy")));
+    if (Py_TYPE(arr.ptr()) != g_ndarray) return false;
     is_pandas = true;
     return true;
 }
 
-// Both series of a Risk (or the portfolio series alone), ready for the fast
-// path, with the per-period risk-free rate and the annual factor.
 // Sums over both series that several figures share, each in numpy's order;
-// one pass over the buffers fills a whole group.
+// one pass over the buffers fills a group.
 struct Stats {
     bool first = false;    // sum_p .. sum_excess
-    bool second = false;   // ss_p .. ss_excess (needs the first group)
+    bool second = false;   // ss_p .. ss_b (needs the first group)
     double sum_p = 0, sum_b = 0, sum_active = 0, sum_down = 0, sum_excess = 0;
-    double ss_p = 0, ss_active = 0, ss_excess = 0;
+    double ss_p = 0, ss_active = 0, ss_excess = 0, sp_pb = 0, ss_b = 0;
     double excess_mean = 0;   // the mean that ss_excess deviates from
 };
 
+// What all() shares among the figures it reads: the series it started with,
+// the arrays behind them and the sums over their values (taken once; a hook
+// that changes a series in place while all() runs does not change them).
+// Never raw views: Python code runs between the figures.
+struct Shared {
+    nb::object p, b, arr_p, arr_b;
+    Py_ssize_t n = 0;
+    double d = 0.0;
+    bool pandas = false;
+    Stats stats;
+};
+
+// A figure's inputs on the fast path: the float64 arrays behind the series
+// (one or both), the per-period risk-free rate and the annual factor, and
+// the sums shared with other figures.
 struct Fast {
+    nb::object P, B, arr_p, arr_b;
     View pv, bv;
     const double *p = nullptr, *b = nullptr;
-    Py_ssize_t n = 0;
+    Py_ssize_t n = -1;
     double d = 0.0, f = 0.0;
     bool pandas = false;   // a pandas series takes part (its values are tame())
     Stats own;
-    Stats *st = &own;   // all() shares one set among the figures it reads
+    Stats *st = &own;
 
     Fast() = default;
     Fast(const Fast &) = delete;
     Fast &operator=(const Fast &) = delete;
-};
 
-// sum P, sum B, sum (P - B), sum of squares of min(P - B, 0) and sum (P - d).
-struct FirstTerms {
-    const double *p, *b;
-    double d;
-    void one(Py_ssize_t i, double *v) const {
-        double x = p[i], y = b[i], a = x - y;
-        // D[D > 0] = 0.0, as bits so the loop stays branch-free (NaN stays)
-        double down = a;
-        std::uint64_t bits;
-        std::memcpy(&bits, &down, 8);
-        bits &= std::uint64_t(0) - std::uint64_t(!(down > 0));
-        std::memcpy(&down, &bits, 8);
-        v[0] = x;
-        v[1] = y;
-        v[2] = a;
-        v[3] = down * down;
-        v[4] = x - d;
-    }
-    [[gnu::always_inline]] void four(Py_ssize_t i, v4d *v) const {
-        v4d x = load4(p + i), y = load4(b + i), a = x - y, zero = {0.0, 0.0, 0.0, 0.0};
-        v4d down = (v4d)((v4di)a & ~(v4di)(a > zero));
-        v[0] = x;
-        v[1] = y;
-        v[2] = a;
-        v[3] = down * down;
-        v[4] = x - d;
+    // The raw values of the arrays, taken now: call right before the kernels
+    // that read `p` and `b`. False when an array no longer serves (its type
+    // or length changed since its figure's inputs were checked).
+    bool take() {
+        if (arr_p.is_valid() && !p) {
+            if (!pv.take(arr_p.ptr()) || (n >= 0 && pv.n != n)) return false;
+            p = pv.data, n = pv.n;
+        }
+        if (arr_b.is_valid() && !b) {
+            if (!bv.take(arr_b.ptr()) || (n >= 0 && bv.n != n)) return false;
+            b = bv.data, n = bv.n;
+        }
+        return true;
     }
 };
 
+// sum P, sum B, sum (P - B), sum of squares of (P - B with D[D > 0] = 0.0)
+// and sum (P - d).
 void first_stats(const Fast &fx, Stats &st) {
+    const double d = fx.d;
     double out[5];
-    np_sums_vec<5>(FirstTerms{fx.p, fx.b, fx.d}, fx.n, out);
-    st.sum_p = out[0];
-    st.sum_b = out[1];
-    st.sum_active = out[2];
-    st.sum_down = out[3];
+    vec::sums<5>(fx.p, fx.b, static_cast<size_t>(fx.n), [d](const auto &x, const auto &y, auto *v) {
+        auto a = x - y;
+        auto down = a > 0.0 ? decltype(a){} : a;   // D[D > 0] = 0.0 (NaN stays)
+        v[0] = x, v[1] = y, v[2] = a, v[3] = down * down, v[4] = x - d;
+    }, out);
+    st.sum_p = out[0], st.sum_b = out[1], st.sum_active = out[2], st.sum_down = out[3];
     st.sum_excess = out[4];
     st.first = true;
 }
 
 // Squared deviations from the means: of P (its std), of P - B (the tracking
-// error's std) and of P - d from the mean excess return (sharpe).
-struct SecondTerms {
-    const double *p, *b;
-    double d, pm, am, em;
-    void one(Py_ssize_t i, double *v) const {
-        double x = p[i], y = b[i];
-        double dp = x - pm, da = (x - y) - am, de = (x - d) - em;
-        v[0] = dp * dp;
-        v[1] = da * da;
-        v[2] = de * de;
-    }
-    [[gnu::always_inline]] void four(Py_ssize_t i, v4d *v) const {
-        v4d x = load4(p + i), y = load4(b + i);
-        v4d dp = x - pm, da = (x - y) - am, de = (x - d) - em;
-        v[0] = dp * dp;
-        v[1] = da * da;
-        v[2] = de * de;
-    }
-};
-
+// error's std), of P - d from the mean excess return (sharpe), and the
+// products of the deviations of P and B (numpy.cov) and of B (its std).
 void second_stats(const Fast &fx, Stats &st) {
     if (!st.first) first_stats(fx, st);
-    double n = static_cast<double>(fx.n);
-    double pm = st.sum_p / n, am = st.sum_active / n, em = st.sum_excess / n, out[3];
-    np_sums_vec<3>(SecondTerms{fx.p, fx.b, fx.d, pm, am, em}, fx.n, out);
-    st.ss_p = out[0];
-    st.ss_active = out[1];
-    st.ss_excess = out[2];
+    const double n = static_cast<double>(fx.n), d = fx.d;
+    const double pm = st.sum_p / n, bm = st.sum_b / n, am = st.sum_active / n,
+                 em = st.sum_excess / n;
+    double out[5];
+    vec::sums<5>(fx.p, fx.b, static_cast<size_t>(fx.n), [=](const auto &x, const auto &y, auto *v) {
+        auto dp = x - pm, db = y - bm, da = (x - y) - am, de = (x - d) - em;
+        v[0] = dp * dp, v[1] = da * da, v[2] = de * de, v[3] = dp * db, v[4] = db * db;
+    }, out);
+    st.ss_p = out[0], st.ss_active = out[1], st.ss_excess = out[2], st.sp_pb = out[3];
+    st.ss_b = out[4];
     st.excess_mean = em;
     st.second = true;
 }
-Stats &first(Fast &fx) {
-    if (!fx.st->first) first_stats(fx, *fx.st);
-    return *fx.st;
-}
-Stats &second(Fast &fx) {
-    if (!fx.st->second) second_stats(fx, *fx.st);
-    return *fx.st;
-}
 
-// While all() runs, the views it took of the two series serve every figure
-// it reads, as long as the series attributes still hold those objects.
-struct Active {
-    PyObject *self, *p, *b;
-    Fast *fx;
-};
-// Per thread: another thread may run its own all() while this one waits for
-// the interpreter lock.
-thread_local Active *g_active = nullptr;
-
-bool as_double(nb::handle o, double &out) {
-    if (!PyFloat_Check(o.ptr())) return false;
-    out = PyFloat_AS_DOUBLE(o.ptr());
-    return true;
-}
-
-bool as_factor(nb::handle o, double &out) {
-    if (!PyLong_CheckExact(o.ptr())) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
-    if (overflow || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
+// The shared sums (computed now if they are not yet); null when the values
+// can no longer be read on the fast path.
+const Stats *first(Fast &fx) {
+    if (!fx.st->first) {
+        if (!fx.take()) return nullptr;
+        first_stats(fx, *fx.st);
     }
-    if (v > (1LL << 53) || v < -(1LL << 53)) return false;
-    out = static_cast<double>(v);
-    return true;
+    return fx.st;
+}
+const Stats *second(Fast &fx) {
+    if (!fx.st->second) {
+        if (!fx.take()) return nullptr;
+        second_stats(fx, *fx.st);
+    }
+    return fx.st;
 }
 
-// which: 'p' the portfolio series only, 'b' the benchmark only, 'pb' both.
-// With rates, `_daily_risk_free_rate` and `_annual_factor` are read too.
-bool acquire(nb::handle self, Fast &fx, bool want_p, bool want_b, bool rates) {
-    bool p_pd = false, b_pd = false;
-    nb::object P, B;
-    if (want_p) P = get(self, N.portfolio);
-    if (want_b) B = get(self, N.benchmark);
-    const Active *act = g_active;
-    if (act && act->self == self.ptr() && (!want_p || P.ptr() == act->p) &&
-        (!want_b || B.ptr() == act->b)) {
-        fx.p = act->fx->p;
-        fx.b = act->fx->b;
-        fx.n = act->fx->n;
-        fx.st = act->fx->st;
-        fx.pandas = act->fx->pandas;
-    } else {
-        if (want_p) {
-            if (!view_of(P, fx.pv, p_pd)) return false;
-            fx.p = fx.pv.data;
-            fx.n = fx.pv.n;
-        }
-        if (want_b) {
-            if (!view_of(B, fx.bv, b_pd)) return false;
-            if (want_p && fx.bv.n != fx.n) return false;
-            fx.b = fx.bv.data;
-            fx.n = fx.bv.n;
-        }
-        // Where a pandas series takes part, every series of the figure (an
-        // array too: its difference with the series is a series) must hold
-        // values on which pandas answers as numpy does.
-        fx.pandas = p_pd || b_pd;
-        if (fx.pandas && ((want_p && !fx.pv.tame()) || (want_b && !fx.bv.tame())))
-            return false;
-        // Two pandas series align on their index before any arithmetic.
-        if (p_pd && b_pd && !truthy(P.attr("index").attr("equals")(B.attr("index"))))
-            return false;
-    }
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Fills `fx` for a figure that reads the portfolio series, the benchmark
+// series or both; with `rates`, `_daily_risk_free_rate` and `_annual_factor`
+// too. False when the object path must serve. Every step that can run
+// Python code comes first; the raw values are taken last (or, for what all()
+// shares, when a kernel needs them).
+bool acquire(nb::handle self, Fast &fx, bool want_p, bool want_b, bool rates, Shared *sh) {
+    if (want_p) fx.P = get(self, KV_NAME("_portfolio"));
+    if (want_b) fx.B = get(self, KV_NAME("_benchmark"));
     if (rates) {
-        if (!as_double(get(self, N.daily_risk_free_rate), fx.d)) return false;
-        // An infinite or NaN rate makes every excess return NaN or infinite,
-        // which pandas reductions skip or cancel unlike numpy's.
-        if (fx.pandas && !std::isfinite(fx.d)) return false;
-        if (!as_factor(get(self, N.annual_factor_attr), fx.f)) return false;
+        if (!as_double(get(self, KV_NAME("_daily_risk_free_rate")), fx.d)) return false;
+        if (!as_factor(get(self, KV_NAME("_annual_factor")), fx.f)) return false;
     }
-    return true;
+    if (sh && (!want_p || fx.P.is(sh->p)) && (!want_b || fx.B.is(sh->b)) &&
+        (!rates || same_bits(fx.d, sh->d))) {
+        if (want_p) fx.arr_p = sh->arr_p;
+        if (want_b) fx.arr_b = sh->arr_b;
+        fx.n = sh->n, fx.pandas = sh->pandas;
+        fx.st = &sh->stats;
+        return true;
+    }
+    bool p_pd = false, b_pd = false;
+    if (want_p && !array_of(fx.P, fx.arr_p, p_pd)) return false;
+    if (want_b && !array_of(fx.B, fx.arr_b, b_pd)) return false;
+    fx.pandas = p_pd || b_pd;
+    // Two pandas series align on their index before any arithmetic.
+    if (p_pd && b_pd) {
+        nb::object pi = kv::getattr(fx.P, KV_NAME("index")), bi = kv::getattr(fx.B, KV_NAME("index"));
+        if (!kv::truth(kv::check(PyObject_CallMethodOneArg(pi.ptr(), KV_NAME("equals"), bi.ptr()))))
+            return false;
+    }
+    // An infinite or NaN rate makes every excess return NaN or infinite,
+    // which pandas reductions skip or cancel unlike numpy's.
+    if (rates && fx.pandas && !std::isfinite(fx.d)) return false;
+    // No Python code runs from here until the figure's kernels are done.
+    if (!fx.take()) return false;
+    // Where a pandas series takes part, every series of the figure (an array
+    // too: its difference with the series is a series) must hold values on
+    // which pandas answers as numpy does.
+    return !fx.pandas || ((!want_p || fx.pv.tame()) && (!want_b || fx.bv.tame()));
 }
 
 // ------------------------------------------------------------ module function
 
-// _annual_factor(period): the periods per year of a period name.
+// _annual_factor(period): the periods per year of a period name, from the
+// module's own table.
 nb::object annual_factor(nb::handle period) {
-    // The module's own table, read at each call (a sys.modules look-up).
-    static PyObject *const mod_name = kv::intern(MOD);
-    static PyObject *const table_name = kv::intern("ANNUALIZATION_FACTORS");
-    PyObject *mod_ptr = PyImport_GetModule(mod_name);
-    nb::object mod = mod_ptr ? nb::steal(mod_ptr) : nb::object(nb::module_::import_(MOD));
-    nb::object table = checked(PyObject_GetAttr(mod.ptr(), table_name));
+    nb::object table = kv::global(KV_NAME("ANNUALIZATION_FACTORS"));
     PyObject *v = PyObject_GetItem(table.ptr(), period.ptr());
     if (v) return nb::steal(v);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
@@ -1137,7 +442,7 @@ nb::object annual_factor(nb::handle period) {
     nb::object key_error = nb::steal(value);
     nb::object keys = nb::str(", ").attr("join")(table.attr("keys")());
     nb::str msg = nb::str("period cannot be {}, possible values: {}").format(period, keys);
-    nb::object err = checked(PyObject_CallOneArg(PyExc_ValueError, msg.ptr()));
+    nb::object err = kv::check(PyObject_CallOneArg(PyExc_ValueError, msg.ptr()));
     PyObject *outer = PyErr_GetHandledException();
     PyErr_SetHandledException(key_error.ptr());
     PyErr_SetObject(PyExc_ValueError, err.ptr());
@@ -1148,6 +453,22 @@ nb::object annual_factor(nb::handle period) {
 
 // ------------------------------------------------------------ Risk
 
+// A figure of a Risk; `sh` is all()'s shared state, or null.
+using Getter = nb::object (*)(nb::handle self, Shared *sh);
+
+// Reads a property (or calls a method) of a Risk: straight to the C++
+// function for a Risk itself, through the attribute for a subclass.
+nb::object prop(nb::handle self, PyObject *name, Getter fn, Shared *sh) {
+    if (Py_TYPE(self.ptr()) == g_risk) return fn(self, sh);
+    return kv::getattr(self, name);
+}
+
+// The stored attribute, or nothing when it is still None.
+bool stored(nb::handle self, PyObject *name, nb::object &out) {
+    out = get(self, name);
+    return !out.is_none();
+}
+
 // (1 + r) ** (365 / days) - 1, with `e` = 365 / days already computed.
 nb::object annualise(nb::handle r, nb::handle e) {
     double rv, ev;
@@ -1157,13 +478,13 @@ nb::object annualise(nb::handle r, nb::handle e) {
     return sub(power(add(one, r), e), one);
 }
 
-// numpy.expm1(numpy.log1p(S).sum()) for the series `attr`.
+// numpy.expm1(numpy.log1p(S).sum()) for one of the two series.
 nb::object compounded(nb::handle self, bool benchmark) {
     Fast fx;
-    if (acquire(self, fx, !benchmark, benchmark, false))
-        return f64(std::expm1(log1p_sum(benchmark ? fx.b : fx.p, fx.n)));
+    if (acquire(self, fx, !benchmark, benchmark, false, nullptr))
+        return f64(std::expm1(vec::log1p_sum(benchmark ? fx.b : fx.p, static_cast<size_t>(fx.n))));
     nb::module_ np = numpy();
-    nb::object s = get(self, benchmark ? N.benchmark : N.portfolio);
+    nb::object s = get(self, benchmark ? KV_NAME("_benchmark") : KV_NAME("_portfolio"));
     return np.attr("expm1")(np.attr("log1p")(s).attr("sum")());
 }
 
@@ -1172,84 +493,76 @@ void risk_init(nb::handle self, nb::handle daily_returns, nb::handle benchmark_d
     // The two series must have one length; checked in every run mode.
     if (length(daily_returns) != length(benchmark_daily_returns))
         kv::raise_bare(PyExc_AssertionError);
-    set(self, N.portfolio, daily_returns);
-    set(self, N.benchmark, benchmark_daily_returns);
-    set(self, N.risk_free_rate, risk_free_rate);
+    set(self, KV_NAME("_portfolio"), daily_returns);
+    set(self, KV_NAME("_benchmark"), benchmark_daily_returns);
+    set(self, KV_NAME("_risk_free_rate"), risk_free_rate);
     nb::object f = annual_factor(period);
-    set(self, N.annual_factor_attr, f);
-    set(self, N.daily_risk_free_rate, div(risk_free_rate, f));
-    for (PyObject *name : {N.alpha, N.beta, N.sharpe}) set(self, name, nb::none());
+    set(self, KV_NAME("_annual_factor"), f);
+    set(self, KV_NAME("_daily_risk_free_rate"), div(risk_free_rate, f));
+    for (PyObject *name : {KV_NAME("_alpha"), KV_NAME("_beta"), KV_NAME("_sharpe")})
+        set(self, name, nb::none());
 
-    nb::object year = nb::int_(365);
     nb::object ret = compounded(self, false);
-    set(self, N.ret, ret);
-    nb::object e = div(year, days);
-    set(self, N.annual_return, annualise(ret, e));
+    set(self, KV_NAME("_return"), ret);
+    nb::object e = div(nb::int_(365), days);
+    set(self, KV_NAME("_annual_return"), annualise(ret, e));
     nb::object bret = compounded(self, true);
-    set(self, N.benchmark_return, bret);
-    set(self, N.benchmark_annual_return, annualise(bret, e));
+    set(self, KV_NAME("_benchmark_return"), bret);
+    set(self, KV_NAME("_benchmark_annual_return"), annualise(bret, e));
 
     for (PyObject *name :
-         {N.max_drawdown, N.volatility, N.annual_volatility, N.benchmark_volatility,
-          N.benchmark_annual_volatility, N.information_ratio, N.sortino, N.tracking_error,
-          N.annual_tracking_error, N.downside_risk, N.annual_downside_risk, N.calmar,
-          N.avg_excess_return})
+         {KV_NAME("_max_drawdown"), KV_NAME("_volatility"), KV_NAME("_annual_volatility"),
+          KV_NAME("_benchmark_volatility"), KV_NAME("_benchmark_annual_volatility"),
+          KV_NAME("_information_ratio"), KV_NAME("_sortino"), KV_NAME("_tracking_error"),
+          KV_NAME("_annual_tracking_error"), KV_NAME("_downside_risk"),
+          KV_NAME("_annual_downside_risk"), KV_NAME("_calmar"), KV_NAME("_avg_excess_return")})
         set(self, name, nb::none());
 }
 
-// The stored attribute, or nothing when it is still None.
-bool stored(nb::handle self, PyObject *name, nb::object &out) {
-    out = get(self, name);
-    return !out.is_none();
-}
-
 nb::object call_method(nb::handle self, PyObject *name) {
-    return checked(PyObject_CallMethodNoArgs(self.ptr(), name));
+    return kv::check(PyObject_CallMethodNoArgs(self.ptr(), name));
 }
 
+// numpy.sqrt(f) and f ** 0.5 of the annual factor.
 nb::object sqrt_of_factor(nb::handle f) {
     double fv;
     if (as_factor(f, fv)) return f64(std::sqrt(fv));
     return numpy().attr("sqrt")(f);
 }
+nb::object half_power(nb::handle f) { return power(f, pyfloat(0.5)); }
 
 // --- the figures
 
-nb::object getter_return(nb::handle self) { return get(self, N.ret); }
-nb::object getter_annual_return(nb::handle self) { return get(self, N.annual_return); }
-nb::object getter_benchmark_return(nb::handle self) { return get(self, N.benchmark_return); }
-nb::object getter_benchmark_annual_return(nb::handle self) {
-    return get(self, N.benchmark_annual_return);
+nb::object return_rate(nb::handle self, Shared *) { return get(self, KV_NAME("_return")); }
+nb::object annual_return(nb::handle self, Shared *) {
+    return get(self, KV_NAME("_annual_return"));
+}
+nb::object benchmark_return(nb::handle self, Shared *) {
+    return get(self, KV_NAME("_benchmark_return"));
+}
+nb::object benchmark_annual_return(nb::handle self, Shared *) {
+    return get(self, KV_NAME("_benchmark_annual_return"));
 }
 
-nb::object getter_beta(nb::handle self) {
+nb::object beta(nb::handle self, Shared *sh) {
     nb::object v;
-    if (stored(self, N.beta, v)) return v;
+    if (stored(self, KV_NAME("_beta"), v)) return v;
     Fast fx;
-    nb::object beta;
-    if (acquire(self, fx, true, true, true)) {
-        Py_ssize_t n = fx.n;
-        if (n < 2) {
-            beta = pyfloat(NaN);
-        } else {
-            const double *p = fx.p, *b = fx.b;
-            // numpy.cov(vstack([P, B]), ddof=1): deviations from the row means,
-            // their products summed, scaled by 1 / (n - 1).
-            const Stats &st = first(fx);
-            double pm = st.sum_p / static_cast<double>(n);
-            double bm = st.sum_b / static_cast<double>(n);
-            double s_pb, s_bb;
-            if (have_avx2_fma())
-                blas_dots_fma(p, pm, b, bm, n, s_pb, s_bb);
-            else
-                blas_dots_base(p, pm, b, bm, n, s_pb, s_bb);
-            double scale = 1.0 / static_cast<double>(n - 1);
-            beta = f64((s_pb * scale) / (s_bb * scale));
+    nb::object out;
+    if (acquire(self, fx, true, true, true, sh)) {
+        if (fx.n < 2) {
+            out = pyfloat(NaN);
+        } else if (const Stats *st = second(fx)) {
+            // numpy.cov(vstack([P, B]), ddof=1): deviations from the row
+            // means, their products summed, scaled by 1 / (n - 1).
+            double scale = 1.0 / static_cast<double>(fx.n - 1);
+            out = f64((st->sp_pb * scale) / (st->ss_b * scale));
         }
-    } else {
-        nb::object P = get(self, N.portfolio), B = get(self, N.benchmark);
+    }
+    if (!out.is_valid()) {
+        nb::object P = get(self, KV_NAME("_portfolio")), B = get(self, KV_NAME("_benchmark"));
         if (length(P) < 2) {
-            beta = pyfloat(NaN);
+            out = pyfloat(NaN);
         } else {
             nb::module_ np = numpy();
             nb::list rows;
@@ -1257,335 +570,329 @@ nb::object getter_beta(nb::handle self) {
             rows.append(B);
             nb::object C = np.attr("cov")(np.attr("vstack")(rows), nb::arg("ddof") = 1);
             nb::object c0 = C[nb::int_(0)], c1 = C[nb::int_(1)];
-            beta = div(nb::object(c0[nb::int_(1)]), nb::object(c1[nb::int_(1)]));
+            out = div(nb::object(c0[nb::int_(1)]), nb::object(c1[nb::int_(1)]));
         }
     }
-    set(self, N.beta, beta);
-    return beta;
+    set(self, KV_NAME("_beta"), out);
+    return out;
 }
 
-nb::object getter_alpha(nb::handle self) {
+nb::object alpha(nb::handle self, Shared *sh) {
     nb::object v;
-    if (stored(self, N.alpha, v)) return v;
-    nb::object P = get(self, N.portfolio);
+    if (stored(self, KV_NAME("_alpha"), v)) return v;
+    nb::object P = get(self, KV_NAME("_portfolio"));
     if (length(P) < 2) {
         nb::object nan = pyfloat(NaN);
-        set(self, N.alpha, nan);
-        set(self, N.beta, nan);
+        set(self, KV_NAME("_alpha"), nan);
+        set(self, KV_NAME("_beta"), nan);
         return nan;
     }
-    nb::object beta = prop(self, N.p_beta, &getter_beta);
+    nb::object b = prop(self, KV_NAME("beta"), &beta, sh);
     Fast fx;
     double bv;
-    nb::object alpha;
+    nb::object out;
     // An infinite beta times a zero difference is NaN, which a pandas mean
     // skips: the object path serves that.
-    if (as_double(beta, bv) && acquire(self, fx, true, true, true) && fx.n >= 2 &&
-        !(fx.pandas && std::isinf(bv))) {
-        const double *p = fx.p, *b = fx.b;
-        double d = fx.d;
-        struct AlphaTerms {
-            const double *p, *b;
-            double d, beta;
-            void one(Py_ssize_t i, double *v) const { v[0] = (p[i] - d) - beta * (b[i] - d); }
-            [[gnu::always_inline]] void four(Py_ssize_t i, v4d *v) const {
-                v[0] = (load4(p + i) - d) - beta * (load4(b + i) - d);
-            }
-        };
-        double total;
-        np_sums_vec<1>(AlphaTerms{p, b, d, bv}, fx.n, &total);
-        alpha = f64(total / static_cast<double>(fx.n) * fx.f);
+    if (as_double(b, bv) && acquire(self, fx, true, true, true, sh) && fx.n >= 2 &&
+        !(fx.pandas && std::isinf(bv)) && fx.take()) {
+        const double d = fx.d;
+        double total[1];
+        vec::sums<1>(fx.p, fx.b, static_cast<size_t>(fx.n),
+                     [d, bv](const auto &x, const auto &y, auto *t) { t[0] = (x - d) - bv * (y - d); },
+                     total);
+        out = f64(total[0] / static_cast<double>(fx.n) * fx.f);
     } else {
-        nb::object B = get(self, N.benchmark);
-        nb::object d = get(self, N.daily_risk_free_rate);
-        nb::object f = get(self, N.annual_factor_attr);
-        nb::object series = sub(sub(P, d), mul(beta, sub(B, d)));
-        alpha = mul(numpy().attr("mean")(series), f);
+        nb::object B = get(self, KV_NAME("_benchmark"));
+        nb::object d = get(self, KV_NAME("_daily_risk_free_rate"));
+        nb::object f = get(self, KV_NAME("_annual_factor"));
+        nb::object series = sub(sub(P, d), mul(b, sub(B, d)));
+        out = mul(numpy().attr("mean")(series), f);
     }
-    set(self, N.alpha, alpha);
-    return alpha;
+    set(self, KV_NAME("_alpha"), out);
+    return out;
 }
 
-nb::object getter_avg_excess_return(nb::handle self) {
+nb::object avg_excess_return(nb::handle self, Shared *sh) {
     nb::object v;
-    if (stored(self, N.avg_excess_return, v)) return v;
+    if (stored(self, KV_NAME("_avg_excess_return"), v)) return v;
     Fast fx;
-    nb::object avg;
-    if (acquire(self, fx, true, true, true)) {
-        avg = f64(first(fx).sum_excess / static_cast<double>(fx.n));
+    nb::object out;
+    const Stats *st = acquire(self, fx, true, true, true, sh) ? first(fx) : nullptr;
+    if (st) {
+        out = f64(st->sum_excess / static_cast<double>(fx.n));
     } else {
-        nb::object P = get(self, N.portfolio);
-        avg = numpy().attr("mean")(sub(P, get(self, N.daily_risk_free_rate)));
+        nb::object P = get(self, KV_NAME("_portfolio"));
+        out = numpy().attr("mean")(sub(P, get(self, KV_NAME("_daily_risk_free_rate"))));
     }
-    set(self, N.avg_excess_return, avg);
-    return avg;
+    set(self, KV_NAME("_avg_excess_return"), out);
+    return out;
 }
 
-// x.std(ddof=1) and its annual form for one series; 0.0 for fewer than two points.
-void volatility_pair(nb::handle self, bool benchmark, PyObject *name, PyObject *annual_name) {
+// x.std(ddof=1) and its annual form for one series; 0.0 for fewer than two
+// points.
+void volatility_pair(nb::handle self, bool benchmark, Shared *sh) {
     Fast fx;
     nb::object vol, annual;
-    nb::object f = get(self, N.annual_factor_attr);
-    if (acquire(self, fx, true, true, !benchmark)) {
-        if (fx.n < 2) {
+    nb::object f = get(self, KV_NAME("_annual_factor"));
+    // (the shared sums need both series; each figure reads only its own)
+    const Stats *st = acquire(self, fx, true, true, true, sh) ? second(fx) : nullptr;
+    if (st) {
+        if (fx.n < 2)
             vol = annual = pyfloat(0.0);
-        } else if (benchmark) {
-            const double *x = fx.b;
-            vol = f64(np_std1([x](Py_ssize_t i) { return x[i]; }, fx.n));
-        } else {
-            vol = f64(std::sqrt(second(fx).ss_p / static_cast<double>(fx.n - 1)));
-        }
+        else
+            vol = f64(std::sqrt((benchmark ? st->ss_b : st->ss_p) / static_cast<double>(fx.n - 1)));
     } else {
-        nb::object S = get(self, benchmark ? N.benchmark : N.portfolio);
+        nb::object S = get(self, benchmark ? KV_NAME("_benchmark") : KV_NAME("_portfolio"));
         if (length(S) < 2) {
             vol = annual = pyfloat(0.0);
         } else {
-            vol = S.attr("std")(nb::arg("ddof") = 1);
+            vol = kv::getattr(S, KV_NAME("std"))(nb::arg("ddof") = 1);
         }
     }
-    if (!annual.is_valid()) annual = smul(vol, power(f, pyfloat(0.5)));
-    set(self, name, vol);
-    set(self, annual_name, annual);
+    if (!annual.is_valid()) annual = smul(vol, half_power(f));
+    set(self, benchmark ? KV_NAME("_benchmark_volatility") : KV_NAME("_volatility"), vol);
+    set(self, benchmark ? KV_NAME("_benchmark_annual_volatility") : KV_NAME("_annual_volatility"),
+        annual);
 }
 
-nb::object calc_volatility(nb::handle self) {
-    volatility_pair(self, false, N.volatility, N.annual_volatility);
+nb::object calc_volatility(nb::handle self, Shared *sh) {
+    volatility_pair(self, false, sh);
     return nb::none();
 }
-nb::object calc_benchmark_volatility(nb::handle self) {
-    volatility_pair(self, true, N.benchmark_volatility, N.benchmark_annual_volatility);
+nb::object calc_benchmark_volatility(nb::handle self, Shared *sh) {
+    volatility_pair(self, true, sh);
     return nb::none();
 }
 
-nb::object pair_getter(nb::handle self, PyObject *name, PyObject *method, Getter fn) {
+// A figure that a method fills together with its pair.
+nb::object pair_getter(nb::handle self, PyObject *name, PyObject *method, Getter fill,
+                       Shared *sh) {
     nb::object v;
     if (stored(self, name, v)) return v;
     if (Py_TYPE(self.ptr()) == g_risk)
-        fn(self);
+        fill(self, sh);
     else
         call_method(self, method);
     return get(self, name);
 }
 
-nb::object getter_volatility(nb::handle self) {
-    return pair_getter(self, N.volatility, N.m_calc_volatility, &calc_volatility);
+nb::object volatility(nb::handle self, Shared *sh) {
+    return pair_getter(self, KV_NAME("_volatility"), KV_NAME("_calc_volatility"),
+                       &calc_volatility, sh);
 }
-nb::object getter_annual_volatility(nb::handle self) {
-    return pair_getter(self, N.annual_volatility, N.m_calc_volatility, &calc_volatility);
+nb::object annual_volatility(nb::handle self, Shared *sh) {
+    return pair_getter(self, KV_NAME("_annual_volatility"), KV_NAME("_calc_volatility"),
+                       &calc_volatility, sh);
 }
-nb::object getter_benchmark_volatility(nb::handle self) {
-    return pair_getter(self, N.benchmark_volatility, N.m_calc_benchmark_volatility, &calc_benchmark_volatility);
+nb::object benchmark_volatility(nb::handle self, Shared *sh) {
+    return pair_getter(self, KV_NAME("_benchmark_volatility"),
+                       KV_NAME("_calc_benchmark_volatility"), &calc_benchmark_volatility, sh);
 }
-nb::object getter_benchmark_annual_volatility(nb::handle self) {
-    return pair_getter(self, N.benchmark_annual_volatility, N.m_calc_benchmark_volatility, &calc_benchmark_volatility);
+nb::object benchmark_annual_volatility(nb::handle self, Shared *sh) {
+    return pair_getter(self, KV_NAME("_benchmark_annual_volatility"),
+                       KV_NAME("_calc_benchmark_volatility"), &calc_benchmark_volatility, sh);
 }
 
-nb::object getter_max_drawdown(nb::handle self) {
+nb::object max_drawdown(nb::handle self, Shared *sh) {
     nb::object v;
-    if (stored(self, N.max_drawdown, v)) return v;
+    if (stored(self, KV_NAME("_max_drawdown"), v)) return v;
     Fast fx;
-    nb::object dd;
-    if (acquire(self, fx, true, false, false)) {
-        dd = fx.n < 1 ? pyfloat(NaN) : f64(max_drawdown_of(fx.p, fx.n));
+    nb::object out;
+    if (acquire(self, fx, true, false, false, sh) && fx.take()) {
+        out = fx.n < 1 ? pyfloat(NaN) : f64(vec::max_drawdown(fx.p, static_cast<size_t>(fx.n)));
     } else {
-        nb::object P = get(self, N.portfolio);
+        nb::object P = get(self, KV_NAME("_portfolio"));
         if (length(P) < 1) {
-            dd = pyfloat(NaN);
+            out = pyfloat(NaN);
         } else {
             nb::module_ np = numpy();
             nb::object W = np.attr("exp")(np.attr("log1p")(P).attr("cumsum")());
             nb::object M = np.attr("maximum").attr("accumulate")(W);
             nb::object low = div(sub(W, M), M).attr("min")();
-            dd = checked(PyNumber_Absolute(low.ptr()));
+            out = kv::check(PyNumber_Absolute(low.ptr()));
         }
     }
-    set(self, N.max_drawdown, dd);
-    return dd;
+    set(self, KV_NAME("_max_drawdown"), out);
+    return out;
 }
 
-nb::object calc_tracking_error(nb::handle self) {
+nb::object calc_tracking_error(nb::handle self, Shared *sh) {
     Fast fx;
-    nb::object f = get(self, N.annual_factor_attr);
+    nb::object f = get(self, KV_NAME("_annual_factor"));
     nb::object avg, te;
-    if (acquire(self, fx, true, true, true)) {
-        if (fx.n < 2) {
-            nb::object zero = pyfloat(0.0);
-            set(self, N.tracking_error, zero);
-            set(self, N.annual_tracking_error, zero);
-            return nb::none();
-        }
-        // the mean of P - B is also the mean inside the deviation
-        const Stats &st = second(fx);
-        avg = f64(st.sum_active / static_cast<double>(fx.n));
-        te = f64(std::sqrt(st.ss_active / static_cast<double>(fx.n - 1)));
-    } else {
-        nb::object P = get(self, N.portfolio), B = get(self, N.benchmark);
-        if (length(P) < 2) {
-            nb::object zero = pyfloat(0.0);
-            set(self, N.tracking_error, zero);
-            set(self, N.annual_tracking_error, zero);
-            return nb::none();
-        }
-        nb::object A = sub(P, B);
-        avg = numpy().attr("mean")(A);
-        te = A.attr("std")(nb::arg("ddof") = 1);
+    const Stats *st = acquire(self, fx, true, true, true, sh) ? second(fx) : nullptr;
+    Py_ssize_t n = st ? fx.n : length(get(self, KV_NAME("_portfolio")));
+    if (n < 2) {
+        nb::object zero = pyfloat(0.0);
+        set(self, KV_NAME("_tracking_error"), zero);
+        set(self, KV_NAME("_annual_tracking_error"), zero);
+        return nb::none();
     }
-    nb::object annual = smul(te, power(f, pyfloat(0.5)));
-    set(self, N.avg_tracking_return, avg);
-    set(self, N.tracking_error, te);
-    set(self, N.annual_tracking_error, annual);
+    if (st) {
+        // the mean of P - B is also the mean inside the deviation
+        avg = f64(st->sum_active / static_cast<double>(n));
+        te = f64(std::sqrt(st->ss_active / static_cast<double>(n - 1)));
+    } else {
+        nb::object A = sub(get(self, KV_NAME("_portfolio")), get(self, KV_NAME("_benchmark")));
+        avg = numpy().attr("mean")(A);
+        te = kv::getattr(A, KV_NAME("std"))(nb::arg("ddof") = 1);
+    }
+    nb::object annual = smul(te, half_power(f));
+    set(self, KV_NAME("_avg_tracking_return"), avg);
+    set(self, KV_NAME("_tracking_error"), te);
+    set(self, KV_NAME("_annual_tracking_error"), annual);
     return nb::none();
 }
 
-nb::object getter_tracking_error(nb::handle self) {
-    return pair_getter(self, N.tracking_error, N.m_calc_tracking_error, &calc_tracking_error);
+nb::object tracking_error(nb::handle self, Shared *sh) {
+    return pair_getter(self, KV_NAME("_tracking_error"), KV_NAME("_calc_tracking_error"),
+                       &calc_tracking_error, sh);
 }
-nb::object getter_annual_tracking_error(nb::handle self) {
-    return pair_getter(self, N.annual_tracking_error, N.m_calc_tracking_error, &calc_tracking_error);
+nb::object annual_tracking_error(nb::handle self, Shared *sh) {
+    return pair_getter(self, KV_NAME("_annual_tracking_error"), KV_NAME("_calc_tracking_error"),
+                       &calc_tracking_error, sh);
 }
 
-nb::object getter_information_ratio(nb::handle self) {
+nb::object information_ratio(nb::handle self, Shared *sh) {
     nb::object v;
-    if (stored(self, N.information_ratio, v)) return v;
-    nb::object ir;
-    if (length(get(self, N.portfolio)) < 2) {
-        ir = pyfloat(NaN);
+    if (stored(self, KV_NAME("_information_ratio"), v)) return v;
+    nb::object out;
+    if (length(get(self, KV_NAME("_portfolio"))) < 2) {
+        out = pyfloat(NaN);
     } else {
-        nb::object te = prop(self, N.p_tracking_error, &getter_tracking_error);
+        nb::object te = prop(self, KV_NAME("tracking_error"), &tracking_error, sh);
         if (is_zero(te)) {
-            ir = pyfloat(NaN);
+            out = pyfloat(NaN);
         } else {
-            nb::object root = sqrt_of_factor(get(self, N.annual_factor_attr));
-            ir = sdiv(smul(root, get(self, N.avg_tracking_return)), te);
+            nb::object root = sqrt_of_factor(get(self, KV_NAME("_annual_factor")));
+            out = sdiv(smul(root, get(self, KV_NAME("_avg_tracking_return"))), te);
         }
     }
-    set(self, N.information_ratio, ir);
-    return ir;
+    set(self, KV_NAME("_information_ratio"), out);
+    return out;
 }
 
 // 1.0 / (n - 1) as the interpreter divides floats: a series that shrank to
 // one point after its volatility was stored divides by zero.
 double inverse_of_dof(Py_ssize_t n) {
-    if (n == 1) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-        throw nb::python_error();
-    }
+    if (n == 1) kv::raise(PyExc_ZeroDivisionError, "float division by zero");
     return 1.0 / static_cast<double>(n - 1);
 }
 
-nb::object getter_sharpe(nb::handle self) {
+nb::object sharpe(nb::handle self, Shared *sh) {
     nb::object v;
-    if (stored(self, N.sharpe, v)) return v;
-    nb::object sharpe;
-    if (is_zero(prop(self, N.p_volatility, &getter_volatility))) {
-        sharpe = pyfloat(NaN);
+    if (stored(self, KV_NAME("_sharpe"), v)) return v;
+    nb::object out;
+    if (is_zero(prop(self, KV_NAME("volatility"), &volatility, sh))) {
+        out = pyfloat(NaN);
     } else {
-        nb::object a = prop(self, N.p_avg_excess_return, &getter_avg_excess_return);
-        nb::object root = sqrt_of_factor(get(self, N.annual_factor_attr));
+        nb::object a = prop(self, KV_NAME("avg_excess_return"), &avg_excess_return, sh);
+        nb::object root = sqrt_of_factor(get(self, KV_NAME("_annual_factor")));
         nb::object S;
         Fast fx;
         double av;
-        if (as_double(a, av) && acquire(self, fx, true, true, true)) {
-            double scale = inverse_of_dof(fx.n);
-            const Stats &st = second(fx);
-            double ss;
-            if (std::memcmp(&av, &st.excess_mean, sizeof av) == 0) {
-                ss = st.ss_excess;
-            } else {   // a stored average from before the series changed
-                const double *p = fx.p;
-                double d = fx.d;
-                ss = np_sum([&](Py_ssize_t i) { double e = (p[i] - d) - av; return e * e; },
-                            fx.n);
-            }
-            S = f64(std::sqrt(scale * ss));
+        const Stats *st = as_double(a, av) && acquire(self, fx, true, true, true, sh) ? second(fx)
+                                                                                     : nullptr;
+        double ss = 0.0;
+        if (st && same_bits(av, st->excess_mean)) {
+            ss = st->ss_excess;
+        } else if (st && fx.take()) {   // a stored average from before the series changed
+            const double d = fx.d;
+            double total[1];
+            vec::sums<1>(fx.p, fx.p, static_cast<size_t>(fx.n),
+                         [d, av](const auto &x, const auto &, auto *t) {
+                             auto e = (x - d) - av;
+                             t[0] = e * e;
+                         },
+                         total);
+            ss = total[0];
+        } else {
+            st = nullptr;
+        }
+        if (st) {
+            S = f64(std::sqrt(inverse_of_dof(fx.n) * ss));
         } else {
             nb::module_ np = numpy();
-            nb::object P = get(self, N.portfolio);
-            nb::object d = get(self, N.daily_risk_free_rate);
+            nb::object P = get(self, KV_NAME("_portfolio"));
+            nb::object d = get(self, KV_NAME("_daily_risk_free_rate"));
             nb::object scale = pyfloat(inverse_of_dof(length(P)));
             nb::object sq = power(sub(sub(P, d), a), nb::int_(2));
             S = np.attr("sqrt")(mul(scale, np.attr("sum")(sq)));
         }
-        sharpe = sdiv(smul(root, a), S);
+        out = sdiv(smul(root, a), S);
     }
-    set(self, N.sharpe, sharpe);
-    return sharpe;
+    set(self, KV_NAME("_sharpe"), out);
+    return out;
 }
 
-nb::object calc_downside_risk(nb::handle self) {
+nb::object calc_downside_risk(nb::handle self, Shared *sh) {
     Fast fx;
-    nb::object f = get(self, N.annual_factor_attr);
+    nb::object f = get(self, KV_NAME("_annual_factor"));
+    const Stats *st = acquire(self, fx, true, true, true, sh) ? first(fx) : nullptr;
+    Py_ssize_t n = st ? fx.n : length(get(self, KV_NAME("_portfolio")));
+    if (n < 2) {
+        nb::object zero = pyfloat(0.0);
+        set(self, KV_NAME("_annual_downside_risk"), zero);
+        set(self, KV_NAME("_downside_risk"), zero);
+        return nb::none();
+    }
     nb::object dr;
-    if (acquire(self, fx, true, true, true)) {
-        if (fx.n < 2) {
-            nb::object zero = pyfloat(0.0);
-            set(self, N.annual_downside_risk, zero);
-            set(self, N.downside_risk, zero);
-            return nb::none();
-        }
-        double ss = first(fx).sum_down;
-        dr = f64(std::pow(ss / static_cast<double>(fx.n - 1), 0.5));
+    if (st) {
+        dr = f64(std::pow(st->sum_down / static_cast<double>(n - 1), 0.5));
     } else {
-        nb::object P = get(self, N.portfolio), B = get(self, N.benchmark);
-        if (length(P) < 2) {
-            nb::object zero = pyfloat(0.0);
-            set(self, N.annual_downside_risk, zero);
-            set(self, N.downside_risk, zero);
-            return nb::none();
-        }
         nb::module_ np = numpy();
-        nb::object D = sub(P, B);
-        nb::object mask = checked(PyObject_RichCompare(D.ptr(), nb::int_(0).ptr(), Py_GT));
-        if (PyObject_SetItem(D.ptr(), mask.ptr(), pyfloat(0.0).ptr()) < 0)
-            throw nb::python_error();
+        nb::object D = sub(get(self, KV_NAME("_portfolio")), get(self, KV_NAME("_benchmark")));
+        nb::object mask = kv::check(PyObject_RichCompare(D.ptr(), nb::int_(0).ptr(), Py_GT));
+        kv::check_status(PyObject_SetItem(D.ptr(), mask.ptr(), pyfloat(0.0).ptr()));
         nb::object total = np.attr("sum")(np.attr("square")(D));
         dr = power(div(total, nb::int_(length(D) - 1)), pyfloat(0.5));
     }
-    nb::object annual = smul(dr, power(f, pyfloat(0.5)));
-    set(self, N.annual_downside_risk, annual);
-    set(self, N.downside_risk, dr);
+    nb::object annual = smul(dr, half_power(f));
+    set(self, KV_NAME("_annual_downside_risk"), annual);
+    set(self, KV_NAME("_downside_risk"), dr);
     return nb::none();
 }
 
-nb::object getter_downside_risk(nb::handle self) {
-    return pair_getter(self, N.downside_risk, N.m_calc_downside_risk, &calc_downside_risk);
+nb::object downside_risk(nb::handle self, Shared *sh) {
+    return pair_getter(self, KV_NAME("_downside_risk"), KV_NAME("_calc_downside_risk"),
+                       &calc_downside_risk, sh);
 }
-nb::object getter_annual_downside_risk(nb::handle self) {
-    return pair_getter(self, N.annual_downside_risk, N.m_calc_downside_risk, &calc_downside_risk);
+nb::object annual_downside_risk(nb::handle self, Shared *sh) {
+    return pair_getter(self, KV_NAME("_annual_downside_risk"), KV_NAME("_calc_downside_risk"),
+                       &calc_downside_risk, sh);
 }
 
-nb::object getter_sortino(nb::handle self) {
+nb::object sortino(nb::handle self, Shared *sh) {
     nb::object v;
-    if (stored(self, N.sortino, v)) return v;
-    nb::object sortino;
-    if (is_zero(prop(self, N.p_downside_risk, &getter_downside_risk))) {
-        sortino = pyfloat(NaN);
+    if (stored(self, KV_NAME("_sortino"), v)) return v;
+    nb::object out;
+    if (is_zero(prop(self, KV_NAME("downside_risk"), &downside_risk, sh))) {
+        out = pyfloat(NaN);
     } else {
-        nb::object a = prop(self, N.p_avg_excess_return, &getter_avg_excess_return);
-        nb::object f = get(self, N.annual_factor_attr);
-        sortino = sdiv(smul(f, a), prop(self, N.p_annual_downside_risk,
-                                        &getter_annual_downside_risk));
+        nb::object a = prop(self, KV_NAME("avg_excess_return"), &avg_excess_return, sh);
+        nb::object f = get(self, KV_NAME("_annual_factor"));
+        out = sdiv(smul(f, a),
+                   prop(self, KV_NAME("annual_downside_risk"), &annual_downside_risk, sh));
     }
-    set(self, N.sortino, sortino);
-    return sortino;
+    set(self, KV_NAME("_sortino"), out);
+    return out;
 }
 
-nb::object getter_calmar(nb::handle self) {
+nb::object calmar(nb::handle self, Shared *sh) {
     nb::object v;
-    if (stored(self, N.calmar, v)) return v;
-    nb::object m = prop(self, N.p_max_drawdown, &getter_max_drawdown);
-    nb::object calmar;
+    if (stored(self, KV_NAME("_calmar"), v)) return v;
+    nb::object m = prop(self, KV_NAME("max_drawdown"), &max_drawdown, sh);
+    nb::object out;
     if (is_positive(m)) {
-        nb::object q = sdiv(get(self, N.annual_return), m);
+        nb::object q = sdiv(get(self, KV_NAME("_annual_return")), m);
         double qv;
-        bool inf = as_double(q, qv) ? std::isinf(qv)
-                                    : truthy(numpy().attr("isinf")(q));
-        calmar = inf ? pyfloat(NaN) : q;
+        bool inf = as_double(q, qv) ? std::isinf(qv) : kv::truth(numpy().attr("isinf")(q));
+        out = inf ? pyfloat(NaN) : q;
     } else {
-        calmar = pyfloat(NaN);
+        out = pyfloat(NaN);
     }
-    set(self, N.calmar, calmar);
-    return calmar;
+    set(self, KV_NAME("_calmar"), out);
+    return out;
 }
 
 // The figures of all(), in the order of its keys.
@@ -1593,22 +900,22 @@ struct Figure {
     const char *key, *property;
     Getter getter;
 };
-const Figure ALL_KEYS[] = {
-    {"return", "return_rate", &getter_return},
-    {"annual_return", "annual_return", &getter_annual_return},
-    {"benchmark_return", "benchmark_return", &getter_benchmark_return},
-    {"benchmark_annual_return", "benchmark_annual_return", &getter_benchmark_annual_return},
-    {"alpha", "alpha", &getter_alpha},
-    {"beta", "beta", &getter_beta},
-    {"sharpe", "sharpe", &getter_sharpe},
-    {"max_drawdown", "max_drawdown", &getter_max_drawdown},
-    {"volatility", "volatility", &getter_volatility},
-    {"annual_volatility", "annual_volatility", &getter_annual_volatility},
-    {"information_ratio", "information_ratio", &getter_information_ratio},
-    {"downside_risk", "downside_risk", &getter_downside_risk},
-    {"sortino", "sortino", &getter_sortino},
-    {"tracking_error", "tracking_error", &getter_tracking_error},
-    {"calmar", "calmar", &getter_calmar},
+const Figure ALL_FIGURES[] = {
+    {"return", "return_rate", &return_rate},
+    {"annual_return", "annual_return", &annual_return},
+    {"benchmark_return", "benchmark_return", &benchmark_return},
+    {"benchmark_annual_return", "benchmark_annual_return", &benchmark_annual_return},
+    {"alpha", "alpha", &alpha},
+    {"beta", "beta", &beta},
+    {"sharpe", "sharpe", &sharpe},
+    {"max_drawdown", "max_drawdown", &max_drawdown},
+    {"volatility", "volatility", &volatility},
+    {"annual_volatility", "annual_volatility", &annual_volatility},
+    {"information_ratio", "information_ratio", &information_ratio},
+    {"downside_risk", "downside_risk", &downside_risk},
+    {"sortino", "sortino", &sortino},
+    {"tracking_error", "tracking_error", &tracking_error},
+    {"calmar", "calmar", &calmar},
 };
 
 nb::object risk_all(nb::handle self) {
@@ -1616,116 +923,116 @@ nb::object risk_all(nb::handle self) {
         PyObject *key, *property;
         Getter getter;
     };
-    static std::vector<Key> keys = [] {
+    static const std::vector<Key> keys = [] {
         std::vector<Key> out;
-        for (auto &fig : ALL_KEYS)
+        for (const Figure &fig : ALL_FIGURES)
             out.push_back(Key{kv::intern(fig.key), kv::intern(fig.property), fig.getter});
         return out;
     }();
-    Fast fx;
-    Active active{self.ptr(), nullptr, nullptr, &fx};
-    struct Restore {
-        Active *saved;
-        ~Restore() { g_active = saved; }
-    } restore{g_active};
-    nb::object P, B;
-    if (acquire(self, fx, true, true, true)) {
-        P = get(self, N.portfolio);
-        B = get(self, N.benchmark);
-        active.p = P.ptr();
-        active.b = B.ptr();
-        g_active = &active;
-    }
+    // For a Risk itself the figures share the sums over both series, made
+    // here in one go (a subclass reads its figures through its attributes).
+    Shared shared;
+    Shared *sh = nullptr;
+    if (Py_TYPE(self.ptr()) == g_risk) {
+        Fast fx;
+        if (acquire(self, fx, true, true, true, nullptr) && second(fx)) {
+            shared.p = fx.P, shared.b = fx.B, shared.arr_p = fx.arr_p, shared.arr_b = fx.arr_b;
+            shared.n = fx.n, shared.d = fx.d, shared.pandas = fx.pandas;
+            shared.stats = *fx.st;
+            sh = &shared;
+        }
+    }   // (the raw views end here, before any figure runs Python code)
     nb::dict out;
-    for (auto &k : keys) {
-        nb::object value = prop(self, k.property, k.getter);
-        if (PyDict_SetItem(out.ptr(), k.key, value.ptr()) < 0) throw nb::python_error();
-    }
+    for (const Key &k : keys)
+        kv::check_status(PyDict_SetItem(out.ptr(), k.key, prop(self, k.property, k.getter, sh).ptr()));
     // The series are no longer needed once the figures are stored.
-    set(self, N.portfolio, nb::none());
-    set(self, N.benchmark, nb::none());
+    set(self, KV_NAME("_portfolio"), nb::none());
+    set(self, KV_NAME("_benchmark"), nb::none());
     return out;
 }
 
-} // namespace
+// ------------------------------------------------------------ registration
 
-NB_MODULE(risk, m) {
-    init_names();
+// A figure as the Python property or method calls it.
+template <Getter F> nb::object entry(nb::handle self) { return F(self, nullptr); }
+
+void bind_numpy(nb::module_ &m) {
     nb::module_ np = nb::module_::import_("numpy");
     m.attr("np") = np;
     g_ndarray = reinterpret_cast<PyTypeObject *>(kv::keep(np.attr("ndarray")));
     g_float64 = reinterpret_cast<PyTypeObject *>(kv::keep(np.attr("float64")));
-    {
-        nb::object dt = np.attr("dtype")("float64");
-        g_f64_dtype = kv::keep(dt);   // numpy's builtin dtype singleton
-    }
+    g_f64_dtype = kv::keep(np.attr("dtype")("float64"));   // numpy's builtin dtype singleton
     // float64 derives from float with float's layout: make its scalars the
     // way numpy does, by allocating and setting the value. Checked here.
     if (PyType_IsSubtype(g_float64, &PyFloat_Type) &&
         g_float64->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyFloatObject))) {
         g_f64_alloc = true;
-        nb::object probe = f64(1.25);
-        nb::object same = np.attr("float64")(1.25);
-        g_f64_alloc = Py_TYPE(probe.ptr()) == g_float64 &&
-                      truthy(checked(PyObject_RichCompare(probe.ptr(), same.ptr(), Py_EQ))) &&
+        nb::object probe = f64(1.25), same = np.attr("float64")(1.25);
+        g_f64_alloc = Py_TYPE(probe.ptr()) == g_float64 && kv::equal(probe, same) &&
                       nb::repr(probe).equal(nb::repr(same));
     }
+}
 
-    m.attr("APPROX_BDAYS_PER_MONTH") = 21;
-    m.attr("APPROX_BDAYS_PER_YEAR") = 244;
-    m.attr("MONTHS_PER_YEAR") = 12;
-    m.attr("WEEKS_PER_YEAR") = 52;
-    m.attr("DAILY") = "daily";
-    m.attr("WEEKLY") = "weekly";
-    m.attr("MONTHLY") = "monthly";
-    m.attr("YEARLY") = "yearly";
+nb::object annualization_factors() {
     nb::dict factors;
     factors["daily"] = 244;
     factors["weekly"] = 52;
     factors["monthly"] = 12;
-    m.attr("ANNUALIZATION_FACTORS") = factors;
+    return factors;
+}
 
-    m.def("_annual_factor", &annual_factor, nb::arg("period").none());
-
+void register_risk(nb::module_ &m) {
     nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
     nb::tuple bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-    nb::object risk_class = kv::make_class(type, "Risk", bases, MOD, [](nb::object &ns) {
-        ns["__init__"] = kv::method(
-            "__init__", &risk_init, nb::arg("daily_returns").none(),
-            nb::arg("benchmark_daily_returns").none(), nb::arg("risk_free_rate").none(),
-            nb::arg("days").none(), nb::arg("period").none() = "daily");
-        auto prop = [&](const char *name, nb::object (*fn)(nb::handle)) {
-            ns[name] = kv::property(kv::method(name, fn));
-        };
-        auto meth = [&](const char *name, nb::object (*fn)(nb::handle)) {
-            ns[name] = kv::method(name, fn);
-        };
-        prop("return_rate", &getter_return);
-        prop("annual_return", &getter_annual_return);
-        prop("benchmark_return", &getter_benchmark_return);
-        prop("benchmark_annual_return", &getter_benchmark_annual_return);
-        prop("alpha", &getter_alpha);
-        prop("beta", &getter_beta);
-        prop("avg_excess_return", &getter_avg_excess_return);
-        meth("_calc_volatility", &calc_volatility);
-        prop("volatility", &getter_volatility);
-        prop("annual_volatility", &getter_annual_volatility);
-        meth("_calc_benchmark_volatility", &calc_benchmark_volatility);
-        prop("benchmark_volatility", &getter_benchmark_volatility);
-        prop("benchmark_annual_volatility", &getter_benchmark_annual_volatility);
-        prop("max_drawdown", &getter_max_drawdown);
-        meth("_calc_tracking_error", &calc_tracking_error);
-        prop("tracking_error", &getter_tracking_error);
-        prop("annual_tracking_error", &getter_annual_tracking_error);
-        prop("information_ratio", &getter_information_ratio);
-        prop("sharpe", &getter_sharpe);
-        meth("_calc_downside_risk", &calc_downside_risk);
-        prop("downside_risk", &getter_downside_risk);
-        prop("annual_downside_risk", &getter_annual_downside_risk);
-        prop("sortino", &getter_sortino);
-        prop("calmar", &getter_calmar);
-        meth("all", &risk_all);
+    nb::object cls = kv::declare_class(type, "Risk", bases, MOD, nullptr, {
+        kv::def("__init__", &risk_init, nb::arg("daily_returns").none(),
+                nb::arg("benchmark_daily_returns").none(), nb::arg("risk_free_rate").none(),
+                nb::arg("days").none(), nb::arg("period").none() = "daily"),
+        kv::prop("return_rate", &entry<&return_rate>),
+        kv::prop("annual_return", &entry<&annual_return>),
+        kv::prop("benchmark_return", &entry<&benchmark_return>),
+        kv::prop("benchmark_annual_return", &entry<&benchmark_annual_return>),
+        kv::prop("alpha", &entry<&alpha>),
+        kv::prop("beta", &entry<&beta>),
+        kv::prop("avg_excess_return", &entry<&avg_excess_return>),
+        kv::def("_calc_volatility", &entry<&calc_volatility>),
+        kv::prop("volatility", &entry<&volatility>),
+        kv::prop("annual_volatility", &entry<&annual_volatility>),
+        kv::def("_calc_benchmark_volatility", &entry<&calc_benchmark_volatility>),
+        kv::prop("benchmark_volatility", &entry<&benchmark_volatility>),
+        kv::prop("benchmark_annual_volatility", &entry<&benchmark_annual_volatility>),
+        kv::prop("max_drawdown", &entry<&max_drawdown>),
+        kv::def("_calc_tracking_error", &entry<&calc_tracking_error>),
+        kv::prop("tracking_error", &entry<&tracking_error>),
+        kv::prop("annual_tracking_error", &entry<&annual_tracking_error>),
+        kv::prop("information_ratio", &entry<&information_ratio>),
+        kv::prop("sharpe", &entry<&sharpe>),
+        kv::def("_calc_downside_risk", &entry<&calc_downside_risk>),
+        kv::prop("downside_risk", &entry<&downside_risk>),
+        kv::prop("annual_downside_risk", &entry<&annual_downside_risk>),
+        kv::prop("sortino", &entry<&sortino>),
+        kv::prop("calmar", &entry<&calmar>),
+        kv::def("all", &risk_all),
     });
-    m.attr("Risk") = risk_class;
-    g_risk = reinterpret_cast<PyTypeObject *>(kv::keep(risk_class));
+    m.attr("Risk") = cls;
+    g_risk = reinterpret_cast<PyTypeObject *>(kv::keep(cls));
+}
+
+} // namespace
+
+KV_MODULE(risk, m) {
+    bind_numpy(m);
+    kv::declare(m, {
+        kv::value("APPROX_BDAYS_PER_MONTH", nb::int_(21)),
+        kv::value("APPROX_BDAYS_PER_YEAR", nb::int_(244)),
+        kv::value("MONTHS_PER_YEAR", nb::int_(12)),
+        kv::value("WEEKS_PER_YEAR", nb::int_(52)),
+        kv::value("DAILY", nb::str("daily")),
+        kv::value("WEEKLY", nb::str("weekly")),
+        kv::value("MONTHLY", nb::str("monthly")),
+        kv::value("YEARLY", nb::str("yearly")),
+        kv::value("ANNUALIZATION_FACTORS", annualization_factors()),
+        kv::fn("_annual_factor", &annual_factor, nb::arg("period").none()),
+    });
+    register_risk(m);
 }

@@ -13,18 +13,14 @@
 
 namespace {
 
-const char *MOD = "korvat.utils.wire_codec";
 const char *DATETIME_FORMAT = "%Y%m%dT%H:%M:%S.%f";
 const char *DATE_FORMAT = "%Y%m%d";
 
-// The module as it stands in sys.modules: its attributes are read at call
-// time, the way a Python module reads its globals.
-nb::object this_module() { return kv::loaded_module(KV_NAME("korvat.utils.wire_codec")); }
+// The module's globals (json, datetime, const, custom_encode, custom_decode)
+// are read at call time, the way a Python module reads them.
 
 bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return kv::check_status(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1;
 }
 
 // The named calendar fields of `d` as integers; false when `d` does not
@@ -76,12 +72,11 @@ nb::dict marker(const char *key, nb::handle text) {
 }
 
 nb::object custom_encode(nb::handle obj) {
-    nb::object module = this_module();
-    nb::object dt = module.attr("datetime");
+    nb::object dt = kv::global(KV_NAME("datetime"));
     if (is_instance(obj, dt.attr("datetime")))
         return marker("__datetime__", format_datetime(obj));
     if (is_instance(obj, dt.attr("date"))) return marker("__date__", format_date(obj));
-    if (is_instance(obj, module.attr("const").attr("CustomEnum")))
+    if (is_instance(obj, kv::global(KV_NAME("const")).attr("CustomEnum")))
         return marker("__enum__", nb::str(obj));
     nb::object type = nb::borrow((PyObject *)Py_TYPE(obj.ptr()));
     kv::raise(PyExc_TypeError,
@@ -89,31 +84,25 @@ nb::object custom_encode(nb::handle obj) {
 }
 
 bool has_key(nb::handle obj, PyObject *key) {
-    int r = PySequence_Contains(obj.ptr(), key);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return kv::check_status(PySequence_Contains(obj.ptr(), key)) == 1;
 }
 
 // The member that "ENUM_CLASS.MEMBER" names among the enumerations of
 // korvat.const. Only a real member of a CustomEnum enumeration defined there
 // is returned; any other path is refused like a missing member.
-nb::object find_member(nb::handle module, nb::handle text) {
+nb::object find_member(nb::handle text) {
     nb::object parts = text.attr("split")(".");
     if (nb::len(parts) != 2)
         kv::raise(PyExc_ValueError,
                   nb::str("enumeration member text {!r} is not of the form "
                           "'ENUM.MEMBER'").format(text).c_str());
     nb::object class_name = parts[0], member_name = parts[1];
-    nb::object const_module = module.attr("const");
+    nb::object const_module = kv::global(KV_NAME("const"));
     nb::object custom_enum = const_module.attr("CustomEnum");
 
-    PyObject *found = PyObject_GetAttr(const_module.ptr(), class_name.ptr());
-    if (!found && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    nb::object cls = nb::steal(found);
+    nb::object cls = kv::find_attr(const_module, class_name.ptr());
     bool is_enum = cls.is_valid() && PyType_Check(cls.ptr()) &&
-                   PyObject_IsSubclass(cls.ptr(), custom_enum.ptr()) == 1;
-    if (PyErr_Occurred()) throw nb::python_error();
+                   kv::check_status(PyObject_IsSubclass(cls.ptr(), custom_enum.ptr())) == 1;
     if (!is_enum)
         kv::raise(PyExc_AttributeError,
                   nb::str("korvat.const has no enumeration named {!r}").format(class_name).c_str());
@@ -131,47 +120,44 @@ nb::object find_member(nb::handle module, nb::handle text) {
 }
 
 nb::object custom_decode(nb::handle obj) {
-    nb::object module = this_module();
+    nb::object datetime = kv::global(KV_NAME("datetime")).attr("datetime");
     if (has_key(obj, KV_NAME("__datetime__")))
-        return module.attr("datetime").attr("datetime").attr("strptime")(obj["as_str"],
-                                                                         DATETIME_FORMAT);
+        return datetime.attr("strptime")(obj["as_str"], DATETIME_FORMAT);
     if (has_key(obj, KV_NAME("__date__")))
-        return module.attr("datetime")
-            .attr("datetime")
-            .attr("strptime")(obj["as_str"], DATE_FORMAT)
-            .attr("date")();
-    if (has_key(obj, KV_NAME("__enum__"))) return find_member(module, obj["as_str"]);
+        return datetime.attr("strptime")(obj["as_str"], DATE_FORMAT).attr("date")();
+    if (has_key(obj, KV_NAME("__enum__"))) return find_member(obj["as_str"]);
     return nb::borrow(obj);
 }
 
 nb::object convert_dict_to_json(nb::handle dict_obj) {
-    nb::object module = this_module();
-    return module.attr("json").attr("dumps")(dict_obj,
-                                             nb::arg("default") = module.attr("custom_encode"));
+    return kv::global(KV_NAME("json"))
+        .attr("dumps")(dict_obj, nb::arg("default") = kv::global(KV_NAME("custom_encode")));
 }
 
 nb::object convert_json_to_dict(nb::handle json_str) {
-    nb::object module = this_module();
-    return module.attr("json").attr("loads")(
-        json_str, nb::arg("object_hook") = module.attr("custom_decode"));
+    return kv::global(KV_NAME("json"))
+        .attr("loads")(json_str, nb::arg("object_hook") = kv::global(KV_NAME("custom_decode")));
 }
 
 } // namespace
 
-NB_MODULE(wire_codec, m) {
-    m.attr("json") = nb::module_::import_("simplejson");
-    m.attr("datetime") = nb::module_::import_("datetime");
-    m.attr("const") = nb::module_::import_("korvat.const");
-
-    m.def("convert_dict_to_json", &convert_dict_to_json, nb::arg("dict_obj").none(),
-          "JSON text of `dict_obj`; date-times, dates and enumeration members of\n"
-          "korvat.const are written as marker objects.");
-    m.def("convert_json_to_dict", &convert_json_to_dict, nb::arg("json_str").none(),
-          "The value read from JSON text, with marker objects turned back into\n"
-          "date-times, dates and enumeration members.");
-    m.def("custom_encode", &custom_encode, nb::arg("obj").none(),
-          "The marker object for a date-time, a date or a CustomEnum member;\n"
-          "TypeError for anything else.");
-    m.def("custom_decode", &custom_decode, nb::arg("obj").none(),
-          "The value a marker object stands for, or the object itself.");
+KV_MODULE(wire_codec, m) {
+    kv::declare(m, {kv::value("json", nb::module_::import_("simplejson")),
+                    kv::value("datetime", nb::module_::import_("datetime")),
+                    kv::value("const", nb::module_::import_("korvat.const"))});
+    kv::declare(m, {
+        kv::module_fn(m, "convert_dict_to_json", &convert_dict_to_json,
+                      nb::arg("dict_obj").none(),
+                      "JSON text of `dict_obj`; date-times, dates and enumeration members of\n"
+                      "korvat.const are written as marker objects."),
+        kv::module_fn(m, "convert_json_to_dict", &convert_json_to_dict,
+                      nb::arg("json_str").none(),
+                      "The value read from JSON text, with marker objects turned back into\n"
+                      "date-times, dates and enumeration members."),
+        kv::module_fn(m, "custom_encode", &custom_encode, nb::arg("obj").none(),
+                      "The marker object for a date-time, a date or a CustomEnum member;\n"
+                      "TypeError for anything else."),
+        kv::module_fn(m, "custom_decode", &custom_decode, nb::arg("obj").none(),
+                      "The value a marker object stands for, or the object itself."),
+    });
 }

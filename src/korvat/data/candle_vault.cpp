@@ -1,0 +1,394 @@
+// korvat.data.candle_vault: the day bars of one bundle table.
+//
+// A CandleVault opens a bcolz day-bar table read-only and keeps it open with
+// its `line_map` (order_book_id -> [start, end) of the instrument's rows,
+// checked once here against the table's length) and the converter of its
+// kind. `get_bars` reads one instrument's rows of the columns asked for and
+// answers them as day-bar records: `datetime` (uint64, the stored date times
+// 1000000), then each field as the converter types and converts it; one
+// field alone comes back as the plain converted column.
+//
+// Columns are read through the table's `cols` (a column name is never
+// evaluated as an expression). When the converter is one of
+// korvat.data.converter's own Converters, its rules are applied here while
+// the column slices are written into the records, bit for bit as the
+// converter's `convert` would give them; any other converter is called.
+#include "support/bar_convert.hpp"
+#include "support/columns.hpp"
+#include "support/kv.hpp"
+#include "support/line_map.hpp"
+#include "support/record.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+const char *MOD = "korvat.data.candle_vault";
+
+using kv::columns::Column;
+using kv::columns::Kind;
+using kv::columns::Records;
+using kv::columns::Span;
+using Plan = kv::bar_convert::FieldPlan;
+
+kv::record::Reader *g_reader = nullptr;
+PyObject *g_np_empty = nullptr;   // numpy.empty (kept)
+PyObject *g_np_dtype = nullptr;   // numpy.dtype (kept)
+
+// ----------------------------------------------------------- store state
+
+struct VaultState {
+    nb::object table;       // the open table
+    nb::object index;       // the checked line_map: id -> (start, end)
+    nb::object converter;
+
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(table.ptr());
+        Py_VISIT(index.ptr());
+        Py_VISIT(converter.ptr());
+        return 0;
+    }
+    void clear() {
+        table.reset();
+        index.reset();
+        converter.reset();
+    }
+};
+using Storage = kv::Storage<VaultState>;
+
+// What one call works with: strong references taken at its start, so that
+// nothing it calls (a converter, the table library, a second __init__) can
+// free them under it.
+struct Held {
+    nb::object table, index, converter;
+    explicit Held(nb::handle self) {
+        VaultState &st = Storage::get(self);
+        if (!st.table.is_valid() || !st.index.is_valid() || !st.converter.is_valid())
+            kv::raise(PyExc_RuntimeError, "the CandleVault has been cleared");
+        table = st.table;
+        index = st.index;
+        converter = st.converter;
+    }
+};
+
+// The converter module's description of a field, when the converter module
+// is loaded (a Converter cannot exist otherwise).
+const kv::bar_convert::Api *converter_api() {
+    static const kv::bar_convert::Api *api = nullptr;
+    if (api) return api;
+    nb::object name = nb::str("korvat.data.converter");
+    PyObject *mod = PyImport_GetModule(name.ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nullptr;
+    }
+    Py_DECREF(mod);
+    api = kv::import_api<kv::bar_convert::Api>();
+    return api;
+}
+
+Plan plan_of(nb::handle converter, nb::handle name) {
+    Plan p;
+    const kv::bar_convert::Api *api = converter_api();
+    if (api && api->plan(converter.ptr(), name.ptr(), &p) < 0) throw nb::python_error();
+    return p;
+}
+
+// The table's columns by name. Always through `cols`: a bcolz table's own
+// item access would evaluate a name that is no column as an expression.
+nb::object columns_of(nb::handle table) { return kv::getattr(table, KV_NAME("cols")); }
+
+nb::object column(nb::handle cols, nb::handle name) { return kv::check(PyObject_GetItem(cols.ptr(), name.ptr())); }
+
+nb::object rows_of(nb::handle col, nb::handle range) { return kv::check(PyObject_GetItem(col.ptr(), range.ptr())); }
+
+// The record type of field `name`, its stored column being `col`.
+nb::object field_type(nb::handle converter, const Plan &p, nb::handle name, nb::handle col) {
+    if (p.what == Plan::Scale || p.what == Plan::AsIs) return nb::borrow(kv::columns::float64_dtype());
+    nb::object dt = kv::getattr(col, KV_NAME("dtype"));
+    if (p.what == Plan::NoRule) return dt;
+    return kv::check(PyObject_CallMethodObjArgs(converter.ptr(), KV_NAME("field_type"), name.ptr(),
+                                                dt.ptr(), nullptr));
+}
+
+// How one field of the records is filled from its stored column: `how`
+// says which kernel (the plan's, or the bar time), None when numpy does it.
+struct Fill {
+    enum How { None, Scale, AsIs, Copy, Time } how = None;
+    double multiplier = 1.0;
+    int decimals = 0;
+    Column in;
+    Py_ssize_t offset = 0;
+};
+
+// Binds the stored rows `values` for field `index` of `rec` when a kernel can
+// write them as they are converted; false (nothing bound) otherwise.
+bool prepare(Fill &fill, const Records &rec, int index, const Plan &p, nb::handle values) {
+    if (p.what == Plan::Generic) return false;
+    Kind kind;
+    int size;
+    if (!rec.number_kind(index, kind, size) || !fill.in.bind(values.ptr()) || fill.in.n != rec.n) {
+        fill.in.release();
+        return false;
+    }
+    const Span &in = fill.in;
+    bool f64 = kind == Kind::Float && size == 8;
+    if (p.what == Plan::Scale && f64 && !(in.kind == Kind::Float && in.size != 8)) {
+        fill.how = Fill::Scale;
+        fill.multiplier = p.multiplier;
+        fill.decimals = p.decimals;
+    } else if (p.what == Plan::AsIs && f64) {
+        fill.how = Fill::AsIs;
+    } else if (p.what == Plan::NoRule && kind == in.kind && size == in.size) {
+        fill.how = Fill::Copy;
+    } else {
+        fill.in.release();
+        return false;
+    }
+    fill.offset = rec.layout->fields()[index].offset;
+    return true;
+}
+
+// Runs the kernels block by block, so that the records being written stay
+// in the processor's nearest cache while every field of a block is filled.
+void run(const Records &rec, std::vector<Fill> &fills) {
+    constexpr Py_ssize_t block = 256;
+    for (Py_ssize_t from = 0; from < rec.n; from += block) {
+        const Py_ssize_t count = std::min(block, rec.n - from);
+        char *rows = rec.data + from * rec.stride;
+        for (Fill &f : fills) {
+            Span in = f.in.part(from, count);
+            char *dst = rows + f.offset;
+            switch (f.how) {
+            case Fill::Scale: kv::columns::scale(in, f.multiplier, f.decimals, dst, rec.stride); break;
+            case Fill::AsIs: kv::columns::to_double(in, dst, rec.stride); break;
+            case Fill::Copy: kv::columns::copy_same(in, dst, rec.stride); break;
+            case Fill::Time: kv::columns::times_u64(in, 1000000u, dst, rec.stride); break;
+            case Fill::None: break;
+            }
+        }
+    }
+}
+
+// The field through the converter and numpy's field assignment.
+void assign_field(nb::handle out, nb::handle converter, const Plan &p, nb::handle name, nb::handle values) {
+    nb::object converted =
+        p.what == Plan::NoRule
+            ? nb::borrow(values)
+            : kv::check(PyObject_CallMethodObjArgs(converter.ptr(), KV_NAME("convert"), name.ptr(),
+                                                   values.ptr(), nullptr));
+    kv::check_status(PyObject_SetItem(out.ptr(), name.ptr(), converted.ptr()));
+}
+
+void assign_datetime(nb::handle out, nb::handle dates) {
+    kv::check_status(PyObject_SetItem(out.ptr(), KV_NAME("datetime"), dates.ptr()));
+    nb::object field = kv::check(PyObject_GetItem(out.ptr(), KV_NAME("datetime")));
+    nb::object k = nb::int_(1000000);
+    kv::check(PyNumber_InPlaceMultiply(field.ptr(), k.ptr()));
+}
+
+// ---------------------------------------------------------------- methods
+
+void vault_init(nb::handle self, nb::handle main, nb::handle converter) {
+    nb::object table = kv::global(KV_NAME("bcolz")).attr("open")(main, "r");
+    nb::object attrs = kv::getattr(table, KV_NAME("attrs"));
+    nb::object line_map = kv::check(PyObject_GetItem(attrs.ptr(), KV_NAME("line_map")));
+    Py_ssize_t rows = PyObject_Length(table.ptr());
+    if (rows < 0) throw nb::python_error();
+    nb::object index = kv::checked_line_map(line_map, rows, main);
+    VaultState &st = Storage::init(self);
+    st.table = table;
+    st.index = index;
+    st.converter = nb::borrow(converter);
+}
+
+nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields_in) {
+    Held h(self);
+    Py_ssize_t s, e;
+    if (!kv::line_range(h.index, order_book_id, s, e)) {
+        nb::object text = kv::global(KV_NAME("_"))(nb::str("No data for {}"));
+        kv::global(KV_NAME("six")).attr("print_")(text.attr("format")(order_book_id));
+        return nb::none();
+    }
+
+    // The caller's list is never changed: the work is done on a copy.
+    nb::object fields;
+    if (fields_in.is_none()) {
+        nb::object names = kv::check(PySequence_List(kv::getattr(h.table, KV_NAME("names")).ptr()));
+        fields = kv::check(PyList_GetSlice(names.ptr(), 1, PY_SSIZE_T_MAX));
+    } else {
+        if (PyUnicode_Check(fields_in.ptr()) || PyBytes_Check(fields_in.ptr()))
+            kv::raise(PyExc_TypeError, "fields must be None or a list of column names, not a single text");
+        fields = kv::check(PySequence_List(fields_in.ptr()));
+    }
+
+    nb::object cols = columns_of(h.table);
+    nb::object range = kv::check(PySlice_New(nb::int_(s).ptr(), nb::int_(e).ptr(), nullptr));
+
+    if (PyList_GET_SIZE(fields.ptr()) == 1) {
+        nb::object name = nb::borrow(PyList_GET_ITEM(fields.ptr(), 0));
+        nb::object values = rows_of(column(cols, name), range);
+        return kv::check(PyObject_CallMethodObjArgs(h.converter.ptr(), KV_NAME("convert"), name.ptr(),
+                                                    values.ptr(), nullptr));
+    }
+
+    // The first "datetime" of the list is dropped: the records make their own.
+    nb::object rm = kv::getattr(fields, KV_NAME("remove"));
+    PyObject *r = PyObject_CallOneArg(rm.ptr(), KV_NAME("datetime"));
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+        PyErr_Clear();
+    } else {
+        Py_DECREF(r);
+    }
+
+    // One plan per field: its record type and its values follow the same rule.
+    Py_ssize_t nf = PyList_GET_SIZE(fields.ptr());
+    std::vector<nb::object> names(nf), stored(nf);
+    std::vector<Plan> plans(nf);
+    nb::object spec = kv::check(PyList_New(nf + 1));
+    PyList_SET_ITEM(spec.ptr(), 0,
+                    nb::make_tuple(nb::str("datetime"), nb::handle(kv::columns::uint64_dtype())).release().ptr());
+    for (Py_ssize_t i = 0; i < nf; ++i) {
+        names[i] = nb::borrow(PyList_GET_ITEM(fields.ptr(), i));
+        stored[i] = column(cols, names[i]);
+        plans[i] = plan_of(h.converter, names[i]);
+        nb::object type = field_type(h.converter, plans[i], names[i], stored[i]);
+        PyList_SET_ITEM(spec.ptr(), i + 1, nb::make_tuple(names[i], type).release().ptr());
+    }
+    nb::object dtype = kv::check(PyObject_CallOneArg(g_np_dtype, spec.ptr()));
+    nb::object out = kv::check(PyObject_CallFunction(g_np_empty, "nO", e - s, dtype.ptr()));
+
+    // The stored rows of every field, then, with nothing else running, the
+    // kernels that convert them straight into the records. Fields the records
+    // cannot take as converted here are assigned by numpy afterwards.
+    std::vector<nb::object> values(nf);
+    for (Py_ssize_t i = 0; i < nf; ++i) values[i] = rows_of(stored[i], range);
+    nb::object dates = rows_of(column(cols, KV_NAME("date")), range);
+
+    std::vector<bool> pending(nf, true);
+    bool pending_dates = true;
+    {
+        Records rec;
+        if (rec.bind(*g_reader, out.ptr(), true) && (Py_ssize_t)rec.layout->fields().size() == nf + 1 &&
+            rec.n == e - s) {
+            std::vector<Fill> fills(nf + 1);
+            for (Py_ssize_t i = 0; i < nf; ++i)
+                pending[i] = !prepare(fills[i + 1], rec, (int)(i + 1), plans[i], values[i]);
+            Fill &time = fills[0];
+            if (rec.numeric_field(0, Kind::UInt, 8) == 0 && time.in.bind(dates.ptr()) && time.in.n == rec.n &&
+                time.in.kind != Kind::Float) {
+                time.how = Fill::Time;
+                time.offset = rec.layout->fields()[0].offset;
+                pending_dates = false;
+            } else {
+                time.in.release();
+            }
+            run(rec, fills);
+        }
+    }
+    for (Py_ssize_t i = 0; i < nf; ++i)
+        if (pending[i]) assign_field(out, h.converter, plans[i], names[i], values[i]);
+    if (pending_dates) assign_datetime(out, dates);
+    return out;
+}
+
+nb::object get_date_range(nb::handle self, nb::handle order_book_id) {
+    Held h(self);
+    Py_ssize_t s, e;
+    // An id without rows has no first and last date (its range would read
+    // the neighbours' rows): it is as unknown as one the map lacks.
+    if (!kv::line_range(h.index, order_book_id, s, e) || s == e) {
+        PyErr_SetObject(PyExc_KeyError, order_book_id.ptr());
+        throw nb::python_error();
+    }
+    nb::object dates = column(columns_of(h.table), KV_NAME("date"));
+    nb::object first = kv::check(PySequence_GetItem(dates.ptr(), s));
+    nb::object last = kv::check(PySequence_GetItem(dates.ptr(), e - 1));
+    return nb::make_tuple(first, last);
+}
+
+void remove_(nb::handle l, nb::handle v) {
+    nb::object rm = kv::getattr(l, KV_NAME("remove"));
+    PyObject *r = PyObject_CallOneArg(rm.ptr(), v.ptr());
+    if (r) {
+        Py_DECREF(r);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+    PyErr_Clear();
+}
+
+// --------------------------------------------------------- field access
+
+PyObject *get_table(PyObject *self, void *) {
+    return kv::guard([&] {
+        VaultState &st = Storage::get(self);
+        return st.table.is_valid() ? st.table : nb::none();
+    });
+}
+PyObject *get_index(PyObject *self, void *) {
+    return kv::guard([&] {
+        VaultState &st = Storage::get(self);
+        // Read-only: the ranges were checked once, when the store loaded.
+        return st.index.is_valid() ? kv::check(PyDictProxy_New(st.index.ptr())) : nb::none();
+    });
+}
+PyObject *get_converter(PyObject *self, void *) {
+    return kv::guard([&] {
+        VaultState &st = Storage::get(self);
+        return st.converter.is_valid() ? st.converter : nb::none();
+    });
+}
+
+PyGetSetDef g_fields[] = {
+    {"_table", get_table, nullptr, "the open table", nullptr},
+    {"_index", get_index, nullptr, "order_book_id -> (start, end) of its rows (read-only)", nullptr},
+    {"_converter", get_converter, nullptr, "the converter of the table's kind", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+nb::object descriptor(PyTypeObject *owner, PyGetSetDef *def) {
+    return kv::check(PyDescr_NewGetSet(owner, def));
+}
+
+} // namespace
+
+KV_MODULE(candle_vault, m) {
+    kv::columns::init();
+    m.attr("six") = nb::module_::import_("six");
+    m.attr("bcolz") = nb::module_::import_("bcolz");
+    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("_") = kv::import_attr("korvat.utils.i18n", "gettext");
+    g_np_empty = kv::keep(kv::import_attr("numpy", "empty"));
+    g_np_dtype = kv::keep(kv::import_attr("numpy", "dtype"));
+    g_reader = &kv::record::Reader::instance();
+
+    PyTypeObject *storage =
+        kv::make_storage_type<VaultState>(m, "korvat.data.candle_vault._CandleVaultStorage", "CandleVault");
+    nb::object storage_obj = nb::borrow((PyObject *)storage);
+    nb::delattr(m, "_CandleVaultStorage");
+
+    nb::object type = nb::borrow((PyObject *)&PyType_Type);
+    m.attr("CandleVault") = kv::declare_class(
+        type, "CandleVault", nb::make_tuple(storage_obj), MOD,
+        "The day bars of one bundle table, converted by the converter of its kind.",
+        {
+            kv::def("__init__", &vault_init, nb::arg("main").none(), nb::arg("converter").none()),
+            kv::value("_table", descriptor(storage, &g_fields[0])),
+            kv::value("_index", descriptor(storage, &g_fields[1])),
+            kv::value("_converter", descriptor(storage, &g_fields[2])),
+            kv::def("get_bars", &get_bars, nb::arg("order_book_id").none(),
+                    nb::arg("fields").none() = nb::none(),
+                    "The rows of `order_book_id` as day-bar records (`datetime` first,\n"
+                    "then `fields`, or every column but the date), or the plain converted\n"
+                    "column when one field is asked for; None, after a notice on standard\n"
+                    "output, for an id the table does not hold."),
+            kv::def("get_date_range", &get_date_range, nb::arg("order_book_id").none(),
+                    "(first date, last date) of the rows of `order_book_id`, as stored\n"
+                    "(YYYYMMDD); KeyError for an id without rows."),
+            kv::value("_remove_", kv::staticmethod(kv::function(
+                                      "_remove_", &remove_, nb::arg("l").none(), nb::arg("v").none()))),
+        });
+}

@@ -1,0 +1,159 @@
+// korvat.data.contract_vault: the instrument list of the bundle, the file
+// instruments.pk, loaded once into a list of Instrument objects.
+//
+// The file comes from outside, so it is read with an unpickler that builds
+// plain data only: dictionaries, lists, tuples, sets, texts, bytes, numbers,
+// truth values, None, and datetime.date / datetime.datetime values. Any
+// other global the file names (a class, a function) is refused before it is
+// looked up, so loading the file can never run code it names; the refusal
+// is an UnsafePickleError (a pickle.UnpicklingError) naming the file.
+#include "support/bundle.hpp"
+#include "support/kv.hpp"
+
+#include <datetime.h>
+
+namespace {
+
+const char *MOD = "korvat.data.contract_vault";
+
+[[noreturn]] void refuse_file(nb::handle path, const std::string &what) {
+    nb::object error = kv::global("UnsafePickleError");
+    std::string message = "refused to load " + kv::bundle::describe(path) + ": it " + what +
+                          ", and an instruments file may hold plain data only (dicts, lists, "
+                          "tuples, sets, texts, numbers, None, dates and date-times)";
+    PyErr_SetObject(error.ptr(), nb::str(message.c_str()).ptr());
+    throw nb::python_error();
+}
+
+[[noreturn]] void refuse(nb::handle unpickler, const std::string &what) {
+    refuse_file(kv::getattr(unpickler, KV_NAME("_path")), what);
+}
+
+bool is(nb::handle text, const char *ascii) {
+    return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
+}
+
+// Pickle protocols 0 to 2 write bytes (a date's state among them) as a call
+// of _codecs.encode(text, "latin1"); the file gets this stand-in for that
+// call, which accepts nothing else.
+nb::object latin1_bytes(nb::handle unpickler) {
+    nb::object path = kv::getattr(unpickler, KV_NAME("_path"));
+    return nb::cpp_function(
+        [path](nb::handle text, nb::handle encoding) -> nb::object {
+            if (!PyUnicode_CheckExact(text.ptr()) ||
+                !(is(encoding, "latin1") || is(encoding, "latin-1")))
+                refuse_file(path, "encodes bytes in a way plain data never does");
+            return kv::check(PyUnicode_AsLatin1String(text.ptr()));
+        },
+        nb::name("encode"), nb::arg("text").none(), nb::arg("encoding").none());
+}
+
+// Only the two date types, the two set types (and the encoding of bytes)
+// may be named by the file.
+nb::object find_class(nb::handle self, nb::handle module, nb::handle name) {
+    if (is(module, "datetime")) {
+        if (is(name, "date")) return nb::borrow((PyObject *)PyDateTimeAPI->DateType);
+        if (is(name, "datetime")) return nb::borrow((PyObject *)PyDateTimeAPI->DateTimeType);
+    }
+    if (is(module, "_codecs") && is(name, "encode")) return latin1_bytes(self);
+    // Protocols 0 to 3 write sets as calls of their types; later ones build
+    // them without naming anything.
+    if (is(module, "builtins") || is(module, "__builtin__")) {
+        if (is(name, "set")) return nb::borrow((PyObject *)&PySet_Type);
+        if (is(name, "frozenset")) return nb::borrow((PyObject *)&PyFrozenSet_Type);
+    }
+    std::string global = kv::bundle::describe(module) + "." + kv::bundle::describe(name);
+    refuse(self, "names the global " + global);
+}
+
+nb::object persistent_load(nb::handle self, nb::handle) {
+    refuse(self, "refers to a persistent object");
+}
+
+// Load the one object of the file at `f`, closing the file in every case.
+nb::object load_plain(nb::handle f) {
+    nb::object file = kv::import_attr("io", "open")(f, "rb");
+    nb::object loaded;
+    try {
+        nb::object unpickler = kv::global("_PlainDataUnpickler")(file);
+        kv::setattr(unpickler, KV_NAME("_path"), f);
+        try {
+            loaded = unpickler.attr("load")();
+        } catch (nb::python_error &e) {
+            // The file's own fault (truncated, not a pickle): the error keeps
+            // its type and gains the file's name.
+            if (e.matches(PyExc_Exception) && !e.matches(kv::global("UnsafePickleError"))) {
+                nb::object note = nb::str(("while reading the instruments file " +
+                                           kv::bundle::describe(f)).c_str());
+                PyObject *r = PyObject_CallMethod(e.value().ptr(), "add_note", "O", note.ptr());
+                if (r) Py_DECREF(r);
+                else PyErr_Clear();
+            }
+            throw;
+        }
+    } catch (nb::python_error &) {
+        // The load's error is the one to report; a failing close adds nothing.
+        try {
+            file.attr("close")();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    file.attr("close")();
+    return loaded;
+}
+
+void contract_init(nb::handle self, nb::handle f) {
+    nb::object records = load_plain(f);
+    nb::object instrument = kv::global("Instrument");
+    nb::list instruments;
+    nb::object it = kv::check(PyObject_GetIter(records.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object record = nb::steal(item);
+        instruments.append(instrument(record));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    kv::setattr(self, KV_NAME("_instruments"), instruments);
+}
+
+nb::object get_all_instruments(nb::handle self) {
+    return kv::getattr(self, KV_NAME("_instruments"));
+}
+
+void register_contract_vault(nb::module_ &m) {
+    nb::handle type = (PyObject *)&PyType_Type;
+    nb::object unpickling_error = kv::global("pickle").attr("UnpicklingError");
+    nb::object unsafe = kv::make_class(type, "UnsafePickleError", nb::make_tuple(unpickling_error),
+                                       MOD, {},
+                                       "An instruments file that names something other than "
+                                       "plain data; refused before anything it names is loaded.");
+    m.attr("UnsafePickleError") = unsafe;
+
+    nb::object unpickler_base = kv::global("pickle").attr("Unpickler");
+    m.attr("_PlainDataUnpickler") = kv::declare_class(
+        type, "_PlainDataUnpickler", nb::make_tuple(unpickler_base), MOD,
+        "An unpickler that builds plain data only.", {
+            kv::def("find_class", &find_class, nb::arg("module").none(), nb::arg("name").none()),
+            kv::def("persistent_load", &persistent_load, nb::arg("pid").none()),
+        });
+
+    nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
+    m.attr("ContractVault") = kv::declare_class(type, "ContractVault", bases, MOD,
+        "The instruments of the bundle, one Instrument per record of instruments.pk.", {
+        kv::def("__init__", &contract_init, nb::arg("f").none()),
+        kv::def("get_all_instruments", &get_all_instruments,
+                "The store's list of instruments, in file order (not a copy)."),
+    });
+}
+
+} // namespace
+
+KV_MODULE(contract_vault, m) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+    kv::declare(m, {
+        kv::value("pickle", nb::module_::import_("pickle")),
+        kv::value("Instrument", kv::import_attr("korvat.model.instrument", "Instrument")),
+    });
+    register_contract_vault(m);
+}

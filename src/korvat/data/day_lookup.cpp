@@ -1,0 +1,231 @@
+// korvat.data.day_lookup: per-instrument sets of days (ST days, suspended
+// days, days without subscription or redemption) read from one day-set
+// table of the bundle.
+//
+// The table is a one-dimensional bcolz array of YYYYMMDD integers whose
+// attribute `line_map` gives each order_book_id its run of rows [start,
+// end). The constructor reads the whole array and checks every row range
+// once. An instrument's day set is a `set` of plain integers, built on first
+// use by the memoised `_get_set(s, e)` (compat_tools' `lru_cache(None)`, so
+// `clear_all_cached_functions()` empties it) and shared afterwards: callers
+// must treat it as read-only.
+//
+// `contains(order_book_id, dates)` turns each date into its day before the
+// look-up: an integer of any type (Python, numpy signed or unsigned of any
+// width) above 10**16 is a date-time with milliseconds (divided by 10**9),
+// above 100000000 a date-time YYYYMMDDHHMMSS (divided by 1000000), and
+// otherwise the day itself; any other value must offer `year`, `month` and
+// `day`. The per-date loop runs here, in C++.
+#include "support/bundle.hpp"
+#include "support/kv.hpp"
+
+#include <datetime.h>
+
+namespace {
+
+const char *MOD = "korvat.data.day_lookup";
+
+// numpy.integer, the base of numpy's integer scalar types (kept for the
+// process).
+PyObject *g_np_integer = nullptr;
+
+constexpr long long TEN_16 = 10000000000000000LL;
+constexpr long long DATE_TIME_FLOOR = 100000000LL;
+
+// The day of an integer date whose value fits in a long long. `exact`: the
+// element is an exact int, which then serves as its own key when it is a
+// day already.
+nb::object int_day(PyObject *element, long long v, bool exact) {
+    long long day = v;
+    if (v > TEN_16) day = v / 1000000000LL;
+    else if (v > DATE_TIME_FLOOR) day = v / 1000000LL;
+    else if (exact) return nb::borrow(element);
+    return kv::check(PyLong_FromLongLong(day));
+}
+
+// An integer beyond the long long range: the same rule in Python arithmetic.
+nb::object big_int_day(nb::handle value) {
+    nb::object ten16 = kv::check(PyLong_FromLongLong(TEN_16));
+    if (kv::check_status(PyObject_RichCompareBool(value.ptr(), ten16.ptr(), Py_GT))) {
+        nb::object divisor = kv::check(PyLong_FromLongLong(1000000000LL));
+        return kv::check(PyNumber_FloorDivide(value.ptr(), divisor.ptr()));
+    }
+    return kv::check(PyNumber_Index(value.ptr()));
+}
+
+nb::object integer_day(nb::handle value) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow) return big_int_day(value);
+    return int_day(value.ptr(), v, PyLong_CheckExact(value.ptr()));
+}
+
+[[noreturn]] void not_a_date(nb::handle element) {
+    std::string shown = nb::repr(element).c_str();
+    kv::raise(PyExc_AttributeError,
+              "'" + std::string(Py_TYPE(element.ptr())->tp_name) +
+                  "' object has no attribute 'year': a date is an integer (YYYYMMDD, "
+                  "YYYYMMDDHHMMSS or YYYYMMDDHHMMSSmmm) or an object with year, month and day, "
+                  "got " + shown);
+}
+
+// year * 10000 + month * 100 + day of a date-like element.
+nb::object calendar_day(nb::handle element) {
+    PyObject *e = element.ptr();
+    if (PyDateTime_CheckExact(e) || PyDate_CheckExact(e))
+        return kv::check(PyLong_FromLong(PyDateTime_GET_YEAR(e) * 10000L +
+                                         PyDateTime_GET_MONTH(e) * 100L + PyDateTime_GET_DAY(e)));
+    PyObject *year = PyObject_GetAttr(e, KV_NAME("year"));
+    if (!year) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        not_a_date(element);
+    }
+    nb::object y = nb::steal(year);
+    nb::object m = kv::getattr(element, KV_NAME("month"));
+    nb::object d = kv::getattr(element, KV_NAME("day"));
+    if (PyLong_CheckExact(y.ptr()) && PyLong_CheckExact(m.ptr()) && PyLong_CheckExact(d.ptr())) {
+        int o1 = 0, o2 = 0, o3 = 0;
+        long long yv = PyLong_AsLongLongAndOverflow(y.ptr(), &o1);
+        long long mv = PyLong_AsLongLongAndOverflow(m.ptr(), &o2);
+        long long dv = PyLong_AsLongLongAndOverflow(d.ptr(), &o3);
+        const long long lim = 1LL << 40;
+        if (!o1 && !o2 && !o3 && yv > -lim && yv < lim && mv > -lim && mv < lim && dv > -lim &&
+            dv < lim)
+            return kv::check(PyLong_FromLongLong(yv * 10000 + mv * 100 + dv));
+    }
+    nb::object k10000 = nb::int_(10000), k100 = nb::int_(100);
+    nb::object a = kv::check(PyNumber_Multiply(y.ptr(), k10000.ptr()));
+    nb::object b = kv::check(PyNumber_Multiply(m.ptr(), k100.ptr()));
+    nb::object ab = kv::check(PyNumber_Add(a.ptr(), b.ptr()));
+    return kv::check(PyNumber_Add(ab.ptr(), d.ptr()));
+}
+
+nb::object day_of(nb::handle element) {
+    PyObject *e = element.ptr();
+    if (PyLong_Check(e)) return integer_day(element);
+    if (PyObject_TypeCheck(e, (PyTypeObject *)g_np_integer)) {
+        nb::object as_int = kv::check(PyNumber_Index(e));
+        return integer_day(as_int);
+    }
+    return calendar_day(element);
+}
+
+bool in_set(nb::handle day_set, nb::handle key) {
+    int found = PyAnySet_CheckExact(day_set.ptr()) ? PySet_Contains(day_set.ptr(), key.ptr())
+                                                  : PySequence_Contains(day_set.ptr(), key.ptr());
+    return kv::check_status(found) != 0;
+}
+
+// ------------------------------------------------------------ DayLookup
+
+void day_lookup_init(nb::handle self, nb::handle f) {
+    nb::object table = kv::bundle::open_table(kv::global("bcolz"), f);
+    nb::object whole = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    nb::object dates = kv::check(PyObject_GetItem(table.ptr(), whole.ptr()));
+    Py_ssize_t rows;
+    {
+        kv::bundle::Ints check(dates, kv::bundle::describe(f));
+        rows = check.size();
+    }
+    nb::object index = kv::bundle::read_line_map(table, f, rows);
+    kv::setattr(self, KV_NAME("_index"), index);
+    kv::setattr(self, KV_NAME("_dates"), dates);
+}
+
+// The set of the values of rows s to e - 1 of `_dates`, as plain integers.
+nb::object get_set(nb::handle self, nb::handle s, nb::handle e) {
+    nb::object dates = kv::getattr(self, KV_NAME("_dates"));
+    nb::object range = kv::check(PySlice_New(s.ptr(), e.ptr(), nullptr));
+    nb::object rows = kv::check(PyObject_GetItem(dates.ptr(), range.ptr()));
+    kv::bundle::Ints values(rows, "DayLookup._dates");
+    nb::object result = kv::check(PySet_New(nullptr));
+    values.visit([&]<typename T>() {
+        for (Py_ssize_t i = 0; i < values.size(); ++i) {
+            T v = values.at<T>(i);
+            PyObject *item = std::is_signed_v<T> ? PyLong_FromLongLong((long long)v)
+                                                 : PyLong_FromUnsignedLongLong((unsigned long long)v);
+            nb::object owned = kv::check(item);
+            kv::check_status(PySet_Add(result.ptr(), owned.ptr()));
+        }
+    });
+    return result;
+}
+
+nb::object cached_set(nb::handle self, Py_ssize_t s, Py_ssize_t e) {
+    nb::object fn = kv::getattr(self, KV_NAME("_get_set"));
+    nb::object a = kv::check(PyLong_FromSsize_t(s)), b = kv::check(PyLong_FromSsize_t(e));
+    return kv::check(PyObject_CallFunctionObjArgs(fn.ptr(), a.ptr(), b.ptr(), nullptr));
+}
+
+nb::object get_days(nb::handle self, nb::handle order_book_id) {
+    nb::object index = kv::getattr(self, KV_NAME("_index"));
+    Py_ssize_t s, e;
+    if (!kv::bundle::row_range(index, order_book_id, s, e)) return nb::list();
+    return cached_set(self, s, e);
+}
+
+nb::object contains(nb::handle self, nb::handle order_book_id, nb::handle dates) {
+    nb::object index = kv::getattr(self, KV_NAME("_index"));
+    Py_ssize_t s, e;
+    if (!kv::bundle::row_range(index, order_book_id, s, e)) {
+        Py_ssize_t n = PyObject_Length(dates.ptr());
+        if (n < 0) throw nb::python_error();
+        nb::object out = kv::check(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(Py_False));
+        return out;
+    }
+    nb::object day_set = cached_set(self, s, e);
+    // A tuple of the dates: what the loop reads cannot change under it.
+    nb::object items = kv::check(PySequence_Tuple(dates.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    nb::object out = kv::check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(Py_False));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle element = PyTuple_GET_ITEM(items.ptr(), i);
+        nb::object key = day_of(element);
+        if (in_set(day_set, key)) {
+            PyObject *old = PyList_GET_ITEM(out.ptr(), i);
+            PyList_SET_ITEM(out.ptr(), i, Py_NewRef(Py_True));
+            Py_DECREF(old);
+        }
+    }
+    return out;
+}
+
+void register_day_lookup(nb::module_ &m) {
+    nb::object lru_cache = kv::global("lru_cache");
+    nb::object raw = kv::function("_get_set", &get_set, nb::arg("self").none(),
+                                  nb::arg("s").none(), nb::arg("e").none(),
+                                  "The set of the days in rows s to e - 1 (memoised).");
+    nb::object memoised = lru_cache(nb::none())(raw);
+    nb::handle type = (PyObject *)&PyType_Type;
+    nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
+    m.attr("DayLookup") = kv::declare_class(type, "DayLookup", bases, MOD,
+        "The days of each instrument in one day-set table of the bundle.", {
+        kv::def("__init__", &day_lookup_init, nb::arg("f").none()),
+        kv::value("_get_set", memoised),
+        kv::def("get_days", &get_days, nb::arg("order_book_id").none(),
+                "The instrument's set of days YYYYMMDD (shared: do not change it), or [] when\n"
+                "the table does not list it."),
+        kv::def("contains", &contains, nb::arg("order_book_id").none(), nb::arg("dates").none(),
+                "A new list of booleans, one per date: whether that day is one of the\n"
+                "instrument's days."),
+    });
+}
+
+} // namespace
+
+KV_MODULE(day_lookup, m) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+    nb::object numpy = nb::module_::import_("numpy");
+    g_np_integer = kv::keep(numpy.attr("integer"));
+    kv::declare(m, {
+        kv::value("bcolz", nb::module_::import_("bcolz")),
+        kv::value("np", numpy),
+        kv::value("lru_cache", kv::import_attr("korvat.utils.compat_tools", "lru_cache")),
+    });
+    register_day_lookup(m);
+}

@@ -1,0 +1,104 @@
+// korvat.data.payout_vault: the dividend records of one bundle table, held
+// in memory as one packed numpy array of dividend rows.
+//
+// Row layout (dates are YYYYMMDD): announcement_date, book_closure_date,
+// ex_dividend_date, payable_date and round_lot as little-endian uint32,
+// dividend_cash_before_tax as float64: the stored cash divided by 10000.
+// The integer fields take the stored values as numpy assignment converts
+// them.
+//
+// The store's array is read-only, and `get_dividend` hands out views of it:
+// a caller's write fails instead of changing what every later caller sees.
+// The row map is checked once, when the table is read.
+#include "support/bundle.hpp"
+#include "support/kv.hpp"
+
+namespace {
+
+const char *MOD = "korvat.data.payout_vault";
+
+struct Column {
+    const char *field;    // in the dividend row
+    const char *stored;   // in the table
+    const char *type;
+};
+
+constexpr Column COLUMNS[] = {
+    {"announcement_date", "announcement_date", "<u4"},
+    {"book_closure_date", "closure_date", "<u4"},
+    {"ex_dividend_date", "ex_date", "<u4"},
+    {"payable_date", "payable_date", "<u4"},
+    {"dividend_cash_before_tax", "cash_before_tax", "<f8"},
+    {"round_lot", "round_lot", "<u4"},
+};
+
+nb::object row_type() {
+    nb::list fields;
+    for (const Column &c : COLUMNS) fields.append(nb::make_tuple(c.field, c.type));
+    return kv::global("np").attr("dtype")(fields);
+}
+
+void payout_init(nb::handle self, nb::handle f) {
+    std::string name = kv::bundle::describe(f);
+    nb::object table = kv::bundle::open_table(kv::global("bcolz"), f);
+    Py_ssize_t rows = PyObject_Length(table.ptr());
+    if (rows < 0) throw nb::python_error();
+    nb::object index = kv::bundle::read_line_map(table, f, rows);
+    nb::object out = kv::global("np").attr("empty")(rows, row_type());
+    nb::object cols = kv::getattr(table, KV_NAME("cols"));
+    nb::object whole = kv::check(PySlice_New(nullptr, nullptr, nullptr));
+    for (const Column &c : COLUMNS) {
+        PyObject *found = PyObject_GetItem(cols.ptr(), nb::str(c.stored).ptr());
+        if (!found) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+            kv::raise(PyExc_KeyError, name + " has no column '" + c.stored + "'");
+        }
+        nb::object column = nb::steal(found);
+        nb::object values = kv::check(PyObject_GetItem(column.ptr(), whole.ptr()));
+        Py_ssize_t n = PyObject_Length(values.ptr());
+        if (n < 0) throw nb::python_error();
+        if (n != rows)
+            kv::raise(PyExc_ValueError, name + ": column " + c.stored + " holds " +
+                                            std::to_string(n) + " rows, the table " +
+                                            std::to_string(rows));
+        if (std::string_view(c.stored) == "cash_before_tax")
+            values = kv::check(PyNumber_TrueDivide(values.ptr(), nb::float_(10000.0).ptr()));
+        kv::check_status(PyObject_SetItem(out.ptr(), nb::str(c.field).ptr(), values.ptr()));
+    }
+    nb::setattr(out.attr("flags"), "writeable", nb::bool_(false));
+    kv::setattr(self, KV_NAME("_index"), index);
+    kv::setattr(self, KV_NAME("_table"), out);
+}
+
+nb::object get_dividend(nb::handle self, nb::handle order_book_id) {
+    nb::object index = kv::getattr(self, KV_NAME("_index"));
+    Py_ssize_t s, e;
+    if (!kv::bundle::row_range(index, order_book_id, s, e)) return nb::none();
+    nb::object table = kv::getattr(self, KV_NAME("_table"));
+    nb::object a = kv::check(PyLong_FromSsize_t(s)), b = kv::check(PyLong_FromSsize_t(e));
+    nb::object range = kv::check(PySlice_New(a.ptr(), b.ptr(), nullptr));
+    return kv::check(PyObject_GetItem(table.ptr(), range.ptr()));
+}
+
+void register_payout_vault(nb::module_ &m) {
+    nb::handle type = (PyObject *)&PyType_Type;
+    nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
+    m.attr("PayoutVault") = kv::declare_class(type, "PayoutVault", bases, MOD,
+        "The dividend records of one bundle table.", {
+        kv::def("__init__", &payout_init, nb::arg("f").none()),
+        kv::def("get_dividend", &get_dividend, nb::arg("order_book_id").none(),
+                "The instrument's dividend rows, a read-only view of the store's array, or\n"
+                "None when the table does not list it."),
+    });
+}
+
+} // namespace
+
+KV_MODULE(payout_vault, m) {
+    kv::declare(m, {
+        kv::value("bcolz", nb::module_::import_("bcolz")),
+        kv::value("np", nb::module_::import_("numpy")),
+    });
+    register_payout_vault(m);
+}

@@ -1,0 +1,275 @@
+// korvat.data.rate_vault: the yield curves of the bundle and the risk-free
+// rate of a holding period.
+//
+// The table yield_curve.bcolz holds one row per date (`date`, YYYYMMDD, in
+// ascending order, checked when the store is built) and one rate column per
+// tenor, named by the tenor text with its last character moved to the front
+// ("10Y" is stored as Y10); NaN where no rate is stored. Rates are handed
+// out as stored.
+//
+// get_yield_curve(start_date, end_date, tenor): the rows dated from the
+// start through the end as a DataFrame indexed by midnight timestamps, one
+// column per tenor (or the Series of one tenor); None when the end lies
+// before the start with a stored date between them.
+// get_risk_free_rate(start_date, end_date): the rate of the tenor that
+// matches the period's length (tenor_tools.get_tenor_for, looked up at every
+// call), on the last stored date on or before the start date (the first
+// row for a start before every stored date), going back over dates whose
+// rate is NaN. When no earlier row has a rate, or the table is empty, the
+// answer is NaN.
+//
+// The dates are read once; the searches run here over their buffer.
+#include "support/bundle.hpp"
+#include "support/kv.hpp"
+
+#include <cmath>
+
+namespace {
+
+const char *MOD = "korvat.data.rate_vault";
+
+constexpr long long MICROS_PER_DAY = 86400LL * 1000000LL;
+
+// year * 10000 + month * 100 + day of a date-like value.
+std::int64_t date_key(nb::handle value, const char *argument) {
+    static PyObject *const parts[3] = {kv::intern("year"), kv::intern("month"), kv::intern("day")};
+    long long v[3];
+    for (int i = 0; i < 3; ++i) {
+        nb::object part = kv::getattr(value, parts[i]);
+        nb::object as_int = nb::steal(PyNumber_Index(part.ptr()));
+        if (!as_int.is_valid()) {
+            PyErr_Clear();
+            kv::raise(PyExc_TypeError, std::string(argument) + "." + PyUnicode_AsUTF8(parts[i]) +
+                                           " is a " + Py_TYPE(part.ptr())->tp_name +
+                                           ", expected an integer");
+        }
+        int overflow = 0;
+        v[i] = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+        if (overflow || v[i] > (1LL << 40) || v[i] < -(1LL << 40))
+            kv::raise(PyExc_ValueError, std::string(argument) + " is out of range");
+    }
+    return v[0] * 10000 + v[1] * 100 + v[2];
+}
+
+// The table's directory, for messages.
+std::string table_name(nb::handle self) {
+    PyObject *table = PyObject_GetAttr(self.ptr(), KV_NAME("_table"));
+    PyObject *root = table ? PyObject_GetAttr(table, KV_NAME("rootdir")) : nullptr;
+    Py_XDECREF(table);
+    if (!root) {
+        PyErr_Clear();
+        return "the yield-curve table";
+    }
+    nb::object owned = nb::steal(root);
+    return kv::bundle::describe(owned);
+}
+
+void rate_init(nb::handle self, nb::handle f) {
+    std::string name = kv::bundle::describe(f);
+    nb::object table = kv::bundle::open_table(kv::global("bcolz"), f);
+    nb::object cols = kv::getattr(table, KV_NAME("cols"));
+    PyObject *found = PyObject_GetItem(cols.ptr(), KV_NAME("date"));
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+        kv::raise(PyExc_KeyError, name + " has no column 'date'");
+    }
+    nb::object date_column = nb::steal(found);
+    nb::object whole = kv::check(PySlice_New(nullptr, nullptr, nullptr));
+    nb::object dates = kv::check(PyObject_GetItem(date_column.ptr(), whole.ptr()));
+    {
+        kv::bundle::Ints check(dates, name + " (column date)");
+        Py_ssize_t rows = PyObject_Length(table.ptr());
+        if (rows < 0) throw nb::python_error();
+        if (check.size() != rows)
+            kv::raise(PyExc_ValueError, name + ": column date holds " +
+                                            std::to_string(check.size()) + " rows, the table " +
+                                            std::to_string(rows));
+        // Every column as long as the dates: the rate reads rely on it.
+        nb::object names = kv::getattr(table, KV_NAME("names"));
+        for (nb::handle column_name : names) {
+            nb::object column = cols[column_name];
+            Py_ssize_t n = PyObject_Length(column.ptr());
+            if (n < 0) throw nb::python_error();
+            if (n != rows)
+                kv::raise(PyExc_ValueError, name + ": column " + kv::bundle::describe(column_name) +
+                                                " holds " + std::to_string(n) +
+                                                " rows, the table " + std::to_string(rows));
+        }
+        // Both searches rely on ascending dates.
+        check.visit([&]<typename T>() {
+            for (Py_ssize_t i = 1; i < check.size(); ++i)
+                if (check.at<T>(i) < check.at<T>(i - 1))
+                    kv::raise(PyExc_ValueError,
+                              name + ": the dates are not in ascending order (row " +
+                                  std::to_string(i) + " holds " + std::to_string(check.at<T>(i)) +
+                                  " after " + std::to_string(check.at<T>(i - 1)) + ")");
+        });
+    }
+    kv::setattr(self, KV_NAME("_table"), table);
+    kv::setattr(self, KV_NAME("_dates"), dates);
+}
+
+// The midnight timestamps of the YYYYMMDD values in `dates`, as a
+// DatetimeIndex.
+nb::object date_index(nb::handle dates, const std::string &table) {
+    kv::bundle::Ints values(dates, table + " (column date)");
+    Py_ssize_t n = values.size();
+    nb::object out = kv::global("np").attr("empty")(n, "datetime64[us]");
+    nb::object as_ints = out.attr("view")("int64");
+    Py_buffer view;
+    kv::check_status(PyObject_GetBuffer(as_ints.ptr(), &view, PyBUF_CONTIG));
+    auto *target = static_cast<long long *>(view.buf);
+    Py_ssize_t bad = -1;
+    values.visit([&]<typename T>() {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            T v = values.at<T>(i);
+            std::int64_t days;
+            bool fits = std::is_signed_v<T> || (unsigned long long)v <= (unsigned long long)INT64_MAX;
+            if (!fits || !kv::bundle::epoch_days((std::int64_t)v, days)) {
+                bad = i;
+                return;
+            }
+            target[i] = days * MICROS_PER_DAY;
+        }
+    });
+    PyBuffer_Release(&view);
+    if (bad >= 0) {
+        std::string shown = values.visit([&]<typename T>() { return std::to_string(values.at<T>(bad)); });
+        kv::raise(PyExc_ValueError, table + ": a row holds the date " + shown +
+                                        ", which is not a date YYYYMMDD");
+    }
+    return kv::global("pd").attr("DatetimeIndex")(out);
+}
+
+nb::object get_yield_curve(nb::handle self, nb::handle start_date, nb::handle end_date,
+                           nb::handle tenor) {
+    std::int64_t d1 = date_key(start_date, "start_date");
+    std::int64_t d2 = date_key(end_date, "end_date");
+    Py_ssize_t s, e;
+    {
+        nb::object dates = kv::getattr(self, KV_NAME("_dates"));
+        kv::bundle::Ints values(dates, "RateVault._dates");
+        s = kv::bundle::search(values, d1, false);
+        e = kv::bundle::search(values, d2, true);
+    }
+    if (e < s) return nb::none();
+    nb::object table = kv::getattr(self, KV_NAME("_table"));
+    nb::object a = kv::check(PyLong_FromSsize_t(s)), b = kv::check(PyLong_FromSsize_t(e));
+    nb::object range = kv::check(PySlice_New(a.ptr(), b.ptr(), nullptr));
+    nb::object rows = kv::check(PyObject_GetItem(table.ptr(), range.ptr()));
+    nb::object pd = kv::global("pd");
+    nb::object frame = pd.attr("DataFrame")(rows);
+    nb::object date_column = frame[nb::str("date")].attr("to_numpy")();
+    frame.attr("index") = date_index(date_column, table_name(self));
+    frame.attr("__delitem__")("date");
+    // Stored column names become tenor texts: the first character moves to
+    // the end (S0 -> "0S", Y10 -> "10Y").
+    nb::list renamed;
+    for (nb::handle column : frame.attr("columns")) {
+        nb::object name = nb::borrow(column);
+        if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+            nb::object head = kv::check(PyUnicode_Substring(name.ptr(), 0, 1));
+            nb::object tail = kv::check(PyUnicode_Substring(name.ptr(), 1, n));
+            name = kv::check(PyUnicode_Concat(tail.ptr(), head.ptr()));
+        }
+        renamed.append(name);
+    }
+    frame.attr("columns") = renamed;
+    if (tenor.is_none()) return frame;
+    return kv::check(PyObject_GetItem(frame.ptr(), tenor.ptr()));
+}
+
+// The stored column of a tenor text: its last character moved to the front.
+nb::object column_of(nb::handle tenor) {
+    nb::object last = kv::check(PySequence_GetItem(tenor.ptr(), -1));
+    Py_ssize_t n = PyObject_Length(tenor.ptr());
+    if (n < 0) throw nb::python_error();
+    nb::object rest = kv::check(PySequence_GetSlice(tenor.ptr(), 0, n - 1));
+    return kv::check(PyNumber_Add(last.ptr(), rest.ptr()));
+}
+
+nb::object nan_rate() { return nb::float_(std::nan("")); }
+
+nb::object get_risk_free_rate(nb::handle self, nb::handle start_date, nb::handle end_date) {
+    nb::object tenor = kv::global("tenor_tools").attr("get_tenor_for")(start_date, end_date);
+    nb::object column_name = column_of(tenor);
+    std::int64_t d = date_key(start_date, "start_date");
+    Py_ssize_t pos, rows;
+    {
+        nb::object dates = kv::getattr(self, KV_NAME("_dates"));
+        kv::bundle::Ints values(dates, "RateVault._dates");
+        rows = values.size();
+        pos = kv::bundle::search(values, d, false);
+        if (pos > 0) {
+            bool stored = pos < rows && values.visit([&]<typename T>() {
+                T v = values.at<T>(pos);
+                if constexpr (std::is_signed_v<T>) return (std::int64_t)v == d;
+                else return d >= 0 && (std::uint64_t)v == (std::uint64_t)d;
+            });
+            if (!stored) --pos;
+        }
+    }
+    nb::object table = kv::getattr(self, KV_NAME("_table"));
+    nb::object column = kv::getattr(table, KV_NAME("cols"))[column_name];
+    Py_ssize_t length = PyObject_Length(column.ptr());
+    if (length < 0) throw nb::python_error();
+    if (rows == 0 || length == 0) return nan_rate();
+    if (pos >= length)
+        kv::raise(PyExc_ValueError, table_name(self) + ": column " +
+                                        kv::bundle::describe(column_name) +
+                                        " is shorter than the dates");
+    // Walk back over NaN rates, a block of the column at a time.
+    nb::object isnan = kv::global("np").attr("isnan");
+    const Py_ssize_t block = 256;
+    while (pos >= 0) {
+        Py_ssize_t first = pos + 1 > block ? pos + 1 - block : 0;
+        nb::object a = kv::check(PyLong_FromSsize_t(first));
+        nb::object b = kv::check(PyLong_FromSsize_t(pos + 1));
+        nb::object range = kv::check(PySlice_New(a.ptr(), b.ptr(), nullptr));
+        nb::object values = kv::check(PyObject_GetItem(column.ptr(), range.ptr()));
+        nb::object missing = isnan(values).attr("astype")("uint8");
+        kv::bundle::Ints flags(missing, "NaN flags");
+        if (flags.size() != pos + 1 - first)
+            kv::raise(PyExc_ValueError, table_name(self) + ": column " +
+                                            kv::bundle::describe(column_name) +
+                                            " changed length while it was read");
+        for (Py_ssize_t i = flags.size() - 1; i >= 0; --i, --pos)
+            if (!flags.at<std::uint8_t>(i)) break;
+        if (pos >= first) break;
+    }
+    if (pos < 0) return nan_rate();
+    nb::object at = kv::check(PyLong_FromSsize_t(pos));
+    return kv::check(PyObject_GetItem(column.ptr(), at.ptr()));
+}
+
+void register_rate_vault(nb::module_ &m) {
+    nb::handle type = (PyObject *)&PyType_Type;
+    nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
+    m.attr("RateVault") = kv::declare_class(type, "RateVault", bases, MOD,
+        "The yield curves of the bundle and the risk-free rate of a holding period.", {
+        kv::def("__init__", &rate_init, nb::arg("f").none()),
+        kv::def("get_yield_curve", &get_yield_curve, nb::arg("start_date").none(),
+                nb::arg("end_date").none(), nb::arg("tenor").none(),
+                "The curves stored from start_date through end_date, one column per tenor\n"
+                "(or the column of `tenor`); None when the end lies before the start with a\n"
+                "stored date between them."),
+        kv::def("get_risk_free_rate", &get_risk_free_rate, nb::arg("start_date").none(),
+                nb::arg("end_date").none(),
+                "The stored rate of the tenor matching the period, as it stood on the start\n"
+                "date (or the latest earlier date with a rate); NaN when there is none."),
+    });
+}
+
+} // namespace
+
+KV_MODULE(rate_vault, m) {
+    kv::declare(m, {
+        kv::value("bcolz", nb::module_::import_("bcolz")),
+        kv::value("pd", nb::module_::import_("pandas")),
+        kv::value("np", nb::module_::import_("numpy")),
+        kv::value("tenor_tools", kv::import_attr("korvat.data", "tenor_tools")),
+    });
+    register_rate_vault(m);
+}

@@ -1,0 +1,105 @@
+// korvat.data.ratio_vault: one per-instrument factor table of the bundle,
+// held in memory.
+//
+// A RatioVault reads the whole bcolz table into one numpy structured array
+// when it is built, with its `line_map` (order_book_id -> [start, end) of
+// the instrument's rows, checked here against the table's length), and
+// hands out the rows of one instrument as a view of that array. The array
+// is read-only, and so is every view of it: a caller's write fails instead
+// of changing the factors of every later query. An instrument without rows
+// has no factors (None), like one the table does not list.
+#include "support/kv.hpp"
+#include "support/line_map.hpp"
+
+namespace {
+
+const char *MOD = "korvat.data.ratio_vault";
+
+struct FactorState {
+    nb::object table;   // all rows, read-only
+    nb::object index;   // the checked line_map: id -> (start, end)
+
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(table.ptr());
+        Py_VISIT(index.ptr());
+        return 0;
+    }
+    void clear() {
+        table.reset();
+        index.reset();
+    }
+};
+using Storage = kv::Storage<FactorState>;
+
+void vault_init(nb::handle self, nb::handle f) {
+    nb::object source = kv::global(KV_NAME("bcolz")).attr("open")(f, "r");
+    nb::object attrs = kv::getattr(source, KV_NAME("attrs"));
+    nb::object line_map = kv::check(PyObject_GetItem(attrs.ptr(), KV_NAME("line_map")));
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object table = kv::check(PyObject_GetItem(source.ptr(), all.ptr()));
+    nb::object flags = kv::getattr(table, KV_NAME("flags"));
+    kv::setattr(flags, KV_NAME("writeable"), Py_False);
+    Py_ssize_t rows = PyObject_Length(table.ptr());
+    if (rows < 0) throw nb::python_error();
+    nb::object index = kv::checked_line_map(line_map, rows, f);
+    FactorState &st = Storage::init(self);
+    st.table = table;
+    st.index = index;
+}
+
+nb::object get_factors(nb::handle self, nb::handle order_book_id) {
+    FactorState &st = Storage::get(self);
+    if (!st.table.is_valid() || !st.index.is_valid())
+        kv::raise(PyExc_RuntimeError, "the RatioVault has been cleared");
+    nb::object table = st.table, index = st.index;   // held across the look-up
+    Py_ssize_t s, e;
+    if (!kv::line_range(index, order_book_id, s, e) || s == e) return nb::none();
+    return kv::check(PySequence_GetSlice(table.ptr(), s, e));
+}
+
+PyObject *get_table(PyObject *self, void *) {
+    return kv::guard([&] {
+        FactorState &st = Storage::get(self);
+        return st.table.is_valid() ? st.table : nb::none();
+    });
+}
+PyObject *get_index(PyObject *self, void *) {
+    return kv::guard([&] {
+        FactorState &st = Storage::get(self);
+        return st.index.is_valid() ? kv::check(PyDictProxy_New(st.index.ptr())) : nb::none();
+    });
+}
+
+PyGetSetDef g_fields[] = {
+    {"_table", get_table, nullptr, "every row of the table (read-only)", nullptr},
+    {"_index", get_index, nullptr, "order_book_id -> (start, end) of its rows (read-only)", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+nb::object descriptor(PyTypeObject *owner, PyGetSetDef *def) {
+    return kv::check(PyDescr_NewGetSet(owner, def));
+}
+
+} // namespace
+
+KV_MODULE(ratio_vault, m) {
+    m.attr("bcolz") = nb::module_::import_("bcolz");
+
+    PyTypeObject *storage =
+        kv::make_storage_type<FactorState>(m, "korvat.data.ratio_vault._RatioVaultStorage", "RatioVault");
+    nb::object storage_obj = nb::borrow((PyObject *)storage);
+    nb::delattr(m, "_RatioVaultStorage");
+
+    nb::object type = nb::borrow((PyObject *)&PyType_Type);
+    m.attr("RatioVault") = kv::declare_class(
+        type, "RatioVault", nb::make_tuple(storage_obj), MOD,
+        "One per-instrument factor table of the bundle, held in memory.",
+        {
+            kv::def("__init__", &vault_init, nb::arg("f").none()),
+            kv::value("_table", descriptor(storage, &g_fields[0])),
+            kv::value("_index", descriptor(storage, &g_fields[1])),
+            kv::def("get_factors", &get_factors, nb::arg("order_book_id").none(),
+                    "The rows of `order_book_id`, a read-only view of the table, or None\n"
+                    "when the table holds no rows for it."),
+        });
+}

@@ -1,0 +1,801 @@
+// korvat.utils.transformer: the import sandbox a strategy's syntax tree
+// passes before it is compiled.
+//
+// `Transformer` is a real subclass of ast.NodeTransformer made through its
+// metaclass; its methods are C++. A check refuses imports of denied modules
+// (and of local module files whose own text fails the check), denied global
+// names, and attribute expressions whose dumped text quotes a denied name,
+// always with IPython's InputRejected. `visit` turns every Exception met
+// below it into a new InputRejected wrapping it, so a refusal deep in the
+// tree reaches the top wrapped once per level; the text of each wrap is the
+// innermost one's.
+//
+// Each call among the methods goes through the instance's attributes, as
+// Python code would, so a subclass or an instance attribute that overrides
+// one is honoured; when the attribute is this class's own method (or
+// NodeTransformer's generic_visit and NodeVisitor's visit_Constant) C++ runs
+// it directly. The recursion over the tree counts against the interpreter's
+// recursion limit (one level for `visit`, one for the generic visit, as
+// their Python frames would) and stops short of the end of the C stack, so
+// a tree nested too deeply ends in RecursionError (wrapped like any other
+// error), never in a stack overflow. Attribute expressions are searched leaf
+// by leaf instead of through their whole dump (see below).
+//
+// One module-level checker, `transformer`, serves every `ast_parse` call and
+// is reset on each; nothing is locked, so checks run on one thread at a time.
+#include "support/kv.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+const char *MOD = "korvat.utils.transformer";
+
+const char *MODULE_DOC =
+    "The import sandbox: checks a strategy's syntax tree before it is compiled.\n\n"
+    "It refuses imports of denied modules (and of local module files that fail the\n"
+    "check themselves), uses of denied global names and attribute expressions that\n"
+    "mention a denied name, raising IPython's InputRejected.\n\n"
+    "The sandbox guards against accidental misuse of the engine from a strategy. It is\n"
+    "NOT a security boundary: Python offers many ways around a check of names, so a\n"
+    "strategy that is not trusted must run in an isolated process.";
+
+const char *const DENIED_IMPORTS[] = {
+    "os", "sys", "six", "shutil", "pathlib", "subprocess", "pickle", "socket", "ast",
+    "builtins", "IPython", "ipykernel", "notebook", "imp", "importlib", "urllib", "requests",
+    "runpy", "pymongo", "psycopg2", "asyncpg", "pymysql", "sqlalchemy", "redis",
+    "rediscluster", "kafka", "qzcelery", "backtest", "DataAPI", "korvat", "zipline", "qzkvapi",
+    "korvat_mod_orbenta", "korvat_mod_stock", "korvat_mod_stock_paper", "korvat_mod_metal",
+    "korvat_mod_metal_paper", "korvat_mod_forex", "korvat_mod_forex_paper", "korvat_mod_tick",
+    "korvat_mod_fund", "korvat_mod_fund_paper", "korvat_mod_turnover", "korvat_mod_bond",
+    "korvat_mod_simuent", "korvat_mod_realtime", "korvat_mod_quants", "korvat_mod_analyser",
+    "korvat_mod_ustock", "korvat_mod_hstock", "qzschedule", "get_ipython", "urlopen",
+    "distutils", "eval", "__import__", "__builtins__", "__subclasses__",
+};
+
+const char *const DENIED_GLOBALS[] = {"get_ipython", "__import__", "__builtins__",
+                                      "exec",        "eval",       "open"};
+
+// Kept for the life of the process (kv::keep).
+struct Globals {
+    PyObject *ast_node = nullptr;            // ast.AST
+    PyObject *stock_generic_visit = nullptr; // ast.NodeTransformer.generic_visit
+    PyObject *default_import = nullptr;      // the defaults of _reset_dis
+    PyObject *default_global = nullptr;
+    PyObject *stock_dump = nullptr;          // ast.dump
+    PyObject *stock_visit_constant = nullptr; // ast.NodeVisitor.visit_Constant
+    PyObject *pattern_type = nullptr;        // re.Pattern
+    // The node classes of the interpreter's _ast module.
+    std::unordered_set<PyTypeObject *> *standard_nodes = nullptr;
+    // This class's own method objects, as placed in its namespace.
+    PyObject *init = nullptr, *reset_dis_ = nullptr, *reset_dis = nullptr,
+             *reduce_dis = nullptr, *get_import_path = nullptr, *dis_allowed = nullptr,
+             *dis_allowed_path = nullptr, *dis_allowed_global = nullptr, *visit = nullptr,
+             *visit_import = nullptr, *visit_import_from = nullptr, *visit_name = nullptr,
+             *visit_attribute = nullptr;
+} g;
+
+const char *RECURSION_WHERE = " while checking a syntax tree";
+
+// ----------------------------------------------------------- helpers
+
+// The attribute `name` of `obj`, or a null object when it has none.
+nb::object lookup(nb::handle obj, PyObject *name) {
+    PyObject *found = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name, &found) < 0) throw nb::python_error();
+    return nb::steal(found);
+}
+
+// The function behind `bound` when it is a method bound to `self`, else null.
+PyObject *function_of(nb::handle bound, nb::handle self) {
+    if (PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr())
+        return PyMethod_GET_FUNCTION(bound.ptr());
+    return nullptr;
+}
+
+// True when `self.<name>` is the function `fn` bound to self, told without
+// making the bound method: self reads attributes the standard way, its type
+// holds `fn` under that name, and no attribute of its own shadows it.
+bool resolves_to(nb::handle self, PyObject *name, PyObject *fn) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name) != fn)
+        return false;
+    if (type->tp_dictoffset == 0 && !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return true;
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) throw nb::python_error();
+    int shadowed = PyDict_Contains(dict, name);
+    Py_DECREF(dict);
+    return kv::check_status(shadowed) == 0;
+}
+
+bool isinstance(nb::handle obj, PyObject *cls) {
+    return kv::check_status(PyObject_IsInstance(obj.ptr(), cls)) != 0;
+}
+
+// Raise `exc` as it stands: its context and cause are left as they are.
+[[noreturn]] void raise_as_is(nb::handle exc) {
+    PyErr_Restore(Py_NewRef((PyObject *)Py_TYPE(exc.ptr())), Py_NewRef(exc.ptr()),
+                  PyException_GetTraceback(exc.ptr()));
+    throw nb::python_error();
+}
+
+// `raise InputRejected(format % value)`
+[[noreturn]] void reject(const char *format, nb::handle value) {
+    nb::object message = kv::check(PyUnicode_Format(nb::str(format).ptr(), value.ptr()));
+    nb::object exc = kv::global(KV_NAME("InputRejected"))(message);
+    if (!PyExceptionInstance_Check(exc.ptr()))
+        kv::raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    kv::raise_object(exc);
+}
+
+// ------------------------------------------- calls through the instance
+
+nb::object visit(nb::handle self, nb::handle node);
+nb::object generic_visit(nb::handle self, nb::handle node);
+nb::object visit_import(nb::handle self, nb::handle node, nb::handle module);
+nb::object visit_import_from(nb::handle self, nb::handle node);
+nb::object visit_name(nb::handle self, nb::handle node);
+nb::object visit_attribute(nb::handle self, nb::handle node);
+nb::object get_import_path(nb::handle self, nb::handle name);
+bool dis_allowed(nb::handle self, nb::handle name);
+bool dis_allowed_path(nb::handle self, nb::handle name);
+bool dis_allowed_global(nb::handle self, nb::handle name);
+void reset_dis_(nb::handle self, nb::handle dis_import, nb::handle dis_global);
+
+// `self.<name>(args...)`: this class's own method runs in C++ (`own`),
+// anything else that the attribute holds is called.
+template <typename Own, typename... A>
+nb::object call(nb::handle self, PyObject *name, PyObject *own_fn, Own &&own, A &&...args) {
+    if (resolves_to(self, name, own_fn)) return own();
+    nb::object method = kv::getattr(self, name);
+    if (function_of(method, self) == own_fn) return own();
+    return method(std::forward<A>(args)...);
+}
+
+nb::object call_visit(nb::handle self, nb::handle node) {
+    return call(self, KV_NAME("visit"), g.visit, [&] { return visit(self, node); }, node);
+}
+
+nb::object call_generic_visit(nb::handle self, nb::handle node) {
+    return call(self, KV_NAME("generic_visit"), g.stock_generic_visit,
+                [&] { return generic_visit(self, node); }, node);
+}
+
+bool call_dis_allowed(nb::handle self, nb::handle name) {
+    return kv::truth(call(self, KV_NAME("_Transformer__dis_allowed"), g.dis_allowed,
+                          [&] { return nb::object(nb::bool_(dis_allowed(self, name))); }, name));
+}
+
+bool call_dis_allowed_path(nb::handle self, nb::handle name) {
+    return kv::truth(call(self, KV_NAME("_Transformer__dis_allowed_path"), g.dis_allowed_path,
+                          [&] { return nb::object(nb::bool_(dis_allowed_path(self, name))); },
+                          name));
+}
+
+bool call_dis_allowed_global(nb::handle self, nb::handle name) {
+    return kv::truth(call(self, KV_NAME("_Transformer__dis_allowed_global"),
+                          g.dis_allowed_global,
+                          [&] { return nb::object(nb::bool_(dis_allowed_global(self, name))); },
+                          name));
+}
+
+void call_reset_dis_(nb::handle self) {
+    call(self, KV_NAME("_reset_dis"), g.reset_dis_, [&] {
+        reset_dis_(self, g.default_import, g.default_global);
+        return nb::object(nb::none());
+    });
+}
+
+// A few values derived from immutable objects (compiled patterns, tuples of
+// texts), found by the object's identity, most recently used first. The
+// objects are held (released when dropped), so an address never stands for
+// another object.
+template <typename V> class IdentityCache {
+public:
+    V *find(PyObject *key) {
+        for (size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].first == key) {
+                if (i) std::rotate(entries_.begin(), entries_.begin() + (long)i,
+                                   entries_.begin() + (long)i + 1);
+                return &entries_.front().second;
+            }
+        return nullptr;
+    }
+    V &add(PyObject *key, V value) {
+        entries_.insert(entries_.begin(), {Py_NewRef(key), std::move(value)});
+        if (entries_.size() > 16) {
+            PyObject *dropped = entries_.back().first;
+            entries_.pop_back();
+            Py_DECREF(dropped);
+        }
+        return entries_.front().second;
+    }
+
+private:
+    std::vector<std::pair<PyObject *, V>> entries_;
+};
+
+// ------------------------------------------ attribute checks without a dump
+//
+// visit_Attribute searches the expression pattern in ast.dump(node). In that
+// text a quote only ever stands inside the repr of a leaf value: class and
+// field names and the punctuation between them hold none, and punctuation
+// borders every repr. So a pattern of quoted plain names finds what the same
+// search finds leaf by leaf, in the order the dump writes the leaves, and a
+// quote at p matches exactly when the text up to the next quote is a name.
+// When ast.dump is the interpreter's own, the pattern is one compiled here
+// from plain names, and the subtree holds only the _ast module's node
+// classes, exact lists and leaves of built-in scalar types, the search runs
+// so in C++ on the leaves' reprs; anything else takes the dump and the
+// pattern's own search.
+
+using Names = std::vector<std::string>;
+
+// Expression patterns compiled by _reset_dis and the names they quote.
+IdentityCache<std::shared_ptr<const Names>> &known_patterns() {
+    static auto *known = new IdentityCache<std::shared_ptr<const Names>>();
+    return *known;
+}
+
+bool plain_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_'))
+            return false;
+    return true;
+}
+
+std::shared_ptr<const Names> names_of(nb::handle pattern) {
+    auto *found = known_patterns().find(pattern.ptr());
+    return found ? *found : nullptr;
+}
+
+void remember_names(nb::handle pattern, nb::handle text, nb::handle dis_import) {
+    if (!Py_IS_TYPE(pattern.ptr(), (PyTypeObject *)g.pattern_type)) return;
+    if (!kv::equal(kv::getattr(pattern, KV_NAME("pattern")), text)) return;
+    if (!PyTuple_CheckExact(dis_import.ptr()) && !PyList_CheckExact(dis_import.ptr())) return;
+    auto names = std::make_shared<Names>();
+    nb::object items = kv::check(PySequence_Tuple(dis_import.ptr()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+        PyObject *item = PyTuple_GET_ITEM(items.ptr(), i);
+        if (!PyUnicode_CheckExact(item)) return;
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+        if (!utf8) {
+            PyErr_Clear();
+            return;
+        }
+        if (!plain_name(std::string_view(utf8, (size_t)size))) return;
+        names->emplace_back(utf8, (size_t)size);
+    }
+    if (!names_of(pattern)) known_patterns().add(pattern.ptr(), std::move(names));
+}
+
+struct LeafSearch {
+    enum Outcome { none, found, give_up };
+    const Names &names;
+    nb::object name;   // the name found
+
+    Outcome text(nb::handle leaf) {
+        nb::object shown = kv::check(PyObject_Repr(leaf.ptr()));
+        Py_ssize_t size = 0;
+        const char *begin = PyUnicode_AsUTF8AndSize(shown.ptr(), &size);
+        if (!begin) throw nb::python_error();
+        const char *end = begin + size;
+        const char *quote = (const char *)memchr(begin, '\'', (size_t)size);
+        while (quote) {
+            const char *next = (const char *)memchr(quote + 1, '\'', (size_t)(end - quote - 1));
+            if (!next) break;
+            std::string_view quoted(quote + 1, (size_t)(next - quote - 1));
+            for (const std::string &n : names)
+                if (quoted == n) {
+                    name = nb::str(n.data(), n.size());
+                    return found;
+                }
+            quote = next;
+        }
+        return none;
+    }
+
+    Outcome node(nb::handle n) {
+        kv::RecursionLevel level(RECURSION_WHERE);
+        nb::object fields = kv::getattr(n, KV_NAME("_fields"));
+        if (!PyTuple_CheckExact(fields.ptr())) return give_up;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
+            PyObject *field = PyTuple_GET_ITEM(fields.ptr(), i);
+            if (!PyUnicode_CheckExact(field)) return give_up;
+            nb::object v = lookup(n, field);
+            if (!v.is_valid()) continue;
+            Outcome r = value(v);
+            if (r != none) return r;
+        }
+        return none;
+    }
+
+    Outcome value(nb::handle v) {
+        PyObject *o = v.ptr();
+        if (g.standard_nodes->count(Py_TYPE(o))) return node(v);
+        if (PyList_CheckExact(o)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+                nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
+                Outcome r = value(item);
+                if (r != none) return r;
+            }
+            return none;
+        }
+        if (PyUnicode_CheckExact(o) || PyBytes_CheckExact(o)) return text(v);
+        if (o == Py_None || o == Py_Ellipsis || PyLong_CheckExact(o) || PyBool_Check(o) ||
+            PyFloat_CheckExact(o) || PyComplex_CheckExact(o))
+            return none;
+        return give_up;
+    }
+};
+
+// ------------------------------------------------------ the deny lists
+
+// The group shared by both patterns: the names in their order, joined by
+// "|", in one pair of parentheses. An empty list gives a group that never
+// matches (an empty pair would match every empty quoted text).
+nb::object name_group(nb::handle names) {
+    nb::object joined = kv::check(PyUnicode_Join(nb::str("|").ptr(), names.ptr()));
+    if (PyUnicode_GET_LENGTH(joined.ptr()) == 0) return nb::str("(?!)");
+    return nb::str("(") + joined + nb::str(")");
+}
+
+void reset_dis_(nb::handle self, nb::handle dis_import, nb::handle dis_global) {
+    kv::setattr(self, KV_NAME("DIS_ALLOWED_IMPORT"), dis_import);
+    nb::object group = name_group(dis_import);
+    nb::object compile = kv::global(KV_NAME("re")).attr("compile");
+    nb::object import_text =
+        kv::check(PyUnicode_Format(nb::str("(^|.*\\.)%s(\\.|$)").ptr(), group.ptr()));
+    kv::setattr(self, KV_NAME("DIS_ALLOWED_IMPORT_PATTERN"), compile(import_text));
+    nb::object expr_text = kv::check(PyUnicode_Format(nb::str("\\'%s\\'").ptr(), group.ptr()));
+    nb::object expr_pattern = compile(expr_text);
+    remember_names(expr_pattern, expr_text, dis_import);
+    kv::setattr(self, KV_NAME("DIS_ALLOWED_EXPR_PATTERN"), expr_pattern);
+    kv::setattr(self, KV_NAME("DIS_ALLOWED_GLOBAL"), dis_global);
+}
+
+void init(nb::handle self) { call_reset_dis_(self); }
+
+void reset_dis(nb::handle self) {
+    nb::object current_import = kv::getattr(self, KV_NAME("DIS_ALLOWED_IMPORT"));
+    nb::object full_import = kv::global(KV_NAME("DIS_ALLOWED_IMPORT"));
+    if (current_import.is(full_import)) {
+        nb::object current_global = kv::getattr(self, KV_NAME("DIS_ALLOWED_GLOBAL"));
+        if (current_global.is(kv::global(KV_NAME("DIS_ALLOWED_GLOBAL")))) return;
+    }
+    call_reset_dis_(self);
+}
+
+void reduce_dis(nb::handle self, nb::handle r_dis) {
+    if (!kv::truth(r_dis)) return;
+    nb::object allowed = kv::check(PySet_New(r_dis.ptr()));
+    nb::object imports = kv::check(PySequence_Tuple(
+        kv::check(PyNumber_Subtract(kv::global(KV_NAME("DIS_ALLOWED_IMPORT_SET")).ptr(),
+                                    allowed.ptr()))
+            .ptr()));
+    nb::object globals = kv::check(PySequence_Tuple(
+        kv::check(PyNumber_Subtract(kv::global(KV_NAME("DIS_ALLOWED_GLOBAL_SET")).ptr(),
+                                    allowed.ptr()))
+            .ptr()));
+    call(self, KV_NAME("_reset_dis"), g.reset_dis_,
+         [&] {
+             reset_dis_(self, imports, globals);
+             return nb::object(nb::none());
+         },
+         imports, globals);
+}
+
+// ------------------------------------------------------- the four checks
+
+// A path names a directory / a regular file (unreadable or unencodable
+// paths name neither, as for os.path.isdir and isfile).
+bool stat_is(nb::handle path, mode_t kind) {
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object bytes = nb::steal(encoded);
+    struct stat st;
+    if (::stat(PyBytes_AS_STRING(bytes.ptr()), &st) != 0) return false;
+    return (st.st_mode & S_IFMT) == kind;
+}
+
+nb::object get_import_path(nb::handle self, nb::handle name) {
+    nb::object path = PyUnicode_CheckExact(name.ptr())
+                          ? kv::check(PyUnicode_Replace(name.ptr(), nb::str(".").ptr(),
+                                                        nb::str("/").ptr(), -1))
+                          : nb::borrow(name).attr("replace")(".", "/");
+    path = stat_is(path, S_IFDIR) ? path + nb::str("/__init__.py") : path + nb::str(".py");
+    if (stat_is(path, S_IFREG)) return path;
+    return nb::none();
+}
+
+bool dis_allowed(nb::handle self, nb::handle name) {
+    nb::object pattern = kv::getattr(self, KV_NAME("DIS_ALLOWED_IMPORT_PATTERN"));
+    return kv::truth(pattern.attr("match")(name));
+}
+
+bool dis_allowed_path(nb::handle self, nb::handle name) {
+    nb::object path = call(self, KV_NAME("_Transformer__get_import_path"), g.get_import_path,
+                           [&] { return get_import_path(self, name); }, name);
+    if (path.is_none()) return false;
+    nb::object file = kv::import_attr("builtins", "open")(path);
+    nb::object text = kv::with_context(file, [](nb::handle f) { return f.attr("read")(); });
+    nb::object tree = kv::global(KV_NAME("ast")).attr("parse")(text);
+    call_visit(self, tree);
+    return false;
+}
+
+// `name in names`. Between exact texts no comparison runs Python code, so a
+// tuple of exact texts answers as the set of its texts, made once per tuple.
+bool contains(nb::handle names, nb::handle name) {
+    if (PyUnicode_CheckExact(name.ptr()) && PyTuple_CheckExact(names.ptr())) {
+        static auto *sets = new IdentityCache<PyObject *>();
+        PyObject **set = sets->find(names.ptr());
+        if (!set) {
+            bool texts = true;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()) && texts; ++i)
+                texts = PyUnicode_CheckExact(PyTuple_GET_ITEM(names.ptr(), i));
+            if (texts)
+                set = &sets->add(names.ptr(),
+                                 kv::check(PyFrozenSet_New(names.ptr())).release().ptr());
+        }
+        if (set) return kv::check_status(PySet_Contains(*set, name.ptr())) != 0;
+    }
+    return kv::check_status(PySequence_Contains(names.ptr(), name.ptr())) != 0;
+}
+
+bool dis_allowed_global(nb::handle self, nb::handle name) {
+    if (contains(kv::getattr(self, KV_NAME("DIS_ALLOWED_GLOBAL")), name)) return true;
+    return contains(kv::getattr(self, KV_NAME("DIS_ALLOWED_IMPORT")), name);
+}
+
+// ------------------------------------------------------------ visiting
+
+// `raise InputRejected(caught) from None`: the replaced exception is the
+// new one's argument and context, shown neither as cause nor as context.
+[[noreturn]] void raise_wrapped(nb::python_error &caught) {
+    nb::object inner = nb::borrow(caught.value());
+    nb::object outer = kv::global(KV_NAME("InputRejected"))(inner);
+    if (!PyExceptionInstance_Check(outer.ptr()))
+        kv::raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    PyException_SetContext(outer.ptr(), inner.release().ptr());
+    PyException_SetCause(outer.ptr(), nullptr);
+    raise_as_is(outer);
+}
+
+// "visit_" and the name of the node's class. A node of the _ast module's
+// own classes is its type (nothing can override its __class__) and that
+// type's name is read each time; the text made from it is kept per type.
+nb::object visit_method_name(nb::handle node) {
+    PyTypeObject *type = Py_TYPE(node.ptr());
+    if (g.standard_nodes->count(type)) {
+        // type -> (its name when the text was made, the text); both held
+        static auto *made =
+            new std::unordered_map<PyTypeObject *, std::pair<PyObject *, PyObject *>>();
+        nb::object type_name = kv::check(PyType_GetName(type));
+        auto found = made->find(type);
+        if (found != made->end() && found->second.first == type_name.ptr())
+            return nb::borrow(found->second.second);
+        nb::object text = kv::check(PyUnicode_Concat(KV_NAME("visit_"), type_name.ptr()));
+        if (found != made->end()) {
+            Py_DECREF(found->second.first);
+            Py_DECREF(found->second.second);
+        }
+        (*made)[type] = {Py_NewRef(type_name.ptr()), Py_NewRef(text.ptr())};
+        return text;
+    }
+    nb::object cls = kv::getattr(node, KV_NAME("__class__"));
+    nb::object cls_name = kv::getattr(cls, KV_NAME("__name__"));
+    return kv::check(PyUnicode_Concat(KV_NAME("visit_"), cls_name.ptr()));
+}
+
+// NodeVisitor.visit_Constant: a constant of a type that once had its own
+// node class goes to the old visit_ method when there is one (the stock
+// method then warns and calls it); otherwise to the generic visit.
+nb::object visit_constant(nb::handle self, nb::handle node, nb::handle stock) {
+    nb::object value = kv::getattr(node, KV_NAME("value"));
+    PyObject *v = value.ptr();
+    PyObject *old_name = nullptr;
+    if (v == Py_None || PyBool_Check(v)) old_name = KV_NAME("visit_NameConstant");
+    else if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyComplex_CheckExact(v))
+        old_name = KV_NAME("visit_Num");
+    else if (PyUnicode_CheckExact(v)) old_name = KV_NAME("visit_Str");
+    else if (PyBytes_CheckExact(v)) old_name = KV_NAME("visit_Bytes");
+    else if (v == Py_Ellipsis) old_name = KV_NAME("visit_Ellipsis");
+    if (!old_name || lookup(self, old_name).is_valid()) return nb::borrow(stock)(node);
+    return call_generic_visit(self, node);
+}
+
+// To the visit_ method named after the node's class, or to the generic visit.
+nb::object dispatch(nb::handle self, nb::handle node) {
+    nb::object name = visit_method_name(node);
+    nb::object visitor = lookup(self, name.ptr());
+    if (!visitor.is_valid()) return call_generic_visit(self, node);
+    PyObject *fn = function_of(visitor, self);
+    if (fn) {
+        if (fn == g.visit_name) return visit_name(self, node);
+        if (fn == g.visit_attribute) return visit_attribute(self, node);
+        if (fn == g.visit_import) return visit_import(self, node, nb::str(""));
+        if (fn == g.visit_import_from) return visit_import_from(self, node);
+        if (fn == g.stock_visit_constant) return visit_constant(self, node, visitor);
+    }
+    return visitor(node);
+}
+
+nb::object visit(nb::handle self, nb::handle node) {
+    kv::RecursionLevel level(RECURSION_WHERE);
+    try {
+        return dispatch(self, node);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_wrapped(e);
+    }
+}
+
+// An exact list that already holds exactly these items: assigning them to
+// its whole slice would change nothing.
+bool same_items(nb::handle list, nb::handle items) {
+    if (!PyList_CheckExact(list.ptr())) return false;
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    if (PyList_GET_SIZE(list.ptr()) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(list.ptr(), i) != PyList_GET_ITEM(items.ptr(), i)) return false;
+    return true;
+}
+
+// NodeTransformer.generic_visit: visit every child node, replace it by what
+// its visit returned, drop it for None, splice a returned sequence of nodes
+// into a list.
+nb::object generic_visit(nb::handle self, nb::handle node) {
+    kv::RecursionLevel level(RECURSION_WHERE);
+    PyObject *list_type = (PyObject *)&PyList_Type;
+    nb::object fields = kv::check(PyObject_GetIter(kv::getattr(node, KV_NAME("_fields")).ptr()));
+    while (PyObject *next = PyIter_Next(fields.ptr())) {
+        nb::object field = nb::steal(next);
+        nb::object old = lookup(node, field.ptr());
+        if (!old.is_valid()) continue;
+        if (isinstance(old, list_type)) {
+            nb::list fresh;
+            nb::object items = kv::check(PyObject_GetIter(old.ptr()));
+            while (PyObject *next_item = PyIter_Next(items.ptr())) {
+                nb::object item = nb::steal(next_item);
+                if (isinstance(item, g.ast_node)) {
+                    nb::object result = call_visit(self, item);
+                    if (result.is_none()) continue;
+                    if (!isinstance(result, g.ast_node)) {
+                        fresh.attr("extend")(result);
+                        continue;
+                    }
+                    item = result;
+                }
+                fresh.append(item);
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
+            if (!same_items(old, fresh)) {
+                nb::object all = kv::check(PySlice_New(nullptr, nullptr, nullptr));
+                kv::check_status(PyObject_SetItem(old.ptr(), all.ptr(), fresh.ptr()));
+            }
+        } else if (isinstance(old, g.ast_node)) {
+            nb::object result = call_visit(self, old);
+            if (result.is_none())
+                kv::check_status(PyObject_DelAttr(node.ptr(), field.ptr()));
+            else
+                kv::check_status(PyObject_SetAttr(node.ptr(), field.ptr(), result.ptr()));
+        }
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(node);
+}
+
+nb::object visit_import(nb::handle self, nb::handle node, nb::handle module) {
+    nb::object aliases = kv::check(PyObject_GetIter(kv::getattr(node, KV_NAME("names")).ptr()));
+    while (PyObject *next = PyIter_Next(aliases.ptr())) {
+        nb::object alias = nb::steal(next);
+        nb::object name = kv::getattr(alias, KV_NAME("name"));
+        if (call_dis_allowed(self, name)) reject("Cannot import %s", name);
+        nb::object path = kv::check(PyNumber_Add(module.ptr(), name.ptr()));
+        if (call_dis_allowed_path(self, path)) reject("Cannot import %s", name);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(node);
+}
+
+nb::object visit_import_from(nb::handle self, nb::handle node) {
+    nb::object module = kv::getattr(node, KV_NAME("module"));
+    if (call_dis_allowed(self, module) || call_dis_allowed_path(self, module))
+        reject("Cannot import %s", module);
+    nb::object prefix = kv::check(PyNumber_Add(module.ptr(), nb::str(".").ptr()));
+    return call(self, KV_NAME("visit_Import"), g.visit_import,
+                [&] { return visit_import(self, node, prefix); }, node, prefix);
+}
+
+nb::object visit_name(nb::handle self, nb::handle node) {
+    nb::object id = kv::getattr(node, KV_NAME("id"));
+    if (call_dis_allowed_global(self, id)) reject("Cannot %s", id);
+    return nb::borrow(node);
+}
+
+nb::object visit_attribute(nb::handle self, nb::handle node) {
+    nb::object dump = kv::global(KV_NAME("ast")).attr("dump");
+    nb::object pattern = kv::getattr(self, KV_NAME("DIS_ALLOWED_EXPR_PATTERN"));
+    LeafSearch::Outcome outcome = LeafSearch::give_up;
+    nb::object name;
+    if (dump.is(nb::handle(g.stock_dump))) {
+        if (std::shared_ptr<const Names> names = names_of(pattern)) {
+            LeafSearch search{*names, {}};
+            outcome = search.value(node);
+            name = search.name;
+        }
+    }
+    if (outcome == LeafSearch::give_up) {
+        nb::object found = pattern.attr("search")(dump(node));
+        if (kv::truth(found)) {
+            outcome = LeafSearch::found;
+            name = found.attr("group")(1);
+        }
+    }
+    if (outcome == LeafSearch::found) reject("Cannot get attr %s", name);
+    call_generic_visit(self, node);
+    return nb::borrow(node);
+}
+
+// ----------------------------------------------------------- the module
+
+nb::object ast_parse(nb::handle code, nb::handle safe_mode) {
+    nb::object checker = kv::global(KV_NAME("transformer"));
+    checker.attr("reset_dis")();
+    if (PyUnicode_Check(safe_mode.ptr()))
+        checker.attr("reduce_dis")(nb::borrow(safe_mode).attr("split")(","));
+    nb::object tree = kv::global(KV_NAME("ast")).attr("parse")(code);
+    return checker.attr("visit")(tree);
+}
+
+nb::object text_tuple(const char *const *names, size_t n) {
+    nb::list items;
+    for (size_t i = 0; i < n; ++i) items.append(nb::str(names[i]));
+    return nb::tuple(items);
+}
+
+// A method of the class under `key`, kept for the identity tests above.
+template <typename F, typename... Extra>
+kv::Entry own(PyObject *&slot, const char *key, const char *name, const char *signature,
+              const char *doc, F &&f, const Extra &...extra) {
+    std::string qualname = std::string("Transformer.") + name;
+    nb::object fn = kv::signed_function(kv::method(name, std::forward<F>(f), extra...), MOD,
+                                        qualname.c_str(), signature, doc);
+    slot = kv::keep(fn);
+    return {key, fn};
+}
+
+inline auto arg(const char *name) { return nb::arg(name).none(); }
+
+void register_transformer(nb::module_ &m) {
+    nb::object node_transformer = m.attr("ast").attr("NodeTransformer");
+    g.ast_node = kv::keep(m.attr("ast").attr("AST"));
+    g.stock_generic_visit =
+        kv::keep(nb::object(node_transformer.attr("__dict__")["generic_visit"]));
+    g.default_import = kv::keep(m.attr("DIS_ALLOWED_IMPORT"));
+    g.default_global = kv::keep(m.attr("DIS_ALLOWED_GLOBAL"));
+    g.stock_dump = kv::keep(m.attr("ast").attr("dump"));
+    g.stock_visit_constant = kv::keep(
+        nb::object(m.attr("ast").attr("NodeVisitor").attr("__dict__")["visit_Constant"]));
+    g.pattern_type = kv::keep(m.attr("re").attr("Pattern"));
+    g.standard_nodes = new std::unordered_set<PyTypeObject *>();
+    nb::object ast_classes = nb::module_::import_("_ast");
+    for (nb::handle value : nb::borrow<nb::dict>(ast_classes.attr("__dict__")).values())
+        if (PyType_Check(value.ptr()) &&
+            PyType_IsSubtype((PyTypeObject *)value.ptr(), (PyTypeObject *)g.ast_node))
+            g.standard_nodes->insert((PyTypeObject *)kv::keep(value));
+    nb::handle meta((PyObject *)Py_TYPE(node_transformer.ptr()));
+
+    m.attr("Transformer") = kv::declare_class(
+        meta, "Transformer", nb::make_tuple(node_transformer), MOD,
+        "Checks a syntax tree against the deny lists in force; every visit returns its\n"
+        "node, so a checked tree comes out unchanged. A refusal raises InputRejected.",
+        {
+            own(g.init, "__init__", "__init__", "(self)",
+                "A checker with the full deny lists in force.", &init),
+            own(g.reset_dis_, "_reset_dis", "_reset_dis", nullptr,
+                "_reset_dis(self, dis_import=DIS_ALLOWED_IMPORT, dis_global=DIS_ALLOWED_GLOBAL)\n\n"
+                "Install the two deny lists and compile the patterns of the import list.",
+                &reset_dis_, arg("dis_import") = nb::handle(g.default_import),
+                arg("dis_global") = nb::handle(g.default_global)),
+            own(g.reset_dis, "reset_dis", "reset_dis", "(self)",
+                "Restore the full deny lists when a reduction is in force.", &reset_dis),
+            own(g.reduce_dis, "reduce_dis", "reduce_dis", "(self, r_dis)",
+                "Allow the names of r_dis: the deny lists become the full ones less those\n"
+                "names. A false r_dis changes nothing.",
+                &reduce_dis, arg("r_dis")),
+            own(g.get_import_path, "_Transformer__get_import_path", "__get_import_path",
+                "(self, name)",
+                "The local file of the dotted module path name (a package's __init__.py\n"
+                "or a module's .py, relative to the working directory), or None.",
+                &get_import_path, arg("name")),
+            own(g.dis_allowed, "_Transformer__dis_allowed", "__dis_allowed", "(self, name)",
+                "True when a component of the dotted module path is denied.", &dis_allowed,
+                arg("name")),
+            own(g.dis_allowed_path, "_Transformer__dis_allowed_path", "__dis_allowed_path",
+                "(self, name)",
+                "Check the local module file of name, if any, by the same rules; False.",
+                &dis_allowed_path, arg("name")),
+            own(g.dis_allowed_global, "_Transformer__dis_allowed_global",
+                "__dis_allowed_global", "(self, name)",
+                "True when name is in either deny list in force.", &dis_allowed_global,
+                arg("name")),
+            own(g.visit, "visit", "visit", "(self, node)",
+                "Visit node; any error below it is raised as InputRejected wrapping it.",
+                &visit, arg("node")),
+            own(g.visit_import, "visit_Import", "visit_Import", "(self, node, module='')",
+                "Refuse denied or failing imports.", &visit_import, arg("node"),
+                arg("module") = nb::str("")),
+            own(g.visit_import_from, "visit_ImportFrom", "visit_ImportFrom", "(self, node)",
+                "Refuse a denied or failing module, then each imported name.",
+                &visit_import_from, arg("node")),
+            own(g.visit_name, "visit_Name", "visit_Name", "(self, node)",
+                "Refuse a denied global name.", &visit_name, arg("node")),
+            own(g.visit_attribute, "visit_Attribute", "visit_Attribute", "(self, node)",
+                "Refuse an attribute expression whose dump quotes a denied import name,\n"
+                "then check its children.",
+                &visit_attribute, arg("node")),
+        });
+}
+
+} // namespace
+
+KV_MODULE(transformer, m) {
+    m.doc() = MODULE_DOC;
+    m.attr("os") = nb::module_::import_("os");
+    m.attr("re") = nb::module_::import_("re");
+    m.attr("ast") = nb::module_::import_("ast");
+    m.attr("InputRejected") = kv::import_attr("IPython.core.error", "InputRejected");
+
+    nb::object dis_import = text_tuple(DENIED_IMPORTS, std::size(DENIED_IMPORTS));
+    nb::object dis_global = text_tuple(DENIED_GLOBALS, std::size(DENIED_GLOBALS));
+    kv::declare(m, {
+        kv::value("DIS_ALLOWED_IMPORT", dis_import),
+        kv::value("DIS_ALLOWED_GLOBAL", dis_global),
+        kv::value("DIS_ALLOWED_IMPORT_SET", kv::check(PySet_New(dis_import.ptr()))),
+        kv::value("DIS_ALLOWED_GLOBAL_SET", kv::check(PySet_New(dis_global.ptr()))),
+    });
+
+    register_transformer(m);
+    m.attr("transformer") = m.attr("Transformer")();
+    m.attr("ast_parse") = kv::signed_function(
+        kv::function("ast_parse", &ast_parse, arg("code"), arg("safe_mode") = true), MOD,
+        "ast_parse", "(code, safe_mode=True)",
+        "Parse code and check its tree with the shared checker; return the tree.\n\n"
+        "The full deny lists are in force, less the comma-separated names of\n"
+        "safe_mode when it is a text. A refusal raises InputRejected, a syntax error\n"
+        "of code SyntaxError.");
+
+    // The checker an interactive shell may run over each input; absent for
+    // inner users.
+    m.attr("ipytransformer") = nb::none();
+    nb::object environ = m.attr("os").attr("environ");
+    if (kv::equal(environ.attr("get")("INNER_USER", "0"), nb::str("0"))) {
+        nb::object checker = m.attr("Transformer")();
+        m.attr("ipytransformer") = checker;
+        nb::object allowed_apis = environ.attr("get")("ALLOWED_APIS");
+        m.attr("allowed_apis") = allowed_apis;
+        if (PyUnicode_Check(allowed_apis.ptr()) && kv::truth(allowed_apis))
+            checker.attr("reduce_dis")(allowed_apis.attr("split")(","));
+        else
+            checker.attr("reduce_dis")(nb::none());
+    }
+}

@@ -1,0 +1,218 @@
+"""Hostile user code against the day sets, dividend, yield-curve and
+instrument stores: dates, keys and fields that change or free what the C++
+side is reading."""
+import atexit
+import datetime
+import os
+import pickle
+import shutil
+import tempfile
+
+import bcolz
+import numpy as np
+
+from korvat.data import rate_vault
+from korvat.data.contract_vault import ContractVault
+from korvat.data.day_lookup import DayLookup
+from korvat.data.payout_vault import PayoutVault
+from korvat.data.rate_vault import RateVault
+from korvat.utils.compat_tools import clear_all_cached_functions
+
+ROOT = tempfile.mkdtemp(prefix="kv_stores_")
+atexit.register(shutil.rmtree, ROOT, True)
+DAYS = [20150302, 20150303, 20150304, 20150305]
+
+
+def day_table(name="days"):
+    path = os.path.join(ROOT, name + ".bcolz")
+    array = bcolz.carray(np.array(DAYS, dtype="u4"), rootdir=path, mode="w", chunklen=2)
+    array.attrs["line_map"] = {"X": [0, 4], "Y": [1, 2]}
+    array.flush()
+    return DayLookup(path)
+
+
+class DateLike:
+    """A date whose `year` runs `action` first."""
+
+    def __init__(self, action, day):
+        self._action, self._day = action, day
+
+    @property
+    def year(self):
+        self._action()
+        return self._day // 10000
+
+    @property
+    def month(self):
+        return self._day // 100 % 100
+
+    @property
+    def day(self):
+        return self._day % 100
+
+
+def case_a_date_that_frees_the_lookup_state():
+    lookup = day_table()
+    dates = []
+
+    def action():
+        clear_all_cached_functions()
+        dates.clear()
+        for name in ("_index", "_dates"):
+            if name in vars(lookup):
+                delattr(lookup, name)
+
+    dates.extend([20150302, DateLike(action, 20150303), 20150309, DateLike(action, 20150304)])
+    assert lookup.contains("X", dates) == [True, True, False, True]
+
+
+class Collider:
+    """Hashes like a day and, when compared, empties the set it sits in."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __hash__(self):
+        return hash(20150303)
+
+    def __eq__(self, other):
+        self.target.clear()
+        return False
+
+
+def case_a_set_member_that_empties_the_shared_set():
+    lookup = day_table("collide")
+    shared = lookup.get_days("X")
+    shared.add(Collider(shared))
+    try:
+        answer = lookup.contains("X", [20150303, 20150302, 20150304])
+    except RuntimeError:
+        return
+    assert len(answer) == 3
+
+
+class ShiftingIndex(dict):
+    def __init__(self, lookup):
+        super().__init__()
+        self.lookup = lookup
+
+    def __getitem__(self, key):
+        self.lookup._dates = np.array([20150302], dtype="u4")
+        clear_all_cached_functions()
+        return [0, 10 ** 6]
+
+
+def case_a_row_map_that_shrinks_the_dates():
+    lookup = day_table("shift")
+    lookup._index = ShiftingIndex(lookup)
+    assert lookup.contains("X", [20150302, 20150303]) == [True, False]
+    lookup._index = {"X": [0, 1]}
+    lookup._dates = [20150302]          # not an array: refused, never read raw
+    clear_all_cached_functions()
+    try:
+        lookup.get_days("X")
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("a list of dates was read as an array")
+
+
+class KeyThatEmptiesTheMap:
+    def __init__(self, line_map):
+        self.line_map = line_map
+
+    def __hash__(self):
+        return hash("X")
+
+    def __eq__(self, other):
+        self.line_map.clear()
+        return False
+
+
+def case_an_order_book_id_that_empties_the_row_map():
+    lookup = day_table("key")
+    key = KeyThatEmptiesTheMap(lookup._index)
+    assert lookup.contains(key, [20150302]) in ([False], [True])
+
+
+def curve_table():
+    path = os.path.join(ROOT, "curve.bcolz")
+    dates = np.array(DAYS, dtype="u4")
+    bcolz.ctable(columns=[dates, np.array([0.01, np.nan, 0.02, np.nan])], names=["date", "S0"],
+                 rootdir=path, mode="w", chunklen=2).flush()
+    return RateVault(path)
+
+
+def case_a_start_date_that_swaps_the_curve():
+    store = curve_table()
+    small = np.zeros(1, dtype=[("date", "u4"), ("S0", "f8")])
+
+    def action():
+        store._dates = np.array([], dtype="i8")
+        store._table = small
+
+    start = DateLike(action, 20150305)
+    frame = store.get_yield_curve(start, datetime.date(2015, 3, 9), None)
+    assert len(frame) == 0
+
+
+class Tenors:
+    def __init__(self, store):
+        self.store = store
+
+    def get_tenor_for(self, start, end):
+        self.store._dates = np.array([20150302, 20150303, 20150304, 20150305, 20150306] * 50,
+                                     dtype="u4")
+        return "0S"
+
+
+def case_a_tenor_function_that_lengthens_the_dates():
+    store = curve_table()
+    saved = rate_vault.tenor_tools
+    rate_vault.tenor_tools = Tenors(store)
+    try:
+        store.get_risk_free_rate(datetime.date(2016, 1, 1), datetime.date(2016, 1, 2))
+    except ValueError:
+        pass
+    finally:
+        rate_vault.tenor_tools = saved
+    fresh = curve_table()
+    assert fresh.get_risk_free_rate(datetime.date(2015, 3, 5), datetime.date(2015, 3, 6)) == 0.02
+
+
+def case_dividend_rows_beyond_the_table():
+    path = os.path.join(ROOT, "dividends.bcolz")
+    columns = [np.array([20150101, 20160101], "u4")] * 4 + [np.array([100, 200], "i8"),
+                                                            np.array([10, 10], "u4")]
+    table = bcolz.ctable(columns=columns, names=["announcement_date", "closure_date", "ex_date",
+                                                 "payable_date", "cash_before_tax", "round_lot"],
+                         rootdir=path, mode="w", chunklen=1)
+    table.attrs["line_map"] = {"A": [0, 2]}
+    table.flush()
+    store = PayoutVault(path)
+    store._index["A"] = [1, 10 ** 9]
+    assert len(store.get_dividend("A")) == 1
+    store._index["A"] = [-(10 ** 12), 10 ** 12]
+    assert len(store.get_dividend("A")) == 2
+
+
+def case_an_instrument_class_that_empties_the_records():
+    from korvat.data import contract_vault
+
+    path = os.path.join(ROOT, "instruments.pk")
+    with open(path, "wb") as f:
+        pickle.dump([{"order_book_id": "A"}, {"order_book_id": "B"}, {"order_book_id": "C"}], f)
+    saved = contract_vault.Instrument
+    seen = []
+
+    def instrument(record):
+        seen.append(record)
+        record.clear()
+        return record
+
+    contract_vault.Instrument = instrument
+    try:
+        built = ContractVault(path).get_all_instruments()
+    finally:
+        contract_vault.Instrument = saved
+    assert len(built) == 3 and seen == [{}, {}, {}]
