@@ -274,3 +274,33 @@ def test_reference_and_terms_queries_reach_the_source(proxy, call, expected):
 def test_terms_of_an_unknown_instrument_are_a_clear_error(proxy, call):
     with pytest.raises(Exception, match="NOPE"):
         call(proxy)
+
+
+def test_open_bundle_builds_the_data_side_of_a_run(env, bundle_path):
+    from korvat.data.feed_hub import FeedHub
+    from korvat.data_proxy import open_bundle
+    from korvat.model.bar import BarObject
+
+    proxy = open_bundle(bundle_path)
+    assert env.data_proxy is proxy and isinstance(env.data_source, FeedHub)
+    assert proxy.data_source is env.data_source
+    assert env.get_instrument("000001.XSHE").symbol == "平安银行"
+    day = pd.Timestamp("2016-03-01")
+    bar = proxy.get_bar("000001.XSHE", day.to_pydatetime(), "1d")
+    assert isinstance(bar, BarObject) and bar.close > 0
+    closes = proxy.history_bars("000001.XSHE", 3, "1d", "close", day, adjust_orig=day)
+    assert len(closes) == 3 and closes[-1] == bar.close
+    assert proxy.is_suspended("600000.XSHG", 20160317) is True
+    assert proxy.is_st_stock("600401.XSHG", day) is False
+    assert proxy.available_data_range("1d")[0].year == 2015
+    assert proxy.get_future_contracts("IF", day.to_pydatetime()) == ["IF1606"]
+    assert proxy.get_trading_dates("2016-03-01", "2016-03-04").size == 4
+    assert not math.isnan(proxy.get_settle_price("IF1606", day))
+
+
+def test_open_bundle_without_an_environment_is_a_clear_error(monkeypatch, bundle_path):
+    from korvat.data_proxy import open_bundle
+    from korvat.environment import Environment
+    monkeypatch.setattr(Environment, "_env", None)
+    with pytest.raises(RuntimeError, match="needs an environment"):
+        open_bundle(bundle_path)
