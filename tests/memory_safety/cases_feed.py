@@ -135,3 +135,130 @@ def case_contract_walk_survives_an_underlying_that_empties_the_instruments():
     Underlying.queries = queries
     found = queries.get_future_contracts(Underlying("IF"), dt.datetime(2017, 1, 3))
     assert found == sorted(r._id for r in recs)
+
+
+# ---------------------------------------------------------------- data source
+
+def _bundle():
+    import importlib.util
+    import pathlib
+    import tempfile
+    path = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "make_bundle.py"
+    spec = importlib.util.spec_from_file_location("make_bundle", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.make_bundle(tempfile.mkdtemp(prefix="kv-cases-"))
+
+
+_HUB = []
+
+
+def _hub():
+    if not _HUB:
+        from korvat.data.feed_hub import FeedHub
+        _HUB.append(FeedHub(_bundle()))
+    return _HUB[0]
+
+
+def _stock(hub, order_book_id="000001.XSHE"):
+    return [i for i in hub.get_all_instruments() if i.order_book_id == order_book_id][0]
+
+
+def _forget(hub):
+    """Drop every memoised history and the day-bar stores themselves."""
+    from korvat.utils.compat_tools import clear_all_cached_functions
+    clear_all_cached_functions()
+    gc.collect()
+
+
+class Wiping:
+    """An instrument whose attributes drop the memoised histories when read."""
+
+    def __init__(self, real, hub):
+        self.__dict__["_real"] = real
+        self.__dict__["_hub"] = hub
+
+    def __getattr__(self, name):
+        _forget(self._hub)
+        return getattr(self._real, name)
+
+
+def case_history_survives_an_instrument_that_drops_the_histories():
+    import numpy as np
+    hub = _hub()
+    real = _stock(hub)
+    day = dt.datetime(2016, 8, 1)
+    for fields, kw in [("close", {"adjust_orig": day}), (None, {"adjust_type": "post"}),
+                       (["close", "volume"], {"adjust_orig": day}), ("datetime", {})]:
+        want = hub.history_bars(real, 30, "1d", fields, day, **kw)
+        got = hub.history_bars(Wiping(real, hub), 30, "1d", fields, day, **kw)
+        np.testing.assert_array_equal(got, want)
+    assert hub.get_bar(Wiping(real, hub), day, "1d") == hub.get_bar(real, day, "1d")
+
+
+class Named(str):
+    """A field name whose comparison drops the memoised histories."""
+    hub = None
+
+    def __eq__(self, other):
+        _forget(Named.hub)
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def case_history_survives_field_names_that_drop_the_histories():
+    hub = _hub()
+    Named.hub = hub
+    real = _stock(hub)
+    day = dt.datetime(2016, 8, 1)
+    got = hub.history_bars(real, 10, "1d", [Named("close"), Named("datetime")], day,
+                           adjust_orig=day)
+    assert got.dtype.names == ("close", "datetime") and len(got) == 10
+    assert len(hub.history_bars(real, 10, "1d", Named("close"), day, adjust_orig=day)) == 10
+
+
+class Moment(dt.datetime):
+    """A date-time whose day is read through properties that drop the
+    memoised histories and shrink the arrays that numpy lets go."""
+    hub = None
+
+    @property
+    def year(self):
+        _forget(Moment.hub)
+        return dt.datetime.year.__get__(self)
+
+
+def case_history_survives_a_date_that_drops_the_histories():
+    hub = _hub()
+    Moment.hub = hub
+    real = _stock(hub)
+    when = Moment(2016, 8, 1)
+    got = hub.history_bars(real, 10, "1d", "close", when, adjust_orig=when)
+    assert len(got) == 10
+    assert hub.get_bar(real, when, "1d") is not None
+
+
+class Count:
+    """A bar count whose conversion drops the histories and tries to shrink
+    the one being cut."""
+    hub = None
+    real = None
+
+    def __index__(self):
+        bars = Count.hub._filtered_day_bars(Count.real)
+        _forget(Count.hub)
+        try:
+            bars.resize(0, refcheck=False)
+        except ValueError:
+            pass
+        return 10
+
+
+def case_history_survives_a_count_that_shrinks_the_history():
+    hub = _hub()
+    real = _stock(hub)
+    Count.hub, Count.real = hub, real
+    day = dt.datetime(2016, 8, 1)
+    got = hub.history_bars(real, Count(), "1d", "close", day, adjust_orig=day)
+    assert len(got) <= 10
