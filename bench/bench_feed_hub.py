@@ -14,15 +14,17 @@ import bisect
 import datetime as dt
 import functools
 import gc
-import importlib.util
 import os
 import pathlib
+import subprocess
+import sys
 import tempfile
 import timeit
 
 import bcolz
 import numpy as np
 import psutil
+import six
 
 from korvat.data.contract_queries import ContractQueries
 from korvat.data.feed_hub import FeedHub
@@ -126,6 +128,17 @@ class PlainHub:
             return None
         return bars[bars["volume"] > 0]
 
+    @staticmethod
+    def _are_fields_valid(fields, valid_fields):
+        if fields is None:
+            return True
+        if isinstance(fields, six.string_types):
+            return fields in valid_fields
+        for field in fields:
+            if field not in valid_fields:
+                return False
+        return True
+
     def get_ex_cum_factor(self, order_book_id):
         try:
             s, e = self._factor_map[order_book_id]
@@ -155,9 +168,7 @@ class PlainHub:
             bars = self._all_day_bars_of(instrument)
         if bars is None:
             return None
-        names = bars.dtype.names
-        if fields is not None and (fields not in names if isinstance(fields, str)
-                                   else not all(f in names for f in fields)):
+        if not self._are_fields_valid(fields, bars.dtype.names):
             return None
         dt = np.uint64(convert_date_to_int(dt))
         i = bars["datetime"].searchsorted(dt, side="right")
@@ -213,10 +224,9 @@ def report(what, ours, theirs, target=None):
 
 
 def make_bundle(path):
-    spec = importlib.util.spec_from_file_location("make_bundle", ROOT / "scripts" / "make_bundle.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    module.make_bundle(path, size="large")
+    # in a process of its own, so the memory it used is not counted here
+    subprocess.run([sys.executable, str(ROOT / "scripts" / "make_bundle.py"), path,
+                    "--size", "large"], check=True, stdout=subprocess.DEVNULL)
 
 
 def main():
@@ -233,6 +243,22 @@ def run(path):
     everything = hub.get_all_instruments()
     print("FeedHub construction over {} instruments: {:.1f} ms".format(
         len(everything), seconds * 1e3))
+
+    # memory first, while nothing else has been read
+    gc.collect()
+    process = psutil.Process()
+    before = process.memory_info().rss
+    all_stocks = [i for i in everything if i.type == "CS"]
+    held = 0
+    for s in all_stocks:
+        bars = hub._all_day_bars_of(s)
+        held += 0 if bars is None else bars.nbytes
+    gc.collect()
+    after = process.memory_info().rss
+    print("memory held with every stock's history memoised ({} stocks): {:.1f} MiB of arrays, "
+          "{:.1f} MiB more resident".format(len(all_stocks), held / 2**20,
+                                            (after - before) / 2**20))
+    clear_all_cached_functions()
 
     # stocks with the whole history (listed before the bundle's first day)
     first_day = dt.datetime.combine(hub.available_data_range("1d")[0], dt.time())
@@ -281,21 +307,6 @@ def run(path):
                            ns, number=20)
     report("all_instruments('CS', dt) over {} instruments".format(len(ids)), ours, theirs)
 
-    clear_all_cached_functions()
-    del ns, plain, queries, plain_queries
-    gc.collect()
-    process = psutil.Process()
-    before = process.memory_info().rss
-    all_stocks = [i for i in everything if i.type == "CS"]
-    held = 0
-    for s in all_stocks:
-        bars = hub._all_day_bars_of(s)
-        held += 0 if bars is None else bars.nbytes
-    gc.collect()
-    after = process.memory_info().rss
-    print("memory held with every stock's history memoised ({} stocks): {:.1f} MiB of arrays, "
-          "{:.1f} MiB more resident".format(len(all_stocks), held / 2**20,
-                                            (after - before) / 2**20))
 
 
 if __name__ == "__main__":

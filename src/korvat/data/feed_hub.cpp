@@ -58,7 +58,17 @@ template <typename... A> nb::object call_method(nb::handle self, PyObject *name,
                                            nullptr));
 }
 
-bool equals_text(nb::handle value, PyObject *text) { return kv::equal(value, text); }
+// `value == text` for an interned `text`; two exact texts are compared here.
+bool equals_text(nb::handle value, PyObject *text) {
+    PyObject *v = value.ptr();
+    if (v == text) return true;
+    if (PyUnicode_CheckExact(v)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+        return n == PyUnicode_GET_LENGTH(text) && PyUnicode_KIND(v) == PyUnicode_KIND(text) &&
+               std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(text), (size_t)n * PyUnicode_KIND(v)) == 0;
+    }
+    return kv::equal(value, text);
+}
 
 // ------------------------------------------------------------ bar times
 
@@ -448,15 +458,15 @@ struct Adjustment {
     // window as it is.
     static Verdict decide(nb::handle factors, nb::handle adjust_type, nb::handle adjust_orig,
                           bool window_known, bool empty, Time first, Time last) {
-        if (!window_known) return Ask;
-        nb::object convert = global(g_adjust_namespace, KV_NAME("convert_date_to_int"));
-        if (global(KV_NAME("adjust_bars")).ptr() != g_adjust_bars ||
-            convert.ptr() != g_convert_date_to_int)
-            return Ask;
+        if (!window_known || global(KV_NAME("adjust_bars")).ptr() != g_adjust_bars) return Ask;
         if (factors.is_none() || empty) return Unchanged;
         const bool pre = equals_text(adjust_type, KV_NAME("pre"));
         Time origin = 0;
-        if (pre) origin = bar_time_by(convert, adjust_orig);
+        if (pre) {
+            nb::object convert = global(g_adjust_namespace, KV_NAME("convert_date_to_int"));
+            if (convert.ptr() != g_convert_date_to_int) return Ask;
+            origin = bar_time_by(convert, adjust_orig);
+        }
 
         static const kv::record::Key start_key("start_date"), factor_key("ex_cum_factor");
         kv::columns::Records rows;
@@ -601,6 +611,23 @@ PyObject *history_bars_entry(PyObject *self, PyObject *const *args, Py_ssize_t n
                                  in[7] ? in[7] : KV_NAME("pre"), in[8] ? in[8] : Py_None);
     });
 }
+
+PyObject *get_ex_cum_factor_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames) {
+    static const char *const names[] = {"order_book_id"};
+    static PyObject *const interned[] = {kv::intern("order_book_id")};
+    PyObject *in[1];
+    if (!kv::bind_args("FeedHub.get_ex_cum_factor", args, nargs, kwnames, names, interned, 1, 1,
+                       in, true))
+        return nullptr;
+    return kv::guard([&] { return hub_get_ex_cum_factor(self, in[0]); });
+}
+
+PyMethodDef get_ex_cum_factor_def = {
+    "get_ex_cum_factor", (PyCFunction)(void (*)(void))get_ex_cum_factor_entry,
+    METH_FASTCALL | METH_KEYWORDS,
+    "get_ex_cum_factor($self, order_book_id)\n--\n\n"
+    "The instrument's ex-cum factor rows, or None."};
 
 PyMethodDef get_bar_def = {
     "get_bar", (PyCFunction)(void (*)(void))get_bar_entry, METH_FASTCALL | METH_KEYWORDS,
@@ -779,8 +806,7 @@ void register_hub(nb::module_ &m) {
                                                 arg("fields").none(), arg("valid_fields").none(),
                                                 "Whether `fields` (None, a name or names) are all "
                                                 "in `valid_fields`."))),
-        kv::def("get_ex_cum_factor", &hub_get_ex_cum_factor, arg("order_book_id").none(),
-                "The instrument's ex-cum factor rows, or None."),
+        kv::value("get_ex_cum_factor", nb::none()),   // the raw method, below
         kv::value("history_bars", nb::none()),   // the raw method, below
         kv::def("get_yield_curve", &hub_get_yield_curve, arg("start_date").none(),
                 arg("end_date").none(), arg("tenor").none() = nb::none(),
@@ -818,7 +844,7 @@ void register_hub(nb::module_ &m) {
     for (int i = 0; i < 3; ++i) g_get_bar_names[i] = kv::intern(GET_BAR_PARAMS[i]);
     for (int i = 0; i < 9; ++i) g_history_names[i] = kv::intern(HISTORY_PARAMS[i]);
     PyTypeObject *tp = (PyTypeObject *)hub.ptr();
-    for (PyMethodDef *def : {&get_bar_def, &history_bars_def})
+    for (PyMethodDef *def : {&get_bar_def, &get_ex_cum_factor_def, &history_bars_def})
         nb::setattr(hub, def->ml_name, check(PyDescr_NewMethod(tp, def)));
     m.attr("FeedHub") = hub;
 }
