@@ -17,6 +17,13 @@
 //     memoised arrays. An array that is not a plain structured numpy array
 //     with an integer `datetime` field (a subclass's reader may answer
 //     anything) goes through numpy's own operations instead.
+//   * A window that needs no ex-rights adjustment (no factors, or the
+//     factors at its first and last bar equal the base) is answered here as
+//     the view it is, as adjust_bars would answer it; this is decided only
+//     while this module's adjust_bars and its date conversion are the
+//     stores' own. Every other window goes through adjust_bars. "pre"
+//     without an origin is refused whenever the answer would go through the
+//     adjustment, whatever the data holds.
 //
 // FeedHub is a plain Python class (its base is AbstractDataSource): instances
 // have a `__dict__` (the yield-curve queries are bound there, shadowing the
