@@ -1,4 +1,5 @@
 #include "support/columns.hpp"
+#include "support/py.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -143,9 +144,9 @@ void Column::release() {
 bool Records::bind(record::Reader &reader, PyObject *obj, bool writable) {
     release();
     if (!g_ndarray || !is_exact_ndarray(obj)) return false;
-    nb::object dtype = nb::steal(PyObject_GetAttrString(obj, "dtype"));
+    nb::object dtype = nb::steal(PyObject_GetAttr(obj, KV_NAME("dtype")));
     if (!dtype.is_valid()) throw nb::python_error();
-    nb::object names = nb::steal(PyObject_GetAttrString(dtype.ptr(), "names"));
+    nb::object names = nb::steal(PyObject_GetAttr(dtype.ptr(), KV_NAME("names")));
     if (!names.is_valid()) throw nb::python_error();
     if (names.is_none()) return false;
     const record::Layout &l = reader.layout(dtype.ptr());
@@ -166,6 +167,7 @@ bool Records::bind(record::Reader &reader, PyObject *obj, bool writable) {
     n = view_.shape[0];
     stride = view_.strides[0];
     layout = &l;
+    readonly = view_.readonly != 0;
     return true;
 }
 
@@ -177,6 +179,7 @@ void Records::release() {
     data = nullptr;
     n = 0;
     layout = nullptr;
+    readonly = false;
 }
 
 bool Records::number_kind(int index, Kind &kind, int &size) const {
