@@ -101,6 +101,13 @@ class DataProxy:
                 n, date))
         return calendar[pos]
 
+    def _previous_day_or_none(self, date):
+        """The trading day before ``date``, or None on the calendar's first
+        day (or before it)."""
+        calendar = self.get_trading_calendar()
+        pos = calendar.searchsorted(self._day(date), side="left") - 1
+        return calendar[pos] if pos >= 0 else None
+
     def get_next_trading_date(self, date, n=1):
         """The n-th trading day after ``date`` (a pandas Timestamp)."""
         if n < 1:
@@ -210,7 +217,9 @@ class DataProxy:
     def get_prev_close(self, order_book_id, trading_dt):
         """The close of the last trading day before ``trading_dt``, in the
         prices of ``trading_dt``; NaN when there is none."""
-        prev_date = self.get_previous_trading_date(trading_dt)
+        prev_date = self._previous_day_or_none(trading_dt)
+        if prev_date is None:
+            return math.nan
         closes = self.history_bars(order_book_id, 1, "1d", "close", prev_date,
                                    skip_suspended=False, include_now=False,
                                    adjust_type="pre", adjust_orig=trading_dt)
@@ -227,7 +236,9 @@ class DataProxy:
         """The settlement price of the trading day before ``trading_dt``;
         NaN when there is none."""
         instrument = self._instrument(order_book_id)
-        prev_date = self.get_previous_trading_date(trading_dt)
+        prev_date = self._previous_day_or_none(trading_dt)
+        if prev_date is None:
+            return math.nan
         return self._data_source.get_settle_price(instrument, prev_date)
 
 

@@ -214,6 +214,15 @@ def test_prev_close_and_settlement(proxy, source):
     assert call[6]["adjust_orig"] == trading_dt
 
 
+@pytest.mark.parametrize("day", ["2017-01-04", "2017-01-02"])
+def test_prev_close_and_settlement_before_the_calendar_are_nan(proxy, source, day):
+    # the calendar's first day (and a day before it) has no previous day
+    trading_dt = pd.Timestamp(day)
+    assert math.isnan(proxy.get_prev_close("000001.XSHE", trading_dt))
+    assert math.isnan(proxy.get_prev_settlement("IF1701", trading_dt))
+    assert not [c for c in source.calls if c[0] in ("history_bars", "get_settle_price")]
+
+
 def test_fast_history_includes_suspended_days(proxy, source):
     source.bars[("000001.XSHE", pd.Timestamp("2017-01-05"))] = {"close": 9.0}
     source.bars[("000001.XSHE", pd.Timestamp("2017-01-06"))] = {"close": 10.0}
