@@ -1,0 +1,39 @@
+"""Moving-average crossover over a few stocks.
+
+Each day, for every stock: when the short moving average of the closes is
+above the long one, hold about an equal share of the portfolio in it;
+when it is below, hold none.
+"""
+
+STOCKS = ["000001.XSHE", "000002.XSHE", "600000.XSHG", "600519.XSHG"]
+SHORT = 5
+LONG = 20
+
+
+def init(context):
+    context.stocks = STOCKS
+    context.crossings = 0
+    subscribe(context.stocks)
+    logger.info("moving averages of {} and {} days over {}", SHORT, LONG,
+                ", ".join(context.stocks))
+
+
+def handle_bar(context, bar_dict):
+    share = context.portfolio.total_value / len(context.stocks)
+    for order_book_id in context.stocks:
+        bar = bar_dict[order_book_id]
+        if bar.isnan or bar.suspended:
+            continue
+        closes = history_bars(order_book_id, LONG, "1d", "close")
+        if closes is None or len(closes) < LONG:
+            continue
+        rising = closes[-SHORT:].mean() > closes.mean()
+        held = context.portfolio.positions[order_book_id].quantity
+        if rising and held == 0:
+            context.crossings += 1
+            budget = min(share, context.portfolio.cash)
+            order_to(order_book_id, int(0.95 * budget / bar.close))
+        elif not rising and held > 0:
+            context.crossings += 1
+            order_to(order_book_id, 0)
+    plot("cash share", context.portfolio.cash / context.portfolio.total_value)
