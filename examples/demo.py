@@ -177,6 +177,8 @@ def run(bundle_path, start_date=None, end_date=None, strategy=None):
     intake = FileAlgoIntake(str(STRATEGY if strategy is None else strategy))
     scope = intake.load(strategy_scope(), False)
     context = AlgoState()
+    # init sees the clocks at the start of the run's first day
+    env.trading_dt = env.calendar_dt = datetime.datetime.combine(start_date, datetime.time())
     with ExecutionContext(EXECUTION_PHASE.ON_INIT):
         if callable(scope.get("init")):
             _call_strategy(scope["init"], context)

@@ -138,6 +138,19 @@ def test_broker_fills_at_the_close_or_refuses(run, bundle_path, call, quantity, 
     assert result.portfolio_value == pytest.approx(1_000_000)
 
 
+def test_init_runs_on_the_first_day(run):
+    # the instrument queries read the current trading day, also in init
+    result = run(D(2016, 1, 4), D(2016, 1, 8), """
+        import datetime
+
+        def init(context):
+            assert len(all_instruments("CS")) > 0
+            days = get_trading_dates("2016-01-01", "2016-01-05")
+            assert list(days.date) == [datetime.date(2016, 1, 4), datetime.date(2016, 1, 5)]
+        """)
+    assert result.days == 5
+
+
 @pytest.mark.parametrize("source, kind", [
     ("def handle_bar(context, bar_dict):\n    1 / 0\n", ZeroDivisionError),
     ("def init(context):\n    history_bars('000001.XSHE', 5, '1d', 'close')\n", Exception),
