@@ -11,9 +11,10 @@ so that holding a stock through one does not show as a loss.
 import datetime
 import math
 
-from korvat.const import ORDER_TYPE, SIDE
+from korvat.const import EXECUTION_PHASE, ORDER_TYPE, SIDE
 from korvat.environment import Environment
 from korvat.events import EVENT, Event
+from korvat.execution_context import ExecutionContext
 from korvat.interface import AbstractBroker, AbstractEventSource, AbstractPriceBoard
 from korvat.model.holding_core import HoldingCore, Positions
 from korvat.model.ledger_core import LedgerCore
@@ -228,9 +229,10 @@ class BarPriceBoard(AbstractPriceBoard):
 
 
 class CloseBroker(AbstractBroker):
-    """Fills every market order in full, at once, at the close of the
-    current day bar; refuses limit orders, orders for a stock that does not
-    trade that day, buys beyond the cash and sales beyond the holding.
+    """Fills every market order placed at the day bar in full, at once, at
+    the bar's close; refuses orders placed at another time, limit orders,
+    orders for a stock that does not trade that day, buys beyond the cash
+    and sales beyond the holding.
 
     Its portfolio holds one stock account with the starting cash, counted in
     units of 1 so that the unit net value starts at 1.
@@ -256,8 +258,7 @@ class CloseBroker(AbstractBroker):
         bus = env.event_bus
         self.orders.append(order)
         bus.publish_event(Event(EVENT.ORDER_PENDING_NEW, account=account, order=order))
-        price = env.get_last_price(order.order_book_id)
-        reason = self._refusal(env, account, order, price)
+        price, reason = self._price_or_refusal(env, account, order)
         if reason is not None:
             order.mark_rejected(reason)
             bus.publish_event(Event(EVENT.ORDER_CREATION_REJECT, account=account, order=order))
@@ -272,25 +273,30 @@ class CloseBroker(AbstractBroker):
         bus.publish_event(Event(EVENT.TRADE, account=account, trade=trade, order=order))
 
     @staticmethod
-    def _refusal(env, account, order, price):
-        """Why the order cannot be filled, or None."""
+    def _price_or_refusal(env, account, order):
+        """The price the order fills at and None, or None and why the order
+        cannot be filled."""
         oid = order.order_book_id
+        if ExecutionContext.phase() != EXECUTION_PHASE.ON_BAR:
+            return None, "order of {} refused: orders are filled at the close of the day " \
+                         "bar, so they are placed in handle_bar".format(oid)
         if order.type != ORDER_TYPE.MARKET:
-            return "order of {} refused: only market orders are filled".format(oid)
+            return None, "order of {} refused: only market orders are filled".format(oid)
+        price = env.get_last_price(oid)
         day = env.trading_dt.date()
         if math.isnan(price) or env.data_proxy.is_suspended(oid, day):
-            return "order of {} refused: it does not trade on {}".format(oid, day)
+            return None, "order of {} refused: it does not trade on {}".format(oid, day)
         if order.side == SIDE.BUY:
             cost = price * order.quantity
             if cost > account.cash:
-                return "order of {} refused: {:.2f} needed, {:.2f} cash available".format(
+                return None, "order of {} refused: {:.2f} needed, {:.2f} cash available".format(
                     oid, cost, account.cash)
         else:
             held = account.positions[oid].quantity
             if order.quantity > held:
-                return "order of {} refused: selling {} shares, {} held".format(
+                return None, "order of {} refused: selling {} shares, {} held".format(
                     oid, order.quantity, held)
-        return None
+        return price, None
 
     def cancel_order(self, order):
         # Every order is filled or refused before submit_order returns, so

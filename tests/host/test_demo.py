@@ -112,21 +112,28 @@ def test_holding_through_bonus_shares_and_dividends(run, bundle_path):
     assert np.abs(result.daily_returns).max() < 0.1
 
 
-@pytest.mark.parametrize("call, quantity, status, message", [
-    ('order("600000.XSHG", 150)', 100, ORDER_STATUS.FILLED, ""),
-    ('order("600000.XSHG", 50)', None, None, None),  # less than a lot: no order
-    ('order("000001.XSHE", 100)', 100, ORDER_STATUS.REJECTED, "does not trade on 2015-03-03"),
-    ('order("600000.XSHG", 100, 10.0)', 100, ORDER_STATUS.REJECTED, "only market orders"),
-    ('order("600000.XSHG", -100)', 100, ORDER_STATUS.REJECTED, "selling 100 shares, 0 held"),
-    ('order("600519.XSHG", 100000)', 100000, ORDER_STATUS.REJECTED, "cash available"),
+BAR = "handle_bar"
+
+
+@pytest.mark.parametrize("where, call, quantity, status, message", [
+    (BAR, 'order("600000.XSHG", 150)', 100, ORDER_STATUS.FILLED, ""),
+    (BAR, 'order("600000.XSHG", 50)', None, None, None),  # less than a lot: no order
+    (BAR, 'order("000001.XSHE", 100)', 100, ORDER_STATUS.REJECTED, "does not trade on 2015-03-03"),
+    (BAR, 'order("600000.XSHG", 100, 10.0)', 100, ORDER_STATUS.REJECTED, "only market orders"),
+    (BAR, 'order("600000.XSHG", -100)', 100, ORDER_STATUS.REJECTED, "selling 100 shares, 0 held"),
+    (BAR, 'order("600519.XSHG", 100000)', 100000, ORDER_STATUS.REJECTED, "cash available"),
+    # before the day's bar the only price is the previous close
+    ("before_trading", 'order("600000.XSHG", 100)', 100, ORDER_STATUS.REJECTED,
+     "placed in handle_bar"),
 ])
-def test_broker_fills_at_the_close_or_refuses(run, bundle_path, call, quantity, status, message):
+def test_broker_fills_at_the_close_or_refuses(run, bundle_path, where, call, quantity, status,
+                                              message):
     # 000001.XSHE is suspended on 2015-03-03
     day = D(2015, 3, 3)
     result = run(day, day, """
-        def handle_bar(context, bar_dict):
+        def {}(context, *args):
             {}
-        """.format(call))
+        """.format(where, call))
     if status is None:
         assert result.orders == []
         return
