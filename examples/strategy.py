@@ -12,7 +12,6 @@ LONG = 20
 
 def init(context):
     context.stocks = STOCKS
-    context.crossings = 0
     subscribe(context.stocks)
     logger.info("moving averages of {} and {} days over {}", SHORT, LONG,
                 ", ".join(context.stocks))
@@ -30,10 +29,8 @@ def handle_bar(context, bar_dict):
         rising = closes[-SHORT:].mean() > closes.mean()
         held = context.portfolio.positions[order_book_id].quantity
         if rising and held == 0:
-            context.crossings += 1
             budget = min(share, context.portfolio.cash)
-            order_to(order_book_id, int(0.95 * budget / bar.close))
+            order(order_book_id, int(0.95 * budget / bar.close))
         elif not rising and held > 0:
-            context.crossings += 1
             order_to(order_book_id, 0)
     plot("cash share", context.portfolio.cash / context.portfolio.total_value)
