@@ -475,11 +475,8 @@ PyObject *parse_event(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
             throw nb::python_error();
         nb::object name = nb::handle(text).attr("upper")();
         nb::object members = kv::getattr(event_enum, KV_NAME("__members__"));
-        PyObject *found = PyObject_GetItem(members.ptr(), name.ptr());
-        if (found) return nb::steal(found);
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::none();
+        nb::object found = kv::find_item(members, name);
+        return found.is_valid() ? found : nb::none();
     });
 }
 

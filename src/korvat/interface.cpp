@@ -293,8 +293,8 @@ nb::object operation(const char *cls, const Operation &op) {
     nb::object body = nb::cpp_function(
         [qualname, names, required, returns_none](nb::args args, nb::kwargs kwargs) -> nb::object {
             std::vector<PyObject *> given(names.size());
-            if (!kv::bind_call(qualname.c_str(), args, kwargs, names.data(), (int)names.size(),
-                               required, given.data()))
+            if (!kv::bind_args(qualname.c_str(), args.ptr(), kwargs.ptr(), names.data(),
+                               (int)names.size(), required, given.data()))
                 throw nb::python_error();
             if (returns_none) return nb::none();
             kv::raise_not_implemented();

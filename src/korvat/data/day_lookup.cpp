@@ -76,13 +76,8 @@ nb::object calendar_day(nb::handle element) {
     if (PyDateTime_CheckExact(e) || PyDate_CheckExact(e))
         return kv::check(PyLong_FromLong(PyDateTime_GET_YEAR(e) * 10000L +
                                          PyDateTime_GET_MONTH(e) * 100L + PyDateTime_GET_DAY(e)));
-    PyObject *year = PyObject_GetAttr(e, KV_NAME("year"));
-    if (!year) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        not_a_date(element);
-    }
-    nb::object y = nb::steal(year);
+    nb::object y = kv::find_attr(element, KV_NAME("year"));
+    if (!y.is_valid()) not_a_date(element);
     nb::object m = kv::getattr(element, KV_NAME("month"));
     nb::object d = kv::getattr(element, KV_NAME("day"));
     if (PyLong_CheckExact(y.ptr()) && PyLong_CheckExact(m.ptr()) && PyLong_CheckExact(d.ptr())) {

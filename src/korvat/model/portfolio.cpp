@@ -78,14 +78,8 @@ nb::object total_value(nb::handle self) {
 nb::object sum_dividend_receivable(nb::handle self) {
     Sum total;
     for_each_account(KV_GET(self, "_accounts"), [&](nb::handle account) {
-        PyObject *v = PyObject_GetAttr(account.ptr(), KV_NAME("dividend_receivable"));
-        if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-            PyErr_Clear();
-            total.add(nb::int_(0));
-            return;
-        }
-        total.add(nb::steal(v));
+        nb::object v = kv::find_attr(account, KV_NAME("dividend_receivable"));
+        total.add(v.is_valid() ? v : nb::int_(0));
     });
     return total.result();
 }

@@ -233,13 +233,7 @@ nb::object pandas_series_type() {
         return nb::object();
     }
     nb::object mod = nb::steal(pd);
-    PyObject *s = PyObject_GetAttr(mod.ptr(), KV_NAME("Series"));
-    if (!s) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(s);
+    return kv::find_attr(mod, KV_NAME("Series"));
 }
 
 bool module_loaded(PyObject *name) {
@@ -429,26 +423,17 @@ bool acquire(nb::handle self, Fast &fx, bool want_p, bool want_b, bool rates, Sh
 // module's own table.
 nb::object annual_factor(nb::handle period) {
     nb::object table = kv::global(KV_NAME("ANNUALIZATION_FACTORS"));
-    PyObject *v = PyObject_GetItem(table.ptr(), period.ptr());
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-    // Raised while the KeyError is being handled, which becomes its context.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    nb::object key_error = nb::steal(value);
-    nb::object keys = nb::str(", ").attr("join")(table.attr("keys")());
-    nb::str msg = nb::str("period cannot be {}, possible values: {}").format(period, keys);
-    nb::object err = kv::check(PyObject_CallOneArg(PyExc_ValueError, msg.ptr()));
-    PyObject *outer = PyErr_GetHandledException();
-    PyErr_SetHandledException(key_error.ptr());
-    PyErr_SetObject(PyExc_ValueError, err.ptr());
-    PyErr_SetHandledException(outer);
-    Py_XDECREF(outer);
-    throw nb::python_error();
+    try {
+        return kv::getitem(table, period);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        // Raised while the KeyError is being handled, which becomes its context.
+        nb::object key_error = nb::borrow(e.value());
+        kv::Handling handling(key_error);
+        nb::object keys = nb::str(", ").attr("join")(table.attr("keys")());
+        nb::str msg = nb::str("period cannot be {}, possible values: {}").format(period, keys);
+        kv::raise_object(nb::handle(PyExc_ValueError)(msg));
+    }
 }
 
 // ------------------------------------------------------------ Risk

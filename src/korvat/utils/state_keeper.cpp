@@ -97,9 +97,8 @@ void helper_persist(nb::handle self, nb::args) {
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object caught = nb::borrow(e.value());
-            kv::while_handling(caught, [&] {
-                system_log().attr("exception")("PersistHelper.persist fail");
-            });
+            kv::Handling handling(caught);
+            system_log().attr("exception")("PersistHelper.persist fail");
         }
     }
 }
