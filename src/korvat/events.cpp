@@ -512,8 +512,6 @@ std::string event_value(const std::string &name) {
 
 // ------------------------------------------------------------ registration
 
-nb::handle type_meta() { return nb::handle((PyObject *)&PyType_Type); }
-nb::object object_bases() { return nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)); }
 
 void bind_imports(nb::module_ &m) {
     kv::declare(m, {kv::value("Enum", kv::import_attr("enum", "Enum")),
@@ -522,7 +520,7 @@ void bind_imports(nb::module_ &m) {
 }
 
 void register_event(nb::module_ &m) {
-    nb::object cls = kv::declare_class(type_meta(), "Event", object_bases(), MOD, nullptr, {});
+    nb::object cls = kv::declare_class("Event", MOD, nullptr, {});
     kv::add_methods(cls, event_methods);
     event_init_method = kv::keep(nb::object(cls.attr("__dict__"))["__init__"]);
     auto *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
@@ -532,7 +530,7 @@ void register_event(nb::module_ &m) {
 }
 
 void register_event_bus(nb::module_ &m) {
-    nb::object cls = kv::declare_class(type_meta(), "EventBus", object_bases(), MOD, nullptr, {});
+    nb::object cls = kv::declare_class("EventBus", MOD, nullptr, {});
     kv::add_methods(cls, bus_methods);
     m.attr("EventBus") = cls;
 }
@@ -547,7 +545,7 @@ void register_event_enum(nb::module_ &m) {
 }
 
 void register_parse_event(nb::module_ &m) {
-    m.attr("parse_event") = kv::builtin_function(&parse_event_def, MOD);
+    m.attr("parse_event") = kv::builtin_function(m, &parse_event_def);
 }
 
 } // namespace

@@ -93,9 +93,7 @@ const char *RUN_INFO_DOC =
     "Copied from the configuration when built.";
 
 void register_run_info(nb::module_ &m) {
-    nb::handle type = (PyObject *)&PyType_Type;
-    nb::tuple bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("RunInfo") = kv::declare_class(type, "RunInfo", bases, MOD, RUN_INFO_DOC, {
+    m.attr("RunInfo") = kv::declare_class("RunInfo", MOD, RUN_INFO_DOC, {
         kv::value("__repr__", kv::global(KV_NAME("property_repr"))),
         kv::def("__init__", &run_info_init, nb::arg("config").none(),
                 "Copy the run's settings from config.base."),
@@ -211,9 +209,7 @@ const char *ALGO_STATE_DOC =
     "Attributes whose names begin with '_' are private: neither shown nor persisted.";
 
 void register_algo_state(nb::module_ &m) {
-    nb::handle type = (PyObject *)&PyType_Type;
-    nb::tuple bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("AlgoState") = kv::declare_class(type, "AlgoState", bases, MOD, ALGO_STATE_DOC, {
+    m.attr("AlgoState") = kv::declare_class("AlgoState", MOD, ALGO_STATE_DOC, {
         kv::def("__repr__", &context_repr),
         kv::def("__init__", &context_init),
         kv::def("get_state", &context_get_state,

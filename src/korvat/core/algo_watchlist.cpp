@@ -222,9 +222,7 @@ const char *WATCHLIST_DOC =
     "`universe`; members de-listed by the trading day are removed after trading.";
 
 void register_watchlist(nb::module_ &m) {
-    nb::handle type = (PyObject *)&PyType_Type;
-    nb::tuple bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("AlgoWatchlist") = kv::declare_class(type, "AlgoWatchlist", bases, MOD, WATCHLIST_DOC, {
+    m.attr("AlgoWatchlist") = kv::declare_class("AlgoWatchlist", MOD, WATCHLIST_DOC, {
         kv::def("__init__", &watchlist_init,
                 "An empty universe whose de-listing clean-up runs first at every "
                 "AFTER_TRADING\nevent of the environment's bus."),

@@ -504,16 +504,16 @@ KV_MODULE(adjust, m) {
     m.attr("FIELDS_REQUIRE_ADJUSTMENT") = all;
 
     kv::declare(m, {
-        kv::fn("adjust_bars", &adjust_bars, nb::arg("bars").none(), nb::arg("ex_factors").none(),
-               nb::arg("fields").none(), nb::arg("adjust_type").none(), nb::arg("adjust_orig").none(),
-               "The day bars `bars` (or `bars[fields]`) with prices multiplied and the\n"
-               "volume divided by each bar's ex-cum factor relative to the factor in\n"
-               "force at `adjust_orig` (\"pre\") or to 1 (any other type). Unchanged\n"
-               "without factors or when the first and last bar have the base factor.\n"
-               "The answer is read-only."),
-        kv::fn("_factor_for_date", &factor_for_date, nb::arg("dates").none(), nb::arg("factors").none(),
-               nb::arg("d").none(),
-               "The factor in force at `d`: 1 before the first date, otherwise the\n"
-               "factor of the last date not after `d`."),
+        kv::module_fn(m, "adjust_bars", &adjust_bars, nb::arg("bars").none(), nb::arg("ex_factors").none(),
+                      nb::arg("fields").none(), nb::arg("adjust_type").none(), nb::arg("adjust_orig").none(),
+                      "The day bars `bars` (or `bars[fields]`) with prices multiplied and the\n"
+                      "volume divided by each bar's ex-cum factor relative to the factor in\n"
+                      "force at `adjust_orig` (\"pre\") or to 1 (any other type). Unchanged\n"
+                      "without factors or when the first and last bar have the base factor.\n"
+                      "The answer is read-only."),
+        kv::module_fn(m, "_factor_for_date", &factor_for_date, nb::arg("dates").none(),
+                      nb::arg("factors").none(), nb::arg("d").none(),
+                      "The factor in force at `d`: 1 before the first date, otherwise the\n"
+                      "factor of the last date not after `d`."),
     });
 }

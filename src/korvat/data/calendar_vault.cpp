@@ -62,9 +62,7 @@ void calendar_init(nb::handle self, nb::handle f) {
 nb::object get_trading_calendar(nb::handle self) { return kv::getattr(self, KV_NAME("_dates")); }
 
 void register_calendar_vault(nb::module_ &m) {
-    nb::handle type = (PyObject *)&PyType_Type;
-    nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("CalendarVault") = kv::declare_class(type, "CalendarVault", bases, MOD,
+    m.attr("CalendarVault") = kv::declare_class("CalendarVault", MOD,
         "The trading days of the bundle as one pandas DatetimeIndex.", {
         kv::def("__init__", &calendar_init, nb::arg("f").none()),
         kv::def("get_trading_calendar", &get_trading_calendar,

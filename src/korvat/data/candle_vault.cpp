@@ -332,10 +332,6 @@ PyGetSetDef g_fields[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-nb::object descriptor(PyTypeObject *owner, PyGetSetDef *def) {
-    return kv::check(PyDescr_NewGetSet(owner, def));
-}
-
 } // namespace
 
 KV_MODULE(candle_vault, m) {
@@ -353,15 +349,14 @@ KV_MODULE(candle_vault, m) {
     nb::object storage_obj = nb::borrow((PyObject *)storage);
     nb::delattr(m, "_CandleVaultStorage");
 
-    nb::object type = nb::borrow((PyObject *)&PyType_Type);
     m.attr("CandleVault") = kv::declare_class(
-        type, "CandleVault", nb::make_tuple(storage_obj), MOD,
+        kv::type_meta(), "CandleVault", nb::make_tuple(storage_obj), MOD,
         "The day bars of one bundle table, converted by the converter of its kind.",
         {
             kv::def("__init__", &vault_init, nb::arg("main").none(), nb::arg("converter").none()),
-            kv::value("_table", descriptor(storage, &g_fields[0])),
-            kv::value("_index", descriptor(storage, &g_fields[1])),
-            kv::value("_converter", descriptor(storage, &g_fields[2])),
+            kv::value("_table", kv::getset_descriptor(storage, &g_fields[0])),
+            kv::value("_index", kv::getset_descriptor(storage, &g_fields[1])),
+            kv::value("_converter", kv::getset_descriptor(storage, &g_fields[2])),
             kv::def("get_bars", &get_bars, nb::arg("order_book_id").none(),
                     nb::arg("fields").none() = nb::none(),
                     "The rows of `order_book_id` as day-bar records (`datetime` first,\n"

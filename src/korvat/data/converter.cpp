@@ -189,9 +189,8 @@ KV_MODULE(converter, m) {
     m.attr("Rule") = Rule;
     g_rule_type = kv::keep(Rule);
 
-    nb::object type = nb::borrow((PyObject *)&PyType_Type);
     nb::object Converter = kv::declare_class(
-        type, "Converter", nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), MOD,
+        "Converter", MOD,
         "The conversion rules of one kind of day-bar table: field name -> Rule.",
         {
             kv::def("__init__", &converter_init, nb::arg("rules").none()),

@@ -195,9 +195,7 @@ void register_day_lookup(nb::module_ &m) {
                                   nb::arg("s").none(), nb::arg("e").none(),
                                   "The set of the days in rows s to e - 1 (memoised).");
     nb::object memoised = lru_cache(nb::none())(raw);
-    nb::handle type = (PyObject *)&PyType_Type;
-    nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("DayLookup") = kv::declare_class(type, "DayLookup", bases, MOD,
+    m.attr("DayLookup") = kv::declare_class("DayLookup", MOD,
         "The days of each instrument in one day-set table of the bundle.", {
         kv::def("__init__", &day_lookup_init, nb::arg("f").none()),
         kv::value("_get_set", memoised),

@@ -82,9 +82,7 @@ nb::object get_dividend(nb::handle self, nb::handle order_book_id) {
 }
 
 void register_payout_vault(nb::module_ &m) {
-    nb::handle type = (PyObject *)&PyType_Type;
-    nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("PayoutVault") = kv::declare_class(type, "PayoutVault", bases, MOD,
+    m.attr("PayoutVault") = kv::declare_class("PayoutVault", MOD,
         "The dividend records of one bundle table.", {
         kv::def("__init__", &payout_init, nb::arg("f").none()),
         kv::def("get_dividend", &get_dividend, nb::arg("order_book_id").none(),

@@ -245,9 +245,7 @@ nb::object get_risk_free_rate(nb::handle self, nb::handle start_date, nb::handle
 }
 
 void register_rate_vault(nb::module_ &m) {
-    nb::handle type = (PyObject *)&PyType_Type;
-    nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("RateVault") = kv::declare_class(type, "RateVault", bases, MOD,
+    m.attr("RateVault") = kv::declare_class("RateVault", MOD,
         "The yield curves of the bundle and the risk-free rate of a holding period.", {
         kv::def("__init__", &rate_init, nb::arg("f").none()),
         kv::def("get_yield_curve", &get_yield_curve, nb::arg("start_date").none(),

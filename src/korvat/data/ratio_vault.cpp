@@ -76,10 +76,6 @@ PyGetSetDef g_fields[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-nb::object descriptor(PyTypeObject *owner, PyGetSetDef *def) {
-    return kv::check(PyDescr_NewGetSet(owner, def));
-}
-
 } // namespace
 
 KV_MODULE(ratio_vault, m) {
@@ -90,14 +86,13 @@ KV_MODULE(ratio_vault, m) {
     nb::object storage_obj = nb::borrow((PyObject *)storage);
     nb::delattr(m, "_RatioVaultStorage");
 
-    nb::object type = nb::borrow((PyObject *)&PyType_Type);
     m.attr("RatioVault") = kv::declare_class(
-        type, "RatioVault", nb::make_tuple(storage_obj), MOD,
+        kv::type_meta(), "RatioVault", nb::make_tuple(storage_obj), MOD,
         "One per-instrument factor table of the bundle, held in memory.",
         {
             kv::def("__init__", &vault_init, nb::arg("f").none()),
-            kv::value("_table", descriptor(storage, &g_fields[0])),
-            kv::value("_index", descriptor(storage, &g_fields[1])),
+            kv::value("_table", kv::getset_descriptor(storage, &g_fields[0])),
+            kv::value("_index", kv::getset_descriptor(storage, &g_fields[1])),
             kv::def("get_factors", &get_factors, nb::arg("order_book_id").none(),
                     "The rows of `order_book_id`, a read-only view of the table, or None\n"
                     "when the table holds no rows for it."),

@@ -720,9 +720,7 @@ void register_bar_map(nb::module_ &m) {
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &UniverseIter::next);
 
-    nb::handle type((PyObject *)&PyType_Type);
-    nb::tuple bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("BarMap") = kv::declare_class(type, "BarMap", bases, MOD, nullptr, {
+    m.attr("BarMap") = kv::declare_class("BarMap", MOD, nullptr, {
         kv::def("__init__",
                 [](nb::handle self, nb::handle data_proxy, nb::handle frequency) {
                     nb::setattr(self, "_dt", nb::none());

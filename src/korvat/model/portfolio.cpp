@@ -395,9 +395,7 @@ void bind_host_names(nb::module_ &m) {
 }
 
 void register_portfolio(nb::module_ &m) {
-    nb::handle type((PyObject *)&PyType_Type), object_type((PyObject *)&PyBaseObject_Type);
-    m.attr("Portfolio") = kv::declare_class(type, "Portfolio", nb::make_tuple(object_type), MOD,
-        PORTFOLIO_DOC, {
+    m.attr("Portfolio") = kv::declare_class("Portfolio", MOD, PORTFOLIO_DOC, {
         kv::value("__repr__", kv::trading::as_method(m.attr("property_repr"))),
         kv::def("__init__", &portfolio_init, nb::arg("start_date").none(),
                 nb::arg("static_unit_net_value").none(), nb::arg("units").none(),
@@ -459,8 +457,8 @@ void register_mixed_positions(nb::module_ &m) {
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &LazyIterator::step);
 
-    nb::handle type((PyObject *)&PyType_Type), dict_type((PyObject *)&PyDict_Type);
-    m.attr("MixedPositions") = kv::declare_class(type, "MixedPositions",
+    nb::handle dict_type((PyObject *)&PyDict_Type);
+    m.attr("MixedPositions") = kv::declare_class(kv::type_meta(), "MixedPositions",
         nb::make_tuple(dict_type), MOD, MIXED_DOC, {
         kv::def("__init__",
                 [](nb::handle self, nb::handle accounts) { KV_SET(self, "_accounts", accounts); },

@@ -134,10 +134,8 @@ struct PropertyNames {
 template <typename F> kv::Entry binding(const char *name, const char *param, F &&f, const char *doc) {
     nb::object impl =
         nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(param).none(), doc);
-    nb::object fn = kv::attr_function(impl);
-    kv::set_function_names(fn, MOD, name);
-    nb::setattr(fn, "__text_signature__", nb::str("({})").format(param));
-    return {name, fn};
+    std::string signature = std::string("(") + param + ")";
+    return {name, kv::signed_function(impl, MOD, name, signature.c_str(), doc)};
 }
 
 void register_text_forms(nb::module_ &m) {

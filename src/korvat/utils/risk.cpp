@@ -967,9 +967,7 @@ nb::object annualization_factors() {
 }
 
 void register_risk(nb::module_ &m) {
-    nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
-    nb::tuple bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-    nb::object cls = kv::declare_class(type, "Risk", bases, MOD, nullptr, {
+    nb::object cls = kv::declare_class("Risk", MOD, nullptr, {
         kv::def("__init__", &risk_init, nb::arg("daily_returns").none(),
                 nb::arg("benchmark_daily_returns").none(), nb::arg("risk_free_rate").none(),
                 nb::arg("days").none(), nb::arg("period").none() = "daily"),
@@ -1017,7 +1015,7 @@ KV_MODULE(risk, m) {
         kv::value("MONTHLY", nb::str("monthly")),
         kv::value("YEARLY", nb::str("yearly")),
         kv::value("ANNUALIZATION_FACTORS", annualization_factors()),
-        kv::fn("_annual_factor", &annual_factor, nb::arg("period").none()),
     });
+    kv::declare(m, {kv::module_fn(m, "_annual_factor", &annual_factor, nb::arg("period").none())});
     register_risk(m);
 }
