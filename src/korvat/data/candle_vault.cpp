@@ -14,6 +14,7 @@
 // the column slices are written into the records, bit for bit as the
 // converter's `convert` would give them; any other converter is called.
 #include "support/bar_convert.hpp"
+#include "support/bundle.hpp"
 #include "support/columns.hpp"
 #include "support/kv.hpp"
 #include "support/line_map.hpp"
@@ -174,9 +175,8 @@ void assign_datetime(nb::handle out, nb::handle dates) {
 // ---------------------------------------------------------------- methods
 
 void vault_init(nb::handle self, nb::handle main, nb::handle converter) {
-    nb::object table = kv::global(KV_NAME("bcolz")).attr("open")(main, "r");
-    nb::object attrs = kv::getattr(table, KV_NAME("attrs"));
-    nb::object line_map = kv::check(PyObject_GetItem(attrs.ptr(), KV_NAME("line_map")));
+    nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), main);
+    nb::object line_map = kv::line_map_of(table, main);
     Py_ssize_t rows = PyObject_Length(table.ptr());
     if (rows < 0) throw nb::python_error();
     nb::object index = kv::checked_line_map(line_map, rows, main);

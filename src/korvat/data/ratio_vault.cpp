@@ -8,6 +8,7 @@
 // is read-only, and so is every view of it: a caller's write fails instead
 // of changing the factors of every later query. An instrument without rows
 // has no factors (None), like one the table does not list.
+#include "support/bundle.hpp"
 #include "support/kv.hpp"
 #include "support/line_map.hpp"
 
@@ -32,9 +33,8 @@ struct FactorState {
 using Storage = kv::Storage<FactorState>;
 
 void vault_init(nb::handle self, nb::handle f) {
-    nb::object source = kv::global(KV_NAME("bcolz")).attr("open")(f, "r");
-    nb::object attrs = kv::getattr(source, KV_NAME("attrs"));
-    nb::object line_map = kv::check(PyObject_GetItem(attrs.ptr(), KV_NAME("line_map")));
+    nb::object source = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
+    nb::object line_map = kv::line_map_of(source, f);
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object table = kv::check(PyObject_GetItem(source.ptr(), all.ptr()));
     nb::object flags = kv::getattr(table, KV_NAME("flags"));
