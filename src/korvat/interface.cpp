@@ -313,8 +313,7 @@ nb::object member(const char *cls, const Operation &op) {
         return kv::import_attr("abc", "abstractproperty")(fn);
     case Kind::abstract:
     case Kind::abstract_none:
-        nb::setattr(fn, "__isabstractmethod__", nb::bool_(true));
-        return fn;
+        return kv::abstract_method(fn);
     }
     return fn;
 }

@@ -269,11 +269,7 @@ template <typename Tag, std::size_t N> struct FieldObject {
                              Py_TYPE(self)->tp_name, Py_TYPE(state)->tp_name);
                 throw nb::python_error();
             }
-            nb::object items =
-                PyDict_CheckExact(state)
-                    ? kv::check(PyDict_Items(state))
-                    : kv::check(PySequence_List(
-                          kv::check(PyObject_CallMethod(state, "items", nullptr)).ptr()));
+            nb::list items = kv::item_list(state);
             const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
             std::vector<int> slot((std::size_t)n);
             for (Py_ssize_t k = 0; k < n; ++k) {

@@ -240,7 +240,7 @@ nb::object attr_function(nb::handle fn) {
 }
 
 nb::object abstract_method(nb::handle fn) {
-    nb::object f = attr_function(fn);
+    nb::object f = is_attr_function(fn) ? nb::borrow(fn) : attr_function(fn);
     nb::setattr(f, "__isabstractmethod__", nb::bool_(true));
     return f;
 }

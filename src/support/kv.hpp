@@ -159,7 +159,8 @@ Entry module_fn(nb::handle m, const char *name, F &&f, const Extra &...extra) {
 // present. Used for abstract methods and for decorators that must carry
 // `__wrapped__` or flags.
 nb::object attr_function(nb::handle fn);
-// attr_function(fn) with `__isabstractmethod__ = True`.
+// `fn` marked abstract (`__isabstractmethod__ = True`): an attr_function is
+// marked itself, any other callable wrapped by attr_function first.
 nb::object abstract_method(nb::handle fn);
 // True when `obj` is an attr_function.
 bool is_attr_function(nb::handle obj);

@@ -211,9 +211,9 @@ void set_state(nb::handle self, nb::handle state) {
     nb::object accounts = KV_GET(self, "_accounts");
     // The pairs are read from a snapshot: a look-up may run the key's code.
     std::vector<std::pair<nb::object, nb::object>> restores;
-    nb::object items = nb::list(account_states.attr("items")());
+    nb::list items = kv::item_list(account_states);
     for (nb::handle item : items) {
-        nb::object key = item[0], value = item[1];
+        auto [key, value] = kv::unpack_pair(item);
         nb::object account = check(PyObject_GetItem(accounts.ptr(), key.ptr()));
         restores.emplace_back(std::move(account), std::move(value));
     }
