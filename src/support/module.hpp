@@ -65,6 +65,14 @@ nb::object global(const char *name);
 // `Environment.get_instance()` through the module's `Environment` global.
 nb::object current_env();
 
+// The module `name` as it stands in sys.modules, or an invalid object when it
+// is not loaded (nothing is imported).
+inline nb::object find_module(PyObject *name) {
+    PyObject *m = PyImport_GetModule(name);
+    if (!m && PyErr_Occurred()) throw nb::python_error();
+    return nb::steal(m);
+}
+
 // ------------------------------------------------------ exported C APIs
 
 // Publish `api` (a static struct with `capsule` and `version`, whose first
@@ -106,11 +114,7 @@ template <typename Api> const Api *find_api() {
         if (!s) throw nb::python_error();
         return s;
     }();
-    nb::object loaded = nb::steal(PyImport_GetModule(name));
-    if (!loaded.is_valid()) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nullptr;
-    }
+    if (!find_module(name).is_valid()) return nullptr;
     found = import_api<Api>();
     return found;
 }

@@ -227,23 +227,8 @@ struct View {
 // The pandas Series class when pandas is imported (this module never
 // imports it); an invalid object otherwise.
 nb::object pandas_series_type() {
-    PyObject *pd = PyImport_GetModule(KV_NAME("pandas"));
-    if (!pd) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::object();
-    }
-    nb::object mod = nb::steal(pd);
-    return kv::find_attr(mod, KV_NAME("Series"));
-}
-
-bool module_loaded(PyObject *name) {
-    PyObject *m = PyImport_GetModule(name);
-    if (!m) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return false;
-    }
-    Py_DECREF(m);
-    return true;
+    nb::object pd = kv::find_module(KV_NAME("pandas"));
+    return pd.is_valid() ? kv::find_attr(pd, KV_NAME("Series")) : nb::object();
 }
 
 // The numpy array whose values `series` holds, when the series' operations
@@ -260,7 +245,7 @@ bool array_of(nb::handle series, nb::object &arr, bool &is_pandas) {
         return false;
     // With bottleneck in use pandas reduces in its own order: the object
     // path serves that.
-    if (module_loaded(KV_NAME("bottleneck"))) return false;
+    if (kv::find_module(KV_NAME("bottleneck")).is_valid()) return false;
     if (!kv::getattr(series, KV_NAME("dtype")).is(nb::handle(g_f64_dtype))) return false;
     arr = kv::check(PyObject_CallMethodNoArgs(series.ptr(), KV_NAME("to_numpy")));
     if (Py_TYPE(arr.ptr()) != g_ndarray) return false;
