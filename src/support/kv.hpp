@@ -66,6 +66,11 @@ nb::object property(nb::handle getter, nb::handle setter = nb::handle());
 nb::object staticmethod(nb::handle fn);
 nb::object classmethod(nb::handle fn);
 
+// A parameter that takes any object, None included, as a Python parameter
+// does (nanobind refuses None unless told): `kv::arg("name")`, with a default
+// `kv::arg("safe_mode") = false`.
+inline auto arg(const char *name) { return nb::arg(name).none(); }
+
 // ---------------------------------------------------- declaration tables
 
 // Classes and modules are declared as tables of (name, object) entries fed to

@@ -102,6 +102,14 @@ inline bool not_equal_to_itself(PyObject *v) {
     return !truth(eq.ptr());
 }
 
+// `name.startswith("_")`, the test of a private attribute name: read from the
+// text itself, through the method (and its truth) for anything else.
+inline bool is_private_name(nb::handle name) {
+    if (PyUnicode_Check(name.ptr()))
+        return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
+    return truth(name.attr("startswith")("_"));
+}
+
 // A borrowed reference that is never null (an unset field reads as None).
 inline PyObject *or_none(const nb::object &o) { return o.is_valid() ? o.ptr() : Py_None; }
 

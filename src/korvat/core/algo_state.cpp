@@ -25,14 +25,6 @@ using kv::check;
 
 nb::object env() { return kv::current_env(); }
 
-// `name.startswith("_")`: read from the text itself, through the method for
-// a key that is not a text.
-bool is_private(nb::handle name) {
-    if (PyUnicode_Check(name.ptr()))
-        return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
-    return kv::truth(name.attr("startswith")("_"));
-}
-
 // The instance dictionary, read as `self.__dict__` reads it.
 nb::object instance_dict(nb::handle self) { return kv::getattr(self, KV_NAME("__dict__")); }
 
@@ -112,7 +104,7 @@ nb::object context_repr(nb::handle self) {
     for (nb::handle item : items) {
         auto [name, value] = kv::unpack_pair(item);
         if (PyCallable_Check(value.ptr())) continue;
-        if (is_private(name)) continue;
+        if (kv::is_private_name(name)) continue;
         nb::object name_text = check(PyObject_Str(name.ptr()));
         nb::object value_text = check(PyObject_Repr(value.ptr()));
         parts.append(check(PyUnicode_FromFormat("%U = %U", name_text.ptr(), value_text.ptr())));
@@ -140,7 +132,7 @@ nb::object context_get_state(nb::handle self) {
     nb::dict state;
     for (nb::handle item : items) {
         auto [name, value] = kv::unpack_pair(item);
-        if (is_private(name)) continue;
+        if (kv::is_private_name(name)) continue;
         nb::object data;
         try {
             data = pickle_dumps(value);

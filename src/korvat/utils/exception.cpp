@@ -13,7 +13,7 @@
 namespace {
 
 // Parameters take any object, None included.
-inline auto arg(const char *name) { return nb::arg(name).none(); }
+using kv::arg;
 
 const char *MOD = "korvat.utils.exception";
 
