@@ -282,6 +282,13 @@ nb::object find_item(nb::handle mapping, nb::handle key) {
     return nb::object();
 }
 
+nb::object state_text(nb::handle state, const char *what) {
+    if (!PyBytes_Check(state.ptr()) && !PyByteArray_Check(state.ptr()))
+        raise(PyExc_TypeError,
+              std::string("a ") + what + " state is bytes, got " + Py_TYPE(state.ptr())->tp_name);
+    return state.attr("decode")("utf-8");
+}
+
 void add_note(const nb::python_error &e, const std::string &note) {
     if (!e.matches(PyExc_Exception)) return;
     nb::object text = nb::steal(PyUnicode_FromStringAndSize(note.data(), (Py_ssize_t)note.size()));

@@ -152,6 +152,11 @@ void unpack(nb::handle item, nb::object *out, int n);
 // exception set (TypeError for a non-iterator, StopIteration when exhausted).
 PyObject *next_of(PyObject *it);
 
+// `state.decode("utf-8")`, the text of a persisted state (get_state answers
+// bytes), or TypeError "a <what> state is bytes, got <type>" for anything
+// but bytes or a bytearray.
+nb::object state_text(nb::handle state, const char *what);
+
 // ------------------------------------------------------------ recursion
 
 // One level of a recursion in C++ over what Python code built (a syntax

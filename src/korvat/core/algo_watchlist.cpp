@@ -138,10 +138,7 @@ nb::object watchlist_get_state(nb::handle self) {
 }
 
 void watchlist_set_state(nb::handle self, nb::handle state) {
-    if (!PyBytes_Check(state.ptr()) && !PyByteArray_Check(state.ptr()))
-        kv::raise(PyExc_TypeError, std::string("a universe state is bytes, got ") +
-                                       Py_TYPE(state.ptr())->tp_name);
-    nb::object text = state.attr("decode")("utf-8");
+    nb::object text = kv::state_text(state, "universe");
     nb::object restored = kv::global(KV_NAME("json")).attr("loads")(text);
     // What get_state writes: an array of order_book_id texts. Anything else
     // would install a universe nobody subscribed to (the keys of an object,

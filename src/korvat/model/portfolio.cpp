@@ -187,10 +187,7 @@ nb::bytes get_state(nb::handle self) {
 // Restore from get_state bytes. The whole state is checked before anything
 // is assigned, so a state that does not fit raises and changes nothing.
 void set_state(nb::handle self, nb::handle state) {
-    if (!PyBytes_Check(state.ptr()) && !PyByteArray_Check(state.ptr()))
-        kv::raise(PyExc_TypeError,
-                  std::string("a portfolio state is bytes, got ") + Py_TYPE(state.ptr())->tp_name);
-    nb::object text = state.attr("decode")("utf-8");
+    nb::object text = kv::state_text(state, "portfolio");
     nb::object jsonpickle = kv::global("jsonpickle");
     nb::object unpickler = jsonpickle.attr("Unpickler")(nb::arg("keys") = false);
     nb::object decoded = jsonpickle.attr("decode")(text, nb::arg("context") = unpickler);

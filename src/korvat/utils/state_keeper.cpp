@@ -158,10 +158,7 @@ nb::object proxy_get_state(nb::handle self) {
 }
 
 void proxy_set_state(nb::handle self, nb::handle state) {
-    if (!PyBytes_Check(state.ptr()) && !PyByteArray_Check(state.ptr()))
-        kv::raise(PyExc_TypeError, std::string("a core objects state is bytes, got ") +
-                                       Py_TYPE(state.ptr())->tp_name);
-    nb::object text = state.attr("decode")("utf-8");
+    nb::object text = kv::state_text(state, "core objects");
     nb::object entries = kv::global(KV_NAME("jsonpickle")).attr("loads")(text);
     if (!PyDict_Check(entries.ptr()))
         kv::raise(PyExc_TypeError,
