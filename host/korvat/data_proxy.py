@@ -4,11 +4,15 @@ The data source takes Instrument objects; the data proxy takes order_book_ids
 (or symbols) and looks the instruments up itself. Instrument queries are
 answered by a ContractQueries over the data source's instrument list, built
 on first use unless one is given.
+
+``open_bundle(path)`` builds a run's data side from a data bundle: the
+default data source over it, installed in the environment together with its
+data proxy.
 """
 import math
 import numbers
 
-__all__ = ["DataProxy"]
+__all__ = ["DataProxy", "open_bundle"]
 
 
 def _unknown_instrument(order_book_id):
@@ -110,13 +114,31 @@ class DataProxy:
 
     # --- day sets, dividends, yield curve -------------------------------------
 
-    def is_suspended(self, order_book_id, dt):
-        """Whether the instrument is suspended on one day (a date, a
-        date-time or an integer YYYYMMDD)."""
+    @staticmethod
+    def _on_day(day_set, order_book_id, dt):
+        """One truth value of a data-source day-set query, which takes and
+        answers lists."""
         if isinstance(dt, numbers.Integral):
             from korvat.utils.datetime_func import convert_int_to_date
             dt = convert_int_to_date(dt)
-        return bool(self._data_source.is_suspended(order_book_id, [dt])[0])
+        return bool(day_set(order_book_id, [dt])[0])
+
+    def is_suspended(self, order_book_id, dt):
+        """Whether the instrument is suspended on one day (a date, a
+        date-time or an integer YYYYMMDD)."""
+        return self._on_day(self._data_source.is_suspended, order_book_id, dt)
+
+    def is_st_stock(self, order_book_id, dt):
+        """Whether the stock is under special treatment on one day."""
+        return self._on_day(self._data_source.is_st_stock, order_book_id, dt)
+
+    def non_subscribable(self, order_book_id, dt):
+        """Whether the public fund takes no subscriptions on one day."""
+        return self._on_day(self._data_source.non_subscribable, order_book_id, dt)
+
+    def non_redeemable(self, order_book_id, dt):
+        """Whether the public fund takes no redemptions on one day."""
+        return self._on_day(self._data_source.non_redeemable, order_book_id, dt)
 
     def get_dividend(self, order_book_id):
         instrument = self._instrument(order_book_id)
@@ -124,8 +146,35 @@ class DataProxy:
             return self._data_source.get_dividend(instrument.order_book_id, public_fund=True)
         return self._data_source.get_dividend(instrument.order_book_id)
 
+    def get_split(self, order_book_id):
+        """The split factor rows of the instrument, or None."""
+        return self._data_source.get_split(self._instrument(order_book_id).order_book_id)
+
     def get_yield_curve(self, start_date=None, end_date=None, tenor=None):
         return self._data_source.get_yield_curve(start_date, end_date, tenor)
+
+    def get_risk_free_rate(self, start_date, end_date):
+        """The risk-free rate of a holding period from ``start_date`` to
+        ``end_date``."""
+        return self._data_source.get_risk_free_rate(start_date, end_date)
+
+    def available_data_range(self, frequency):
+        """The first and last day the data source has data for at
+        ``frequency``."""
+        return self._data_source.available_data_range(frequency)
+
+    # --- trading terms --------------------------------------------------------
+
+    def get_margin_info(self, order_book_id):
+        return self._data_source.get_margin_info(self._instrument(order_book_id))
+
+    def get_commission_info(self, order_book_id):
+        return self._data_source.get_commission_info(self._instrument(order_book_id))
+
+    def public_fund_commission(self, order_book_id, buy):
+        """The subscription (``buy`` true) or redemption fee terms of a
+        public fund."""
+        return self._data_source.public_fund_commission(self._instrument(order_book_id), buy)
 
     # --- bars and snapshots ---------------------------------------------------
 
@@ -169,9 +218,33 @@ class DataProxy:
             return math.nan
         return float(closes[-1])
 
+    def get_settle_price(self, order_book_id, date):
+        """The settlement price of a futures contract on ``date``; NaN when
+        there is none."""
+        return self._data_source.get_settle_price(self._instrument(order_book_id), date)
+
     def get_prev_settlement(self, order_book_id, trading_dt):
         """The settlement price of the trading day before ``trading_dt``;
         NaN when there is none."""
         instrument = self._instrument(order_book_id)
         prev_date = self.get_previous_trading_date(trading_dt)
         return self._data_source.get_settle_price(instrument, prev_date)
+
+
+def open_bundle(path, env=None):
+    """Build a run's data side over the data bundle at ``path``: the default
+    data source (FeedHub), installed as the environment's data source, and
+    the DataProxy in front of it as its ``data_proxy``, which is returned.
+
+    ``env`` defaults to the current environment.
+    """
+    from korvat.data.feed_hub import FeedHub
+    if env is None:
+        from korvat.environment import Environment
+        env = Environment.get_instance()
+        if env is None:
+            raise RuntimeError("open_bundle needs an environment: create one first")
+    source = FeedHub(path)
+    env.set_data_source(source)
+    env.data_proxy = DataProxy(source)
+    return env.data_proxy

@@ -154,9 +154,9 @@ bool Records::bind(record::Reader &reader, PyObject *obj, bool writable) {
     release();
     init();
     if (!is_exact_ndarray(obj)) return false;
-    nb::object dtype = nb::steal(PyObject_GetAttrString(obj, "dtype"));
+    nb::object dtype = nb::steal(PyObject_GetAttr(obj, KV_NAME("dtype")));
     if (!dtype.is_valid()) throw nb::python_error();
-    nb::object names = nb::steal(PyObject_GetAttrString(dtype.ptr(), "names"));
+    nb::object names = nb::steal(PyObject_GetAttr(dtype.ptr(), KV_NAME("names")));
     if (!names.is_valid()) throw nb::python_error();
     if (names.is_none()) return false;
     const record::Layout &l = reader.layout(dtype.ptr());
@@ -176,6 +176,7 @@ bool Records::bind(record::Reader &reader, PyObject *obj, bool writable) {
     n = v.shape[0];
     stride = v.strides[0];
     layout = &l;
+    readonly = v.readonly != 0;
     return true;
 }
 
@@ -184,6 +185,7 @@ void Records::release() {
     data = nullptr;
     n = 0;
     layout = nullptr;
+    readonly = false;
 }
 
 bool Records::number_kind(int index, Kind &kind, int &size) const {

@@ -148,6 +148,7 @@ struct Records {
     Py_ssize_t n = 0;
     Py_ssize_t stride = 0;
     const record::Layout *layout = nullptr;
+    bool readonly = false;   // numpy refuses writes to the array
 
   private:
     Buffer buffer_;

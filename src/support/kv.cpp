@@ -118,6 +118,8 @@ struct AttrFunction {
     PyObject *target;
     PyObject *dict;
     vectorcallfunc vectorcall;
+    NativeCall impl;     // native_function: the C++ body; null for attr_function
+    const void *data;
 };
 
 PyTypeObject *attr_function_type = nullptr;   // immortal static-lifetime heap type
@@ -128,9 +130,17 @@ PyObject *af_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
     return PyObject_Vectorcall(f->target, args, nargsf, kwnames);
 }
 
-PyObject *af_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *native_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) {
     auto *f = reinterpret_cast<AttrFunction *>(self);
-    return PyObject_Call(f->target, args, kwargs);
+    PyObject *target = Py_XNewRef(f->target);
+    PyObject *result = f->impl(target, f->data, args, nargsf, kwnames);
+    Py_XDECREF(target);
+    return result;
+}
+
+PyObject *af_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return PyVectorcall_Call(self, args, kwargs);
 }
 
 PyObject *af_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -226,7 +236,10 @@ nb::object attr_function(nb::handle fn) {
     f->target = fn.ptr();
     f->dict = PyDict_New();
     f->vectorcall = af_vectorcall;
+    f->impl = nullptr;
+    f->data = nullptr;
     nb::object res = nb::steal(o);
+    if (!f->dict) throw nb::python_error();
     for (const char *a : {"__name__", "__qualname__", "__doc__", "__module__"}) {
         PyObject *v = PyObject_GetAttrString(fn.ptr(), a);
         if (v) {
@@ -236,6 +249,21 @@ nb::object attr_function(nb::handle fn) {
             PyErr_Clear();
         }
     }
+    return res;
+}
+
+nb::object native_function(NativeCall impl, const void *data, nb::handle target) {
+    PyTypeObject *tp = get_attr_function_type();
+    PyObject *o = tp->tp_alloc(tp, 0);
+    if (!o) throw nb::python_error();
+    auto *f = reinterpret_cast<AttrFunction *>(o);
+    f->target = Py_XNewRef(target.ptr());
+    f->dict = PyDict_New();
+    f->vectorcall = native_vectorcall;
+    f->impl = impl;
+    f->data = data;
+    nb::object res = nb::steal(o);
+    if (!f->dict) throw nb::python_error();
     return res;
 }
 
@@ -251,7 +279,8 @@ bool is_attr_function(nb::handle obj) {
 
 nb::object attr_function_target(nb::handle obj) {
     if (!is_attr_function(obj)) raise(PyExc_TypeError, "not a korvat function object");
-    return nb::borrow(reinterpret_cast<AttrFunction *>(obj.ptr())->target);
+    PyObject *target = reinterpret_cast<AttrFunction *>(obj.ptr())->target;
+    return nb::borrow(target ? target : Py_None);
 }
 
 void set_function_names(nb::handle fn, const char *module, const char *qualname) {

@@ -167,7 +167,17 @@ nb::object attr_function(nb::handle fn);
 // `fn` marked abstract (`__isabstractmethod__ = True`): an attr_function is
 // marked itself, any other callable wrapped by attr_function first.
 nb::object abstract_method(nb::handle fn);
-// True when `obj` is an attr_function.
+// A function object of the same kind whose call runs C++ directly:
+// `impl(target, data, args, nargsf, kwnames)` on the vectorcall arguments.
+// `target` is an object the function holds (null when none is given) and
+// hands to every call, with a strong reference for the call's length;
+// `data` is static data the function points at, never owned (a declaration
+// table entry). Names, `__doc__` and `__text_signature__` are set by the
+// caller; `attr_function_target` answers `target`.
+using NativeCall = PyObject *(*)(PyObject *target, const void *data, PyObject *const *args,
+                                 size_t nargsf, PyObject *kwnames);
+nb::object native_function(NativeCall impl, const void *data, nb::handle target = nb::handle());
+// True when `obj` is an attr_function or a native_function.
 bool is_attr_function(nb::handle obj);
 // The callable an attr_function forwards to.
 nb::object attr_function_target(nb::handle obj);

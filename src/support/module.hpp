@@ -62,6 +62,12 @@ PyObject *find_global(PyObject *name) noexcept;
 nb::object global(PyObject *name);
 nb::object global(const char *name);
 
+// The value bound to `name` in another module's namespace `globals` (its
+// `__dict__`, kept by the caller), read at call time like this module's own
+// globals: NameError "name '<name>' is not defined" when it holds none. A
+// null `globals` (that module not set up yet) holds nothing.
+nb::object global(PyObject *globals, PyObject *name);
+
 // `Environment.get_instance()` through the module's `Environment` global.
 nb::object current_env();
 

@@ -142,17 +142,20 @@ nb::object with_context(nb::handle manager, const std::function<nb::object(nb::h
 }
 
 bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-               const char *const *names, int n, int required, PyObject **out, bool counts_self) {
+               const char *const *names, int n, int required, PyObject **out, bool counts_self,
+               bool rest) {
     return detail::bind_args_checked(qualname, args, nargs, kwnames, names, nullptr, n, required,
-                                     out, counts_self);
+                                     out, counts_self, rest);
 }
 
 bool detail::bind_args_checked(const char *qualname, PyObject *const *args, Py_ssize_t nargs,
                                PyObject *kwnames, const char *const *names,
                                PyObject *const *interned, int n, int required, PyObject **out,
-                               bool counts_self) {
+                               bool counts_self, bool rest) {
     const int self_count = counts_self ? 1 : 0;
     for (int i = 0; i < n; ++i) out[i] = nullptr;
+    Py_ssize_t given = nargs;
+    if (rest && nargs > n) nargs = n;
     if (nargs > n) {
         PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given",
                      qualname, n + self_count, n + self_count == 1 ? "" : "s",
@@ -176,6 +179,7 @@ bool detail::bind_args_checked(const char *qualname, PyObject *const *args, Py_s
                 break;
             }
         if (slot < 0) {
+            if (rest) continue;
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
                          qualname, key);
             return false;
@@ -185,7 +189,7 @@ bool detail::bind_args_checked(const char *qualname, PyObject *const *args, Py_s
                          qualname, names[slot]);
             return false;
         }
-        out[slot] = args[nargs + k];
+        out[slot] = args[given + k];
     }
     std::string missing;
     int n_missing = 0;

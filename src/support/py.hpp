@@ -200,6 +200,13 @@ private:
 // (the result is then None), or three Nones after a normal end.
 nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)> &body);
 
+// Old form of Handling, kept while a module still calls it: `body()` run
+// with `exc` as the exception being handled.
+template <typename F> decltype(auto) while_handling(nb::handle exc, F &&body) {
+    Handling handling(exc);
+    return body();
+}
+
 // `exc.add_note(note)` on the exception an nb::python_error carries, when it
 // is an ordinary one (an Exception): the error keeps its type and gains the
 // note (the path of the file being read, say). A note that cannot be added
@@ -231,10 +238,12 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 // "f() got an unexpected keyword argument 'x'", "f() got multiple values for
 // argument 'x'", "f() missing 1 required positional argument: 'x'".
 // `counts_self`: a method, whose counts in the messages include self.
+// `rest`: the function also takes `*args, **kwargs`, so further positional
+// arguments and unknown keywords are accepted (and left out of `out`).
 // On a mismatch the TypeError is set and false returned.
 bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                const char *const *names, int n, int required, PyObject **out,
-               bool counts_self = false);
+               bool counts_self = false, bool rest = false);
 // The same for the (args tuple, kwargs dict or null) convention of `tp_init`,
 // METH_VARARGS | METH_KEYWORDS functions and nanobind's `nb::args` and
 // `nb::kwargs` (`out[i]` is then borrowed from them, valid while the caller
@@ -245,7 +254,8 @@ bool bind_args(const char *qualname, PyObject *args, PyObject *kwargs, const cha
 namespace detail {
 bool bind_args_checked(const char *qualname, PyObject *const *args, Py_ssize_t nargs,
                        PyObject *kwnames, const char *const *names, PyObject *const *interned,
-                       int n, int required, PyObject **out, bool counts_self);
+                       int n, int required, PyObject **out, bool counts_self,
+                       bool rest = false);
 }
 
 // bind_args for a hot entry point: `interned[i]` is `names[i]` as an

@@ -56,8 +56,8 @@ RULE_CASES = [
       datetime.datetime(2017, 1, 9, 15), np.datetime64("2017-01-09").item()],
      ["not a date", 20170109, 3.5]),
     (lambda: verify_that("x").is_valid_date(ignore_none=False), ["2017-01-09"], [None]),
-    (lambda: verify_that("x").is_number(), [1, 2.5, np.float64(1.0), np.int32(3), float("nan")],
-     ["1", None, True, [1]]),
+    (lambda: verify_that("x").is_number(), [1, 2.5, np.float64(1.0), np.int32(3), 10 ** 400],
+     ["1", None, True, [1], float("nan"), float("inf"), -float("inf"), np.float64("nan")]),
 ]
 
 
@@ -193,3 +193,56 @@ def test_rules_see_extra_arguments_of_variadic_functions(env):
     assert get_dividend("x", "2017-01-01", 1, 2, adjust=True) == "2017-01-01"
     with pytest.raises(Invalid):
         get_dividend("x", None, 1)
+
+
+def test_a_refused_number_says_it_must_be_finite():
+    with pytest.raises(Invalid, match="quantity.*finite"):
+        check(verify_that("quantity").is_number(), float("nan"))
+
+
+@pytest.mark.parametrize("rule, items", [
+    (lambda: verify_that("value").are_valid_instruments(), ["000001.XSHE", "PAYH"]),
+    (lambda: verify_that("value").are_valid_fields(names.VALID_HISTORY_FIELDS),
+     ["open", "close"]),
+])
+@pytest.mark.parametrize("by_keyword", [False, True])
+def test_a_one_shot_iterator_is_checked_and_handed_on_whole(proxy_env, rule, items,
+                                                              by_keyword):
+    def body(value):
+        return list(value)
+
+    checked = apply_rules(rule())(body)
+    given = (i for i in items)
+    got = checked(**{"value": given}) if by_keyword else checked(given)
+    assert got == items
+
+
+def test_a_one_shot_iterator_with_a_bad_item_is_refused(proxy_env):
+    checked = apply_rules(verify_that("ids").are_valid_instruments())(lambda ids: ids)
+    with pytest.raises(Invalid, match="UNKNOWN"):
+        checked(iter(["000001.XSHE", "UNKNOWN"]))
+
+
+def test_the_rule_wrapper_keeps_every_kind_of_parameter():
+    import inspect
+
+    def f(a, /, b, *rest, c, d=4, **more):
+        return a, b, rest, c, d, more
+
+    checked = apply_rules(verify_that("a").is_number(), verify_that("d").is_number())(f)
+    assert inspect.signature(checked) == inspect.signature(f)
+    assert checked(1, 2, 3, c=5, e=6) == (1, 2, (3,), 5, 4, {"e": 6})
+    with pytest.raises(Invalid):
+        checked(1, 2, c=5, d="4")
+    with pytest.raises(TypeError, match="missing 1 required positional argument: .a."):
+        checked(a=1, b=2, c=3)
+
+
+@pytest.mark.parametrize("name", ["_kv_func", "_kv_name", "f"])
+def test_parameter_names_never_clash_with_the_wrappers_own(name):
+    scope = {}
+    exec("def f({0}, _kv_list=2):\n    return {0} + _kv_list".format(name), scope)
+    checked = apply_rules(verify_that(name).is_number())(scope["f"])
+    assert checked(1) == 3
+    with pytest.raises(Invalid):
+        checked(float("inf"))

@@ -79,6 +79,33 @@ class Source:
     def current_snapshot(self, instrument, frequency, dt):
         return ("snapshot", instrument, frequency, dt)
 
+    def is_st_stock(self, order_book_id, dates):
+        return [(order_book_id, "st", pd.Timestamp(d)) in self.suspended for d in dates]
+
+    def non_subscribable(self, order_book_id, dates):
+        return [(order_book_id, "no-sub", pd.Timestamp(d)) in self.suspended for d in dates]
+
+    def non_redeemable(self, order_book_id, dates):
+        return [(order_book_id, "no-red", pd.Timestamp(d)) in self.suspended for d in dates]
+
+    def get_split(self, order_book_id):
+        return ("split", order_book_id)
+
+    def get_risk_free_rate(self, start_date, end_date):
+        return ("rate", start_date, end_date)
+
+    def available_data_range(self, frequency):
+        return ("range", frequency)
+
+    def get_margin_info(self, instrument):
+        return ("margin", instrument)
+
+    def get_commission_info(self, instrument):
+        return ("commission", instrument)
+
+    def public_fund_commission(self, instrument, buy):
+        return ("fund fee", instrument, buy)
+
 
 STOCK = Ins("000001.XSHE", "CS", "PAYH")
 FUTURE = Ins("IF1701", "Future")
@@ -209,7 +236,71 @@ def test_yield_curve_and_snapshot_forward(proxy):
 
 
 def test_contract_queries_are_built_from_the_source_on_first_use(source):
-    queries_mod = pytest.importorskip("korvat.data.contract_queries")
+    from korvat.data.contract_queries import ContractQueries
     source.get_all_instruments = lambda: []
     proxy = DataProxy(source)
-    assert isinstance(proxy.contract_queries, queries_mod.ContractQueries)
+    assert isinstance(proxy.contract_queries, ContractQueries)
+
+
+@pytest.mark.parametrize("query, tag", [
+    ("is_st_stock", "st"), ("non_subscribable", "no-sub"), ("non_redeemable", "no-red"),
+])
+def test_day_set_queries_answer_one_truth_value(proxy, source, query, tag):
+    source.suspended.add(("000002.OF", tag, pd.Timestamp("2017-01-05")))
+    assert getattr(proxy, query)("000002.OF", 20170105) is True
+    assert getattr(proxy, query)("000002.OF", pd.Timestamp("2017-01-06")) is False
+    assert proxy.is_suspended("000002.OF", 20170105) is False
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda p: p.get_split("PAYH"), ("split", "000001.XSHE")),
+    (lambda p: p.get_risk_free_rate("2017-01-03", "2017-04-03"),
+     ("rate", "2017-01-03", "2017-04-03")),
+    (lambda p: p.available_data_range("1d"), ("range", "1d")),
+    (lambda p: p.get_margin_info("IF1701"), ("margin", FUTURE)),
+    (lambda p: p.get_commission_info("IF1701"), ("commission", FUTURE)),
+    (lambda p: p.public_fund_commission("000002.OF", True), ("fund fee", FUND, True)),
+    (lambda p: p.get_settle_price("IF1701", "2017-01-06"), 3200.0),
+])
+def test_reference_and_terms_queries_reach_the_source(proxy, call, expected):
+    assert call(proxy) == expected
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: p.get_margin_info("NOPE"),
+    lambda p: p.get_settle_price("NOPE", "2017-01-06"),
+    lambda p: p.public_fund_commission("NOPE", True),
+])
+def test_terms_of_an_unknown_instrument_are_a_clear_error(proxy, call):
+    with pytest.raises(Exception, match="NOPE"):
+        call(proxy)
+
+
+def test_open_bundle_builds_the_data_side_of_a_run(env, bundle_path):
+    from korvat.data.feed_hub import FeedHub
+    from korvat.data_proxy import open_bundle
+    from korvat.model.bar import BarObject
+
+    proxy = open_bundle(bundle_path)
+    assert env.data_proxy is proxy and isinstance(env.data_source, FeedHub)
+    assert proxy.data_source is env.data_source
+    assert env.get_instrument("000001.XSHE").symbol == "平安银行"
+    day = pd.Timestamp("2016-03-01")
+    bar = proxy.get_bar("000001.XSHE", day.to_pydatetime(), "1d")
+    assert isinstance(bar, BarObject) and bar.close > 0
+    closes = proxy.history_bars("000001.XSHE", 3, "1d", "close", day, adjust_orig=day)
+    assert len(closes) == 3 and closes[-1] == bar.close
+    assert proxy.is_suspended("600000.XSHG", 20160317) is True
+    assert proxy.is_st_stock("600401.XSHG", day) is False
+    assert proxy.available_data_range("1d")[0].year == 2015
+    assert proxy.get_future_contracts("IF", day.to_pydatetime()) == ["IF1606"]
+    assert proxy.get_trading_dates("2016-03-01", "2016-03-04").size == 4
+    assert not math.isnan(proxy.get_settle_price("IF1606", day))
+
+
+def test_open_bundle_without_an_environment_is_a_clear_error(monkeypatch, bundle_path):
+    from korvat.data_proxy import open_bundle
+    from korvat.environment import Environment
+    monkeypatch.setattr(Environment, "_env", None)
+    with pytest.raises(RuntimeError, match="needs an environment"):
+        open_bundle(bundle_path)

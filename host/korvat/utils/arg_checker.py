@@ -13,13 +13,19 @@ message naming the function, the parameter and the value.
 import datetime
 import functools
 import inspect
+import keyword
+import math
 import numbers
+import operator
 import re
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
+
+from korvat.environment import Environment
 
 __all__ = ["ArgumentChecker", "apply_rules", "verify_that"]
 
 _FREQUENCY_PATTERN = re.compile(r"[1-9][0-9]*[dm]")
+_COMMON_FREQUENCIES = frozenset(["1d", "1m", "tick"])
 _MAX_VALUE_REPR = 120
 
 
@@ -31,16 +37,24 @@ def _invalid_argument(message):
     return KVInvalidArgument(message)
 
 
+_instrument_cls = None
+
+
 def _instrument_class():
-    try:
-        from korvat.model.instrument import Instrument
-    except ImportError:
-        return None
-    return Instrument
+    # The compiled class never changes once its module is loaded: look it up
+    # once, not at every check.
+    global _instrument_cls
+    if _instrument_cls is None:
+        try:
+            from korvat.model.instrument import Instrument
+        except ImportError:
+            return None
+        _instrument_cls = Instrument
+    return _instrument_cls
 
 
 def _is_instrument(value):
-    cls = _instrument_class()
+    cls = _instrument_cls or _instrument_class()
     return cls is not None and isinstance(value, cls)
 
 
@@ -68,6 +82,14 @@ class ArgumentChecker:
     def __init__(self, arg_name):
         self._arg_name = arg_name
         self._checks = []
+        self._takes_items = False
+
+    @property
+    def takes_items(self):
+        """True when a check goes through the items of the value: a one-shot
+        iterator is then taken into a list before the checks, and the list is
+        what the function receives (apply_rules)."""
+        return self._takes_items
 
     @property
     def arg_name(self):
@@ -75,6 +97,12 @@ class ArgumentChecker:
 
     def __repr__(self):
         return "ArgumentChecker({!r}, {} checks)".format(self._arg_name, len(self._checks))
+
+    @property
+    def checks(self):
+        """The checks, in order: each takes (func_name, value) and raises for a
+        value it refuses."""
+        return tuple(self._checks)
 
     def verify(self, func_name, value):
         """Run every check on ``value``; raise on the first that fails."""
@@ -98,7 +126,6 @@ class ArgumentChecker:
             self._fail(func_name, whole if whole is not None else value,
                        "expected an order_book_id or symbol text or an Instrument, got {}"
                        .format(type(value).__name__))
-        from korvat.environment import Environment
         env = Environment.get_instance()
         data_proxy = None if env is None else env.data_proxy
         if data_proxy is None:
@@ -127,6 +154,7 @@ class ArgumentChecker:
     def are_valid_instruments(self):
         """One valid instrument (as ``is_valid_instrument``) or an iterable of
         them."""
+        self._takes_items = True
         return self._add(self._check_instruments)
 
     def _are_valid_instruments(self, func_name, value):
@@ -155,16 +183,25 @@ class ArgumentChecker:
         return self._add(check)
 
     def is_greater_than(self, low):
-        return self._compare(low, lambda v, b: v > b, "greater than")
+        return self._compare(low, operator.gt, "greater than")
 
     def is_greater_or_equal_than(self, low):
-        return self._compare(low, lambda v, b: v >= b, "greater than or equal to")
+        return self._compare(low, operator.ge, "greater than or equal to")
 
     def is_number(self):
+        """A finite real number (not a truth value, NaN or an infinity)."""
         def check(func_name, value):
-            if isinstance(value, bool) or not isinstance(value, numbers.Real):
-                self._fail(func_name, value, "expected a number, got {}".format(
-                    type(value).__name__))
+            kind = type(value)
+            if kind is int:
+                return
+            if kind is not float:
+                if isinstance(value, bool) or not isinstance(value, numbers.Real):
+                    self._fail(func_name, value, "expected a number, got {}".format(
+                        kind.__name__))
+                if isinstance(value, numbers.Integral):
+                    return
+            if not _is_finite(value):
+                self._fail(func_name, value, "expected a finite number")
         return self._add(check)
 
     # --- names ----------------------------------------------------------------
@@ -172,6 +209,8 @@ class ArgumentChecker:
     def is_valid_frequency(self):
         """A bar frequency: "<n>d" or "<n>m" with n >= 1, or "tick"."""
         def check(func_name, value):
+            if type(value) is str and value in _COMMON_FREQUENCIES:
+                return
             if not (isinstance(value, str)
                     and (value == "tick" or _FREQUENCY_PATTERN.fullmatch(value))):
                 self._fail(func_name, value,
@@ -181,6 +220,8 @@ class ArgumentChecker:
     def are_valid_fields(self, valid_fields, ignore_none=False):
         """One name of ``valid_fields`` or an iterable of such names (None is
         accepted when ``ignore_none`` is true)."""
+        self._takes_items = True
+
         def check(func_name, value):
             if value is None and ignore_none:
                 return
@@ -239,6 +280,13 @@ class ArgumentChecker:
         return self._add(check)
 
 
+def _is_finite(value):
+    try:
+        return math.isfinite(value)
+    except OverflowError:  # too large for a float, yet finite
+        return True
+
+
 def _choices_text(container):
     try:
         items = sorted(container, key=str)
@@ -252,57 +300,86 @@ def verify_that(arg_name):
     return ArgumentChecker(arg_name)
 
 
-_POSITIONAL = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
-_MISSING = inspect.Parameter.empty
+_P = inspect.Parameter
 
 
 def apply_rules(*rules):
     """Decorator factory: check the named arguments of every call with
     ``rules`` before the function runs.
 
-    A call whose arguments do not fit the function's signature is handed to
-    the function unchecked, so that it fails with the interpreter's own
-    ``TypeError``.
+    The wrapper has the function's own signature, so a call that does not
+    fit fails with the interpreter's own ``TypeError`` before any rule runs,
+    and defaults are checked like given arguments. A one-shot iterator given
+    to a rule whose checks go through its items is taken into a list first,
+    and the function receives that list, so checking never uses up what the
+    function is given.
     """
     def decorator(func):
         signature = inspect.signature(func)
-        params = list(signature.parameters.values())
-        plan = []
         for rule in rules:
-            name = rule.arg_name
-            param = signature.parameters.get(name)
-            if param is None or param.kind in (inspect.Parameter.VAR_POSITIONAL,
-                                               inspect.Parameter.VAR_KEYWORD):
+            param = signature.parameters.get(rule.arg_name)
+            if param is None or param.kind in (_P.VAR_POSITIONAL, _P.VAR_KEYWORD):
                 raise TypeError("apply_rules: {} has no parameter named {!r}".format(
-                    getattr(func, "__qualname__", func), name))
-            index = params.index(param) if param.kind in _POSITIONAL else None
-            by_keyword = param.kind != inspect.Parameter.POSITIONAL_ONLY
-            plan.append((rule, name, index, by_keyword, param.default))
-        func_name = func.__name__
-
-        @functools.wraps(func)
-        def wrapper(*args, **kwargs):
-            for rule, name, index, by_keyword, default in plan:
-                if index is not None and index < len(args):
-                    if by_keyword and name in kwargs:
-                        break  # given twice: the call itself reports it
-                    value = args[index]
-                elif by_keyword and name in kwargs:
-                    value = kwargs[name]
-                elif default is not _MISSING:
-                    value = default
-                else:
-                    break  # missing: the call itself reports it
-                try:
-                    rule.verify(func_name, value)
-                except Exception:
-                    try:
-                        signature.bind(*args, **kwargs)
-                    except TypeError:
-                        break  # a misfit call: let the function report it
-                    raise
-            return func(*args, **kwargs)
-
-        return wrapper
+                    getattr(func, "__qualname__", func), rule.arg_name))
+        wrapper = _checking_wrapper(func, signature, rules)
+        return functools.wraps(func)(wrapper)
 
     return decorator
+
+
+def _checking_wrapper(func, signature, rules):
+    """A function with ``func``'s parameters that runs the checks of
+    ``rules`` on them, in order, then calls ``func`` with them.
+
+    It is compiled from generated source, so binding the arguments costs what
+    a call of a Python function costs, and each check is one call.
+    """
+    params = list(signature.parameters.values())
+    taken = {p.name for p in params}
+    prefix = "_kv_"
+    while any(name.startswith(prefix) for name in taken):
+        prefix += "_"
+    namespace = {prefix + "func": func, prefix + "name": func.__name__,
+                 prefix + "Iterator": Iterator, prefix + "list": list}
+
+    text, call = [], []
+    star_written = False
+    for i, p in enumerate(params):
+        if p.kind == _P.KEYWORD_ONLY and not star_written:
+            text.append("*")
+            star_written = True
+        if p.kind == _P.VAR_POSITIONAL:
+            text.append("*" + p.name)
+            call.append("*" + p.name)
+            star_written = True
+        elif p.kind == _P.VAR_KEYWORD:
+            text.append("**" + p.name)
+            call.append("**" + p.name)
+        else:
+            item = p.name
+            if p.default is not _P.empty:
+                namespace["{}d{}".format(prefix, i)] = p.default
+                item += "={}d{}".format(prefix, i)
+            text.append(item)
+            call.append(p.name if p.kind != _P.KEYWORD_ONLY else "{0}={0}".format(p.name))
+        if p.kind == _P.POSITIONAL_ONLY and (
+                i + 1 == len(params) or params[i + 1].kind != _P.POSITIONAL_ONLY):
+            text.append("/")
+
+    body = []
+    for r, rule in enumerate(rules):
+        name = rule.arg_name
+        if rule.takes_items:
+            body.append("    if isinstance({0}, {1}Iterator): {0} = {1}list({0})".format(
+                name, prefix))
+        for c, check in enumerate(rule.checks):
+            check_name = "{}c{}_{}".format(prefix, r, c)
+            namespace[check_name] = check
+            body.append("    {}({}name, {})".format(check_name, prefix, name))
+    body.append("    return {}func({})".format(prefix, ", ".join(call)))
+    name = func.__name__
+    if not name.isidentifier() or keyword.iskeyword(name) or name in taken:
+        name = prefix + "wrapper"
+    source = "def {}({}):\n{}\n".format(name, ", ".join(text), "\n".join(body))
+    exec(compile(source, "<rules of {}>".format(func.__name__), "exec"), namespace)
+    return namespace[name]

@@ -1,0 +1,300 @@
+// korvat.data.contract_queries: the instrument queries of a run over one
+// fixed list of instruments.
+//
+// `ContractQueries(instruments)` keys the instruments by order_book_id
+// (`_instruments`, first-seen order, a later duplicate replacing the value)
+// and maps symbols to order_book_ids (`_sym_id_map`, index ids ending in
+// "INDX" left out, with three fixed corrections for the big indexes). Both
+// dictionaries live in the instance `__dict__`, like any plain Python
+// class's fields, and are read at every call.
+//
+// A look-up is at most three dictionary look-ups. The listing queries walk a
+// snapshot of the instruments taken at the start of the call, so user code
+// run along the way (an attribute, a container's membership test) cannot
+// pull the walk's storage away. Dates of the built-in `datetime` types are
+// compared in C; anything else through its own `date()` and comparisons.
+#include "support/kv.hpp"
+
+#include <datetime.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace {
+
+const char *MOD = "korvat.data.contract_queries";
+
+using kv::check;
+using kv::check_status;
+
+// ------------------------------------------------------------ helpers
+
+// `text.endswith(suffix)`; an exact text is tested in C.
+bool ends_with(nb::handle text, const char *suffix) {
+    nb::str s(suffix);
+    if (PyUnicode_CheckExact(text.ptr()))
+        return check_status((int)PyUnicode_Tailmatch(text.ptr(), s.ptr(), 0, PY_SSIZE_T_MAX, 1)) != 0;
+    return kv::truth(text.attr("endswith")(s));
+}
+
+// `mapping.get(key)` as `key in mapping and mapping[key]` reads it: null
+// (no error) when the key is absent.
+nb::object lookup(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return nb::object();
+        }
+        return nb::borrow(v);
+    }
+    if (!check_status(PySequence_Contains(mapping.ptr(), key.ptr()))) return nb::object();
+    return check(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+nb::object instruments_map(nb::handle self) { return kv::getattr(self, KV_NAME("_instruments")); }
+nb::object symbol_map(nb::handle self) { return kv::getattr(self, KV_NAME("_sym_id_map")); }
+
+// The instruments in map order, as a new list (a snapshot of the values).
+nb::object instrument_list(nb::handle self) {
+    nb::object map = instruments_map(self);
+    return check(PyMapping_Values(map.ptr()));
+}
+
+// ------------------------------------------------------------ calendar days
+
+// The calendar day of a date-time, `x.date()`. The built-in date types give
+// their day as the number YYYYMMDD without a call; anything else is asked for
+// its `date()`, and the answer is kept as an object when it is not a
+// built-in date.
+struct Day {
+    long key = -1;       // YYYYMMDD when known
+    nb::object value;    // otherwise the object `date()` answered
+
+    static long key_of(PyObject *d) {
+        return PyDateTime_GET_YEAR(d) * 10000L + PyDateTime_GET_MONTH(d) * 100L +
+               PyDateTime_GET_DAY(d);
+    }
+
+    static Day of(nb::handle x) {
+        Day day;
+        if (PyDateTime_CheckExact(x.ptr())) {
+            day.key = key_of(x.ptr());
+            return day;
+        }
+        nb::object d = kv::getattr(x, KV_NAME("date"))();
+        if (PyDate_CheckExact(d.ptr())) day.key = key_of(d.ptr());
+        else day.value = std::move(d);
+        return day;
+    }
+
+    nb::object object() const {
+        if (value.is_valid()) return value;
+        return check(PyDate_FromDate((int)(key / 10000), (int)(key / 100 % 100), (int)(key % 100)));
+    }
+};
+
+// `a <= b`, truth-tested.
+bool day_le(const Day &a, const Day &b) {
+    if (a.key >= 0 && b.key >= 0) return a.key <= b.key;
+    nb::object x = a.object(), y = b.object();
+    return check_status(PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_LE)) != 0;
+}
+
+// `a <= b` for date-times: two naive built-in date-times are compared in C,
+// anything else through the interpreter.
+bool moment_le(nb::handle a, nb::handle b) {
+    PyObject *x = a.ptr(), *y = b.ptr();
+    if (PyDateTime_CheckExact(x) && PyDateTime_CheckExact(y) &&
+        PyDateTime_DATE_GET_TZINFO(x) == Py_None && PyDateTime_DATE_GET_TZINFO(y) == Py_None) {
+        // (YYYYMMDDHHMMSS, microseconds), compared in this order
+        auto stamp = [](PyObject *d) {
+            std::int64_t day = PyDateTime_GET_YEAR(d) * 10000LL + PyDateTime_GET_MONTH(d) * 100LL +
+                               PyDateTime_GET_DAY(d);
+            std::int64_t time = PyDateTime_DATE_GET_HOUR(d) * 10000LL +
+                                PyDateTime_DATE_GET_MINUTE(d) * 100LL +
+                                PyDateTime_DATE_GET_SECOND(d);
+            return std::pair<std::int64_t, int>(day * 1000000LL + time,
+                                                PyDateTime_DATE_GET_MICROSECOND(d));
+        };
+        return stamp(x) <= stamp(y);
+    }
+    return check_status(PyObject_RichCompareBool(x, y, Py_LE)) != 0;
+}
+
+// ------------------------------------------------------------ ContractQueries
+
+void queries_init(nb::handle self, nb::handle instruments) {
+    nb::object by_id = check(PyDict_New());
+    nb::object it = check(PyObject_GetIter(instruments.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object instrument = nb::steal(item);
+        nb::object id = kv::getattr(instrument, KV_NAME("order_book_id"));
+        check_status(PyDict_SetItem(by_id.ptr(), id.ptr(), instrument.ptr()));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+
+    nb::object by_symbol = check(PyDict_New());
+    for (nb::handle pair : kv::item_list(by_id)) {
+        auto [id, instrument] = kv::unpack_pair(pair);
+        if (ends_with(id, "INDX")) continue;
+        nb::object symbol = kv::getattr(instrument, KV_NAME("symbol"));
+        check_status(PyDict_SetItem(by_symbol.ptr(), symbol.ptr(), id.ptr()));
+    }
+
+    // The symbols of the big indexes lead to these ids whatever else shares
+    // them. The first id missing from the list ends the corrections.
+    auto correct = [&](const char *owner, const char *target) {
+        nb::str key(owner);
+        PyObject *found = PyDict_GetItemWithError(by_id.ptr(), key.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        nb::object instrument = nb::borrow(found);
+        nb::object symbol = kv::getattr(instrument, KV_NAME("symbol"));
+        check_status(PyDict_SetItem(by_symbol.ptr(), symbol.ptr(), nb::str(target).ptr()));
+        return true;
+    };
+    if (correct("000300.XSHG", "000300.XSHG") && correct("000905.XSHG", "000905.XSHG"))
+        correct("SSE180.INDX", "000010.XSHG");
+
+    kv::setattr(self, KV_NAME("_instruments"), by_id);
+    kv::setattr(self, KV_NAME("_sym_id_map"), by_symbol);
+}
+
+// The order_book_ids of the stocks whose `attr` equals `code`.
+nb::list stocks_with(nb::handle self, PyObject *attr, nb::handle code) {
+    nb::list out;
+    for (nb::handle instrument : instrument_list(self)) {
+        nb::object type = kv::getattr(instrument, KV_NAME("type"));
+        if (!kv::equal(type, nb::handle(KV_NAME("CS")))) continue;
+        nb::object value = kv::getattr(instrument, attr);
+        if (kv::equal(value, code)) out.append(kv::getattr(instrument, KV_NAME("order_book_id")));
+    }
+    return out;
+}
+
+nb::list queries_sector(nb::handle self, nb::handle code) {
+    return stocks_with(self, KV_NAME("sector_code"), code);
+}
+
+nb::list queries_industry(nb::handle self, nb::handle code) {
+    return stocks_with(self, KV_NAME("industry_code"), code);
+}
+
+nb::list queries_all_instruments(nb::handle self, nb::handle types, nb::handle dt) {
+    nb::object all = instrument_list(self);
+    nb::list out;
+    const bool any_day = dt.is_none();
+    const bool any_type = types.is_none();
+    Day day;
+    if (!any_day) day = Day::of(dt);
+    for (nb::handle instrument : all) {
+        if (!any_day) {
+            if (!day_le(Day::of(kv::getattr(instrument, KV_NAME("listed_date"))), day)) continue;
+            if (!day_le(day, Day::of(kv::getattr(instrument, KV_NAME("de_listed_date"))))) continue;
+        }
+        if (!any_type) {
+            nb::object type = kv::getattr(instrument, KV_NAME("type"));
+            if (!check_status(PySequence_Contains(types.ptr(), type.ptr()))) continue;
+        }
+        out.append(instrument);
+    }
+    return out;
+}
+
+// The instrument of an order_book_id or, failing that, of a symbol; null
+// when neither finds one.
+nb::object find_one(nb::handle self, nb::handle key) {
+    nb::object by_id = instruments_map(self);
+    nb::object found = lookup(by_id, key);
+    if (found.is_valid()) return found;
+    nb::object id = lookup(symbol_map(self), key);
+    if (!id.is_valid()) return nb::object();
+    return lookup(by_id, id);
+}
+
+nb::object queries_instrument(nb::handle self, nb::handle sym_or_id) {
+    nb::object found = find_one(self, sym_or_id);
+    return found.is_valid() ? found : nb::none();
+}
+
+nb::object queries_instruments(nb::handle self, nb::handle sym_or_ids) {
+    if (PyUnicode_Check(sym_or_ids.ptr())) return queries_instrument(self, sym_or_ids);
+    nb::list out;
+    nb::object it = check(PyObject_GetIter(sym_or_ids.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object key = nb::steal(item);
+        nb::object found = find_one(self, key);
+        if (found.is_valid()) out.append(found);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+nb::list queries_future_contracts(nb::handle self, nb::handle underlying, nb::handle date) {
+    // Midnight of the day, the part below the second included: a contract
+    // stays listed through its whole de-listing day.
+    nb::object day = kv::getattr(date, KV_NAME("replace"))(
+        nb::arg("hour") = 0, nb::arg("minute") = 0, nb::arg("second") = 0,
+        nb::arg("microsecond") = 0);
+    nb::list out;
+    for (nb::handle instrument : instrument_list(self)) {
+        nb::object type = kv::getattr(instrument, KV_NAME("type"));
+        if (!kv::equal(type, nb::handle(KV_NAME("Future")))) continue;
+        nb::object symbol = kv::getattr(instrument, KV_NAME("underlying_symbol"));
+        if (!kv::equal(symbol, underlying)) continue;
+        nb::object id = kv::getattr(instrument, KV_NAME("order_book_id"));
+        if (ends_with(id, "88") || ends_with(id, "99")) continue;
+        if (!moment_le(kv::getattr(instrument, KV_NAME("listed_date")), day)) continue;
+        if (!moment_le(day, kv::getattr(instrument, KV_NAME("de_listed_date")))) continue;
+        out.append(id);
+    }
+    check_status(PyList_Sort(out.ptr()));
+    return out;
+}
+
+const char *QUERIES_DOC =
+    "The instrument queries of a run over one fixed list of instruments.\n\n"
+    "Instruments are found by order_book_id or symbol, listed by type and date, and\n"
+    "grouped by sector, industry and futures underlying.";
+
+void register_queries(nb::module_ &m) {
+    nb::handle type = (PyObject *)&PyType_Type;
+    nb::tuple bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
+    m.attr("ContractQueries") = kv::declare_class(type, "ContractQueries", bases, MOD, QUERIES_DOC, {
+        kv::def("__init__", &queries_init, nb::arg("instruments").none(),
+                "Key the instruments (any iterable of Instrument) by order_book_id and\n"
+                "map their symbols to order_book_ids."),
+        kv::def("sector", &queries_sector, nb::arg("code").none(),
+                "The order_book_ids of the stocks whose sector_code equals `code`."),
+        kv::def("industry", &queries_industry, nb::arg("code").none(),
+                "The order_book_ids of the stocks whose industry_code equals `code`."),
+        kv::def("all_instruments", &queries_all_instruments, nb::arg("types").none(),
+                nb::arg("dt").none() = nb::none(),
+                "The instruments whose type is in `types` (None: every type) that are\n"
+                "listed on the day of `dt` (None: any day), listing and de-listing days\n"
+                "included."),
+        kv::def("_instrument", &queries_instrument, nb::arg("sym_or_id").none(),
+                "The instrument of an order_book_id or, failing that, of a symbol; None\n"
+                "when neither finds one."),
+        kv::def("instruments", &queries_instruments, nb::arg("sym_or_ids").none(),
+                "For a text, its Instrument or None; for an iterable of texts, the list of\n"
+                "the instruments found, in order."),
+        kv::def("get_future_contracts", &queries_future_contracts,
+                nb::arg("underlying").none(), nb::arg("date").none(),
+                "The sorted order_book_ids of the contracts of `underlying` listed on the\n"
+                "day of `date` (continuous series ending in 88 or 99 left out)."),
+    });
+}
+
+} // namespace
+
+KV_MODULE(contract_queries, m) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+    m.attr("six") = nb::module_::import_("six");
+    register_queries(m);
+}

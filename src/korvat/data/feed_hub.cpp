@@ -1,0 +1,897 @@
+// korvat.data.feed_hub: the default data source over a local data bundle.
+//
+// `FeedHub(path)` opens every table of the bundle into its store and keeps
+// the stores as instance attributes (`_day_bars`, `_instruments`, ...); the
+// public-fund group is opened only when "public_funds.bcolz" is there. Its
+// queries forward to the stores, except the day-bar queries, which are this
+// module's own work:
+//
+//   * `_all_day_bars_of(instrument)` reads an instrument's whole converted
+//     history from the day-bar store of its type once; `_filtered_day_bars`
+//     keeps a stock's days with volume. Both are memoised per data source and
+//     instrument object in the registry of korvat.utils.compat_tools, and the
+//     arrays they keep are read-only: every answer cut from them is a view,
+//     and a caller's write fails instead of changing every later answer.
+//   * `get_bar` and `history_bars` find days by binary search on the raw
+//     `datetime` column and hand back rows, slices and columns of the
+//     memoised arrays. An array that is not a plain structured numpy array
+//     with an integer `datetime` field (a subclass's reader may answer
+//     anything) goes through numpy's own operations instead.
+//   * A window that needs no ex-rights adjustment (no factors, or the
+//     factors at its first and last bar equal the base) is answered here as
+//     the view it is, as adjust_bars would answer it; this is decided only
+//     while this module's adjust_bars and its date conversion are the
+//     stores' own. Every other window goes through adjust_bars. "pre"
+//     without an origin is refused whenever the answer would go through the
+//     adjustment, whatever the data holds.
+//
+// FeedHub is a plain Python class (its base is AbstractDataSource): instances
+// have a `__dict__` (the yield-curve queries are bound there, shadowing the
+// class's), hash by identity and can be subclassed. Host names are module
+// globals read at call time.
+#include "support/kv.hpp"
+#include "support/columns.hpp"
+#include "support/record.hpp"
+
+#include <datetime.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+const char *MOD = "korvat.data.feed_hub";
+
+using kv::check;
+using kv::check_status;
+using kv::getattr;
+using kv::global;
+
+// The host's convert_date_to_int as bound at import, for the identity test
+// that lets built-in dates be converted here (kept for the process).
+PyObject *g_convert_date_to_int = nullptr;
+// The stores' adjust_bars as bound at import, and its module's namespace,
+// for the identity tests of the ex-rights shortcut (kept for the process).
+PyObject *g_adjust_bars = nullptr;
+PyObject *g_adjust_namespace = nullptr;
+
+// `self.<name>(args...)` looked up and called as Python does it.
+template <typename... A> nb::object call_method(nb::handle self, PyObject *name, A... args) {
+    PyObject *argv[] = {self.ptr(), nb::handle(args).ptr()...};
+    return check(PyObject_VectorcallMethod(name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+// `value == text` for an interned `text`; two exact texts are compared here.
+bool equals_text(nb::handle value, PyObject *text) {
+    PyObject *v = value.ptr();
+    if (v == text) return true;
+    if (PyUnicode_CheckExact(v)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+        return n == PyUnicode_GET_LENGTH(text) && PyUnicode_KIND(v) == PyUnicode_KIND(text) &&
+               std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(text), (size_t)n * PyUnicode_KIND(v)) == 0;
+    }
+    return kv::equal(value, text);
+}
+
+// ------------------------------------------------------------ bar times
+
+// A bar time YYYYMMDD000000 as numpy compares it with the stored times.
+using Time = __int128;
+
+// The day of a built-in date or date-time as a bar time.
+Time day_time(PyObject *d) {
+    return ((Time)PyDateTime_GET_YEAR(d) * 10000 + PyDateTime_GET_MONTH(d) * 100 +
+            PyDateTime_GET_DAY(d)) *
+           1000000;
+}
+
+// `np.uint64(convert(dt))` for the host's convert_date_to_int: a built-in
+// date or date-time is converted here, anything else by the function itself.
+Time bar_time_by(nb::handle convert, nb::handle dt) {
+    PyObject *d = dt.ptr();
+    if (convert.ptr() == g_convert_date_to_int && (PyDateTime_CheckExact(d) || PyDate_CheckExact(d)))
+        return day_time(d);
+    nb::object value = convert(dt);
+    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid()) {
+        PyErr_Clear();
+        kv::raise(PyExc_TypeError, "convert_date_to_int answered " +
+                                       std::string(nb::repr(value).c_str()) +
+                                       ", not an integer bar time");
+    }
+    unsigned long long out = PyLong_AsUnsignedLongLong(index.ptr());
+    if (out == (unsigned long long)-1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        kv::raise(PyExc_OverflowError, "bar time " + std::string(nb::repr(index).c_str()) +
+                                           " is out of bounds for uint64");
+    }
+    return (Time)out;
+}
+
+// The bar time of the day of `dt`, through this module's convert_date_to_int.
+Time bar_time_of(nb::handle dt) { return bar_time_by(global(KV_NAME("convert_date_to_int")), dt); }
+
+nb::object numpy_uint64(Time v) {
+    return global(KV_NAME("np")).attr("uint64")(nb::int_((unsigned long long)v));
+}
+
+// ------------------------------------------------------------ raw columns
+
+// An integer field of a bound structured array, read as exact integers.
+struct IntField {
+    Py_ssize_t offset = -1;
+    kv::columns::Kind kind = kv::columns::Kind::Int;
+    int size = 0;
+
+    // False (nothing set up) for a field that is not a native-order integer.
+    bool set_up(const kv::columns::Records &r, int field) {
+        if (field < 0 || !r.number_kind(field, kind, size)) return false;
+        if (kind != kv::columns::Kind::Int && kind != kv::columns::Kind::UInt) return false;
+        offset = r.layout->fields()[field].offset;
+        return true;
+    }
+
+    Time at(const kv::columns::Records &r, Py_ssize_t i) const {
+        const char *p = r.data + i * r.stride + offset;
+        auto read = [p](auto zero) {
+            decltype(zero) v;
+            std::memcpy(&v, p, sizeof v);
+            return (Time)v;
+        };
+        if (kind == kv::columns::Kind::UInt)
+            return size == 1 ? read(std::uint8_t{}) : size == 2 ? read(std::uint16_t{})
+                   : size == 4 ? read(std::uint32_t{}) : read(std::uint64_t{});
+        return size == 1 ? read(std::int8_t{}) : size == 2 ? read(std::int16_t{})
+               : size == 4 ? read(std::int32_t{}) : read(std::int64_t{});
+    }
+
+    // The first row whose value is not less than `t` ("left") or greater
+    // than `t` ("right"), by bisection over rows [lo, hi).
+    Py_ssize_t search(const kv::columns::Records &r, Time t, bool right, Py_ssize_t lo,
+                      Py_ssize_t hi) const {
+        while (lo < hi) {
+            Py_ssize_t mid = lo + (hi - lo) / 2;
+            Time v = at(r, mid);
+            if (v < t || (right && v == t)) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    }
+};
+
+// A day-bar array bound for reading its `datetime` column: a plain
+// one-dimensional structured numpy array whose `datetime` field is a native
+// integer. Bind, read and release with no Python code in between.
+struct Bars {
+    kv::columns::Records records;
+    IntField time;
+
+    // False when `bars` is not such an array: the caller then goes through
+    // numpy's own operations.
+    bool bind(nb::handle bars) {
+        static const kv::record::Key datetime_key("datetime");
+        if (!records.bind(kv::record::Reader::instance(), bars.ptr(), false)) return false;
+        if (!time.set_up(records, records.layout->index(datetime_key))) {
+            records.release();
+            return false;
+        }
+        return true;
+    }
+    Py_ssize_t size() const { return records.n; }
+    Time at(Py_ssize_t i) const { return time.at(records, i); }
+    Py_ssize_t search(Time t, bool right) const { return time.search(records, t, right, 0, records.n); }
+};
+
+// Make a memoised array read-only, so nothing handed out can change it.
+void freeze(nb::handle array) {
+    if (array.is_none()) return;
+    if (!kv::columns::is_exact_ndarray(array.ptr())) return;
+    kv::setattr(getattr(array, KV_NAME("flags")), KV_NAME("writeable"), Py_False);
+}
+
+// `bars[start:stop]`
+nb::object rows(nb::handle bars, Py_ssize_t start, Py_ssize_t stop) {
+    nb::object slice = check(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
+    return check(PyObject_GetItem(bars.ptr(), slice.ptr()));
+}
+
+nb::object pick(nb::handle bars, nb::handle fields) {
+    if (fields.is_none()) return nb::borrow(bars);
+    return check(PyObject_GetItem(bars.ptr(), fields.ptr()));
+}
+
+// ------------------------------------------------------------ FeedHub: construction
+
+nb::object hub_init(nb::handle self, nb::handle path) {
+    nb::object os_path = getattr(global(KV_NAME("os")), KV_NAME("path"));
+    if (!kv::truth(os_path.attr("exists")(path))) {
+        nb::str message = nb::str("bundle path {} not exist").format(os_path.attr("abspath")(path));
+        kv::raise(PyExc_RuntimeError, message.c_str());
+    }
+    nb::object join = os_path.attr("join");
+    auto p = [&](const char *name) { return join(path, nb::str(name)); };
+
+    nb::object candle = global(KV_NAME("CandleVault"));
+    nb::list day_bars;
+    day_bars.append(candle(p("stocks.bcolz"), global(KV_NAME("StockBarConverter"))));
+    day_bars.append(candle(p("indexes.bcolz"), global(KV_NAME("IndexBarConverter"))));
+    day_bars.append(candle(p("futures.bcolz"), global(KV_NAME("FutureDayBarConverter"))));
+    day_bars.append(candle(p("funds.bcolz"), global(KV_NAME("FundDayBarConverter"))));
+    kv::setattr(self, KV_NAME("_day_bars"), day_bars);
+
+    struct Store {
+        PyObject *attr;
+        PyObject *cls;
+        const char *file;
+    };
+    const Store stores[] = {
+        {KV_NAME("_instruments"), KV_NAME("ContractVault"), "instruments.pk"},
+        {KV_NAME("_dividends"), KV_NAME("PayoutVault"), "original_dividends.bcolz"},
+        {KV_NAME("_trading_dates"), KV_NAME("CalendarVault"), "trading_dates.bcolz"},
+        {KV_NAME("_yield_curve"), KV_NAME("RateVault"), "yield_curve.bcolz"},
+        {KV_NAME("_split_factor"), KV_NAME("RatioVault"), "split_factor.bcolz"},
+        {KV_NAME("_ex_cum_factor"), KV_NAME("RatioVault"), "ex_cum_factor.bcolz"},
+        {KV_NAME("_st_stock_days"), KV_NAME("DayLookup"), "st_stock_days.bcolz"},
+        {KV_NAME("_suspend_days"), KV_NAME("DayLookup"), "suspended_days.bcolz"},
+    };
+    for (const Store &s : stores) kv::setattr(self, s.attr, global(s.cls)(p(s.file)));
+
+    nb::object curve = getattr(self, KV_NAME("_yield_curve"));
+    kv::setattr(self, KV_NAME("get_yield_curve"), getattr(curve, KV_NAME("get_yield_curve")));
+    curve = getattr(self, KV_NAME("_yield_curve"));
+    kv::setattr(self, KV_NAME("get_risk_free_rate"), getattr(curve, KV_NAME("get_risk_free_rate")));
+
+    nb::object public_funds = p("public_funds.bcolz");
+    if (kv::truth(os_path.attr("exists")(public_funds))) {
+        getattr(self, KV_NAME("_day_bars"))
+            .attr("append")(candle(public_funds, global(KV_NAME("PublicFundDayBarConverter"))));
+        const Store group[] = {
+            {KV_NAME("_public_fund_dividends"), KV_NAME("PayoutVault"), "public_fund_dividends.bcolz"},
+            {KV_NAME("_non_subscribable_days"), KV_NAME("DayLookup"), "non_subscribable_days.bcolz"},
+            {KV_NAME("_non_redeemable_days"), KV_NAME("DayLookup"), "non_redeemable_days.bcolz"},
+        };
+        for (const Store &s : group) kv::setattr(self, s.attr, global(s.cls)(p(s.file)));
+    }
+    return nb::none();
+}
+
+// ------------------------------------------------------------ FeedHub: day bars
+
+nb::object hub_index_of(nb::handle self, nb::handle instrument) {
+    nb::object map = getattr(self, KV_NAME("INSTRUMENT_TYPE_MAP"));
+    nb::object type = getattr(instrument, KV_NAME("type"));
+    return check(PyObject_GetItem(map.ptr(), type.ptr()));
+}
+
+nb::object hub_all_day_bars_of(nb::handle self, nb::handle instrument) {
+    nb::object index = call_method(self, KV_NAME("_index_of"), instrument);
+    nb::object stores = getattr(self, KV_NAME("_day_bars"));
+    nb::object store = check(PyObject_GetItem(stores.ptr(), index.ptr()));
+    nb::object id = getattr(instrument, KV_NAME("order_book_id"));
+    nb::object bars = store.attr("get_bars")(id, nb::arg("fields") = nb::none());
+    freeze(bars);
+    return bars;
+}
+
+// `volume > 0` for one record, read from the raw bytes of the field.
+struct VolumeTest {
+    kv::columns::Kind kind = kv::columns::Kind::Float;
+    int size = 0;
+    Py_ssize_t offset = 0;
+
+    // False for a field this test cannot read (not a plain number, float16).
+    bool set_up(const kv::columns::Records &records, int field) {
+        if (field < 0 || !records.number_kind(field, kind, size)) return false;
+        if (kind == kv::columns::Kind::Float && size != 4 && size != 8) return false;
+        offset = records.layout->fields()[field].offset;
+        return true;
+    }
+
+    template <typename T> static bool positive(const char *p) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v > 0;   // NaN is not
+    }
+
+    bool operator()(const char *record) const {
+        const char *p = record + offset;
+        using K = kv::columns::Kind;
+        switch (kind) {
+        case K::Bool: return *p != 0;
+        case K::Float: return size == 4 ? positive<float>(p) : positive<double>(p);
+        case K::Int:
+            return size == 1   ? positive<std::int8_t>(p)
+                   : size == 2 ? positive<std::int16_t>(p)
+                   : size == 4 ? positive<std::int32_t>(p)
+                               : positive<std::int64_t>(p);
+        case K::UInt:
+            return size == 1   ? positive<std::uint8_t>(p)
+                   : size == 2 ? positive<std::uint16_t>(p)
+                   : size == 4 ? positive<std::uint32_t>(p)
+                               : positive<std::uint64_t>(p);
+        }
+        return false;
+    }
+};
+
+// The rows of `bars` whose volume is above 0, as a new read-only array:
+// counted and copied record by record when `bars` is a plain structured
+// array, through numpy's boolean selection otherwise.
+nb::object days_with_volume(nb::handle bars) {
+    static const kv::record::Key volume_key("volume");
+    kv::record::Reader &reader = kv::record::Reader::instance();
+    Py_ssize_t count = -1;
+    const kv::record::Layout *layout = nullptr;
+    VolumeTest traded;
+    {
+        kv::columns::Records in;
+        if (in.bind(reader, bars.ptr(), false) && traded.set_up(in, in.layout->index(volume_key))) {
+            count = 0;
+            for (Py_ssize_t i = 0; i < in.n; ++i) count += traded(in.data + i * in.stride);
+            layout = in.layout;
+        }
+    }
+    if (count >= 0) {
+        nb::object out = global(KV_NAME("np")).attr("empty")(count, getattr(bars, KV_NAME("dtype")));
+        // Bound again after the calls above, and used only when nothing moved.
+        kv::columns::Records src, dst;
+        if (src.bind(reader, bars.ptr(), false) && dst.bind(reader, out.ptr(), true) &&
+            src.layout == layout && dst.layout == layout && dst.n == count) {
+            const size_t itemsize = (size_t)layout->itemsize();
+            Py_ssize_t k = 0;
+            for (Py_ssize_t i = 0; i < src.n && k < count; ++i) {
+                const char *record = src.data + i * src.stride;
+                if (traded(record)) std::memcpy(dst.data + k++ * dst.stride, record, itemsize);
+            }
+            if (k == count) {
+                src.release();
+                dst.release();
+                freeze(out);
+                return out;
+            }
+        }
+    }
+    nb::object volume = check(PyObject_GetItem(bars.ptr(), KV_NAME("volume")));
+    nb::object mask = check(PyObject_RichCompare(volume.ptr(), nb::int_(0).ptr(), Py_GT));
+    nb::object out = check(PyObject_GetItem(bars.ptr(), mask.ptr()));
+    freeze(out);
+    return out;
+}
+
+nb::object hub_filtered_day_bars(nb::handle self, nb::handle instrument) {
+    nb::object bars = call_method(self, KV_NAME("_all_day_bars_of"), instrument);
+    if (bars.is_none()) return bars;
+    return days_with_volume(bars);
+}
+
+nb::object get_bar_impl(nb::handle self, nb::handle instrument, nb::handle dt, nb::handle frequency) {
+    if (!equals_text(frequency, KV_NAME("1d"))) kv::raise_not_implemented();
+    nb::object bars = call_method(self, KV_NAME("_all_day_bars_of"), instrument);
+    if (bars.is_none()) return bars;
+    const Time t = bar_time_of(dt);
+    {
+        Bars bound;
+        if (bound.bind(bars)) {
+            Py_ssize_t pos = bound.search(t, false);
+            if (pos >= bound.size() || bound.at(pos) != t) return nb::none();
+            bound.records.release();
+            return check(PySequence_GetItem(bars.ptr(), pos));
+        }
+    }
+    nb::object times = check(PyObject_GetItem(bars.ptr(), KV_NAME("datetime")));
+    nb::object when = numpy_uint64(t);
+    nb::object at = times.attr("searchsorted")(when);
+    Py_ssize_t pos = nb::cast<Py_ssize_t>(nb::int_(at));
+    if (pos >= (Py_ssize_t)nb::len(bars)) return nb::none();
+    nb::object stored = check(PySequence_GetItem(times.ptr(), pos));
+    if (!check_status(PyObject_RichCompareBool(stored.ptr(), when.ptr(), Py_EQ))) return nb::none();
+    return check(PySequence_GetItem(bars.ptr(), pos));
+}
+
+nb::object hub_get_settle_price(nb::handle self, nb::handle instrument, nb::handle date) {
+    nb::object bar = call_method(self, KV_NAME("get_bar"), instrument, date, nb::str("1d"));
+    if (bar.is_none()) return getattr(global(KV_NAME("np")), KV_NAME("nan"));
+    return check(PyObject_GetItem(bar.ptr(), KV_NAME("settlement")));
+}
+
+bool hub_are_fields_valid(nb::handle fields, nb::handle valid_fields) {
+    if (fields.is_none()) return true;
+    if (PyUnicode_Check(fields.ptr()))
+        return check_status(PySequence_Contains(valid_fields.ptr(), fields.ptr())) != 0;
+    nb::object it = check(PyObject_GetIter(fields.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object field = nb::steal(item);
+        if (!check_status(PySequence_Contains(valid_fields.ptr(), field.ptr()))) return false;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return true;
+}
+
+nb::object hub_get_ex_cum_factor(nb::handle self, nb::handle order_book_id) {
+    nb::object store = getattr(self, KV_NAME("_ex_cum_factor"));
+    return call_method(store, KV_NAME("get_factors"), order_book_id);
+}
+
+// `bar_count` as the number of bars a window takes: a negative count takes
+// none, a count beyond every history all of it; nothing wraps, whatever
+// integer is given.
+Py_ssize_t bar_count_of(nb::handle bar_count) {
+    nb::object count = nb::steal(PyNumber_Index(bar_count.ptr()));
+    if (!count.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        kv::raise(PyExc_TypeError, "history_bars: bar_count must be an integer, got " +
+                                       std::string(nb::repr(bar_count).c_str()));
+    }
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow < 0 || (overflow == 0 && n < 0)) return 0;
+    if (overflow > 0 || n > (long long)PY_SSIZE_T_MAX) return PY_SSIZE_T_MAX;
+    return (Py_ssize_t)n;
+}
+
+// ---- the ex-rights shortcut
+
+// What adjust_bars decides first: whether the window comes back unchanged
+// (no factor rows, no bars, or the factors in force at its first and last
+// bar both equal the base). Decided here, over the raw rows, only while
+// this module's adjust_bars and the conversion it uses are the stores' own,
+// so the answer is theirs; everything else is left to adjust_bars.
+struct Adjustment {
+    enum Verdict { Unchanged, Ask };
+
+    // The factor in force at `t`: 1 before the first start date, the last
+    // factor after the last one.
+    static double factor_for(const kv::columns::Records &rows, const IntField &dates,
+                             Py_ssize_t factor_offset, Time t) {
+        auto factor = [&](Py_ssize_t i) {
+            double v;
+            std::memcpy(&v, rows.data + i * rows.stride + factor_offset, sizeof v);
+            return v;
+        };
+        const Py_ssize_t k = rows.n;
+        if (t < dates.at(rows, 0)) return 1.0;
+        if (dates.at(rows, k - 1) < t) return factor(k - 1);
+        return factor(dates.search(rows, t, true, 0, k) - 1);
+    }
+
+    // `window_known`: the window's times were read (`empty`, `first` and
+    // `last` hold), from a read-only array, so an unchanged answer is the
+    // window as it is.
+    static Verdict decide(nb::handle factors, nb::handle adjust_type, nb::handle adjust_orig,
+                          bool window_known, bool empty, Time first, Time last) {
+        if (!window_known || global(KV_NAME("adjust_bars")).ptr() != g_adjust_bars) return Ask;
+        if (factors.is_none() || empty) return Unchanged;
+        const bool pre = equals_text(adjust_type, KV_NAME("pre"));
+        Time origin = 0;
+        if (pre) {
+            nb::object convert = global(g_adjust_namespace, KV_NAME("convert_date_to_int"));
+            if (convert.ptr() != g_convert_date_to_int) return Ask;
+            origin = bar_time_by(convert, adjust_orig);
+        }
+
+        static const kv::record::Key start_key("start_date"), factor_key("ex_cum_factor");
+        kv::columns::Records rows;
+        if (!rows.bind(kv::record::Reader::instance(), factors.ptr(), false)) return Ask;
+        if (rows.n == 0) return Unchanged;
+        IntField dates;
+        int f = rows.layout->index(factor_key);
+        if (!dates.set_up(rows, rows.layout->index(start_key)) || f < 0 ||
+            rows.numeric_field(f, kv::columns::Kind::Float, 8) < 0)
+            return Ask;
+        const Py_ssize_t factor_offset = rows.layout->fields()[f].offset;
+        const double base = pre ? factor_for(rows, dates, factor_offset, origin) : 1.0;
+        if (factor_for(rows, dates, factor_offset, first) == base &&
+            factor_for(rows, dates, factor_offset, last) == base)
+            return Unchanged;
+        return Ask;
+    }
+};
+
+// The window of a day-bar array cut for history_bars: rows [left, end),
+// and the times of its first and last bars when they were read from a
+// read-only array (`known`).
+struct Window {
+    Py_ssize_t left = 0, end = 0;
+    bool known = false;
+    Time first = 0, last = 0;
+
+    void cut(const Bars &bound, Time t, Py_ssize_t count) {
+        end = bound.search(t, true);
+        left = count >= end ? 0 : end - count;
+        known = bound.records.readonly;
+        if (left < end) {
+            first = bound.at(left);
+            last = bound.at(end - 1);
+        }
+    }
+};
+
+// Whether the field name `name` (an exact text) is one of the layout's.
+bool has_field(const kv::record::Layout &layout, nb::handle name) {
+    Py_ssize_t n = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
+    if (!utf8) throw nb::python_error();
+    return layout.find(std::string_view(utf8, (size_t)n)) >= 0;
+}
+
+nb::object history_bars_impl(nb::handle self, nb::handle instrument, nb::handle bar_count,
+                             nb::handle frequency, nb::handle fields, nb::handle dt,
+                             nb::handle skip_suspended, nb::handle adjust_type,
+                             nb::handle adjust_orig) {
+    if (!equals_text(frequency, KV_NAME("1d"))) kv::raise_not_implemented();
+    nb::object type;
+    nb::object bars;
+    if (kv::truth(skip_suspended) &&
+        equals_text(type = getattr(instrument, KV_NAME("type")), KV_NAME("CS")))
+        bars = call_method(self, KV_NAME("_filtered_day_bars"), instrument);
+    else
+        bars = call_method(self, KV_NAME("_all_day_bars_of"), instrument);
+    if (bars.is_none()) return bars;
+
+    Window w;
+    bool cut = false;
+    // The common call (no field, or one field named by a plain text; a
+    // built-in date-time; a plain integer count) runs no Python code between
+    // checking the fields and reading the times: one binding does both.
+    PyObject *d = dt.ptr();
+    if ((fields.is_none() || PyUnicode_CheckExact(fields.ptr())) && PyLong_CheckExact(bar_count.ptr()) &&
+        (PyDateTime_CheckExact(d) || PyDate_CheckExact(d)) &&
+        global(KV_NAME("convert_date_to_int")).ptr() == g_convert_date_to_int) {
+        Bars bound;
+        if (bound.bind(bars)) {
+            if (!fields.is_none() && !has_field(*bound.records.layout, fields)) return nb::none();
+            w.cut(bound, day_time(d), bar_count_of(bar_count));
+            cut = true;
+        }
+    }
+    if (!cut) {
+        nb::object names = getattr(getattr(bars, KV_NAME("dtype")), KV_NAME("names"));
+        if (!hub_are_fields_valid(fields, names)) return nb::none();
+        const Time t = bar_time_of(dt);
+        const Py_ssize_t count = bar_count_of(bar_count);
+        Bars bound;
+        if (bound.bind(bars)) {
+            w.cut(bound, t, count);
+        } else {
+            nb::object times = check(PyObject_GetItem(bars.ptr(), KV_NAME("datetime")));
+            nb::object at = times.attr("searchsorted")(numpy_uint64(t), nb::arg("side") = "right");
+            w.end = nb::cast<Py_ssize_t>(nb::int_(at));
+            w.left = count >= w.end ? 0 : w.end - count;
+        }
+    }
+    nb::object window = rows(bars, w.left, w.end);
+
+    if (!type.is_valid()) type = getattr(instrument, KV_NAME("type"));
+    if (equals_text(adjust_type, KV_NAME("none")) || equals_text(type, KV_NAME("Future")) ||
+        equals_text(type, KV_NAME("INDX")))
+        return pick(window, fields);
+    if (PyUnicode_Check(fields.ptr()) &&
+        !check_status(PySequence_Contains(global(KV_NAME("FIELDS_REQUIRE_ADJUSTMENT")).ptr(),
+                                          fields.ptr())))
+        return pick(window, fields);
+
+    // The answer goes through the adjustment: "pre" scales to the prices in
+    // force at adjust_orig, which must then be given.
+    if (adjust_orig.is_none() && equals_text(adjust_type, KV_NAME("pre")))
+        kv::raise(PyExc_ValueError,
+                  "history_bars: adjust_type 'pre' needs adjust_orig, the date whose prices "
+                  "the bars are adjusted to");
+    nb::object factors = call_method(self, KV_NAME("get_ex_cum_factor"),
+                                     getattr(instrument, KV_NAME("order_book_id")));
+    if (Adjustment::decide(factors, adjust_type, adjust_orig, w.known, w.left == w.end, w.first,
+                           w.last) == Adjustment::Unchanged)
+        return pick(window, fields);
+    return global(KV_NAME("adjust_bars"))(window, factors, fields, adjust_type, adjust_orig);
+}
+
+// ---- raw entry points of the two hot queries
+
+const char *const GET_BAR_PARAMS[] = {"instrument", "dt", "frequency"};
+const char *const HISTORY_PARAMS[] = {"instrument", "bar_count", "frequency", "fields", "dt",
+                                      "skip_suspended", "include_now", "adjust_type",
+                                      "adjust_orig"};
+PyObject *g_get_bar_names[3];
+PyObject *g_history_names[9];
+
+PyObject *get_bar_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *in[3];
+    if (!kv::bind_args("FeedHub.get_bar", args, nargs, kwnames, GET_BAR_PARAMS, g_get_bar_names, 3,
+                       3, in, true))
+        return nullptr;
+    return kv::guard([&] { return get_bar_impl(self, in[0], in[1], in[2]); });
+}
+
+PyObject *history_bars_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
+    PyObject *in[9];
+    if (!kv::bind_args("FeedHub.history_bars", args, nargs, kwnames, HISTORY_PARAMS,
+                       g_history_names, 9, 5, in, true))
+        return nullptr;
+    return kv::guard([&] {
+        return history_bars_impl(self, in[0], in[1], in[2], in[3], in[4], in[5] ? in[5] : Py_True,
+                                 in[7] ? in[7] : KV_NAME("pre"), in[8] ? in[8] : Py_None);
+    });
+}
+
+PyObject *get_ex_cum_factor_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames) {
+    static const char *const names[] = {"order_book_id"};
+    static PyObject *const interned[] = {kv::intern("order_book_id")};
+    PyObject *in[1];
+    if (!kv::bind_args("FeedHub.get_ex_cum_factor", args, nargs, kwnames, names, interned, 1, 1,
+                       in, true))
+        return nullptr;
+    return kv::guard([&] { return hub_get_ex_cum_factor(self, in[0]); });
+}
+
+PyMethodDef get_ex_cum_factor_def = {
+    "get_ex_cum_factor", (PyCFunction)(void (*)(void))get_ex_cum_factor_entry,
+    METH_FASTCALL | METH_KEYWORDS,
+    "get_ex_cum_factor($self, order_book_id)\n--\n\n"
+    "The instrument's ex-cum factor rows, or None."};
+
+PyMethodDef get_bar_def = {
+    "get_bar", (PyCFunction)(void (*)(void))get_bar_entry, METH_FASTCALL | METH_KEYWORDS,
+    "get_bar($self, instrument, dt, frequency)\n--\n\n"
+    "The day-bar record of the day of `dt`, or None when there is none."};
+
+PyMethodDef history_bars_def = {
+    "history_bars", (PyCFunction)(void (*)(void))history_bars_entry, METH_FASTCALL | METH_KEYWORDS,
+    "history_bars($self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, "
+    "include_now=False, adjust_type='pre', adjust_orig=None)\n--\n\n"
+    "The last `bar_count` day bars up to the day of `dt` (a stock's suspended days\n"
+    "left out when `skip_suspended`): all fields, one field or a list of fields;\n"
+    "adjusted for ex-rights relative to `adjust_orig` (\"pre\"), to the first\n"
+    "factor (any other type) or not at all (\"none\"; futures and indexes never\n"
+    "are). None when there is no history or a field is unknown; `include_now` is\n"
+    "not read."};
+
+// ------------------------------------------------------------ FeedHub: other queries
+
+nb::object forward(nb::handle self, PyObject *store, PyObject *method, nb::handle a) {
+    nb::object s = getattr(self, store);
+    return call_method(s, method, a);
+}
+nb::object forward(nb::handle self, PyObject *store, PyObject *method, nb::handle a, nb::handle b) {
+    nb::object s = getattr(self, store);
+    return call_method(s, method, a, b);
+}
+
+nb::object hub_get_dividend(nb::handle self, nb::handle order_book_id, nb::handle public_fund) {
+    PyObject *store = kv::truth(public_fund) ? KV_NAME("_public_fund_dividends") : KV_NAME("_dividends");
+    return forward(self, store, KV_NAME("get_dividend"), order_book_id);
+}
+
+nb::object hub_get_trading_calendar(nb::handle self) {
+    nb::object s = getattr(self, KV_NAME("_trading_dates"));
+    return call_method(s, KV_NAME("get_trading_calendar"));
+}
+
+nb::object hub_get_all_instruments(nb::handle self) {
+    nb::object s = getattr(self, KV_NAME("_instruments"));
+    return call_method(s, KV_NAME("get_all_instruments"));
+}
+
+nb::object hub_is_suspended(nb::handle self, nb::handle order_book_id, nb::handle dates) {
+    return forward(self, KV_NAME("_suspend_days"), KV_NAME("contains"), order_book_id, dates);
+}
+nb::object hub_is_st_stock(nb::handle self, nb::handle order_book_id, nb::handle dates) {
+    return forward(self, KV_NAME("_st_stock_days"), KV_NAME("contains"), order_book_id, dates);
+}
+nb::object hub_non_subscribable(nb::handle self, nb::handle order_book_id, nb::handle dates) {
+    return forward(self, KV_NAME("_non_subscribable_days"), KV_NAME("contains"), order_book_id, dates);
+}
+nb::object hub_non_redeemable(nb::handle self, nb::handle order_book_id, nb::handle dates) {
+    return forward(self, KV_NAME("_non_redeemable_days"), KV_NAME("contains"), order_book_id, dates);
+}
+nb::object hub_get_split(nb::handle self, nb::handle order_book_id) {
+    return forward(self, KV_NAME("_split_factor"), KV_NAME("get_factors"), order_book_id);
+}
+
+nb::object hub_get_yield_curve(nb::handle self, nb::handle start_date, nb::handle end_date,
+                               nb::handle tenor) {
+    nb::object s = getattr(self, KV_NAME("_yield_curve"));
+    return call_method(s, KV_NAME("get_yield_curve"), start_date, end_date, tenor);
+}
+
+nb::object hub_get_risk_free_rate(nb::handle self, nb::handle start_date, nb::handle end_date) {
+    return forward(self, KV_NAME("_yield_curve"), KV_NAME("get_risk_free_rate"), start_date, end_date);
+}
+
+nb::object hub_available_data_range(nb::handle self, nb::handle frequency) {
+    if (!equals_text(frequency, KV_NAME("tick")) && !equals_text(frequency, KV_NAME("1d")))
+        kv::raise_not_implemented();
+    nb::object map = getattr(self, KV_NAME("INSTRUMENT_TYPE_MAP"));
+    nb::object at = check(PyObject_GetItem(map.ptr(), KV_NAME("INDX")));
+    nb::object stores = getattr(self, KV_NAME("_day_bars"));
+    nb::object store = check(PyObject_GetItem(stores.ptr(), at.ptr()));
+    nb::object range = store.attr("get_date_range")(nb::str("000001.XSHG"));
+    auto [first, last] = kv::unpack_pair(range);
+    nb::object to_date = global(KV_NAME("convert_int_to_date"));
+    nb::object s = to_date(first).attr("date")();
+    nb::object e = to_date(last).attr("date")();
+    return nb::make_tuple(s, e);
+}
+
+nb::object hub_get_margin_info(nb::handle /*self*/, nb::handle instrument) {
+    nb::dict out;
+    out["margin_type"] = getattr(global(KV_NAME("MARGIN_TYPE")), KV_NAME("BY_MONEY"));
+    nb::object rate = getattr(instrument, KV_NAME("margin_rate"));
+    out["long_margin_ratio"] = rate;
+    out["short_margin_ratio"] = rate;
+    return out;
+}
+
+nb::object hub_get_commission_info(nb::handle /*self*/, nb::handle instrument) {
+    nb::object table = global(KV_NAME("CN_FUTURE_INFO"));
+    nb::object symbol = getattr(instrument, KV_NAME("underlying_symbol"));
+    nb::object terms = check(PyObject_GetItem(table.ptr(), symbol.ptr()));
+    return check(PyObject_GetItem(terms.ptr(), KV_NAME("speculation")));
+}
+
+nb::object hub_public_fund_commission(nb::handle /*self*/, nb::handle instrument, nb::handle buy) {
+    nb::object table = global(KV_NAME("PUBLIC_FUND_COMMISSION"));
+    nb::object fund_type = getattr(instrument, KV_NAME("fund_type"));
+    nb::object terms = check(PyObject_GetItem(table.ptr(), fund_type.ptr()));
+    PyObject *key = kv::truth(buy) ? KV_NAME("Buy") : KV_NAME("Sell");
+    return check(PyObject_GetItem(terms.ptr(), key));
+}
+
+[[noreturn]] void not_provided() { kv::raise_not_implemented(); }
+
+// ------------------------------------------------------------ the class
+
+nb::object type_map() {
+    nb::dict map;
+    const std::pair<const char *, int> entries[] = {
+        {"CS", 0}, {"INDX", 1}, {"Future", 2}, {"ETF", 3}, {"LOF", 3},
+        {"FenjiA", 3}, {"FenjiB", 3}, {"FenjiMu", 3}, {"PublicFund", 4},
+    };
+    for (const auto &[key, value] : entries) map[key] = value;
+    return map;
+}
+
+// `lru_cache(None)(method)`: a memoised reader entered in the registry of
+// korvat.utils.compat_tools.
+nb::object memoised(nb::object method) {
+    return global(KV_NAME("lru_cache"))(nb::none())(method);
+}
+
+const char *HUB_DOC =
+    "The default data source over a local data bundle.\n\n"
+    "FeedHub(path) opens every table of the bundle directory `path` into its store;\n"
+    "queries take Instrument objects where they concern one instrument's bars or\n"
+    "terms, and order_book_ids elsewhere. Only day bars (\"1d\") are served.";
+
+void register_hub(nb::module_ &m) {
+    nb::handle type = (PyObject *)&PyType_Type;
+    nb::tuple bases = nb::make_tuple(global(KV_NAME("AbstractDataSource")));
+    using nb::arg;
+    nb::object hub = kv::declare_class(type, "FeedHub", bases, MOD, HUB_DOC, {
+        kv::def("__init__", &hub_init, arg("path").none(),
+                "Open the bundle directory `path`: RuntimeError when it does not exist."),
+        kv::def("get_dividend", &hub_get_dividend, arg("order_book_id").none(),
+                arg("public_fund").none() = false,
+                "The instrument's dividend rows (from the public-fund table when\n"
+                "`public_fund` is true), or None."),
+        kv::def("get_trading_minutes_for",
+                [](nb::handle, nb::handle, nb::handle) -> nb::object { not_provided(); },
+                arg("order_book_id").none(), arg("trading_dt").none(), "Not provided."),
+        kv::def("get_trading_calendar", &hub_get_trading_calendar,
+                "The trading days, a pandas Index of Timestamps."),
+        kv::def("get_all_instruments", &hub_get_all_instruments,
+                "Every Instrument of the bundle, in file order (the store's own list)."),
+        kv::def("is_suspended", &hub_is_suspended, arg("order_book_id").none(), arg("dates").none(),
+                "One truth value per date: whether the instrument is suspended that day."),
+        kv::def("is_st_stock", &hub_is_st_stock, arg("order_book_id").none(), arg("dates").none(),
+                "One truth value per date: whether the stock is under special treatment."),
+        kv::value("INSTRUMENT_TYPE_MAP", type_map()),
+        kv::def("_index_of", &hub_index_of, arg("instrument").none(),
+                "The position in _day_bars of the store of the instrument's type."),
+        kv::value("_all_day_bars_of",
+                  memoised(kv::method("_all_day_bars_of", &hub_all_day_bars_of,
+                                      arg("instrument").none(),
+                                      "The instrument's whole day-bar history (read-only), or\n"
+                                      "None; memoised."))),
+        kv::value("_filtered_day_bars",
+                  memoised(kv::method("_filtered_day_bars", &hub_filtered_day_bars,
+                                      arg("instrument").none(),
+                                      "The instrument's days with a volume above 0 (read-only),\n"
+                                      "or None; memoised."))),
+        kv::value("get_bar", nb::none()),   // the raw method, below
+        kv::def("get_settle_price", &hub_get_settle_price, arg("instrument").none(),
+                arg("date").none(),
+                "The settlement price of the bar of `date`; NaN when there is no bar."),
+        kv::value("_are_fields_valid",
+                  kv::staticmethod(kv::function("_are_fields_valid", &hub_are_fields_valid,
+                                                arg("fields").none(), arg("valid_fields").none(),
+                                                "Whether `fields` (None, a name or names) are all "
+                                                "in `valid_fields`."))),
+        kv::value("get_ex_cum_factor", nb::none()),   // the raw method, below
+        kv::value("history_bars", nb::none()),   // the raw method, below
+        kv::def("get_yield_curve", &hub_get_yield_curve, arg("start_date").none(),
+                arg("end_date").none(), arg("tenor").none() = nb::none(),
+                "The yield curves from `start_date` to `end_date` (one tenor's column\n"
+                "when `tenor` is given)."),
+        kv::def("get_risk_free_rate", &hub_get_risk_free_rate, arg("start_date").none(),
+                arg("end_date").none(), "The risk-free rate of the holding period."),
+        kv::def("current_snapshot",
+                [](nb::handle, nb::handle, nb::handle, nb::handle) -> nb::object { not_provided(); },
+                arg("instrument").none(), arg("frequency").none(), arg("dt").none(),
+                "Not provided."),
+        kv::def("get_split", &hub_get_split, arg("order_book_id").none(),
+                "The instrument's split factor rows, or None."),
+        kv::def("available_data_range", &hub_available_data_range, arg("frequency").none(),
+                "The first and last day of the bundle's data (\"1d\" and \"tick\")."),
+        kv::def("get_margin_info", &hub_get_margin_info, arg("instrument").none(),
+                "The instrument's margin terms: margin type and long and short ratios."),
+        kv::def("get_commission_info", &hub_get_commission_info, arg("instrument").none(),
+                "The speculation terms of the instrument's underlying symbol."),
+        kv::def("get_ticks",
+                [](nb::handle, nb::handle, nb::handle) -> nb::object { not_provided(); },
+                arg("order_book_id").none(), arg("date").none(), "Not provided."),
+        kv::def("public_fund_commission", &hub_public_fund_commission, arg("instrument").none(),
+                arg("buy").none(),
+                "The subscription (`buy` true) or redemption fee terms of the fund's type."),
+        kv::def("non_subscribable", &hub_non_subscribable, arg("order_book_id").none(),
+                arg("dates").none(),
+                "One truth value per date: whether the fund takes no subscriptions."),
+        kv::def("non_redeemable", &hub_non_redeemable, arg("order_book_id").none(),
+                arg("dates").none(),
+                "One truth value per date: whether the fund takes no redemptions."),
+    });
+    // The hot queries bind their arguments themselves; they take the places
+    // held for them in the class body.
+    for (int i = 0; i < 3; ++i) g_get_bar_names[i] = kv::intern(GET_BAR_PARAMS[i]);
+    for (int i = 0; i < 9; ++i) g_history_names[i] = kv::intern(HISTORY_PARAMS[i]);
+    PyTypeObject *tp = (PyTypeObject *)hub.ptr();
+    for (PyMethodDef *def : {&get_bar_def, &get_ex_cum_factor_def, &history_bars_def})
+        nb::setattr(hub, def->ml_name, check(PyDescr_NewMethod(tp, def)));
+    m.attr("FeedHub") = hub;
+}
+
+} // namespace
+
+KV_MODULE(feed_hub, m) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+    kv::columns::init();
+
+    m.attr("os") = nb::module_::import_("os");
+    m.attr("six") = nb::module_::import_("six");
+    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("AbstractDataSource") = kv::import_attr("korvat.interface", "AbstractDataSource");
+    m.attr("MARGIN_TYPE") = kv::import_attr("korvat.const", "MARGIN_TYPE");
+    m.attr("lru_cache") = kv::import_attr("korvat.utils.compat_tools", "lru_cache");
+    nb::object convert = kv::import_attr("korvat.utils.datetime_func", "convert_date_to_int");
+    g_convert_date_to_int = kv::keep(convert);
+    m.attr("convert_date_to_int") = convert;
+    m.attr("convert_int_to_date") = kv::import_attr("korvat.utils.datetime_func", "convert_int_to_date");
+    m.attr("_") = kv::import_attr("korvat.utils.i18n", "gettext");
+    m.attr("CN_FUTURE_INFO") = kv::import_attr("korvat.data.mainland_specs", "CN_FUTURE_INFO");
+    for (const char *name : {"StockBarConverter", "IndexBarConverter", "FutureDayBarConverter",
+                             "FundDayBarConverter", "PublicFundDayBarConverter"})
+        m.attr(name) = kv::import_attr("korvat.data.converter", name);
+    m.attr("CandleVault") = kv::import_attr("korvat.data.candle_vault", "CandleVault");
+    m.attr("DayLookup") = kv::import_attr("korvat.data.day_lookup", "DayLookup");
+    m.attr("PayoutVault") = kv::import_attr("korvat.data.payout_vault", "PayoutVault");
+    m.attr("ContractVault") = kv::import_attr("korvat.data.contract_vault", "ContractVault");
+    m.attr("CalendarVault") = kv::import_attr("korvat.data.calendar_vault", "CalendarVault");
+    m.attr("RateVault") = kv::import_attr("korvat.data.rate_vault", "RateVault");
+    m.attr("RatioVault") = kv::import_attr("korvat.data.ratio_vault", "RatioVault");
+    nb::object adjust = nb::module_::import_("korvat.data.adjust");
+    g_adjust_namespace = kv::keep(getattr(adjust, KV_NAME("__dict__")));
+    g_adjust_bars = kv::keep(getattr(adjust, KV_NAME("adjust_bars")));
+    m.attr("adjust_bars") = nb::handle(g_adjust_bars);
+    m.attr("FIELDS_REQUIRE_ADJUSTMENT") = kv::import_attr("korvat.data.adjust", "FIELDS_REQUIRE_ADJUSTMENT");
+    m.attr("PUBLIC_FUND_COMMISSION") =
+        kv::import_attr("korvat.data.public_fund_commission", "PUBLIC_FUND_COMMISSION");
+
+    register_hub(m);
+}

@@ -1,0 +1,441 @@
+"""The default data source over the generated test bundle.
+
+Day bars are checked against the bundle's tables read back with bcolz and
+converted here with numpy, independently of the stores."""
+import datetime as dt
+import os
+import shutil
+
+import bcolz
+import numpy as np
+import pandas as pd
+import pytest
+
+from korvat.const import MARGIN_TYPE
+from korvat.data import feed_hub as feed_hub_module
+from korvat.data.feed_hub import FeedHub
+from korvat.data.mainland_specs import CN_FUTURE_INFO
+from korvat.data.public_fund_commission import PUBLIC_FUND_COMMISSION
+from korvat.interface import AbstractDataSource
+from korvat.model.instrument import Instrument
+from korvat.utils.compat_tools import clear_all_cached_functions
+
+DAY = dt.datetime(2016, 3, 1)
+
+
+@pytest.fixture(scope="module")
+def hub(bundle_path):
+    return FeedHub(bundle_path)
+
+
+@pytest.fixture(scope="module")
+def by_id(hub):
+    return {i.order_book_id: i for i in hub.get_all_instruments()}
+
+
+@pytest.fixture(autouse=True)
+def fresh_memo():
+    clear_all_cached_functions()
+    yield
+    clear_all_cached_functions()
+
+
+def stored(bundle_path, table, order_book_id):
+    """The instrument's stored rows of a bundle table, as {column: array}."""
+    t = bcolz.open(os.path.join(bundle_path, table), "r")
+    s, e = t.attrs["line_map"][order_book_id]
+    return {name: t.cols[name][s:e] for name in t.names}
+
+
+def stored_closes(bundle_path, order_book_id, decimals=2, table="stocks.bcolz"):
+    rows = stored(bundle_path, table, order_book_id)
+    times = rows["date"].astype(np.uint64) * 1000000
+    return times, np.round(rows["close"] * 0.0001, decimals), rows["volume"]
+
+
+def factor_at(bundle_path, order_book_id, time):
+    rows = stored(bundle_path, "ex_cum_factor.bcolz", order_book_id)
+    at = np.searchsorted(rows["start_date"], time, side="right") - 1
+    return np.where(at < 0, 1.0, rows["ex_cum_factor"][np.maximum(at, 0)])
+
+
+# ------------------------------------------------------------ construction
+
+def test_a_missing_bundle_names_its_absolute_path(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError, match="bundle path {} not exist".format(
+            tmp_path / "nowhere")):
+        FeedHub("nowhere")
+
+
+def test_a_plain_file_passes_the_check_and_fails_in_the_first_store(tmp_path):
+    path = tmp_path / "bundle"
+    path.write_text("not a bundle")
+    with pytest.raises(Exception) as failure:
+        FeedHub(str(path))
+    assert "not exist" not in str(failure.value)
+
+
+def test_the_public_fund_group_switches_on_with_its_day_bars(hub, bundle_path, tmp_path, by_id):
+    assert len(hub._day_bars) == 5
+    for name in ("_public_fund_dividends", "_non_subscribable_days", "_non_redeemable_days"):
+        assert name in vars(hub)
+
+    copy = tmp_path / "without"
+    shutil.copytree(bundle_path, copy)
+    shutil.rmtree(copy / "public_funds.bcolz")
+    plain = FeedHub(str(copy))
+    assert len(plain._day_bars) == 4
+    assert not {"_public_fund_dividends", "_non_subscribable_days",
+                "_non_redeemable_days"} & set(vars(plain))
+    with pytest.raises(AttributeError):
+        plain.non_subscribable("110011", [DAY])
+    with pytest.raises(AttributeError):
+        plain.get_dividend("110011", public_fund=True)
+    with pytest.raises(IndexError):
+        plain.get_bar(by_id["110011"], DAY, "1d")
+    assert plain.get_dividend("000001.XSHE") is not None
+
+
+def test_the_class_as_the_run_and_its_extensions_use_it(hub):
+    assert FeedHub.__bases__ == (AbstractDataSource,)
+    assert FeedHub.INSTRUMENT_TYPE_MAP == {"CS": 0, "INDX": 1, "Future": 2, "ETF": 3, "LOF": 3,
+                                           "FenjiA": 3, "FenjiB": 3, "FenjiMu": 3,
+                                           "PublicFund": 4}
+    assert hash(hub) == object.__hash__(hub)
+    with pytest.raises(NotImplementedError):
+        hub.get_merge_ticks(["000001.XSHE"], DAY)
+
+    class Source(FeedHub):
+        def get_split(self, order_book_id):
+            return "mine"
+
+    assert Source.__mro__[1] is FeedHub
+
+
+def test_subclasses_and_instance_attributes(bundle_path, by_id):
+    class Source(FeedHub):
+        def __init__(self, path):
+            super().__init__(path)
+            self.note = "kept"
+
+        def get_split(self, order_book_id):
+            return "own " + order_book_id
+
+    source = Source(bundle_path)
+    assert source.note == "kept"
+    assert source.get_split("x") == "own x"
+    # history reaches the day bars through the instance, overrides included
+    source._all_day_bars_of = lambda instrument: None
+    assert source.history_bars(by_id["000001.XSHE"], 5, "1d", "close", DAY) is None
+
+
+def test_yield_curve_queries_are_the_stores_own_on_an_instance(hub):
+    start, end = dt.date(2016, 1, 4), dt.date(2016, 1, 8)
+    bound = vars(hub)["get_yield_curve"]
+    assert bound.__self__ is hub._yield_curve and bound.__name__ == "get_yield_curve"
+    assert vars(hub)["get_risk_free_rate"].__self__ is hub._yield_curve
+    with pytest.raises(TypeError):
+        hub.get_yield_curve(start, end)          # the store's tenor has no default
+    frame = FeedHub.get_yield_curve(hub, start, end)
+    assert list(frame.columns[:3]) == ["0S", "1M", "2M"]
+    pd.testing.assert_frame_equal(frame, hub.get_yield_curve(start, end, None))
+    assert FeedHub.get_risk_free_rate(hub, start, end) == hub.get_risk_free_rate(start, end)
+
+
+def test_two_sources_share_no_store_and_one_clear_empties_both(bundle_path, by_id):
+    a, b = FeedHub(bundle_path), FeedHub(bundle_path)
+    assert a._day_bars[0] is not b._day_bars[0] and a._instruments is not b._instruments
+    ins = by_id["000001.XSHE"]
+    first_a, first_b = a._all_day_bars_of(ins), b._all_day_bars_of(ins)
+    assert first_a is a._all_day_bars_of(ins) and first_a is not first_b
+    clear_all_cached_functions()
+    assert a._all_day_bars_of(ins) is not first_a
+    assert b._all_day_bars_of(ins) is not first_b
+
+
+# ------------------------------------------------------------ bars of a day
+
+@pytest.mark.parametrize("when, found", [
+    (dt.datetime(2016, 3, 1), True),
+    (dt.datetime(2016, 3, 1, 14, 59, 59, 999999), True),
+    (dt.date(2016, 3, 1), True),
+    (pd.Timestamp("2016-03-01 09:31"), True),
+    (dt.datetime(2016, 2, 27), False),          # a Saturday
+    (dt.datetime(2014, 12, 31), False),         # before the first bar
+    (dt.datetime(2017, 2, 1), False),           # after the last bar
+    (dt.datetime(2016, 3, 17), True),           # suspended: a bar without volume
+])
+def test_get_bar_finds_the_bar_of_exactly_that_day(hub, bundle_path, by_id, when, found):
+    bar = hub.get_bar(by_id["600000.XSHG"], when, "1d")
+    if not found:
+        assert bar is None
+        return
+    times, closes, _ = stored_closes(bundle_path, "600000.XSHG")
+    day = (when.year * 10000 + when.month * 100 + when.day) * 1000000
+    (at,) = np.nonzero(times == day)[0]
+    assert bar["datetime"] == day and bar["close"] == closes[at]
+    assert bar.dtype.names[0] == "datetime"
+
+
+def test_unknown_frequency_fails_before_any_read(hub):
+    odd = Instrument({"order_book_id": "X", "symbol": "X", "type": "Unknown"})
+    for call in (lambda: hub.get_bar(odd, DAY, "1m"),
+                 lambda: hub.history_bars(odd, 5, "tick", None, DAY)):
+        with pytest.raises(NotImplementedError):
+            call()
+    with pytest.raises(KeyError):
+        hub.get_bar(odd, DAY, "1d")
+
+
+def test_an_instrument_without_rows_prints_its_notice_once(hub, by_id, capsys):
+    ins = by_id["603877.XSHG"]          # listed after the bundle's period
+    ghost = Instrument({"order_book_id": "999999.XSHG", "symbol": "G", "type": "CS"})
+    assert hub.get_bar(ghost, DAY, "1d") is None
+    assert hub.history_bars(ghost, 5, "1d", "close", DAY) is None
+    assert capsys.readouterr().out.count("No data for 999999.XSHG") == 1
+    clear_all_cached_functions()
+    assert hub.get_bar(ghost, DAY, "1d") is None
+    assert "No data for 999999.XSHG" in capsys.readouterr().out
+    assert len(hub.history_bars(ins, 5, "1d", "close", DAY, adjust_orig=DAY)) == 0
+
+
+def test_settlement_prices(hub, bundle_path, by_id):
+    rows = stored(bundle_path, "futures.bcolz", "IF1606")
+    at = np.nonzero(rows["date"] == 20160301)[0][0]
+    assert hub.get_settle_price(by_id["IF1606"], DAY) == np.round(rows["settlement"][at] * 0.0001, 3)
+    assert np.isnan(hub.get_settle_price(by_id["IF1606"], dt.datetime(2016, 2, 27)))
+    assert np.isnan(hub.get_settle_price(by_id["IF1512"], DAY))     # expired: no bar
+    with pytest.raises((KeyError, ValueError)):
+        hub.get_settle_price(by_id["000001.XSHE"], DAY)             # stocks have no settlement
+
+
+# ------------------------------------------------------------ history windows
+
+@pytest.mark.parametrize("count, when, expected", [
+    (5, DAY, "last 5 up to DAY"),
+    (0, DAY, "none"),
+    (-3, DAY, "none"),
+    (5, dt.datetime(2014, 6, 1), "none"),                 # before the first bar
+    (5, dt.datetime(2020, 1, 1), "last 5"),
+    (10 ** 6, dt.datetime(2015, 1, 7), "all up to 2015-01-07"),
+    (2 ** 70, DAY, "all up to DAY"),                      # beyond any index: no wrap
+    (-2 ** 70, DAY, "none"),
+    (np.int64(5), pd.Timestamp("2016-02-27 10:00"), "last 5 up to 2016-02-26"),
+    (True, DAY, "last 1 up to DAY"),
+])
+def test_windows_against_the_stored_rows(hub, bundle_path, by_id, count, when, expected):
+    times, closes, volume = stored_closes(bundle_path, "600519.XSHG")
+    got = hub.history_bars(by_id["600519.XSHG"], count, "1d", "close", when,
+                           adjust_type="none")
+    words = expected.split()
+    if words[0] == "none":
+        assert got.shape == (0,)
+        return
+    end = {"DAY": DAY, "2015-01-07": dt.datetime(2015, 1, 7),
+           "2016-02-26": dt.datetime(2016, 2, 26)}.get(words[-1], dt.datetime(2099, 1, 1))
+    keep = times <= (end.year * 10000 + end.month * 100 + end.day) * 1000000
+    want = closes[keep]
+    if words[0] == "last":
+        want = want[-int(words[1]):]
+    np.testing.assert_array_equal(got, want)
+
+
+def test_suspended_days_of_stocks_are_skipped_on_request(hub, bundle_path, by_id):
+    ins = by_id["600000.XSHG"]                          # suspended on 2016-03-17
+    when = dt.datetime(2016, 3, 18)
+    times, closes, volume = stored_closes(bundle_path, "600000.XSHG")
+    upto = times <= 20160318000000
+    skipped = hub.history_bars(ins, 3, "1d", "datetime", when)
+    kept = hub.history_bars(ins, 3, "1d", "datetime", when, skip_suspended=False)
+    np.testing.assert_array_equal(skipped, times[upto & (volume > 0)][-3:])
+    np.testing.assert_array_equal(kept, times[upto][-3:])
+    assert 20160317000000 in kept and 20160317000000 not in skipped
+    # a fund keeps its days without volume whatever is asked
+    fund = hub.history_bars(by_id["162411.XSHE"], 3, "1d", "volume", dt.datetime(2016, 1, 6),
+                            adjust_orig=DAY)
+    assert list(fund[-2:]) == [0.0, 0.0]
+
+
+def test_answers_are_read_only_views_of_the_memoised_history(hub, by_id):
+    ins = by_id["000002.XSHE"]
+    history = hub._all_day_bars_of(ins)
+    window = hub.history_bars(ins, 10, "1d", None, DAY, skip_suspended=False,
+                              adjust_type="none")
+    column = hub.history_bars(ins, 10, "1d", "close", DAY, skip_suspended=False,
+                              adjust_type="none")
+    bar = hub.get_bar(ins, DAY, "1d")
+    filtered = hub._filtered_day_bars(ins)
+    adjusted = hub.history_bars(ins, 400, "1d", "close", DAY, adjust_type="post")
+    for array in (history, window, column, filtered, adjusted):
+        with pytest.raises(ValueError, match="read-only"):
+            array[0] = array[-1]
+    assert np.shares_memory(window, history) and np.shares_memory(column, history)
+    with pytest.raises((ValueError, TypeError)):
+        bar["close"] = 0.0
+    assert len(filtered) < len(history)               # a long suspension
+
+
+# ------------------------------------------------------------ adjustment
+
+def test_pre_and_post_adjust_by_the_factors_over_the_origin(hub, bundle_path, by_id):
+    ins = by_id["000001.XSHE"]                 # ex-rights on 2016-06-16
+    when, origin = dt.datetime(2016, 6, 30), dt.datetime(2016, 7, 15)
+    times, closes, volume = stored_closes(bundle_path, "000001.XSHE")
+    keep = (times <= 20160630000000) & (volume > 0)
+    raw_close, raw_volume, t = closes[keep][-20:], volume[keep][-20:], times[keep][-20:]
+    factors = factor_at(bundle_path, "000001.XSHE", t)
+    base = factor_at(bundle_path, "000001.XSHE", np.array([20160715000000], np.uint64))[0]
+
+    pre = hub.history_bars(ins, 20, "1d", None, when, adjust_orig=origin)
+    np.testing.assert_allclose(pre["close"], raw_close * factors / base, rtol=1e-12)
+    np.testing.assert_allclose(pre["volume"], raw_volume / (factors / base), rtol=1e-12)
+    np.testing.assert_array_equal(pre["datetime"], t)
+    assert not np.allclose(pre["close"], raw_close)          # the event is in the window
+
+    post = hub.history_bars(ins, 20, "1d", "close", when, adjust_type="post")
+    np.testing.assert_allclose(post, raw_close * factors, rtol=1e-12)
+    both = hub.history_bars(ins, 20, "1d", ["close", "datetime"], when, adjust_orig=origin)
+    assert both.dtype.names == ("close", "datetime")
+    np.testing.assert_allclose(both["close"], pre["close"], rtol=0)
+
+
+def test_a_window_inside_one_factor_period_comes_back_as_it_is(hub, by_id):
+    ins = by_id["000001.XSHE"]
+    when = dt.datetime(2016, 3, 1)
+    pre = hub.history_bars(ins, 20, "1d", "close", when, adjust_orig=when)
+    raw = hub.history_bars(ins, 20, "1d", "close", when, adjust_type="none")
+    np.testing.assert_array_equal(pre, raw)
+    assert np.shares_memory(pre, hub._filtered_day_bars(ins))
+
+
+@pytest.mark.parametrize("order_book_id, fields, adjust_type", [
+    ("IF1606", "close", "pre"),                 # futures are never adjusted
+    ("000300.XSHG", None, "pre"),               # nor indexes
+    ("000001.XSHE", "close", "none"),
+    ("000001.XSHE", "datetime", "pre"),         # a field the adjustment does not touch
+    ("000001.XSHE", "total_turnover", "post"),
+])
+def test_answers_that_skip_the_adjustment(hub, by_id, order_book_id, fields, adjust_type):
+    ins = by_id[order_book_id]
+    when = dt.datetime(2016, 12, 30)
+    got = hub.history_bars(ins, 300, "1d", fields, when, adjust_type=adjust_type)
+    history = hub._all_day_bars_of(ins) if ins.type != "CS" else hub._filtered_day_bars(ins)
+    want = history[-300:] if fields is None else history[-300:][fields]
+    np.testing.assert_array_equal(got, want)
+    assert np.shares_memory(got, history)
+
+
+@pytest.mark.parametrize("order_book_id, fields", [
+    ("000001.XSHE", "close"),          # with factors
+    ("159915.XSHE", "close"),          # an empty factor range
+    ("600401.XSHG", None),             # no factor rows at all
+    ("000001.XSHE", ["datetime"]),     # a list always goes through the adjustment
+])
+def test_pre_without_an_origin_is_refused_whatever_the_data(hub, by_id, order_book_id, fields):
+    with pytest.raises(ValueError, match="adjust_orig"):
+        hub.history_bars(by_id[order_book_id], 5, "1d", fields, DAY)
+    # answers the adjustment never sees need no origin
+    assert len(hub.history_bars(by_id[order_book_id], 5, "1d", "datetime", DAY)) == 5
+    assert len(hub.history_bars(by_id["IF1606"], 5, "1d", "close", DAY)) == 5
+
+
+@pytest.mark.parametrize("fields", [["close", "nope"], "nope", ["close", "settlement"]])
+def test_unknown_fields_answer_none(hub, by_id, fields):
+    assert hub.history_bars(by_id["000001.XSHE"], 5, "1d", fields, DAY, adjust_orig=DAY) is None
+
+
+def test_include_now_changes_nothing_and_arguments_bind_by_name(hub, by_id):
+    ins = by_id["600519.XSHG"]
+    a = hub.history_bars(ins, 5, "1d", "close", DAY, True, False, "pre", DAY)
+    b = hub.history_bars(instrument=ins, bar_count=5, frequency="1d", fields="close", dt=DAY,
+                         include_now=True, adjust_orig=DAY)
+    np.testing.assert_array_equal(a, b)
+    with pytest.raises(TypeError, match="bar_count must be an integer"):
+        hub.history_bars(ins, 5.0, "1d", "close", DAY, adjust_orig=DAY)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'dt'"):
+        hub.history_bars(ins, 5, "1d", "close")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'when'"):
+        hub.history_bars(ins, 5, "1d", "close", DAY, when=DAY)
+
+
+def test_a_rebound_conversion_is_honoured(hub, by_id, monkeypatch):
+    seen = []
+
+    def convert(d):
+        seen.append(d)
+        return 20160301000000
+
+    monkeypatch.setattr(feed_hub_module, "convert_date_to_int", convert)
+    ins = by_id["600519.XSHG"]
+    assert hub.get_bar(ins, dt.datetime(2016, 1, 4), "1d")["datetime"] == 20160301000000
+    got = hub.history_bars(ins, 2, "1d", "datetime", dt.datetime(2016, 1, 4))
+    assert list(got) == [20160229000000, 20160301000000] and len(seen) == 2
+
+
+# ------------------------------------------------------------ calendar, reference, terms
+
+def test_calendar_and_instruments_are_the_stores_own(hub, bundle_path):
+    calendar = hub.get_trading_calendar()
+    assert calendar is hub.get_trading_calendar()
+    stored_days = bcolz.open(os.path.join(bundle_path, "trading_dates.bcolz"), "r")[:]
+    assert [d.strftime("%Y%m%d") for d in calendar] == [str(d) for d in stored_days]
+    assert hub.get_all_instruments() is hub.get_all_instruments()
+
+
+@pytest.mark.parametrize("query, order_book_id, dates, expected", [
+    ("is_suspended", "600000.XSHG",
+     [dt.date(2016, 3, 17), dt.datetime(2016, 3, 18), pd.Timestamp("2016-03-17 10:00"),
+      np.int64(20160317), np.uint64(20160317150000)], [True, False, True, True, True]),
+    ("is_suspended", "600000.XSHG", [], []),
+    ("is_suspended", "NOPE.XSHG", [DAY, DAY, DAY], [False, False, False]),
+    ("is_st_stock", "600401.XSHG", [dt.date(2016, 5, 3), dt.date(2016, 5, 4)], [False, True]),
+    ("non_subscribable", "110011", [dt.date(2015, 6, 1), dt.date(2016, 6, 1)], [True, False]),
+    ("non_redeemable", "000198", [dt.date(2016, 10, 10), dt.date(2016, 10, 11)], [True, False]),
+])
+def test_day_set_queries(hub, query, order_book_id, dates, expected):
+    assert getattr(hub, query)(order_book_id, dates) == expected
+
+
+def test_data_range_is_the_stored_range_of_the_composite_index(hub, bundle_path):
+    rows = stored(bundle_path, "indexes.bcolz", "000001.XSHG")["date"]
+    first, last = (dt.datetime.strptime(str(d), "%Y%m%d").date() for d in (rows[0], rows[-1]))
+    assert hub.available_data_range("1d") == (first, last)
+    assert hub.available_data_range("tick") == (first, last)
+    with pytest.raises(NotImplementedError):
+        hub.available_data_range("1m")
+
+
+def test_trading_terms(hub, by_id):
+    future = by_id["IF1606"]
+    margin = hub.get_margin_info(future)
+    assert margin == {"margin_type": MARGIN_TYPE.BY_MONEY,
+                      "long_margin_ratio": future.margin_rate,
+                      "short_margin_ratio": future.margin_rate}
+    assert hub.get_margin_info(future) is not margin
+    assert hub.get_commission_info(future) == CN_FUTURE_INFO["IF"]["speculation"]
+    fund = by_id["110011"]
+    assert hub.public_fund_commission(fund, 1) == PUBLIC_FUND_COMMISSION["Hybrid"]["Buy"]
+    for sell in (0, None):
+        assert hub.public_fund_commission(fund, sell) == PUBLIC_FUND_COMMISSION["Hybrid"]["Sell"]
+    with pytest.raises(AttributeError):
+        hub.get_margin_info(by_id["000001.XSHE"])
+
+
+def test_dividends_and_splits_come_from_their_tables(hub, bundle_path):
+    stock = hub.get_dividend("000001.XSHE")
+    assert len(stock) == len(stored(bundle_path, "original_dividends.bcolz", "000001.XSHE")["ex_date"])
+    assert hub.get_dividend("110011") is None                      # not in the stock table
+    assert len(hub.get_dividend("110011", public_fund=True)) == 2
+    assert hub.get_split("NOPE") is None
+    assert hub.get_split("000001.XSHE") is not None
+
+
+@pytest.mark.parametrize("call", [
+    lambda h: h.get_trading_minutes_for("000001.XSHE", DAY),
+    lambda h: h.current_snapshot(None, "1m", DAY),
+    lambda h: h.get_ticks("000001.XSHE", DAY),
+])
+def test_operations_not_provided(hub, call):
+    with pytest.raises(NotImplementedError):
+        call(hub)

@@ -1,0 +1,264 @@
+"""Hostile user code against the instrument queries and the default data
+source: keys, instruments, containers and dates that change or free what is
+being walked or looked up."""
+import datetime as dt
+import gc
+
+from korvat.data.contract_queries import ContractQueries
+
+
+class Rec:
+    """An instrument-like record whose attributes run code."""
+
+    def __init__(self, order_book_id, symbol=None, type_="CS", hook=None):
+        self._id = order_book_id
+        self._symbol = symbol or order_book_id
+        self.type = type_
+        self.hook = hook
+        self.listed_date = dt.datetime(2000, 1, 1)
+        self.de_listed_date = dt.datetime(2999, 12, 31)
+        self.sector_code = "S"
+        self.industry_code = "I"
+        self.underlying_symbol = "IF"
+
+    @property
+    def order_book_id(self):
+        if self.hook:
+            self.hook()
+        return self._id
+
+    @property
+    def symbol(self):
+        if self.hook:
+            self.hook()
+        return self._symbol
+
+
+def case_construction_survives_a_source_list_emptied_while_read():
+    items = []
+
+    def empty():
+        items.clear()
+        gc.collect()
+
+    items.extend([Rec("A", hook=empty), Rec("B"), Rec("C")])
+    queries = ContractQueries(items)
+    assert list(queries._instruments) == ["A"]
+    assert queries.instruments("A").symbol == "A"
+
+
+def case_symbol_map_survives_a_record_that_rebinds_the_fields():
+    holder = {}
+
+    def rebind():
+        q = holder.get("q")
+        if q is not None:
+            q.__dict__.clear()
+
+    a = Rec("A", hook=rebind)
+    queries = ContractQueries([a, Rec("B")])
+    holder["q"] = queries
+    # the walk holds the instruments it took at its start; the record's
+    # property empties the instance dictionary halfway through
+    assert queries.sector("S") == ["A", "B"]
+    assert vars(queries) == {}
+
+
+class Evil(str):
+    """A text key whose comparison empties the dictionaries it is looked up in."""
+    victims = []
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        for victim in self.victims:
+            victim.clear()
+        gc.collect()
+        return str.__eq__(self, other)
+
+
+def case_look_up_survives_a_key_that_empties_the_maps():
+    queries = ContractQueries([Rec(Evil("A"), "SA"), Rec("B", "SB")])
+    Evil.victims = [queries._instruments, queries._sym_id_map]
+    found = queries.instruments(["A", "SA", "SB", "B"])
+    assert all(isinstance(f, Rec) for f in found)
+    assert queries.instruments("SB") is None
+    Evil.victims = []
+
+
+def case_listing_walk_survives_a_types_container_that_drops_everything():
+    queries = ContractQueries([Rec("A%d" % i) for i in range(50)])
+
+    class Drop:
+        def __contains__(self, item):
+            queries.__dict__.clear()
+            gc.collect()
+            return True
+
+    found = queries.all_instruments(Drop())
+    assert [r.order_book_id for r in found] == ["A%d" % i for i in range(50)]
+
+
+class Day:
+    """A date-time whose date() empties the queries' instruments."""
+
+    def __init__(self, queries):
+        self.queries = queries
+
+    def date(self):
+        self.queries._instruments.clear()
+        gc.collect()
+        return dt.date(2017, 1, 3)
+
+
+def case_listing_walk_survives_a_date_that_empties_the_instruments():
+    queries = ContractQueries([Rec("A%d" % i) for i in range(20)])
+    for rec in list(queries._instruments.values())[::2]:
+        rec.listed_date = Day(queries)
+    found = queries.all_instruments(None, dt.datetime(2017, 1, 3))
+    assert len(found) == 20
+
+
+class Underlying(str):
+    def __eq__(self, other):
+        Underlying.queries._instruments.clear()
+        gc.collect()
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def case_contract_walk_survives_an_underlying_that_empties_the_instruments():
+    recs = [Rec("IF17%02d" % m, type_="Future") for m in range(1, 13)]
+    queries = ContractQueries(recs)
+    Underlying.queries = queries
+    found = queries.get_future_contracts(Underlying("IF"), dt.datetime(2017, 1, 3))
+    assert found == sorted(r._id for r in recs)
+
+
+# ---------------------------------------------------------------- data source
+
+def _bundle():
+    import importlib.util
+    import pathlib
+    import tempfile
+    path = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "make_bundle.py"
+    spec = importlib.util.spec_from_file_location("make_bundle", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.make_bundle(tempfile.mkdtemp(prefix="kv-cases-"))
+
+
+_HUB = []
+
+
+def _hub():
+    if not _HUB:
+        from korvat.data.feed_hub import FeedHub
+        _HUB.append(FeedHub(_bundle()))
+    return _HUB[0]
+
+
+def _stock(hub, order_book_id="000001.XSHE"):
+    return [i for i in hub.get_all_instruments() if i.order_book_id == order_book_id][0]
+
+
+def _forget(hub):
+    """Drop every memoised history and the day-bar stores themselves."""
+    from korvat.utils.compat_tools import clear_all_cached_functions
+    clear_all_cached_functions()
+    gc.collect()
+
+
+class Wiping:
+    """An instrument whose attributes drop the memoised histories when read."""
+
+    def __init__(self, real, hub):
+        self.__dict__["_real"] = real
+        self.__dict__["_hub"] = hub
+
+    def __getattr__(self, name):
+        _forget(self._hub)
+        return getattr(self._real, name)
+
+
+def case_history_survives_an_instrument_that_drops_the_histories():
+    import numpy as np
+    hub = _hub()
+    real = _stock(hub)
+    day = dt.datetime(2016, 8, 1)
+    for fields, kw in [("close", {"adjust_orig": day}), (None, {"adjust_type": "post"}),
+                       (["close", "volume"], {"adjust_orig": day}), ("datetime", {})]:
+        want = hub.history_bars(real, 30, "1d", fields, day, **kw)
+        got = hub.history_bars(Wiping(real, hub), 30, "1d", fields, day, **kw)
+        np.testing.assert_array_equal(got, want)
+    assert hub.get_bar(Wiping(real, hub), day, "1d") == hub.get_bar(real, day, "1d")
+
+
+class Named(str):
+    """A field name whose comparison drops the memoised histories."""
+    hub = None
+
+    def __eq__(self, other):
+        _forget(Named.hub)
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def case_history_survives_field_names_that_drop_the_histories():
+    hub = _hub()
+    Named.hub = hub
+    real = _stock(hub)
+    day = dt.datetime(2016, 8, 1)
+    got = hub.history_bars(real, 10, "1d", [Named("close"), Named("datetime")], day,
+                           adjust_orig=day)
+    assert got.dtype.names == ("close", "datetime") and len(got) == 10
+    assert len(hub.history_bars(real, 10, "1d", Named("close"), day, adjust_orig=day)) == 10
+
+
+class Moment(dt.datetime):
+    """A date-time whose day is read through properties that drop the
+    memoised histories and shrink the arrays that numpy lets go."""
+    hub = None
+
+    @property
+    def year(self):
+        _forget(Moment.hub)
+        return dt.datetime.year.__get__(self)
+
+
+def case_history_survives_a_date_that_drops_the_histories():
+    hub = _hub()
+    Moment.hub = hub
+    real = _stock(hub)
+    when = Moment(2016, 8, 1)
+    got = hub.history_bars(real, 10, "1d", "close", when, adjust_orig=when)
+    assert len(got) == 10
+    assert hub.get_bar(real, when, "1d") is not None
+
+
+class Count:
+    """A bar count whose conversion drops the histories and tries to shrink
+    the one being cut."""
+    hub = None
+    real = None
+
+    def __index__(self):
+        bars = Count.hub._filtered_day_bars(Count.real)
+        _forget(Count.hub)
+        try:
+            bars.resize(0, refcheck=False)
+        except ValueError:
+            pass
+        return 10
+
+
+def case_history_survives_a_count_that_shrinks_the_history():
+    hub = _hub()
+    real = _stock(hub)
+    Count.hub, Count.real = hub, real
+    day = dt.datetime(2016, 8, 1)
+    got = hub.history_bars(real, Count(), "1d", "close", day, adjust_orig=day)
+    assert len(got) <= 10
