@@ -83,12 +83,10 @@ KV_MODULE(const, m) {
                        {"ARBITRAGE", nb::str("arbitrage")}});
 
     // DAYS_CNT is a plain holder class, not an enumeration.
-    nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
-    m.attr("DAYS_CNT") = kv::make_class(type, "DAYS_CNT", nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)),
-                                        MOD, [](nb::object &ns) {
-                                            ns["DAYS_A_YEAR"] = nb::int_(365);
-                                            ns["TRADING_DAYS_A_YEAR"] = nb::int_(252);
-                                        });
+    m.attr("DAYS_CNT") = kv::declare_class("DAYS_CNT", MOD, nullptr, {
+        kv::value("DAYS_A_YEAR", nb::int_(365)),
+        kv::value("TRADING_DAYS_A_YEAR", nb::int_(252)),
+    });
 
     add("CURRENCY", by_name({"CNY", "USD", "EUR", "HKD", "GBP", "JPY", "KRW", "CAD", "AUD",
                              "CHF", "SGD", "MYR", "IDR", "NZD", "VND", "THB", "PHP"}));

@@ -475,11 +475,8 @@ PyObject *parse_event(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
             throw nb::python_error();
         nb::object name = nb::handle(text).attr("upper")();
         nb::object members = kv::getattr(event_enum, KV_NAME("__members__"));
-        PyObject *found = PyObject_GetItem(members.ptr(), name.ptr());
-        if (found) return nb::steal(found);
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::none();
+        nb::object found = kv::find_item(members, name);
+        return found.is_valid() ? found : nb::none();
     });
 }
 
@@ -515,8 +512,6 @@ std::string event_value(const std::string &name) {
 
 // ------------------------------------------------------------ registration
 
-nb::handle type_meta() { return nb::handle((PyObject *)&PyType_Type); }
-nb::object object_bases() { return nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)); }
 
 void bind_imports(nb::module_ &m) {
     kv::declare(m, {kv::value("Enum", kv::import_attr("enum", "Enum")),
@@ -525,7 +520,7 @@ void bind_imports(nb::module_ &m) {
 }
 
 void register_event(nb::module_ &m) {
-    nb::object cls = kv::declare_class(type_meta(), "Event", object_bases(), MOD, nullptr, {});
+    nb::object cls = kv::declare_class("Event", MOD, nullptr, {});
     kv::add_methods(cls, event_methods);
     event_init_method = kv::keep(nb::object(cls.attr("__dict__"))["__init__"]);
     auto *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
@@ -535,7 +530,7 @@ void register_event(nb::module_ &m) {
 }
 
 void register_event_bus(nb::module_ &m) {
-    nb::object cls = kv::declare_class(type_meta(), "EventBus", object_bases(), MOD, nullptr, {});
+    nb::object cls = kv::declare_class("EventBus", MOD, nullptr, {});
     kv::add_methods(cls, bus_methods);
     m.attr("EventBus") = cls;
 }
@@ -550,7 +545,7 @@ void register_event_enum(nb::module_ &m) {
 }
 
 void register_parse_event(nb::module_ &m) {
-    m.attr("parse_event") = kv::builtin_function(&parse_event_def, MOD);
+    m.attr("parse_event") = kv::builtin_function(m, &parse_event_def);
 }
 
 } // namespace

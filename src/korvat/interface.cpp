@@ -293,18 +293,14 @@ nb::object operation(const char *cls, const Operation &op) {
     nb::object body = nb::cpp_function(
         [qualname, names, required, returns_none](nb::args args, nb::kwargs kwargs) -> nb::object {
             std::vector<PyObject *> given(names.size());
-            if (!kv::bind_call(qualname.c_str(), args, kwargs, names.data(), (int)names.size(),
-                               required, given.data()))
+            if (!kv::bind_args(qualname.c_str(), args.ptr(), kwargs.ptr(), names.data(),
+                               (int)names.size(), required, given.data()))
                 throw nb::python_error();
             if (returns_none) return nb::none();
             kv::raise_not_implemented();
         },
         nb::name(op.name));
-    nb::object fn = kv::attr_function(body);
-    kv::set_function_names(fn, MOD, qualname.c_str());
-    nb::setattr(fn, "__doc__", op.doc ? nb::object(nb::str(op.doc)) : nb::none());
-    nb::setattr(fn, "__text_signature__", nb::str(signature.c_str()));
-    return fn;
+    return kv::signed_function(body, MOD, qualname.c_str(), signature.c_str(), op.doc);
 }
 
 // The namespace entry of one operation.
@@ -317,8 +313,7 @@ nb::object member(const char *cls, const Operation &op) {
         return kv::import_attr("abc", "abstractproperty")(fn);
     case Kind::abstract:
     case Kind::abstract_none:
-        nb::setattr(fn, "__isabstractmethod__", nb::bool_(true));
-        return fn;
+        return kv::abstract_method(fn);
     }
     return fn;
 }
@@ -352,19 +347,17 @@ nb::object persistable_subclasshook(nb::handle cls, nb::handle C) {
 }
 
 nb::object subclass_hook() {
-    nb::object hook = kv::attr_function(kv::function(
-        "__subclasshook__", &persistable_subclasshook, nb::arg("cls").none(), nb::arg("C").none()));
-    kv::set_function_names(hook, MOD, "Persistable.__subclasshook__");
-    nb::setattr(hook, "__text_signature__", nb::str("(cls, C)"));
+    nb::object hook = kv::signed_function(
+        kv::function("__subclasshook__", &persistable_subclasshook, nb::arg("cls").none(), nb::arg("C").none()),
+        MOD, "Persistable.__subclasshook__", "(cls, C)");
     return kv::classmethod(hook);
 }
 
 nb::object make_contract(const Contract &c) {
     nb::object meta = c.abstract_base
                           ? kv::import_attr("abc", "ABCMeta")
-                          : nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
-    nb::object bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-    return kv::make_class(meta, c.name, bases, MOD, [&](nb::object &ns) {
+                          : nb::borrow(kv::type_meta());
+    return kv::make_class(meta, c.name, kv::object_bases(), MOD, [&](nb::object &ns) {
         for (const Operation &op : c.operations) ns[op.name] = member(c.name, op);
         if (std::string(c.name) == "Persistable") ns["__subclasshook__"] = subclass_hook();
     }, c.doc);

@@ -1,8 +1,10 @@
 #include "support/columns.hpp"
+
 #include "support/py.hpp"
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace kv::columns {
 
@@ -56,37 +58,10 @@ template <typename T> void store(char *p, T v) { std::memcpy(p, &v, sizeof v); }
 // Calls f(i, double(value)) for every element, the conversion being the C
 // one numpy uses for the column's type.
 template <typename F> void each_double(const Span &c, F &&f) {
-    const char *p = c.data;
-    const Py_ssize_t s = c.stride, n = c.n;
-#define KV_EACH(T)                                                                      \
-    for (Py_ssize_t i = 0; i < n; ++i) f(i, static_cast<double>(load<T>(p + i * s)));   \
-    return
-    switch (c.kind) {
-    case Kind::Bool: KV_EACH(std::uint8_t);
-    case Kind::Int:
-        switch (c.size) {
-        case 1: KV_EACH(std::int8_t);
-        case 2: KV_EACH(std::int16_t);
-        case 4: KV_EACH(std::int32_t);
-        case 8: KV_EACH(std::int64_t);
-        }
-        break;
-    case Kind::UInt:
-        switch (c.size) {
-        case 1: KV_EACH(std::uint8_t);
-        case 2: KV_EACH(std::uint16_t);
-        case 4: KV_EACH(std::uint32_t);
-        case 8: KV_EACH(std::uint64_t);
-        }
-        break;
-    case Kind::Float:
-        switch (c.size) {
-        case 4: KV_EACH(float);
-        case 8: KV_EACH(double);
-        }
-        break;
-    }
-#undef KV_EACH
+    visit(c, [&](auto zero) {
+        using T = decltype(zero);
+        for (Py_ssize_t i = 0; i < c.n; ++i) f(i, static_cast<double>(c.at<T>(i)));
+    });
 }
 
 } // namespace
@@ -105,36 +80,70 @@ PyTypeObject *ndarray_type() { return g_ndarray; }
 PyObject *float64_dtype() { return g_float64; }
 PyObject *uint64_dtype() { return g_uint64; }
 
-// ---------------------------------------------------------------- Column
+// ---------------------------------------------------------------- Buffer
 
-bool Column::bind(PyObject *obj, bool writable) {
+bool Buffer::get(PyObject *obj, int flags) {
     release();
-    if (!g_ndarray || !is_exact_ndarray(obj)) return false;
-    int flags = PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(obj, &view_, flags) < 0) throw nb::python_error();
-    held_ = true;
-    Kind k;
-    if (view_.ndim != 1 || !parse_format(view_.format, k) ||
-        (k == Kind::Bool && view_.itemsize != 1) ||
-        (k == Kind::Float && view_.itemsize != 4 && view_.itemsize != 8) ||
-        ((k == Kind::Int || k == Kind::UInt) && view_.itemsize != 1 && view_.itemsize != 2 &&
-         view_.itemsize != 4 && view_.itemsize != 8)) {
-        release();
+    if (PyObject_GetBuffer(obj, &view_, flags) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_BufferError))
+            throw nb::python_error();
+        PyErr_Clear();
         return false;
     }
-    data = static_cast<const char *>(view_.buf);
-    n = view_.shape[0];
-    stride = view_.strides[0];
-    kind = k;
-    size = (int)view_.itemsize;
+    held_ = true;
     return true;
 }
 
-void Column::release() {
+void Buffer::release() {
     if (held_) {
         held_ = false;
         PyBuffer_Release(&view_);
     }
+}
+
+// ---------------------------------------------------------------- Column
+
+bool Column::bind(PyObject *obj, bool writable) {
+    release();
+    init();
+    if (!is_exact_ndarray(obj)) return false;
+    if (!buffer_.get(obj, PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0))) return false;
+    const Py_buffer &v = buffer_.view();
+    Kind k;
+    if (v.ndim != 1 || !parse_format(v.format, k) || (k == Kind::Bool && v.itemsize != 1) ||
+        (k == Kind::Float && v.itemsize != 4 && v.itemsize != 8) ||
+        ((k == Kind::Int || k == Kind::UInt) && v.itemsize != 1 && v.itemsize != 2 && v.itemsize != 4 &&
+         v.itemsize != 8)) {
+        release();
+        return false;
+    }
+    data = static_cast<const char *>(v.buf);
+    n = v.shape[0];
+    stride = v.strides[0];
+    kind = k;
+    size = (int)v.itemsize;
+    return true;
+}
+
+void Column::bind_ints(nb::handle obj, const std::string &what) {
+    if (bind(obj.ptr()) && (kind == Kind::Int || kind == Kind::UInt)) return;
+    release();
+    std::string got;
+    if (is_exact_ndarray(obj.ptr())) {
+        // numpy's own attributes of an exact ndarray: no user code runs.
+        nb::object dtype = nb::str(obj.attr("dtype"));
+        nb::object ndim = nb::str(obj.attr("ndim"));
+        got = std::string("an array of ") + nb::str(dtype).c_str() + " in " + nb::str(ndim).c_str() +
+              " dimension(s)";
+    } else {
+        got = std::string("a ") + Py_TYPE(obj.ptr())->tp_name;
+    }
+    raise(PyExc_TypeError,
+          what + ": expected a one-dimensional numpy array of integers in native byte order, got " + got);
+}
+
+void Column::release() {
+    buffer_.release();
     data = nullptr;
     n = 0;
 }
@@ -143,7 +152,8 @@ void Column::release() {
 
 bool Records::bind(record::Reader &reader, PyObject *obj, bool writable) {
     release();
-    if (!g_ndarray || !is_exact_ndarray(obj)) return false;
+    init();
+    if (!is_exact_ndarray(obj)) return false;
     nb::object dtype = nb::steal(PyObject_GetAttr(obj, KV_NAME("dtype")));
     if (!dtype.is_valid()) throw nb::python_error();
     nb::object names = nb::steal(PyObject_GetAttr(dtype.ptr(), KV_NAME("names")));
@@ -156,26 +166,22 @@ bool Records::bind(record::Reader &reader, PyObject *obj, bool writable) {
         if (f.kind != 'b' && f.kind != 'i' && f.kind != 'u' && f.kind != 'f' && f.kind != 'V' &&
             f.kind != 'S' && f.kind != 'U')
             return false;
-    int flags = PyBUF_STRIDES | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(obj, &view_, flags) < 0) throw nb::python_error();
-    held_ = true;
-    if (view_.ndim != 1 || view_.itemsize != l.itemsize()) {
+    if (!buffer_.get(obj, PyBUF_STRIDES | (writable ? PyBUF_WRITABLE : 0))) return false;
+    const Py_buffer &v = buffer_.view();
+    if (v.ndim != 1 || v.itemsize != l.itemsize()) {
         release();
         return false;
     }
-    data = static_cast<char *>(view_.buf);
-    n = view_.shape[0];
-    stride = view_.strides[0];
+    data = static_cast<char *>(v.buf);
+    n = v.shape[0];
+    stride = v.strides[0];
     layout = &l;
-    readonly = view_.readonly != 0;
+    readonly = v.readonly != 0;
     return true;
 }
 
 void Records::release() {
-    if (held_) {
-        held_ = false;
-        PyBuffer_Release(&view_);
-    }
+    buffer_.release();
     data = nullptr;
     n = 0;
     layout = nullptr;
@@ -294,31 +300,17 @@ void to_double(const Span &in, char *out, Py_ssize_t out_stride) {
 }
 
 void times_u64(const Span &in, std::uint64_t k, char *out, Py_ssize_t out_stride) {
-    for (Py_ssize_t i = 0; i < in.n; ++i) {
-        const char *p = in.data + i * in.stride;
-        std::uint64_t v = 0;
-        switch (in.kind) {
-        case Kind::Bool: v = load<std::uint8_t>(p); break;
-        case Kind::Int:
-            switch (in.size) {
-            case 1: v = (std::uint64_t)(std::int64_t)load<std::int8_t>(p); break;
-            case 2: v = (std::uint64_t)(std::int64_t)load<std::int16_t>(p); break;
-            case 4: v = (std::uint64_t)(std::int64_t)load<std::int32_t>(p); break;
-            default: v = (std::uint64_t)load<std::int64_t>(p); break;
-            }
-            break;
-        case Kind::UInt:
-            switch (in.size) {
-            case 1: v = load<std::uint8_t>(p); break;
-            case 2: v = load<std::uint16_t>(p); break;
-            case 4: v = load<std::uint32_t>(p); break;
-            default: v = load<std::uint64_t>(p); break;
-            }
-            break;
-        case Kind::Float: return;   // not an integer column: callers go through numpy
+    // Not an integer column: callers go through numpy.
+    visit_ints(in, [&](auto zero) {
+        using T = decltype(zero);
+        for (Py_ssize_t i = 0; i < in.n; ++i) {
+            // As numpy casts to uint64: signed values through int64.
+            std::uint64_t v;
+            if constexpr (std::is_signed_v<T>) v = (std::uint64_t)(std::int64_t)in.at<T>(i);
+            else v = in.at<T>(i);
+            store(out + i * out_stride, v * k);
         }
-        store(out + i * out_stride, v * k);
-    }
+    });
 }
 
 void copy_same(const Span &in, char *out, Py_ssize_t out_stride) {
@@ -327,49 +319,34 @@ void copy_same(const Span &in, char *out, Py_ssize_t out_stride) {
 }
 
 __int128 int_at(const Span &c, Py_ssize_t i) {
-    const char *p = c.data + i * c.stride;
-    switch (c.kind) {
-    case Kind::Bool: return load<std::uint8_t>(p);
-    case Kind::Int:
-        switch (c.size) {
-        case 1: return load<std::int8_t>(p);
-        case 2: return load<std::int16_t>(p);
-        case 4: return load<std::int32_t>(p);
-        default: return load<std::int64_t>(p);
-        }
-    case Kind::UInt:
-        switch (c.size) {
-        case 1: return load<std::uint8_t>(p);
-        case 2: return load<std::uint16_t>(p);
-        case 4: return load<std::uint32_t>(p);
-        default: return load<std::uint64_t>(p);
-        }
-    case Kind::Float: break;
-    }
-    return 0;
+    return visit_ints(c, [&](auto zero) -> __int128 { return c.at<decltype(zero)>(i); });
 }
 
 double double_at(const Span &c, Py_ssize_t i) {
-    const char *p = c.data + i * c.stride;
-    switch (c.kind) {
-    case Kind::Bool: return load<std::uint8_t>(p);
-    case Kind::Int:
-        switch (c.size) {
-        case 1: return load<std::int8_t>(p);
-        case 2: return load<std::int16_t>(p);
-        case 4: return load<std::int32_t>(p);
-        default: return (double)load<std::int64_t>(p);
+    return visit(c, [&](auto zero) -> double { return static_cast<double>(c.at<decltype(zero)>(i)); });
+}
+
+Py_ssize_t search(const Span &c, std::int64_t key, bool right) {
+    return visit_ints(c, [&](auto zero) -> Py_ssize_t {
+        using T = decltype(zero);
+        // Compared in the signedness of the element type, without wrapping.
+        auto before = [&](T v) {
+            if constexpr (std::is_signed_v<T>) return right ? (std::int64_t)v <= key : (std::int64_t)v < key;
+            else return key >= 0 && (right ? (std::uint64_t)v <= (std::uint64_t)key : (std::uint64_t)v < (std::uint64_t)key);
+        };
+        Py_ssize_t lo = 0, hi = c.n;
+        while (lo < hi) {
+            Py_ssize_t mid = lo + (hi - lo) / 2;
+            if (before(c.at<T>(mid))) lo = mid + 1;
+            else hi = mid;
         }
-    case Kind::UInt:
-        switch (c.size) {
-        case 1: return load<std::uint8_t>(p);
-        case 2: return load<std::uint16_t>(p);
-        case 4: return load<std::uint32_t>(p);
-        default: return (double)load<std::uint64_t>(p);
-        }
-    case Kind::Float: return c.size == 4 ? (double)load<float>(p) : load<double>(p);
-    }
-    return 0.0;
+        return lo;
+    });
+}
+
+std::string int_text(__int128 v) {
+    if (v < 0) return std::to_string((long long)v);
+    return std::to_string((unsigned long long)v);
 }
 
 } // namespace kv::columns

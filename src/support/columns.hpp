@@ -3,15 +3,25 @@
 // scaling by ex-rights factors).
 //
 // Binding
-//   `Column::bind` takes an object that is exactly a numpy ndarray (never a
-//   subclass: masked arrays and the like define their own arithmetic) with
-//   one dimension and a native-order bool, integer or float element type,
-//   and reads its data pointer, length and stride through the buffer
-//   protocol. The buffer is held until the Column is destroyed or released:
-//   bind, compute and release with no Python code in between, and take the
-//   length from the Column, never from a number read elsewhere.
+//   `Column` is the one binding of a one-dimensional numeric column: an
+//   object that is exactly a numpy ndarray (never a subclass: masked arrays
+//   and the like define their own arithmetic) with one dimension and a
+//   native-order bool, integer (1 to 8 bytes, signed or unsigned) or float
+//   element type, any stride. `bind` reads its data pointer, length and
+//   stride through the buffer protocol and answers false (no Python error)
+//   for anything else, an array whose buffer numpy refuses (datetime64)
+//   included; `bind_ints` does the same for an integer column and raises
+//   TypeError naming the column otherwise. The buffer is held until the
+//   Column is destroyed or released, and numpy refuses to resize an array
+//   whose buffer is exported: take the length from the Column, never from a
+//   number read elsewhere.
 //   `Records::bind` does the same for a one-dimensional structured array,
 //   with the field layout from `record.hpp`.
+//
+// Element types
+//   `visit(span, f)` calls `f(T{})` with T the element type (bool as
+//   std::uint8_t), chosen once, outside any loop over the elements;
+//   `visit_ints` the same for integer and bool columns only.
 //
 // Arithmetic
 //   Every kernel gives bit for bit what numpy gives for the same work: an
@@ -30,6 +40,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace nb = nanobind;
 
@@ -43,7 +55,8 @@ PyTypeObject *ndarray_type();
 // and np.dtype("uint64") return).
 PyObject *float64_dtype();
 PyObject *uint64_dtype();
-// Import numpy's types once (any module calls it at initialisation).
+// Import numpy's types once. Binding does it when needed; a module that
+// reads the three above calls it at initialisation.
 void init();
 
 // True for an object that is exactly numpy.ndarray.
@@ -64,22 +77,51 @@ struct Span {
         s.n = count;
         return s;
     }
+
+    // Element i as a T (the element type given by visit).
+    template <typename T> T at(Py_ssize_t i) const {
+        T v;
+        std::memcpy(&v, data + i * stride, sizeof v);
+        return v;
+    }
+};
+
+// An exported buffer, held until released.
+class Buffer {
+  public:
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { release(); }
+
+    // `obj`'s buffer with `flags`: false (no Python error) when the exporter
+    // refuses it with ValueError or BufferError (numpy does for kinds the
+    // buffer protocol cannot describe, and for a write to a read-only
+    // array); any other error is thrown.
+    bool get(PyObject *obj, int flags);
+    void release();
+    const Py_buffer &view() const { return view_; }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
 };
 
 struct Column : Span {
     Column() = default;
     Column(const Column &) = delete;
     Column &operator=(const Column &) = delete;
-    ~Column() { release(); }
 
-    // See the header comment. Returns false (no Python error set) when `obj`
-    // is not such an array; throws nb::python_error when numpy refuses.
+    // See the header comment. False (no Python error set) when `obj` is not
+    // such an array.
     bool bind(PyObject *obj, bool writable = false);
+    // A read-only integer column (not bool), or TypeError "<what>: expected a
+    // one-dimensional numpy array of integers ...".
+    void bind_ints(nb::handle obj, const std::string &what);
     void release();
 
   private:
-    Py_buffer view_{};
-    bool held_ = false;
+    Buffer buffer_;
 };
 
 // A one-dimensional structured array bound for reading and writing its
@@ -88,11 +130,10 @@ struct Records {
     Records() = default;
     Records(const Records &) = delete;
     Records &operator=(const Records &) = delete;
-    ~Records() { release(); }
 
     // `obj` must be exactly numpy.ndarray, one-dimensional, with a
-    // structured dtype; false (no error) otherwise. The layout comes from
-    // `reader`.
+    // structured dtype of plain fields; false (no error) otherwise. The
+    // layout comes from `reader`.
     bool bind(record::Reader &reader, PyObject *obj, bool writable);
     void release();
 
@@ -110,9 +151,37 @@ struct Records {
     bool readonly = false;   // numpy refuses writes to the array
 
   private:
-    Py_buffer view_{};
-    bool held_ = false;
+    Buffer buffer_;
 };
+
+// ------------------------------------------------------- element types
+
+template <typename F> auto visit_ints(const Span &c, F &&f) -> decltype(f(std::int64_t{})) {
+    switch (c.kind) {
+    case Kind::Bool: return f(std::uint8_t{});
+    case Kind::Int:
+        switch (c.size) {
+        case 1: return f(std::int8_t{});
+        case 2: return f(std::int16_t{});
+        case 4: return f(std::int32_t{});
+        default: return f(std::int64_t{});
+        }
+    case Kind::UInt:
+        switch (c.size) {
+        case 1: return f(std::uint8_t{});
+        case 2: return f(std::uint16_t{});
+        case 4: return f(std::uint32_t{});
+        default: return f(std::uint64_t{});
+        }
+    case Kind::Float: break;
+    }
+    return decltype(f(std::int64_t{}))();
+}
+
+template <typename F> auto visit(const Span &c, F &&f) -> decltype(f(std::int64_t{})) {
+    if (c.kind == Kind::Float) return c.size == 4 ? f(float{}) : f(double{});
+    return visit_ints(c, std::forward<F>(f));
+}
 
 // -------------------------------------------------------------- kernels
 // `out` points at the first element of a float64 (or uint64) destination of
@@ -142,32 +211,17 @@ double double_at(const Span &c, Py_ssize_t i);
 // being a signed 128-bit integer (so every stored integer compares exactly);
 // the element type is chosen once, outside the loop.
 template <typename F> void each_int(const Span &c, F &&f) {
-    auto run = [&](auto zero) {
+    visit_ints(c, [&](auto zero) {
         using T = decltype(zero);
-        for (Py_ssize_t i = 0; i < c.n; ++i) {
-            T v;
-            std::memcpy(&v, c.data + i * c.stride, sizeof v);
-            f(i, static_cast<__int128>(v));
-        }
-    };
-    switch (c.kind) {
-    case Kind::Bool: return run(std::uint8_t{});
-    case Kind::Int:
-        switch (c.size) {
-        case 1: return run(std::int8_t{});
-        case 2: return run(std::int16_t{});
-        case 4: return run(std::int32_t{});
-        default: return run(std::int64_t{});
-        }
-    case Kind::UInt:
-        switch (c.size) {
-        case 1: return run(std::uint8_t{});
-        case 2: return run(std::uint16_t{});
-        case 4: return run(std::uint32_t{});
-        default: return run(std::uint64_t{});
-        }
-    case Kind::Float: return;
-    }
+        for (Py_ssize_t i = 0; i < c.n; ++i) f(i, static_cast<__int128>(c.at<T>(i)));
+    });
 }
+
+// The number of elements of an ascending integer column below `key` (side
+// "left") or not above it (side "right"), by binary search.
+Py_ssize_t search(const Span &c, std::int64_t key, bool right);
+
+// The decimal text of an integer.
+std::string int_text(__int128 v);
 
 } // namespace kv::columns

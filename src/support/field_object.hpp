@@ -21,7 +21,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "support/py.hpp"
+#include "support/kv.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -33,16 +33,6 @@
 namespace nb = nanobind;
 
 namespace kv {
-
-// A new builtins.property whose getter is the C function `def` (METH_O,
-// called with the object). `def` must live for the process.
-inline PyObject *make_property(PyMethodDef *def) {
-    PyObject *f = PyCFunction_NewEx(def, nullptr, nullptr);
-    if (!f) return nullptr;
-    PyObject *p = PyObject_CallOneArg((PyObject *)&PyProperty_Type, f);
-    Py_DECREF(f);
-    return p;
-}
 
 // `cls` as a class object, or TypeError (a class method may be called
 // through anything).
@@ -159,15 +149,15 @@ template <typename Tag, std::size_t N> struct FieldObject {
         ((defs[I] = PyMethodDef{Tag::names[I], (PyCFunction)&fget<I>, METH_O, nullptr}), ...);
     }
 
-    // A new builtins.property answering field `i` (null with an error set).
-    static PyObject *field_property(std::size_t i) {
+    // A new builtins.property answering field `i`.
+    static nb::object field_property(std::size_t i) {
         static PyMethodDef defs[N];
         static bool ready = false;
         if (!ready) {
             fill_getters(defs, std::make_index_sequence<N>{});
             ready = true;
         }
-        return make_property(&defs[i]);
+        return raw_property(&defs[i]);
     }
 
     // ------------------------------------------------------------ slots
@@ -279,11 +269,7 @@ template <typename Tag, std::size_t N> struct FieldObject {
                              Py_TYPE(self)->tp_name, Py_TYPE(state)->tp_name);
                 throw nb::python_error();
             }
-            nb::object items =
-                PyDict_CheckExact(state)
-                    ? kv::check(PyDict_Items(state))
-                    : kv::check(PySequence_List(
-                          kv::check(PyObject_CallMethod(state, "items", nullptr)).ptr()));
+            nb::list items = kv::item_list(state);
             const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
             std::vector<int> slot((std::size_t)n);
             for (Py_ssize_t k = 0; k < n; ++k) {

@@ -64,6 +64,12 @@ nb::object declare_class(nb::handle meta, const char *name, nb::handle bases, co
                       qualname);
 }
 
+nb::object object_bases() { return nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)); }
+
+nb::object declare_class(const char *name, const char *module, const char *doc, Table entries) {
+    return declare_class(type_meta(), name, object_bases(), module, doc, entries);
+}
+
 nb::object property(nb::handle getter, nb::handle setter) {
     nb::object prop = nb::borrow(reinterpret_cast<PyObject *>(&PyProperty_Type));
     if (setter.is_valid() && !setter.is_none()) return prop(getter, setter);
@@ -89,9 +95,18 @@ void add_methods(nb::handle cls, PyMethodDef *defs) {
     }
 }
 
-nb::object builtin_function(PyMethodDef *def, const char *module) {
-    nb::str name(module);
-    return check(PyCFunction_NewEx(def, nullptr, name.ptr()));
+nb::object builtin_function(nb::handle m, PyMethodDef *def) {
+    nb::object name = check(PyModule_GetNameObject(m.ptr()));
+    return check(PyCFunction_NewEx(def, m.ptr(), name.ptr()));
+}
+
+nb::object raw_property(PyMethodDef *def) {
+    nb::object getter = check(PyCFunction_NewEx(def, nullptr, nullptr));
+    return property(getter);
+}
+
+nb::object getset_descriptor(PyTypeObject *owner, PyGetSetDef *def) {
+    return check(PyDescr_NewGetSet(owner, def));
 }
 
 // ---------------------------------------------- attribute-carrying callables
@@ -253,7 +268,7 @@ nb::object native_function(NativeCall impl, const void *data, nb::handle target)
 }
 
 nb::object abstract_method(nb::handle fn) {
-    nb::object f = attr_function(fn);
+    nb::object f = is_attr_function(fn) ? nb::borrow(fn) : attr_function(fn);
     nb::setattr(f, "__isabstractmethod__", nb::bool_(true));
     return f;
 }

@@ -66,6 +66,11 @@ nb::object property(nb::handle getter, nb::handle setter = nb::handle());
 nb::object staticmethod(nb::handle fn);
 nb::object classmethod(nb::handle fn);
 
+// A parameter that takes any object, None included, as a Python parameter
+// does (nanobind refuses None unless told): `kv::arg("name")`, with a default
+// `kv::arg("safe_mode") = false`.
+inline auto arg(const char *name) { return nb::arg(name).none(); }
+
 // ---------------------------------------------------- declaration tables
 
 // Classes and modules are declared as tables of (name, object) entries fed to
@@ -75,7 +80,7 @@ nb::object classmethod(nb::handle fn);
 //       kv::prop("accounts", &accounts, "doc"),
 //       kv::value("__abandon_properties__", names),
 //   });
-//   kv::declare(m, { kv::fn("import_mod", &import_mod, nb::arg("mod_name").none()) });
+//   kv::declare(m, { kv::module_fn(m, "import_mod", &import_mod, nb::arg("mod_name").none()) });
 struct Entry {
     const char *name;
     nb::object value;
@@ -89,6 +94,11 @@ void declare(nb::handle m, Table entries);
 // make_class over a table.
 nb::object declare_class(nb::handle meta, const char *name, nb::handle bases, const char *module,
                          const char *doc, Table entries, const char *qualname = nullptr);
+// A plain class: made by `type`, with `object` as its only base.
+nb::object declare_class(const char *name, const char *module, const char *doc, Table entries);
+// The metaclass and the bases of a plain class: `type` and `(object,)`.
+inline nb::handle type_meta() { return (PyObject *)&PyType_Type; }
+nb::object object_bases();
 
 inline Entry value(const char *name, nb::object v) { return {name, std::move(v)}; }
 // A method (first parameter self).
@@ -110,10 +120,6 @@ Entry abstract(const char *name, F &&f, const Extra &...extra);
 template <typename F, typename... Extra>
 Entry callback_def(const char *module, const char *qualname, const char *name, F &&f,
                    const Extra &...extra);
-// A plain function (a module function, or the body of a staticmethod).
-template <typename F, typename... Extra> Entry fn(const char *name, F &&f, const Extra &...extra) {
-    return {name, function(name, std::forward<F>(f), extra...)};
-}
 
 // ------------------------------------------------ C API method tables
 
@@ -123,12 +129,24 @@ template <typename F, typename... Extra> Entry fn(const char *name, F &&f, const
 // carry no docstring (a nanobind function always shows its signature).
 void add_methods(nb::handle cls, PyMethodDef *defs);
 
-// A module-level builtin function from a static PyMethodDef, whose
-// `__module__` is `module`.
-nb::object builtin_function(PyMethodDef *def, const char *module);
+// A builtin function of module `m` from a static PyMethodDef (`__self__` the
+// module, `__module__` its name), as CPython makes a C module's functions.
+// Unlike a nanobind function it pickles by reference (module and name),
+// which is what a rebuild function named in a pickle needs.
+nb::object builtin_function(nb::handle m, PyMethodDef *def);
 
-// A function of module `m` (its `__module__` and `__qualname__` set, as a
-// nanobind function made without a scope lacks them):
+// builtins.property over a raw METH_O getter (`def`, static): the cheapest
+// property read the interpreter offers, for measured hot getters.
+nb::object raw_property(PyMethodDef *def);
+
+// The attribute slot `def` (static) of the type `owner` as a descriptor, to
+// put in a class namespace where a table declares the class' members in
+// order.
+nb::object getset_descriptor(PyTypeObject *owner, PyGetSetDef *def);
+
+// A module function: a function of module `m` (its `__module__` and
+// `__qualname__` set, as a nanobind function made without a scope lacks
+// them):
 //   kv::declare(m, { kv::module_fn(m, "import_mod", &import_mod, nb::arg("mod_name").none()) });
 // nanobind binds such a function in `m` as it is made, so where the order of
 // the module's names matters, a table of them follows the values bound
@@ -146,7 +164,8 @@ Entry module_fn(nb::handle m, const char *name, F &&f, const Extra &...extra) {
 // present. Used for abstract methods and for decorators that must carry
 // `__wrapped__` or flags.
 nb::object attr_function(nb::handle fn);
-// attr_function(fn) with `__isabstractmethod__ = True`.
+// `fn` marked abstract (`__isabstractmethod__ = True`): an attr_function is
+// marked itself, any other callable wrapped by attr_function first.
 nb::object abstract_method(nb::handle fn);
 // A function object of the same kind whose call runs C++ directly:
 // `impl(target, data, args, nargsf, kwnames)` on the vectorcall arguments.
@@ -359,42 +378,6 @@ inline PyObject *keep(nb::handle obj) { return keep(obj.ptr()); }
 
 // `import module; return module.attr(name)`
 nb::object import_attr(const char *module, const char *name);
-
-// ------------------------------------------- module globals at call time
-
-// Host objects (the environment class, loggers, converters) are looked up
-// among a module's globals when used, the way Python code reads a global, so
-// a test or a mod that rebinds one is honoured.
-
-// The value bound to `name` in the module namespace `globals` (borrowed), or
-// null with NameError "name '<name>' is not defined" set (or the error the
-// look-up raised). A null `globals` (module not set up yet) holds nothing.
-inline PyObject *find_global(PyObject *globals, PyObject *name) noexcept {
-    PyObject *v = globals ? PyDict_GetItemWithError(globals, name) : nullptr;
-    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return v;
-}
-
-// find_global as a borrowed object; the error as nb::python_error.
-inline nb::object global(PyObject *globals, PyObject *name) {
-    PyObject *v = find_global(globals, name);
-    if (!v) throw nb::python_error();
-    return nb::borrow(v);
-}
-inline nb::object global(PyObject *globals, const char *name) {
-    return global(globals, check(PyUnicode_FromString(name)).ptr());
-}
-
-// The module called `name` as it stands in sys.modules (its attributes then
-// read like globals), or ImportError "<name> <missing>" when it is not there.
-inline nb::object loaded_module(PyObject *name, const char *missing = "is not imported") {
-    PyObject *m = PyImport_GetModule(name);
-    if (!m) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "%U %s", name, missing);
-        throw nb::python_error();
-    }
-    return nb::steal(m);
-}
 
 // ------------------------------------------- nanobind classes and the GC
 

@@ -6,59 +6,80 @@ namespace kv {
 
 namespace {
 
-[[noreturn]] void bad_entry(nb::handle table, nb::handle key, nb::handle value) {
+[[noreturn]] void not_a_pair(nb::handle path, nb::handle key, nb::handle value, Py_ssize_t rows) {
     PyErr_Format(PyExc_ValueError,
-                 "line_map of table %R: the entry of %R is not a pair of row numbers: %R",
-                 table.ptr(), key.ptr(), value.ptr());
+                 "line_map of table %S: the entry of %R is not a pair of row numbers [start, end] "
+                 "with 0 <= start <= end <= %zd: %R",
+                 path.ptr(), key.ptr(), rows, value.ptr());
     throw nb::python_error();
 }
 
-// An integer bound of a range as a Python int (operator.index), or the
-// entry's error.
-nb::object bound(nb::handle table, nb::handle key, nb::handle value, nb::handle item) {
+// One bound of an entry as a Python int (operator.index; a bool is no row
+// number), or the entry's error.
+nb::object bound(nb::handle path, nb::handle key, nb::handle value, nb::handle item, Py_ssize_t rows) {
+    if (PyBool_Check(item.ptr())) not_a_pair(path, key, value, rows);
     PyObject *i = PyNumber_Index(item.ptr());
     if (!i) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         PyErr_Clear();
-        bad_entry(table, key, value);
+        not_a_pair(path, key, value, rows);
     }
     return nb::steal(i);
 }
 
+// The value of a bound within [0, rows], or -1.
+Py_ssize_t row_number(nb::handle bound, Py_ssize_t rows) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(bound.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow || v < 0 || v > rows ? -1 : (Py_ssize_t)v;
+}
+
 } // namespace
 
-nb::object checked_line_map(nb::handle line_map, Py_ssize_t rows, nb::handle table) {
-    if (!PyMapping_Check(line_map.ptr()) || PyUnicode_Check(line_map.ptr()) ||
-        PySequence_Check(line_map.ptr()) && !PyDict_Check(line_map.ptr())) {
-        PyErr_Format(PyExc_ValueError, "line_map of table %R is not a mapping of ids to row ranges: %R",
-                     table.ptr(), line_map.ptr());
+nb::object line_map_of(nb::handle table, nb::handle path) {
+    nb::object attrs = getattr(table, KV_NAME("attrs"));
+    nb::object found = find_item(attrs, KV_NAME("line_map"));
+    if (!found.is_valid()) {
+        PyErr_Format(PyExc_KeyError, "%S carries no line_map attribute (order_book_id -> [start, end])",
+                     path.ptr());
+        throw nb::python_error();
+    }
+    return found;
+}
+
+nb::object checked_line_map(nb::handle line_map, Py_ssize_t rows, nb::handle path) {
+    PyObject *map = line_map.ptr();
+    if (!PyMapping_Check(map) || PyUnicode_Check(map) || (PySequence_Check(map) && !PyDict_Check(map))) {
+        PyErr_Format(PyExc_ValueError,
+                     "line_map of table %S is not a mapping of order_book_id to [start, end]: %R",
+                     path.ptr(), map);
         throw nb::python_error();
     }
     // A snapshot of the items: the checks below may run Python code.
-    nb::object items = check(PyMapping_Items(line_map.ptr()));
+    nb::list items = item_list(line_map);
     nb::object out = check(PyDict_New());
-    nb::object rows_obj = check(PyLong_FromSsize_t(rows));
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
-        nb::object pair = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
-        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
-            raise(PyExc_ValueError, "line_map items are not (id, range) pairs");
-        nb::object key = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-        nb::object value = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PySequence_Check(value.ptr()))
-            bad_entry(table, key, value);
-        nb::object seq = check(PySequence_Tuple(value.ptr()));
-        if (PyTuple_GET_SIZE(seq.ptr()) != 2) bad_entry(table, key, value);
-        nb::object start = bound(table, key, value, PyTuple_GET_ITEM(seq.ptr(), 0));
-        nb::object end = bound(table, key, value, PyTuple_GET_ITEM(seq.ptr(), 1));
-        nb::object zero = check(PyLong_FromLong(0));
-        bool ok = check_status(PyObject_RichCompareBool(zero.ptr(), start.ptr(), Py_LE)) &&
-                  check_status(PyObject_RichCompareBool(start.ptr(), end.ptr(), Py_LE)) &&
-                  check_status(PyObject_RichCompareBool(end.ptr(), rows_obj.ptr(), Py_LE));
-        if (!ok) {
+    for (nb::handle item : items) {
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
             PyErr_Format(PyExc_ValueError,
-                         "line_map of table %R: the rows of %R, [%S, %S), lie outside the "
-                         "table's %zd rows",
-                         table.ptr(), key.ptr(), start.ptr(), end.ptr(), rows);
+                         "line_map of table %S: its items are not (order_book_id, [start, end]) pairs",
+                         path.ptr());
+            throw nb::python_error();
+        }
+        nb::object key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+        nb::object value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+        if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PySequence_Check(value.ptr()))
+            not_a_pair(path, key, value, rows);
+        nb::object pair = check(PySequence_Tuple(value.ptr()));
+        if (PyTuple_GET_SIZE(pair.ptr()) != 2) not_a_pair(path, key, value, rows);
+        nb::object start = bound(path, key, value, PyTuple_GET_ITEM(pair.ptr(), 0), rows);
+        nb::object end = bound(path, key, value, PyTuple_GET_ITEM(pair.ptr(), 1), rows);
+        Py_ssize_t s = row_number(start, rows), e = row_number(end, rows);
+        if (s < 0 || e < 0 || s > e) {
+            PyErr_Format(PyExc_ValueError,
+                         "line_map of table %S: the rows of %R, [%S, %S), are not a range of the "
+                         "table's %zd rows (0 <= start <= end <= %zd)",
+                         path.ptr(), key.ptr(), start.ptr(), end.ptr(), rows, rows);
             throw nb::python_error();
         }
         nb::object range = check(PyTuple_Pack(2, start.ptr(), end.ptr()));
@@ -68,15 +89,36 @@ nb::object checked_line_map(nb::handle line_map, Py_ssize_t rows, nb::handle tab
 }
 
 bool line_range(nb::handle index, nb::handle key, Py_ssize_t &start, Py_ssize_t &end) {
-    PyObject *v = PyDict_GetItemWithError(index.ptr(), key.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return false;
+    nb::object value = find_item(index, key);
+    if (!value.is_valid()) return false;
+    PyObject *v = value.ptr();
+    if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2 && PyLong_CheckExact(PyTuple_GET_ITEM(v, 0)) &&
+        PyLong_CheckExact(PyTuple_GET_ITEM(v, 1))) {
+        start = PyLong_AsSsize_t(PyTuple_GET_ITEM(v, 0));
+        if (start == -1 && PyErr_Occurred()) throw nb::python_error();
+        end = PyLong_AsSsize_t(PyTuple_GET_ITEM(v, 1));
+        if (end == -1 && PyErr_Occurred()) throw nb::python_error();
+        return true;
     }
-    // Values are tuples of two ints that checked_line_map made; nothing
-    // else can be stored in a dictionary only the store holds.
-    start = PyLong_AsSsize_t(PyTuple_GET_ITEM(v, 0));
-    end = PyLong_AsSsize_t(PyTuple_GET_ITEM(v, 1));
+    // An entry a caller wrote: unpacked as `s, e = entry` would be.
+    nb::object pair = nb::steal(PySequence_Tuple(v));
+    if (!pair.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    if (!pair.is_valid() || PyTuple_GET_SIZE(pair.ptr()) != 2) {
+        PyErr_Format(PyExc_ValueError, "the row range of %R is %R, expected a pair [start, end]",
+                     key.ptr(), v);
+        throw nb::python_error();
+    }
+    Py_ssize_t bounds[2];
+    for (int k = 0; k < 2; ++k) {
+        nb::object i = check(PyNumber_Index(PyTuple_GET_ITEM(pair.ptr(), k)));
+        bounds[k] = PyLong_AsSsize_t(i.ptr());
+        if (bounds[k] == -1 && PyErr_Occurred()) throw nb::python_error();
+    }
+    start = bounds[0];
+    end = bounds[1];
     return true;
 }
 

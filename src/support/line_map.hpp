@@ -2,12 +2,27 @@
 // half-open run of that instrument's rows.
 //
 // The map comes from a file, so every range is checked once, when a store
-// loads its table: `checked_line_map` answers a new dictionary of the same
-// keys whose values are tuples of two Python ints with
-// 0 <= start <= end <= rows, or raises ValueError naming the table and the
-// id (a map that is no mapping, an entry that is not a pair of integers, a
-// range outside the table). Stores keep that dictionary and read their rows
-// with it alone.
+// loads its table:
+//   * `line_map_of(table, path)`: the table attribute as read; KeyError
+//     naming the table when it has none.
+//   * `checked_line_map(line_map, rows, path)`: a new dictionary of the same
+//     keys whose values are tuples of two Python ints with
+//     0 <= start <= end <= rows, or ValueError naming the table and the id
+//     (a map that is no mapping, an entry that is not a pair of integers
+//     (bools are not row numbers), a range outside the table).
+// A store keeps either that dictionary (its own, read-only to callers) or,
+// where callers may rebind or change it, the map as read once it passed the
+// check.
+//
+// `line_range(index, key, start, end)` reads one entry at query time: false
+// (no error) when the look-up raised KeyError, the id being absent; any
+// other error propagates. An exact dict is read from its storage, anything
+// else through its own `__getitem__`. Entries of a dictionary made by
+// checked_line_map are read straight from their tuples; any other entry
+// (one a caller put into a map it may change) must be a pair of integers, or
+// ValueError / TypeError: its values are row numbers for Python slicing,
+// never for reading a buffer. Hashing `key` may run Python code; nothing is
+// borrowed across it.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -16,13 +31,13 @@ namespace nb = nanobind;
 
 namespace kv {
 
-// `line_map`: the table attribute as read; `rows`: the table's row count;
-// `table`: what to call the table in an error (its path).
-nb::object checked_line_map(nb::handle line_map, Py_ssize_t rows, nb::handle table);
+// `table.attrs["line_map"]`; `path`: what to call the table in an error.
+nb::object line_map_of(nb::handle table, nb::handle path);
 
-// The range stored under `key` in a dictionary made by checked_line_map:
-// false (no error) when the key is absent. Hashing `key` may run Python
-// code; nothing is borrowed across it.
+// `line_map`: the table attribute as read; `rows`: the table's row count;
+// `path`: what to call the table in an error.
+nb::object checked_line_map(nb::handle line_map, Py_ssize_t rows, nb::handle path);
+
 bool line_range(nb::handle index, nb::handle key, Py_ssize_t &start, Py_ssize_t &end);
 
 } // namespace kv

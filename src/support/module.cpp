@@ -65,6 +65,15 @@ nb::object global(PyObject *name) {
     return nb::steal(v);
 }
 
+nb::object global(PyObject *globals, PyObject *name) {
+    PyObject *v = globals ? PyDict_GetItemWithError(globals, name) : nullptr;
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(v);
+}
+
 nb::object global(const char *name) {
     nb::object key = nb::steal(PyUnicode_InternFromString(name));
     if (!key.is_valid()) throw nb::python_error();

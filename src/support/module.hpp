@@ -62,8 +62,22 @@ PyObject *find_global(PyObject *name) noexcept;
 nb::object global(PyObject *name);
 nb::object global(const char *name);
 
+// The value bound to `name` in another module's namespace `globals` (its
+// `__dict__`, kept by the caller), read at call time like this module's own
+// globals: NameError "name '<name>' is not defined" when it holds none. A
+// null `globals` (that module not set up yet) holds nothing.
+nb::object global(PyObject *globals, PyObject *name);
+
 // `Environment.get_instance()` through the module's `Environment` global.
 nb::object current_env();
+
+// The module `name` as it stands in sys.modules, or an invalid object when it
+// is not loaded (nothing is imported).
+inline nb::object find_module(PyObject *name) {
+    PyObject *m = PyImport_GetModule(name);
+    if (!m && PyErr_Occurred()) throw nb::python_error();
+    return nb::steal(m);
+}
 
 // ------------------------------------------------------ exported C APIs
 
@@ -106,11 +120,7 @@ template <typename Api> const Api *find_api() {
         if (!s) throw nb::python_error();
         return s;
     }();
-    nb::object loaded = nb::steal(PyImport_GetModule(name));
-    if (!loaded.is_valid()) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nullptr;
-    }
+    if (!find_module(name).is_valid()) return nullptr;
     found = import_api<Api>();
     return found;
 }

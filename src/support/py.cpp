@@ -264,24 +264,42 @@ bool bind_args_kwargs(const char *qualname, PyObject *const *args, Py_ssize_t na
                      required, out, counts_self);
 }
 
-bool bind_call(const char *qualname, nb::handle args, nb::handle kwargs,
-               const char *const *names, int n, int required, PyObject **out,
-               bool counts_self) {
-    if (!PyTuple_Check(args.ptr()) ||
-        (kwargs.is_valid() && !kwargs.is_none() && !PyDict_Check(kwargs.ptr()))) {
-        PyErr_Format(PyExc_TypeError, "%s(): arguments must be a tuple and a dict", qualname);
-        return false;
-    }
-    PyObject *kw = kwargs.is_valid() && !kwargs.is_none() ? kwargs.ptr() : nullptr;
-    return bind_args(qualname, args.ptr(), kw, names, n, required, out, counts_self);
-}
-
 nb::object find_attr(nb::handle obj, PyObject *name) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), name);
     if (v) return nb::steal(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
     return nb::object();
+}
+
+nb::object find_item(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
+nb::object state_text(nb::handle state, const char *what) {
+    if (!PyBytes_Check(state.ptr()) && !PyByteArray_Check(state.ptr()))
+        raise(PyExc_TypeError,
+              std::string("a ") + what + " state is bytes, got " + Py_TYPE(state.ptr())->tp_name);
+    return state.attr("decode")("utf-8");
+}
+
+void add_note(const nb::python_error &e, const std::string &note) {
+    if (!e.matches(PyExc_Exception)) return;
+    nb::object text = nb::steal(PyUnicode_FromStringAndSize(note.data(), (Py_ssize_t)note.size()));
+    PyObject *r = text.is_valid() ? PyObject_CallMethodOneArg(e.value().ptr(), KV_NAME("add_note"), text.ptr())
+                                  : nullptr;
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
 }
 
 void unpack(nb::handle item, nb::object *out, int n) {

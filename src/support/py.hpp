@@ -102,6 +102,14 @@ inline bool not_equal_to_itself(PyObject *v) {
     return !truth(eq.ptr());
 }
 
+// `name.startswith("_")`, the test of a private attribute name: read from the
+// text itself, through the method (and its truth) for anything else.
+inline bool is_private_name(nb::handle name) {
+    if (PyUnicode_Check(name.ptr()))
+        return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
+    return truth(name.attr("startswith")("_"));
+}
+
 // A borrowed reference that is never null (an unset field reads as None).
 inline PyObject *or_none(const nb::object &o) { return o.is_valid() ? o.ptr() : Py_None; }
 
@@ -120,6 +128,20 @@ inline void setattr(nb::handle obj, PyObject *name, nb::handle value) {
 // (KeyboardInterrupt, a getter's own failure) propagates.
 nb::object find_attr(nb::handle obj, PyObject *name);
 
+// ------------------------------------------------------------ items
+
+// `obj[key]`.
+inline nb::object getitem(nb::handle obj, nb::handle key) {
+    return check(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+// `mapping[key]` where only KeyError means "absent": the value, or an invalid
+// object when the key is missing. An exact dict is read from its storage (a
+// subclass through its own `__getitem__`, `__missing__` included); hashing
+// and comparing the key may run Python code, and the value is held before
+// anything else runs. Every other error propagates.
+nb::object find_item(nb::handle mapping, nb::handle key);
+
 // `a, b, ... = item` as the interpreter unpacks: `n` strong references in
 // `out`, or the interpreter's errors ("cannot unpack non-iterable int object",
 // "not enough values to unpack (expected 2, got 1)", "too many values to
@@ -129,6 +151,11 @@ void unpack(nb::handle item, nb::object *out, int n);
 // `next(it)` as the interpreter does it: a new reference, or null with an
 // exception set (TypeError for a non-iterator, StopIteration when exhausted).
 PyObject *next_of(PyObject *it);
+
+// `state.decode("utf-8")`, the text of a persisted state (get_state answers
+// bytes), or TypeError "a <what> state is bytes, got <type>" for anything
+// but bytes or a bytearray.
+nb::object state_text(nb::handle state, const char *what);
 
 // ------------------------------------------------------------ recursion
 
@@ -173,12 +200,18 @@ private:
 // (the result is then None), or three Nones after a normal end.
 nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)> &body);
 
-// Run `body` with `exc` as the exception being handled (see Handling): a
-// logger's `exception()` then records its traceback.
+// Old form of Handling, kept while a module still calls it: `body()` run
+// with `exc` as the exception being handled.
 template <typename F> decltype(auto) while_handling(nb::handle exc, F &&body) {
     Handling handling(exc);
     return body();
 }
+
+// `exc.add_note(note)` on the exception an nb::python_error carries, when it
+// is an ordinary one (an Exception): the error keeps its type and gains the
+// note (the path of the file being read, say). A note that cannot be added
+// is left out.
+void add_note(const nb::python_error &e, const std::string &note);
 
 // ------------------------------------------------------ mapping snapshots
 
@@ -211,8 +244,10 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                const char *const *names, int n, int required, PyObject **out,
                bool counts_self = false, bool rest = false);
-// The same for the (args tuple, kwargs dict or null) convention of `tp_init`
-// and METH_VARARGS | METH_KEYWORDS functions.
+// The same for the (args tuple, kwargs dict or null) convention of `tp_init`,
+// METH_VARARGS | METH_KEYWORDS functions and nanobind's `nb::args` and
+// `nb::kwargs` (`out[i]` is then borrowed from them, valid while the caller
+// holds them).
 bool bind_args(const char *qualname, PyObject *args, PyObject *kwargs, const char *const *names,
                int n, int required, PyObject **out, bool counts_self = false);
 
@@ -253,13 +288,6 @@ inline bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t na
 bool bind_args_kwargs(const char *qualname, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames, const char *const *names, int n, int required,
                       PyObject **out, PyObject *rest, bool counts_self = false);
-
-// bind_args for a call received as a tuple of positional arguments and a dict
-// of keywords (nanobind's `nb::args` and `nb::kwargs`; `kwargs` may be
-// invalid). `out[i]` is borrowed from them, valid while the caller holds them.
-bool bind_call(const char *qualname, nb::handle args, nb::handle kwargs,
-               const char *const *names, int n, int required, PyObject **out,
-               bool counts_self = false);
 
 } // namespace kv
 

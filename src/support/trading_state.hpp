@@ -33,6 +33,10 @@ inline nb::object as_method(nb::object fn) {
     return kv::attr_function(fn);
 }
 
+// An operation a model must provide: calling it on the base raises
+// NotImplementedError.
+inline nb::object not_implemented(nb::handle) { kv::raise_not_implemented(); }
+
 // A read-only property a model must provide: reading it on the base raises
 // NotImplementedError.
 inline kv::Entry not_implemented_prop(const char *name, const char *doc) {
@@ -41,22 +45,6 @@ inline kv::Entry not_implemented_prop(const char *name, const char *doc) {
 }
 
 using kv::or_none;
-
-// Add `def` to module `m` as a builtin function. Unlike nanobind functions,
-// builtin functions pickle by reference (module and name), which is what a
-// rebuild function named in a pickle needs. `def` must outlive the module.
-inline void add_builtin_function(nb::handle m, PyMethodDef *def) {
-    nb::object fn = check(PyCFunction_NewEx(def, m.ptr(), check(PyModule_GetNameObject(m.ptr())).ptr()));
-    if (PyObject_SetAttrString(m.ptr(), def->ml_name, fn.ptr()) < 0) throw nb::python_error();
-}
-
-// builtins.property over a raw METH_O getter: the cheapest property read the
-// interpreter offers, for the hot getters of the trading bases. `def` must
-// outlive the module.
-inline nb::object raw_property(PyMethodDef *def) {
-    nb::object getter = check(PyCFunction_NewEx(def, nullptr, nullptr));
-    return kv::property(getter);
-}
 
 // Python's `sum(values, 0)`, left to right, with a double fast path for the
 // usual float values. It gives exactly what the Python additions give: a

@@ -206,6 +206,7 @@ def test_date_range_of_an_id_without_rows_raises_key_error(tables, oid, capsys):
     ({"A": "05"}, "'A' is not a pair"),
     ({"A": [0.0, 2.0]}, "'A' is not a pair"),
     ({"A": ["0", "2"]}, "'A' is not a pair"),
+    ({"A": [False, True]}, "'A' is not a pair"),
     ([[0, 2]], "not a mapping"),
 ])
 def test_line_map_ranges_are_checked_when_the_store_loads(tmp_path, line_map, message):

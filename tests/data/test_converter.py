@@ -147,6 +147,25 @@ def test_other_arrays_go_through_numpy(data):
         assert out.mask.tolist() == expected.mask.tolist()
 
 
+@pytest.mark.parametrize("data", [
+    np.array([16384, 7], dtype="m8[s]"),
+    np.array(["2020-01-01", "2021-06-30"], dtype="M8[D]"),
+], ids=["timedelta64", "datetime64"])
+@pytest.mark.parametrize("rule", [Rule(np.float64, 0.5, None), Rule(np.float64, 0.0001, 2)],
+                         ids=["scaled", "rounded"])
+def test_columns_without_a_buffer_go_through_numpy(data, rule):
+    # numpy offers no buffer for these kinds: the answer, or the error, is
+    # numpy's own.
+    conv = Converter({"x": rule})
+    try:
+        expected = numpy_convert(rule, data)
+    except TypeError as e:
+        with pytest.raises(type(e)):
+            conv.convert("x", data)
+    else:
+        same(conv.convert("x", data), expected)
+
+
 class Rules(collections.abc.Mapping):
     """A mapping of rules that is not a dict."""
 

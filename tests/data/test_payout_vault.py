@@ -85,3 +85,26 @@ def test_tables_that_cannot_serve(tmp_path):
     with pytest.raises(ValueError, match="'A'") as caught:
         PayoutVault(write_dividends(tmp_path / "c.bcolz", row, {"A": [0, 2]}))
     assert "c.bcolz" in str(caught.value)
+
+
+class Unreadable:
+    """A row range whose iteration fails with an error of its own."""
+
+    def __iter__(self):
+        raise LookupError("unreadable range")
+
+
+@pytest.mark.parametrize("entry, error", [
+    ([0], ValueError),              # not a pair
+    ("ab", TypeError),              # not row numbers
+    (Unreadable(), LookupError),    # the entry's own error is never turned into another
+])
+def test_an_entry_a_caller_put_into_the_index_is_read_as_a_pair(tmp_path, entry, error):
+    path = write_dividends(tmp_path / "d.bcolz", [(20150101, 20150102, 20150103, 20150104, 1, 10)],
+                           {"A": [0, 1]})
+    store = PayoutVault(path)
+    store._index["A"] = entry
+    with pytest.raises(error):
+        store.get_dividend("A")
+    store._index["A"] = (0, 1)
+    assert len(store.get_dividend("A")) == 1

@@ -3,6 +3,7 @@ instrument stores: dates, keys and fields that change or free what the C++
 side is reading."""
 import atexit
 import datetime
+import gc
 import os
 import pickle
 import shutil
@@ -194,6 +195,37 @@ def case_dividend_rows_beyond_the_table():
     assert len(store.get_dividend("A")) == 1
     store._index["A"] = [-(10 ** 12), 10 ** 12]
     assert len(store.get_dividend("A")) == 2
+
+
+class EmptyingBound:
+    """A row number whose conversion empties the row map and the entry it
+    stands in."""
+
+    def __init__(self, value, *containers):
+        self.value, self.containers = value, containers
+
+    def __index__(self):
+        for c in self.containers:
+            c.clear()
+        gc.collect()
+        return self.value
+
+
+def case_a_row_range_whose_bounds_empty_the_row_map():
+    path = os.path.join(ROOT, "bounds.bcolz")
+    columns = [np.array([20150101, 20160101], "u4")] * 4 + [np.array([100, 200], "i8"),
+                                                            np.array([10, 10], "u4")]
+    table = bcolz.ctable(columns=columns, names=["announcement_date", "closure_date", "ex_date",
+                                                 "payable_date", "cash_before_tax", "round_lot"],
+                         rootdir=path, mode="w", chunklen=1)
+    table.attrs["line_map"] = {"A": [0, 2]}
+    table.flush()
+    store = PayoutVault(path)
+    entry = []
+    entry.extend([EmptyingBound(0, store._index, entry), EmptyingBound(2, store._index, entry)])
+    store._index["A"] = entry
+    assert len(store.get_dividend("A")) == 2
+    assert store.get_dividend("A") is None
 
 
 def case_an_instrument_class_that_empties_the_records():

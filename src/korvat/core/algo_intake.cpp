@@ -18,7 +18,7 @@ namespace {
 
 const char *MOD = "korvat.core.algo_intake";
 
-inline auto arg(const char *name) { return nb::arg(name).none(); }
+using kv::arg;
 
 // The source, checked by the sandbox into a syntax tree when safe_mode is true.
 nb::object checked(nb::handle source, nb::handle safe_mode) {

@@ -25,14 +25,6 @@ using kv::check;
 
 nb::object env() { return kv::current_env(); }
 
-// `name.startswith("_")`: read from the text itself, through the method for
-// a key that is not a text.
-bool is_private(nb::handle name) {
-    if (PyUnicode_Check(name.ptr()))
-        return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
-    return kv::truth(name.attr("startswith")("_"));
-}
-
 // The instance dictionary, read as `self.__dict__` reads it.
 nb::object instance_dict(nb::handle self) { return kv::getattr(self, KV_NAME("__dict__")); }
 
@@ -93,9 +85,7 @@ const char *RUN_INFO_DOC =
     "Copied from the configuration when built.";
 
 void register_run_info(nb::module_ &m) {
-    nb::handle type = (PyObject *)&PyType_Type;
-    nb::tuple bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("RunInfo") = kv::declare_class(type, "RunInfo", bases, MOD, RUN_INFO_DOC, {
+    m.attr("RunInfo") = kv::declare_class("RunInfo", MOD, RUN_INFO_DOC, {
         kv::value("__repr__", kv::global(KV_NAME("property_repr"))),
         kv::def("__init__", &run_info_init, nb::arg("config").none(),
                 "Copy the run's settings from config.base."),
@@ -114,7 +104,7 @@ nb::object context_repr(nb::handle self) {
     for (nb::handle item : items) {
         auto [name, value] = kv::unpack_pair(item);
         if (PyCallable_Check(value.ptr())) continue;
-        if (is_private(name)) continue;
+        if (kv::is_private_name(name)) continue;
         nb::object name_text = check(PyObject_Str(name.ptr()));
         nb::object value_text = check(PyObject_Repr(value.ptr()));
         parts.append(check(PyUnicode_FromFormat("%U = %U", name_text.ptr(), value_text.ptr())));
@@ -142,7 +132,7 @@ nb::object context_get_state(nb::handle self) {
     nb::dict state;
     for (nb::handle item : items) {
         auto [name, value] = kv::unpack_pair(item);
-        if (is_private(name)) continue;
+        if (kv::is_private_name(name)) continue;
         nb::object data;
         try {
             data = pickle_dumps(value);
@@ -211,9 +201,7 @@ const char *ALGO_STATE_DOC =
     "Attributes whose names begin with '_' are private: neither shown nor persisted.";
 
 void register_algo_state(nb::module_ &m) {
-    nb::handle type = (PyObject *)&PyType_Type;
-    nb::tuple bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("AlgoState") = kv::declare_class(type, "AlgoState", bases, MOD, ALGO_STATE_DOC, {
+    m.attr("AlgoState") = kv::declare_class("AlgoState", MOD, ALGO_STATE_DOC, {
         kv::def("__repr__", &context_repr),
         kv::def("__init__", &context_init),
         kv::def("get_state", &context_get_state,

@@ -138,10 +138,7 @@ nb::object watchlist_get_state(nb::handle self) {
 }
 
 void watchlist_set_state(nb::handle self, nb::handle state) {
-    if (!PyBytes_Check(state.ptr()) && !PyByteArray_Check(state.ptr()))
-        kv::raise(PyExc_TypeError, std::string("a universe state is bytes, got ") +
-                                       Py_TYPE(state.ptr())->tp_name);
-    nb::object text = state.attr("decode")("utf-8");
+    nb::object text = kv::state_text(state, "universe");
     nb::object restored = kv::global(KV_NAME("json")).attr("loads")(text);
     // What get_state writes: an array of order_book_id texts. Anything else
     // would install a universe nobody subscribed to (the keys of an object,
@@ -222,9 +219,7 @@ const char *WATCHLIST_DOC =
     "`universe`; members de-listed by the trading day are removed after trading.";
 
 void register_watchlist(nb::module_ &m) {
-    nb::handle type = (PyObject *)&PyType_Type;
-    nb::tuple bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("AlgoWatchlist") = kv::declare_class(type, "AlgoWatchlist", bases, MOD, WATCHLIST_DOC, {
+    m.attr("AlgoWatchlist") = kv::declare_class("AlgoWatchlist", MOD, WATCHLIST_DOC, {
         kv::def("__init__", &watchlist_init,
                 "An empty universe whose de-listing clean-up runs first at every "
                 "AFTER_TRADING\nevent of the environment's bus."),

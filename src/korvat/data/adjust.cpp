@@ -38,8 +38,6 @@ using kv::columns::Records;
 kv::record::Reader *g_reader = nullptr;
 PyObject *g_np_empty = nullptr;   // numpy.empty (kept)
 
-nb::object item(nb::handle obj, nb::handle key) { return kv::check(PyObject_GetItem(obj.ptr(), key.ptr())); }
-nb::object item(nb::handle obj, PyObject *key) { return kv::check(PyObject_GetItem(obj.ptr(), key)); }
 
 bool is_ndarray(nb::handle o) { return PyObject_TypeCheck(o.ptr(), kv::columns::ndarray_type()); }
 
@@ -58,7 +56,7 @@ nb::object read_only(nb::handle obj, bool fresh) {
 // `bars` when `fields` is None, `bars[fields]` otherwise; read-only.
 nb::object as_they_are(nb::handle bars, nb::handle fields) {
     if (fields.is_none()) return read_only(bars, false);
-    nb::object cut = item(bars, fields);
+    nb::object cut = kv::getitem(bars, fields);
     return read_only(cut, is_ndarray(bars) && !cut.is(bars));
 }
 
@@ -372,7 +370,7 @@ nb::object apply(nb::handle bars, nb::handle fields, nb::object factors, const P
     nb::object prices = kv::global(KV_NAME("PRICE_FIELDS"));
     if (PyUnicode_Check(fields.ptr())) {
         Scale how = scale_of(prices, fields);
-        nb::object column = item(bars, fields);
+        nb::object column = kv::getitem(bars, fields);
         if (how == Scale::None) return read_only(column, is_ndarray(bars) && !column.is(bars));
         if (f) {
             if (how == Scale::Volume) recip = pb->reciprocals();
@@ -383,7 +381,7 @@ nb::object apply(nb::handle bars, nb::handle fields, nb::object factors, const P
         return read_only(kv::check(PyNumber_Multiply(column.ptr(), by.ptr())), true);
     }
 
-    nb::object source = fields.is_none() ? nb::borrow(bars) : item(bars, fields);
+    nb::object source = fields.is_none() ? nb::borrow(bars) : kv::getitem(bars, fields);
     nb::object names = kv::getattr(kv::getattr(source, KV_NAME("dtype")), KV_NAME("names"));
     Py_ssize_t nn = PyObject_Length(names.ptr());
     if (nn < 0) throw nb::python_error();
@@ -408,7 +406,7 @@ nb::object apply(nb::handle bars, nb::handle fields, nb::object factors, const P
     for (Py_ssize_t i = 0; i < nn; ++i) {
         if (plan[i] == Scale::None || done[i]) continue;
         nb::object by = plan[i] == Scale::Price ? factor_array() : volume_factors();
-        nb::object field = item(copy, name_of[i]);
+        nb::object field = kv::getitem(copy, name_of[i]);
         nb::object r = kv::check(PyNumber_InPlaceMultiply(field.ptr(), by.ptr()));
         kv::check_status(PyObject_SetItem(copy.ptr(), name_of[i].ptr(), r.ptr()));
     }
@@ -425,15 +423,15 @@ nb::object adjust_bars(nb::handle bars, nb::handle ex_factors, nb::handle fields
     if (nf < 0) throw nb::python_error();
     if (nf == 0) return as_they_are(bars, fields);   // no rows: no factors
 
-    nb::object dates = item(ex_factors, KV_NAME("start_date"));
-    nb::object factors = item(ex_factors, KV_NAME("ex_cum_factor"));
+    nb::object dates = kv::getitem(ex_factors, KV_NAME("start_date"));
+    nb::object factors = kv::getitem(ex_factors, KV_NAME("ex_cum_factor"));
     bool pre = kv::equal(adjust_type, nb::handle(KV_NAME("pre")));
     nb::object orig;
     if (pre) {
         nb::object as_int = kv::global(KV_NAME("convert_date_to_int"))(adjust_orig);
         orig = kv::global(KV_NAME("np")).attr("uint64")(as_int);
     }
-    nb::object times = item(bars, KV_NAME("datetime"));
+    nb::object times = kv::getitem(bars, KV_NAME("datetime"));
 
     // The C++ path: plain integer times and start dates, float64 factors.
     // The rows are copied and the origin read before the bar times are
@@ -504,16 +502,16 @@ KV_MODULE(adjust, m) {
     m.attr("FIELDS_REQUIRE_ADJUSTMENT") = all;
 
     kv::declare(m, {
-        kv::fn("adjust_bars", &adjust_bars, nb::arg("bars").none(), nb::arg("ex_factors").none(),
-               nb::arg("fields").none(), nb::arg("adjust_type").none(), nb::arg("adjust_orig").none(),
-               "The day bars `bars` (or `bars[fields]`) with prices multiplied and the\n"
-               "volume divided by each bar's ex-cum factor relative to the factor in\n"
-               "force at `adjust_orig` (\"pre\") or to 1 (any other type). Unchanged\n"
-               "without factors or when the first and last bar have the base factor.\n"
-               "The answer is read-only."),
-        kv::fn("_factor_for_date", &factor_for_date, nb::arg("dates").none(), nb::arg("factors").none(),
-               nb::arg("d").none(),
-               "The factor in force at `d`: 1 before the first date, otherwise the\n"
-               "factor of the last date not after `d`."),
+        kv::module_fn(m, "adjust_bars", &adjust_bars, nb::arg("bars").none(), nb::arg("ex_factors").none(),
+                      nb::arg("fields").none(), nb::arg("adjust_type").none(), nb::arg("adjust_orig").none(),
+                      "The day bars `bars` (or `bars[fields]`) with prices multiplied and the\n"
+                      "volume divided by each bar's ex-cum factor relative to the factor in\n"
+                      "force at `adjust_orig` (\"pre\") or to 1 (any other type). Unchanged\n"
+                      "without factors or when the first and last bar have the base factor.\n"
+                      "The answer is read-only."),
+        kv::module_fn(m, "_factor_for_date", &factor_for_date, nb::arg("dates").none(),
+                      nb::arg("factors").none(), nb::arg("d").none(),
+                      "The factor in force at `d`: 1 before the first date, otherwise the\n"
+                      "factor of the last date not after `d`."),
     });
 }

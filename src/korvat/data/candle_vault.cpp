@@ -14,6 +14,7 @@
 // the column slices are written into the records, bit for bit as the
 // converter's `convert` would give them; any other converter is called.
 #include "support/bar_convert.hpp"
+#include "support/bundle.hpp"
 #include "support/columns.hpp"
 #include "support/kv.hpp"
 #include "support/line_map.hpp"
@@ -74,23 +75,9 @@ struct Held {
 
 // The converter module's description of a field, when the converter module
 // is loaded (a Converter cannot exist otherwise).
-const kv::bar_convert::Api *converter_api() {
-    static const kv::bar_convert::Api *api = nullptr;
-    if (api) return api;
-    nb::object name = nb::str("korvat.data.converter");
-    PyObject *mod = PyImport_GetModule(name.ptr());
-    if (!mod) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nullptr;
-    }
-    Py_DECREF(mod);
-    api = kv::import_api<kv::bar_convert::Api>();
-    return api;
-}
-
 Plan plan_of(nb::handle converter, nb::handle name) {
     Plan p;
-    const kv::bar_convert::Api *api = converter_api();
+    const kv::bar_convert::Api *api = kv::find_api<kv::bar_convert::Api>();
     if (api && api->plan(converter.ptr(), name.ptr(), &p) < 0) throw nb::python_error();
     return p;
 }
@@ -99,9 +86,6 @@ Plan plan_of(nb::handle converter, nb::handle name) {
 // item access would evaluate a name that is no column as an expression.
 nb::object columns_of(nb::handle table) { return kv::getattr(table, KV_NAME("cols")); }
 
-nb::object column(nb::handle cols, nb::handle name) { return kv::check(PyObject_GetItem(cols.ptr(), name.ptr())); }
-
-nb::object rows_of(nb::handle col, nb::handle range) { return kv::check(PyObject_GetItem(col.ptr(), range.ptr())); }
 
 // The record type of field `name`, its stored column being `col`.
 nb::object field_type(nb::handle converter, const Plan &p, nb::handle name, nb::handle col) {
@@ -191,9 +175,8 @@ void assign_datetime(nb::handle out, nb::handle dates) {
 // ---------------------------------------------------------------- methods
 
 void vault_init(nb::handle self, nb::handle main, nb::handle converter) {
-    nb::object table = kv::global(KV_NAME("bcolz")).attr("open")(main, "r");
-    nb::object attrs = kv::getattr(table, KV_NAME("attrs"));
-    nb::object line_map = kv::check(PyObject_GetItem(attrs.ptr(), KV_NAME("line_map")));
+    nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), main);
+    nb::object line_map = kv::line_map_of(table, main);
     Py_ssize_t rows = PyObject_Length(table.ptr());
     if (rows < 0) throw nb::python_error();
     nb::object index = kv::checked_line_map(line_map, rows, main);
@@ -228,7 +211,7 @@ nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields
 
     if (PyList_GET_SIZE(fields.ptr()) == 1) {
         nb::object name = nb::borrow(PyList_GET_ITEM(fields.ptr(), 0));
-        nb::object values = rows_of(column(cols, name), range);
+        nb::object values = kv::getitem(kv::getitem(cols, name), range);
         return kv::check(PyObject_CallMethodObjArgs(h.converter.ptr(), KV_NAME("convert"), name.ptr(),
                                                     values.ptr(), nullptr));
     }
@@ -252,7 +235,7 @@ nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields
                     nb::make_tuple(nb::str("datetime"), nb::handle(kv::columns::uint64_dtype())).release().ptr());
     for (Py_ssize_t i = 0; i < nf; ++i) {
         names[i] = nb::borrow(PyList_GET_ITEM(fields.ptr(), i));
-        stored[i] = column(cols, names[i]);
+        stored[i] = kv::getitem(cols, names[i]);
         plans[i] = plan_of(h.converter, names[i]);
         nb::object type = field_type(h.converter, plans[i], names[i], stored[i]);
         PyList_SET_ITEM(spec.ptr(), i + 1, nb::make_tuple(names[i], type).release().ptr());
@@ -264,8 +247,8 @@ nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields
     // kernels that convert them straight into the records. Fields the records
     // cannot take as converted here are assigned by numpy afterwards.
     std::vector<nb::object> values(nf);
-    for (Py_ssize_t i = 0; i < nf; ++i) values[i] = rows_of(stored[i], range);
-    nb::object dates = rows_of(column(cols, KV_NAME("date")), range);
+    for (Py_ssize_t i = 0; i < nf; ++i) values[i] = kv::getitem(stored[i], range);
+    nb::object dates = kv::getitem(kv::getitem(cols, KV_NAME("date")), range);
 
     std::vector<bool> pending(nf, true);
     bool pending_dates = true;
@@ -303,7 +286,7 @@ nb::object get_date_range(nb::handle self, nb::handle order_book_id) {
         PyErr_SetObject(PyExc_KeyError, order_book_id.ptr());
         throw nb::python_error();
     }
-    nb::object dates = column(columns_of(h.table), KV_NAME("date"));
+    nb::object dates = kv::getitem(columns_of(h.table), KV_NAME("date"));
     nb::object first = kv::check(PySequence_GetItem(dates.ptr(), s));
     nb::object last = kv::check(PySequence_GetItem(dates.ptr(), e - 1));
     return nb::make_tuple(first, last);
@@ -349,10 +332,6 @@ PyGetSetDef g_fields[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-nb::object descriptor(PyTypeObject *owner, PyGetSetDef *def) {
-    return kv::check(PyDescr_NewGetSet(owner, def));
-}
-
 } // namespace
 
 KV_MODULE(candle_vault, m) {
@@ -370,15 +349,14 @@ KV_MODULE(candle_vault, m) {
     nb::object storage_obj = nb::borrow((PyObject *)storage);
     nb::delattr(m, "_CandleVaultStorage");
 
-    nb::object type = nb::borrow((PyObject *)&PyType_Type);
     m.attr("CandleVault") = kv::declare_class(
-        type, "CandleVault", nb::make_tuple(storage_obj), MOD,
+        kv::type_meta(), "CandleVault", nb::make_tuple(storage_obj), MOD,
         "The day bars of one bundle table, converted by the converter of its kind.",
         {
             kv::def("__init__", &vault_init, nb::arg("main").none(), nb::arg("converter").none()),
-            kv::value("_table", descriptor(storage, &g_fields[0])),
-            kv::value("_index", descriptor(storage, &g_fields[1])),
-            kv::value("_converter", descriptor(storage, &g_fields[2])),
+            kv::value("_table", kv::getset_descriptor(storage, &g_fields[0])),
+            kv::value("_index", kv::getset_descriptor(storage, &g_fields[1])),
+            kv::value("_converter", kv::getset_descriptor(storage, &g_fields[2])),
             kv::def("get_bars", &get_bars, nb::arg("order_book_id").none(),
                     nb::arg("fields").none() = nb::none(),
                     "The rows of `order_book_id` as day-bar records (`datetime` first,\n"

@@ -121,9 +121,8 @@ nb::object get_all_instruments(nb::handle self) {
 }
 
 void register_contract_vault(nb::module_ &m) {
-    nb::handle type = (PyObject *)&PyType_Type;
     nb::object unpickling_error = kv::global("pickle").attr("UnpicklingError");
-    nb::object unsafe = kv::make_class(type, "UnsafePickleError", nb::make_tuple(unpickling_error),
+    nb::object unsafe = kv::make_class(kv::type_meta(), "UnsafePickleError", nb::make_tuple(unpickling_error),
                                        MOD, {},
                                        "An instruments file that names something other than "
                                        "plain data; refused before anything it names is loaded.");
@@ -131,14 +130,13 @@ void register_contract_vault(nb::module_ &m) {
 
     nb::object unpickler_base = kv::global("pickle").attr("Unpickler");
     m.attr("_PlainDataUnpickler") = kv::declare_class(
-        type, "_PlainDataUnpickler", nb::make_tuple(unpickler_base), MOD,
+        kv::type_meta(), "_PlainDataUnpickler", nb::make_tuple(unpickler_base), MOD,
         "An unpickler that builds plain data only.", {
             kv::def("find_class", &find_class, nb::arg("module").none(), nb::arg("name").none()),
             kv::def("persistent_load", &persistent_load, nb::arg("pid").none()),
         });
 
-    nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("ContractVault") = kv::declare_class(type, "ContractVault", bases, MOD,
+    m.attr("ContractVault") = kv::declare_class("ContractVault", MOD,
         "The instruments of the bundle, one Instrument per record of instruments.pk.", {
         kv::def("__init__", &contract_init, nb::arg("f").none()),
         kv::def("get_all_instruments", &get_all_instruments,

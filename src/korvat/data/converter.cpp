@@ -30,23 +30,8 @@ PyObject *g_np_empty = nullptr;         // numpy.empty (kept for the process)
 // `rules[name]`: false when the look-up raised KeyError (the field has no
 // rule); any other error reaches the caller.
 bool find_rule(nb::handle rules, nb::handle name, nb::object &rule) {
-    if (PyDict_CheckExact(rules.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(rules.ptr(), name.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return false;
-        }
-        rule = nb::borrow(v);
-        return true;
-    }
-    PyObject *v = PyObject_GetItem(rules.ptr(), name.ptr());
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-        PyErr_Clear();
-        return false;
-    }
-    rule = nb::steal(v);
-    return true;
+    rule = kv::find_item(rules, name);
+    return rule.is_valid();
 }
 
 nb::object rules_of(nb::handle self) { return kv::getattr(self, KV_NAME("_rules")); }
@@ -204,9 +189,8 @@ KV_MODULE(converter, m) {
     m.attr("Rule") = Rule;
     g_rule_type = kv::keep(Rule);
 
-    nb::object type = nb::borrow((PyObject *)&PyType_Type);
     nb::object Converter = kv::declare_class(
-        type, "Converter", nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), MOD,
+        "Converter", MOD,
         "The conversion rules of one kind of day-bar table: field name -> Rule.",
         {
             kv::def("__init__", &converter_init, nb::arg("rules").none()),

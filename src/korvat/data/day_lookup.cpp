@@ -17,7 +17,9 @@
 // otherwise the day itself; any other value must offer `year`, `month` and
 // `day`. The per-date loop runs here, in C++.
 #include "support/bundle.hpp"
+#include "support/columns.hpp"
 #include "support/kv.hpp"
+#include "support/line_map.hpp"
 
 #include <datetime.h>
 
@@ -76,13 +78,8 @@ nb::object calendar_day(nb::handle element) {
     if (PyDateTime_CheckExact(e) || PyDate_CheckExact(e))
         return kv::check(PyLong_FromLong(PyDateTime_GET_YEAR(e) * 10000L +
                                          PyDateTime_GET_MONTH(e) * 100L + PyDateTime_GET_DAY(e)));
-    PyObject *year = PyObject_GetAttr(e, KV_NAME("year"));
-    if (!year) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        not_a_date(element);
-    }
-    nb::object y = nb::steal(year);
+    nb::object y = kv::find_attr(element, KV_NAME("year"));
+    if (!y.is_valid()) not_a_date(element);
     nb::object m = kv::getattr(element, KV_NAME("month"));
     nb::object d = kv::getattr(element, KV_NAME("day"));
     if (PyLong_CheckExact(y.ptr()) && PyLong_CheckExact(m.ptr()) && PyLong_CheckExact(d.ptr())) {
@@ -126,10 +123,13 @@ void day_lookup_init(nb::handle self, nb::handle f) {
     nb::object dates = kv::check(PyObject_GetItem(table.ptr(), whole.ptr()));
     Py_ssize_t rows;
     {
-        kv::bundle::Ints check(dates, kv::bundle::describe(f));
-        rows = check.size();
+        kv::columns::Column check;
+        check.bind_ints(dates, kv::bundle::describe(f));
+        rows = check.n;
     }
-    nb::object index = kv::bundle::read_line_map(table, f, rows);
+    // `_index` is the map as read, once every range in it passed the check.
+    nb::object index = kv::line_map_of(table, f);
+    kv::checked_line_map(index, rows, f);
     kv::setattr(self, KV_NAME("_index"), index);
     kv::setattr(self, KV_NAME("_dates"), dates);
 }
@@ -139,10 +139,12 @@ nb::object get_set(nb::handle self, nb::handle s, nb::handle e) {
     nb::object dates = kv::getattr(self, KV_NAME("_dates"));
     nb::object range = kv::check(PySlice_New(s.ptr(), e.ptr(), nullptr));
     nb::object rows = kv::check(PyObject_GetItem(dates.ptr(), range.ptr()));
-    kv::bundle::Ints values(rows, "DayLookup._dates");
+    kv::columns::Column values;
+    values.bind_ints(rows, "DayLookup._dates");
     nb::object result = kv::check(PySet_New(nullptr));
-    values.visit([&]<typename T>() {
-        for (Py_ssize_t i = 0; i < values.size(); ++i) {
+    kv::columns::visit_ints(values, [&](auto zero) {
+        using T = decltype(zero);
+        for (Py_ssize_t i = 0; i < values.n; ++i) {
             T v = values.at<T>(i);
             PyObject *item = std::is_signed_v<T> ? PyLong_FromLongLong((long long)v)
                                                  : PyLong_FromUnsignedLongLong((unsigned long long)v);
@@ -162,14 +164,14 @@ nb::object cached_set(nb::handle self, Py_ssize_t s, Py_ssize_t e) {
 nb::object get_days(nb::handle self, nb::handle order_book_id) {
     nb::object index = kv::getattr(self, KV_NAME("_index"));
     Py_ssize_t s, e;
-    if (!kv::bundle::row_range(index, order_book_id, s, e)) return nb::list();
+    if (!kv::line_range(index, order_book_id, s, e)) return nb::list();
     return cached_set(self, s, e);
 }
 
 nb::object contains(nb::handle self, nb::handle order_book_id, nb::handle dates) {
     nb::object index = kv::getattr(self, KV_NAME("_index"));
     Py_ssize_t s, e;
-    if (!kv::bundle::row_range(index, order_book_id, s, e)) {
+    if (!kv::line_range(index, order_book_id, s, e)) {
         Py_ssize_t n = PyObject_Length(dates.ptr());
         if (n < 0) throw nb::python_error();
         nb::object out = kv::check(PyList_New(n));
@@ -200,9 +202,7 @@ void register_day_lookup(nb::module_ &m) {
                                   nb::arg("s").none(), nb::arg("e").none(),
                                   "The set of the days in rows s to e - 1 (memoised).");
     nb::object memoised = lru_cache(nb::none())(raw);
-    nb::handle type = (PyObject *)&PyType_Type;
-    nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("DayLookup") = kv::declare_class(type, "DayLookup", bases, MOD,
+    m.attr("DayLookup") = kv::declare_class("DayLookup", MOD,
         "The days of each instrument in one day-set table of the bundle.", {
         kv::def("__init__", &day_lookup_init, nb::arg("f").none()),
         kv::value("_get_set", memoised),

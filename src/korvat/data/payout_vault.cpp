@@ -12,6 +12,7 @@
 // The row map is checked once, when the table is read.
 #include "support/bundle.hpp"
 #include "support/kv.hpp"
+#include "support/line_map.hpp"
 
 namespace {
 
@@ -43,18 +44,14 @@ void payout_init(nb::handle self, nb::handle f) {
     nb::object table = kv::bundle::open_table(kv::global("bcolz"), f);
     Py_ssize_t rows = PyObject_Length(table.ptr());
     if (rows < 0) throw nb::python_error();
-    nb::object index = kv::bundle::read_line_map(table, f, rows);
+    // `_index` is the map as read, once every range in it passed the check.
+    nb::object index = kv::line_map_of(table, f);
+    kv::checked_line_map(index, rows, f);
     nb::object out = kv::global("np").attr("empty")(rows, row_type());
     nb::object cols = kv::getattr(table, KV_NAME("cols"));
     nb::object whole = kv::check(PySlice_New(nullptr, nullptr, nullptr));
     for (const Column &c : COLUMNS) {
-        PyObject *found = PyObject_GetItem(cols.ptr(), nb::str(c.stored).ptr());
-        if (!found) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-            PyErr_Clear();
-            kv::raise(PyExc_KeyError, name + " has no column '" + c.stored + "'");
-        }
-        nb::object column = nb::steal(found);
+        nb::object column = kv::bundle::column(cols, c.stored, name);
         nb::object values = kv::check(PyObject_GetItem(column.ptr(), whole.ptr()));
         Py_ssize_t n = PyObject_Length(values.ptr());
         if (n < 0) throw nb::python_error();
@@ -74,7 +71,7 @@ void payout_init(nb::handle self, nb::handle f) {
 nb::object get_dividend(nb::handle self, nb::handle order_book_id) {
     nb::object index = kv::getattr(self, KV_NAME("_index"));
     Py_ssize_t s, e;
-    if (!kv::bundle::row_range(index, order_book_id, s, e)) return nb::none();
+    if (!kv::line_range(index, order_book_id, s, e)) return nb::none();
     nb::object table = kv::getattr(self, KV_NAME("_table"));
     nb::object a = kv::check(PyLong_FromSsize_t(s)), b = kv::check(PyLong_FromSsize_t(e));
     nb::object range = kv::check(PySlice_New(a.ptr(), b.ptr(), nullptr));
@@ -82,9 +79,7 @@ nb::object get_dividend(nb::handle self, nb::handle order_book_id) {
 }
 
 void register_payout_vault(nb::module_ &m) {
-    nb::handle type = (PyObject *)&PyType_Type;
-    nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("PayoutVault") = kv::declare_class(type, "PayoutVault", bases, MOD,
+    m.attr("PayoutVault") = kv::declare_class("PayoutVault", MOD,
         "The dividend records of one bundle table.", {
         kv::def("__init__", &payout_init, nb::arg("f").none()),
         kv::def("get_dividend", &get_dividend, nb::arg("order_book_id").none(),

@@ -20,6 +20,7 @@
 //
 // The dates are read once; the searches run here over their buffer.
 #include "support/bundle.hpp"
+#include "support/columns.hpp"
 #include "support/kv.hpp"
 
 #include <cmath>
@@ -27,8 +28,6 @@
 namespace {
 
 const char *MOD = "korvat.data.rate_vault";
-
-constexpr long long MICROS_PER_DAY = 86400LL * 1000000LL;
 
 // year * 10000 + month * 100 + day of a date-like value.
 std::int64_t date_key(nb::handle value, const char *argument) {
@@ -68,37 +67,39 @@ void rate_init(nb::handle self, nb::handle f) {
     std::string name = kv::bundle::describe(f);
     nb::object table = kv::bundle::open_table(kv::global("bcolz"), f);
     nb::object cols = kv::getattr(table, KV_NAME("cols"));
-    PyObject *found = PyObject_GetItem(cols.ptr(), KV_NAME("date"));
-    if (!found) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-        PyErr_Clear();
-        kv::raise(PyExc_KeyError, name + " has no column 'date'");
-    }
-    nb::object date_column = nb::steal(found);
+    nb::object date_column = kv::bundle::column(cols, "date", name);
     nb::object whole = kv::check(PySlice_New(nullptr, nullptr, nullptr));
     nb::object dates = kv::check(PyObject_GetItem(date_column.ptr(), whole.ptr()));
+    const std::string what = name + " (column date)";
+    Py_ssize_t count;
     {
-        kv::bundle::Ints check(dates, name + " (column date)");
-        Py_ssize_t rows = PyObject_Length(table.ptr());
-        if (rows < 0) throw nb::python_error();
-        if (check.size() != rows)
-            kv::raise(PyExc_ValueError, name + ": column date holds " +
-                                            std::to_string(check.size()) + " rows, the table " +
+        kv::columns::Column check;
+        check.bind_ints(dates, what);
+        count = check.n;
+    }
+    Py_ssize_t rows = PyObject_Length(table.ptr());
+    if (rows < 0) throw nb::python_error();
+    if (count != rows)
+        kv::raise(PyExc_ValueError, name + ": column date holds " + std::to_string(count) +
+                                        " rows, the table " + std::to_string(rows));
+    // Every column as long as the dates: the rate reads rely on it.
+    nb::object names = kv::getattr(table, KV_NAME("names"));
+    for (nb::handle column_name : names) {
+        nb::object column = cols[column_name];
+        Py_ssize_t n = PyObject_Length(column.ptr());
+        if (n < 0) throw nb::python_error();
+        if (n != rows)
+            kv::raise(PyExc_ValueError, name + ": column " + kv::bundle::describe(column_name) +
+                                            " holds " + std::to_string(n) + " rows, the table " +
                                             std::to_string(rows));
-        // Every column as long as the dates: the rate reads rely on it.
-        nb::object names = kv::getattr(table, KV_NAME("names"));
-        for (nb::handle column_name : names) {
-            nb::object column = cols[column_name];
-            Py_ssize_t n = PyObject_Length(column.ptr());
-            if (n < 0) throw nb::python_error();
-            if (n != rows)
-                kv::raise(PyExc_ValueError, name + ": column " + kv::bundle::describe(column_name) +
-                                                " holds " + std::to_string(n) +
-                                                " rows, the table " + std::to_string(rows));
-        }
-        // Both searches rely on ascending dates.
-        check.visit([&]<typename T>() {
-            for (Py_ssize_t i = 1; i < check.size(); ++i)
+    }
+    // Both searches rely on ascending dates.
+    {
+        kv::columns::Column check;
+        check.bind_ints(dates, what);
+        kv::columns::visit_ints(check, [&](auto zero) {
+            using T = decltype(zero);
+            for (Py_ssize_t i = 1; i < check.n; ++i)
                 if (check.at<T>(i) < check.at<T>(i - 1))
                     kv::raise(PyExc_ValueError,
                               name + ": the dates are not in ascending order (row " +
@@ -113,33 +114,8 @@ void rate_init(nb::handle self, nb::handle f) {
 // The midnight timestamps of the YYYYMMDD values in `dates`, as a
 // DatetimeIndex.
 nb::object date_index(nb::handle dates, const std::string &table) {
-    kv::bundle::Ints values(dates, table + " (column date)");
-    Py_ssize_t n = values.size();
-    nb::object out = kv::global("np").attr("empty")(n, "datetime64[us]");
-    nb::object as_ints = out.attr("view")("int64");
-    Py_buffer view;
-    kv::check_status(PyObject_GetBuffer(as_ints.ptr(), &view, PyBUF_CONTIG));
-    auto *target = static_cast<long long *>(view.buf);
-    Py_ssize_t bad = -1;
-    values.visit([&]<typename T>() {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            T v = values.at<T>(i);
-            std::int64_t days;
-            bool fits = std::is_signed_v<T> || (unsigned long long)v <= (unsigned long long)INT64_MAX;
-            if (!fits || !kv::bundle::epoch_days((std::int64_t)v, days)) {
-                bad = i;
-                return;
-            }
-            target[i] = days * MICROS_PER_DAY;
-        }
-    });
-    PyBuffer_Release(&view);
-    if (bad >= 0) {
-        std::string shown = values.visit([&]<typename T>() { return std::to_string(values.at<T>(bad)); });
-        kv::raise(PyExc_ValueError, table + ": a row holds the date " + shown +
-                                        ", which is not a date YYYYMMDD");
-    }
-    return kv::global("pd").attr("DatetimeIndex")(out);
+    nb::object stamps = kv::bundle::midnights(dates, table + " (column date)");
+    return kv::global("pd").attr("DatetimeIndex")(stamps);
 }
 
 nb::object get_yield_curve(nb::handle self, nb::handle start_date, nb::handle end_date,
@@ -149,9 +125,10 @@ nb::object get_yield_curve(nb::handle self, nb::handle start_date, nb::handle en
     Py_ssize_t s, e;
     {
         nb::object dates = kv::getattr(self, KV_NAME("_dates"));
-        kv::bundle::Ints values(dates, "RateVault._dates");
-        s = kv::bundle::search(values, d1, false);
-        e = kv::bundle::search(values, d2, true);
+        kv::columns::Column values;
+        values.bind_ints(dates, "RateVault._dates");
+        s = kv::columns::search(values, d1, false);
+        e = kv::columns::search(values, d2, true);
     }
     if (e < s) return nb::none();
     nb::object table = kv::getattr(self, KV_NAME("_table"));
@@ -199,15 +176,12 @@ nb::object get_risk_free_rate(nb::handle self, nb::handle start_date, nb::handle
     Py_ssize_t pos, rows;
     {
         nb::object dates = kv::getattr(self, KV_NAME("_dates"));
-        kv::bundle::Ints values(dates, "RateVault._dates");
-        rows = values.size();
-        pos = kv::bundle::search(values, d, false);
+        kv::columns::Column values;
+        values.bind_ints(dates, "RateVault._dates");
+        rows = values.n;
+        pos = kv::columns::search(values, d, false);
         if (pos > 0) {
-            bool stored = pos < rows && values.visit([&]<typename T>() {
-                T v = values.at<T>(pos);
-                if constexpr (std::is_signed_v<T>) return (std::int64_t)v == d;
-                else return d >= 0 && (std::uint64_t)v == (std::uint64_t)d;
-            });
+            bool stored = pos < rows && kv::columns::int_at(values, pos) == d;
             if (!stored) --pos;
         }
     }
@@ -230,13 +204,14 @@ nb::object get_risk_free_rate(nb::handle self, nb::handle start_date, nb::handle
         nb::object range = kv::check(PySlice_New(a.ptr(), b.ptr(), nullptr));
         nb::object values = kv::check(PyObject_GetItem(column.ptr(), range.ptr()));
         nb::object missing = isnan(values).attr("astype")("uint8");
-        kv::bundle::Ints flags(missing, "NaN flags");
-        if (flags.size() != pos + 1 - first)
+        kv::columns::Column flags;
+        flags.bind_ints(missing, "NaN flags");
+        if (flags.n != pos + 1 - first)
             kv::raise(PyExc_ValueError, table_name(self) + ": column " +
                                             kv::bundle::describe(column_name) +
                                             " changed length while it was read");
-        for (Py_ssize_t i = flags.size() - 1; i >= 0; --i, --pos)
-            if (!flags.at<std::uint8_t>(i)) break;
+        for (Py_ssize_t i = flags.n - 1; i >= 0; --i, --pos)
+            if (kv::columns::int_at(flags, i) == 0) break;
         if (pos >= first) break;
     }
     if (pos < 0) return nan_rate();
@@ -245,9 +220,7 @@ nb::object get_risk_free_rate(nb::handle self, nb::handle start_date, nb::handle
 }
 
 void register_rate_vault(nb::module_ &m) {
-    nb::handle type = (PyObject *)&PyType_Type;
-    nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("RateVault") = kv::declare_class(type, "RateVault", bases, MOD,
+    m.attr("RateVault") = kv::declare_class("RateVault", MOD,
         "The yield curves of the bundle and the risk-free rate of a holding period.", {
         kv::def("__init__", &rate_init, nb::arg("f").none()),
         kv::def("get_yield_curve", &get_yield_curve, nb::arg("start_date").none(),

@@ -8,6 +8,7 @@
 // is read-only, and so is every view of it: a caller's write fails instead
 // of changing the factors of every later query. An instrument without rows
 // has no factors (None), like one the table does not list.
+#include "support/bundle.hpp"
 #include "support/kv.hpp"
 #include "support/line_map.hpp"
 
@@ -32,9 +33,8 @@ struct FactorState {
 using Storage = kv::Storage<FactorState>;
 
 void vault_init(nb::handle self, nb::handle f) {
-    nb::object source = kv::global(KV_NAME("bcolz")).attr("open")(f, "r");
-    nb::object attrs = kv::getattr(source, KV_NAME("attrs"));
-    nb::object line_map = kv::check(PyObject_GetItem(attrs.ptr(), KV_NAME("line_map")));
+    nb::object source = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
+    nb::object line_map = kv::line_map_of(source, f);
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object table = kv::check(PyObject_GetItem(source.ptr(), all.ptr()));
     nb::object flags = kv::getattr(table, KV_NAME("flags"));
@@ -76,10 +76,6 @@ PyGetSetDef g_fields[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-nb::object descriptor(PyTypeObject *owner, PyGetSetDef *def) {
-    return kv::check(PyDescr_NewGetSet(owner, def));
-}
-
 } // namespace
 
 KV_MODULE(ratio_vault, m) {
@@ -90,14 +86,13 @@ KV_MODULE(ratio_vault, m) {
     nb::object storage_obj = nb::borrow((PyObject *)storage);
     nb::delattr(m, "_RatioVaultStorage");
 
-    nb::object type = nb::borrow((PyObject *)&PyType_Type);
     m.attr("RatioVault") = kv::declare_class(
-        type, "RatioVault", nb::make_tuple(storage_obj), MOD,
+        kv::type_meta(), "RatioVault", nb::make_tuple(storage_obj), MOD,
         "One per-instrument factor table of the bundle, held in memory.",
         {
             kv::def("__init__", &vault_init, nb::arg("f").none()),
-            kv::value("_table", descriptor(storage, &g_fields[0])),
-            kv::value("_index", descriptor(storage, &g_fields[1])),
+            kv::value("_table", kv::getset_descriptor(storage, &g_fields[0])),
+            kv::value("_index", kv::getset_descriptor(storage, &g_fields[1])),
             kv::def("get_factors", &get_factors, nb::arg("order_book_id").none(),
                     "The rows of `order_book_id`, a read-only view of the table, or None\n"
                     "when the table holds no rows for it."),

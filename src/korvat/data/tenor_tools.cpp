@@ -63,9 +63,11 @@ KV_MODULE(tenor_tools, m) {
     kv::declare(m, {
         kv::value("YIELD_CURVE_TENORS", tenors),
         kv::value("YIELD_CURVE_DURATION", durations),
-        kv::fn("get_tenor_for", &get_tenor_for, nb::arg("start_date").none(),
-               nb::arg("end_date").none(),
-               "The tenor text of the period from start_date to end_date: the one with the\n"
-               "largest day count not above the period's whole days."),
+    });
+    kv::declare(m, {
+        kv::module_fn(m, "get_tenor_for", &get_tenor_for, nb::arg("start_date").none(),
+                      nb::arg("end_date").none(),
+                      "The tenor text of the period from start_date to end_date: the one with the\n"
+                      "largest day count not above the period's whole days."),
     });
 }

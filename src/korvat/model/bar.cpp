@@ -636,10 +636,8 @@ nb::object map_getitem(nb::handle self, nb::handle key) {
         raise_user(nb::handle(PyExc_ValueError)(nb::str("invalid order book id or symbol: {}").format(key)));
     nb::object order_book_id = instrument.attr("order_book_id");
     nb::object cache = self.attr("_cache");
-    PyObject *cached = PyObject_GetItem(cache.ptr(), order_book_id.ptr());
-    if (cached) return nb::steal(cached);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-    PyErr_Clear();
+    nb::object cached = kv::find_item(cache, order_book_id);
+    if (cached.is_valid()) return cached;
 
     nb::object bar;
     try {
@@ -650,18 +648,11 @@ nb::object map_getitem(nb::handle self, nb::handle key) {
         // As inside an `except` block: the logger sees the exception as the
         // one being handled, and the new error carries it as its context.
         nb::object caught = nb::borrow(e.value());
-        PyObject *outer = PyErr_GetHandledException();
-        PyErr_SetHandledException(caught.ptr());
-        try {
-            kv::global(KV_NAME("system_log")).attr("exception")(caught);
-            nb::object text = kv::global(KV_NAME("_"))(nb::str("id_or_symbols {} does not exist"))
-                                  .attr("format")(key);
-            raise_user(nb::handle(PyExc_KeyError)(text));
-        } catch (...) {
-            PyErr_SetHandledException(outer);
-            Py_XDECREF(outer);
-            throw;
-        }
+        kv::Handling handling(caught);
+        kv::global(KV_NAME("system_log")).attr("exception")(caught);
+        nb::object text = kv::global(KV_NAME("_"))(nb::str("id_or_symbols {} does not exist"))
+                              .attr("format")(key);
+        raise_user(nb::handle(PyExc_KeyError)(text));
     }
     if (bar.is_none())
         return nb::handle((PyObject *)g.bar_type)(instrument, kv::global(KV_NAME("NANDict")),
@@ -729,9 +720,7 @@ void register_bar_map(nb::module_ &m) {
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &UniverseIter::next);
 
-    nb::handle type((PyObject *)&PyType_Type);
-    nb::tuple bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("BarMap") = kv::declare_class(type, "BarMap", bases, MOD, nullptr, {
+    m.attr("BarMap") = kv::declare_class("BarMap", MOD, nullptr, {
         kv::def("__init__",
                 [](nb::handle self, nb::handle data_proxy, nb::handle frequency) {
                     nb::setattr(self, "_dt", nb::none());

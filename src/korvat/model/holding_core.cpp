@@ -16,6 +16,7 @@ const char *MOD = "korvat.model.holding_core";
 using kv::check;
 using kv::or_none;
 using kv::trading::HoldingState;
+using kv::trading::not_implemented;
 using kv::trading::not_implemented_prop;
 using HS = kv::Storage<HoldingState>;
 
@@ -167,7 +168,6 @@ template <const char *Path> nb::object abandoned_zero(nb::handle) {
 constexpr char TOTAL_ORDERS[] = "position.total_orders";
 constexpr char TOTAL_TRADES[] = "position.total_trades";
 
-nb::object not_implemented(nb::handle) { kv::raise_not_implemented(); }
 
 void bind_host_names(nb::module_ &m) {
     kv::declare(m, {
@@ -179,8 +179,8 @@ void bind_host_names(nb::module_ &m) {
 }
 
 void register_positions(nb::module_ &m) {
-    nb::handle type((PyObject *)&PyType_Type), dict_type((PyObject *)&PyDict_Type);
-    m.attr("Positions") = kv::declare_class(type, "Positions", nb::make_tuple(dict_type), MOD,
+    nb::handle dict_type((PyObject *)&PyDict_Type);
+    m.attr("Positions") = kv::declare_class(kv::type_meta(), "Positions", nb::make_tuple(dict_type), MOD,
         POSITIONS_DOC, {
         kv::def("__init__", &positions_init, nb::arg("position_cls").none(),
                 "Build an empty positions dictionary whose positions are made by "
@@ -196,7 +196,7 @@ void register_positions(nb::module_ &m) {
 void register_holding_core(nb::module_ &m) {
     PyTypeObject *storage = kv::make_storage_type<HoldingState>(
         m, "korvat.model.holding_core._HoldingCoreStorage", "HoldingCore", holding_getset);
-    kv::trading::add_builtin_function(m, &restore_position_def);
+    m.attr("_restore_position") = kv::builtin_function(m, &restore_position_def);
 
     nb::list abandon;
     abandon.append("total_orders");
@@ -220,7 +220,7 @@ void register_holding_core(nb::module_ &m) {
         not_implemented_prop("transaction_cost",
                              "The day's transaction costs (provided by the model)."),
         not_implemented_prop("type", "The account type (provided by the model)."),
-        kv::value("last_price", kv::trading::raw_property(&last_price_def)),
+        kv::value("last_price", kv::raw_property(&last_price_def)),
         kv::def("update_last_price", &update_last_price,
                 "Store the environment's current price unless it is NaN."),
         kv::def("is_de_listed", &is_de_listed,

@@ -188,8 +188,6 @@ long instrument_days_to_expire(nb::handle self) {
 
 // ------------------------------------------------------------ code tables
 
-nb::handle object_type() { return (PyObject *)&PyBaseObject_Type; }
-nb::handle type_type() { return (PyObject *)&PyType_Type; }
 
 void set_private(nb::handle self, const char *cls, const char *field, nb::handle value) {
     std::string key = std::string("_") + cls + "__" + field;
@@ -283,7 +281,7 @@ nb::object date_time(int y, int m, int d) {
 }
 
 void register_instrument(nb::module_ &m) {
-    m.attr("Instrument") = kv::declare_class(type_type(), "Instrument", nb::make_tuple(object_type()), MOD, nullptr, {
+    m.attr("Instrument") = kv::declare_class("Instrument", MOD, nullptr, {
         kv::value("DEFAULT_LISTED_DATE", date_time(1990, 1, 1)),
         kv::value("DEFAULT_DE_LISTED_DATE", date_time(2999, 12, 31)),
         kv::value("_fix_date", kv::staticmethod(kv::function("_fix_date", &fix_date, nb::arg("ds").none(),
@@ -299,7 +297,7 @@ void register_instrument(nb::module_ &m) {
 
 // SectorCodeItem(cn, en, name) and the SectorCode table.
 void register_sector_codes(nb::module_ &m) {
-    nb::object item = kv::declare_class(type_type(), "SectorCodeItem", nb::make_tuple(object_type()), MOD, nullptr, {
+    nb::object item = kv::declare_class("SectorCodeItem", MOD, nullptr, {
         kv::def("__init__",
                 [](nb::handle self, nb::handle cn, nb::handle en, nb::handle name) {
                     set_private(self, "SectorCodeItem", "cn", cn);
@@ -317,7 +315,7 @@ void register_sector_codes(nb::module_ &m) {
         }),
     });
     m.attr("SectorCodeItem") = item;
-    m.attr("SectorCode") = kv::make_class(type_type(), "SectorCode", nb::make_tuple(object_type()), MOD, [&](nb::object &ns) {
+    m.attr("SectorCode") = kv::make_class(kv::type_meta(), "SectorCode", kv::object_bases(), MOD, [&](nb::object &ns) {
         for (const SectorRow &row : SECTORS)
             ns[row.name] = item(nb::str(row.cn), nb::str(row.en), nb::str(row.name));
     });
@@ -325,7 +323,7 @@ void register_sector_codes(nb::module_ &m) {
 
 // IndustryCodeItem(code, name) and the IndustryCode table.
 void register_industry_codes(nb::module_ &m) {
-    nb::object item = kv::declare_class(type_type(), "IndustryCodeItem", nb::make_tuple(object_type()), MOD, nullptr, {
+    nb::object item = kv::declare_class("IndustryCodeItem", MOD, nullptr, {
         kv::def("__init__",
                 [](nb::handle self, nb::handle code, nb::handle name) {
                     set_private(self, "IndustryCodeItem", "code", code);
@@ -340,7 +338,7 @@ void register_industry_codes(nb::module_ &m) {
         }),
     });
     m.attr("IndustryCodeItem") = item;
-    m.attr("IndustryCode") = kv::make_class(type_type(), "IndustryCode", nb::make_tuple(object_type()), MOD, [&](nb::object &ns) {
+    m.attr("IndustryCode") = kv::make_class(kv::type_meta(), "IndustryCode", kv::object_bases(), MOD, [&](nb::object &ns) {
         for (const IndustryRow &row : INDUSTRIES)
             ns[row.code] = item(nb::str(row.code), nb::str(row.name));
     });

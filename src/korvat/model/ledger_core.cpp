@@ -19,6 +19,7 @@ const char *MOD = "korvat.model.ledger_core";
 using kv::check;
 using kv::or_none;
 using kv::trading::LedgerState;
+using kv::trading::not_implemented;
 using kv::trading::not_implemented_prop;
 using LS = kv::Storage<LedgerState>;
 
@@ -146,7 +147,6 @@ constexpr char DAILY_RETURNS[] = "account.daily_returns";
 constexpr char TOTAL_RETURNS[] = "account.total_returns";
 constexpr char PNL[] = "account.pnl";
 
-nb::object not_implemented(nb::handle) { kv::raise_not_implemented(); }
 
 const char *LEDGER_DOC =
     "Base class of the account models.\n\n"
@@ -172,7 +172,7 @@ kv::trading::LedgerState *state_of(PyObject *account) {
 void register_ledger_core(nb::module_ &m) {
     PyTypeObject *storage = kv::make_storage_type<LedgerState>(
         m, "korvat.model.ledger_core._LedgerCoreStorage", "LedgerCore", ledger_getset);
-    kv::trading::add_builtin_function(m, &restore_account_def);
+    m.attr("_restore_account") = kv::builtin_function(m, &restore_account_def);
 
     // Defaults made once with the class: every account built without a
     // backward_trade_set shares this one set.

@@ -465,7 +465,7 @@ PyMethodDef limit_order_price_def = {"get_limit_price", (PyCFunction)limit_order
 
 // A read-only property answering field `i`.
 kv::Entry field_prop(const char *name, std::size_t i) {
-    return {name, check(Row::field_property(i))};
+    return {name, Row::field_property(i)};
 }
 
 void bind_host_names(nb::module_ &m) {
@@ -519,14 +519,14 @@ void register_order(nb::module_ &m) {
         field_prop("trading_datetime", TRADING_DT),
         field_prop("datetime", CALENDAR_DT),
         field_prop("quantity", QUANTITY),
-        kv::value("unfilled_quantity", check(kv::make_property(&unfilled_quantity_def))),
+        kv::value("unfilled_quantity", kv::raw_property(&unfilled_quantity_def)),
         field_prop("order_book_id", ORDER_BOOK_ID),
         field_prop("side", SIDE),
         field_prop("position_effect", POSITION_EFFECT),
         field_prop("message", MESSAGE),
         field_prop("filled_quantity", FILLED_QUANTITY),
         field_prop("status", STATUS),
-        kv::value("price", check(kv::make_property(&price_def))),
+        kv::value("price", kv::raw_property(&price_def)),
         field_prop("type", TYPE),
         field_prop("avg_price", AVG_PRICE),
         field_prop("transaction_cost", TRANSACTION_COST),
@@ -587,24 +587,22 @@ void register_order(nb::module_ &m) {
 }
 
 void register_styles(nb::module_ &m) {
-    nb::handle type((PyObject *)&PyType_Type);
-    nb::handle object((PyObject *)&PyBaseObject_Type);
 
     nb::object order_style = kv::declare_class(
-        type, "OrderStyle", nb::make_tuple(object), MOD,
+        "OrderStyle", MOD,
         "How an order is priced: the base of MarketOrder and LimitOrder.",
         {kv::def("get_limit_price", [](nb::handle) { kv::raise_not_implemented(); },
                  "The limit price of the style.")});
     m.attr("OrderStyle") = order_style;
 
     m.attr("MarketOrder") = kv::declare_class(
-        type, "MarketOrder", nb::make_tuple(order_style), MOD, "An order at the market price.",
+        kv::type_meta(), "MarketOrder", nb::make_tuple(order_style), MOD, "An order at the market price.",
         {kv::def("get_limit_price", [](nb::handle) { return nb::none(); },
                  "None: a market order has no limit price."),
          kv::value("__repr__", nb::handle(g_market).attr("__repr__"))});
 
     nb::object limit_order = kv::declare_class(
-        type, "LimitOrder", nb::make_tuple(order_style), MOD,
+        kv::type_meta(), "LimitOrder", nb::make_tuple(order_style), MOD,
         "An order at a limit price, kept as a float in limit_price.",
         {kv::value("__repr__", nb::handle(g_limit).attr("__repr__"))});
     // C methods need the class they belong to, so they are added after it.

@@ -78,14 +78,8 @@ nb::object total_value(nb::handle self) {
 nb::object sum_dividend_receivable(nb::handle self) {
     Sum total;
     for_each_account(KV_GET(self, "_accounts"), [&](nb::handle account) {
-        PyObject *v = PyObject_GetAttr(account.ptr(), KV_NAME("dividend_receivable"));
-        if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-            PyErr_Clear();
-            total.add(nb::int_(0));
-            return;
-        }
-        total.add(nb::steal(v));
+        nb::object v = kv::find_attr(account, KV_NAME("dividend_receivable"));
+        total.add(v.is_valid() ? v : nb::int_(0));
     });
     return total.result();
 }
@@ -193,10 +187,7 @@ nb::bytes get_state(nb::handle self) {
 // Restore from get_state bytes. The whole state is checked before anything
 // is assigned, so a state that does not fit raises and changes nothing.
 void set_state(nb::handle self, nb::handle state) {
-    if (!PyBytes_Check(state.ptr()) && !PyByteArray_Check(state.ptr()))
-        kv::raise(PyExc_TypeError,
-                  std::string("a portfolio state is bytes, got ") + Py_TYPE(state.ptr())->tp_name);
-    nb::object text = state.attr("decode")("utf-8");
+    nb::object text = kv::state_text(state, "portfolio");
     nb::object jsonpickle = kv::global("jsonpickle");
     nb::object unpickler = jsonpickle.attr("Unpickler")(nb::arg("keys") = false);
     nb::object decoded = jsonpickle.attr("decode")(text, nb::arg("context") = unpickler);
@@ -217,9 +208,9 @@ void set_state(nb::handle self, nb::handle state) {
     nb::object accounts = KV_GET(self, "_accounts");
     // The pairs are read from a snapshot: a look-up may run the key's code.
     std::vector<std::pair<nb::object, nb::object>> restores;
-    nb::object items = nb::list(account_states.attr("items")());
+    nb::list items = kv::item_list(account_states);
     for (nb::handle item : items) {
-        nb::object key = item[0], value = item[1];
+        auto [key, value] = kv::unpack_pair(item);
         nb::object account = check(PyObject_GetItem(accounts.ptr(), key.ptr()));
         restores.emplace_back(std::move(account), std::move(value));
     }
@@ -401,9 +392,7 @@ void bind_host_names(nb::module_ &m) {
 }
 
 void register_portfolio(nb::module_ &m) {
-    nb::handle type((PyObject *)&PyType_Type), object_type((PyObject *)&PyBaseObject_Type);
-    m.attr("Portfolio") = kv::declare_class(type, "Portfolio", nb::make_tuple(object_type), MOD,
-        PORTFOLIO_DOC, {
+    m.attr("Portfolio") = kv::declare_class("Portfolio", MOD, PORTFOLIO_DOC, {
         kv::value("__repr__", kv::trading::as_method(m.attr("property_repr"))),
         kv::def("__init__", &portfolio_init, nb::arg("start_date").none(),
                 nb::arg("static_unit_net_value").none(), nb::arg("units").none(),
@@ -465,8 +454,8 @@ void register_mixed_positions(nb::module_ &m) {
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &LazyIterator::step);
 
-    nb::handle type((PyObject *)&PyType_Type), dict_type((PyObject *)&PyDict_Type);
-    m.attr("MixedPositions") = kv::declare_class(type, "MixedPositions",
+    nb::handle dict_type((PyObject *)&PyDict_Type);
+    m.attr("MixedPositions") = kv::declare_class(kv::type_meta(), "MixedPositions",
         nb::make_tuple(dict_type), MOD, MIXED_DOC, {
         kv::def("__init__",
                 [](nb::handle self, nb::handle accounts) { KV_SET(self, "_accounts", accounts); },

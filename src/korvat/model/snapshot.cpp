@@ -194,9 +194,7 @@ void register_snapshot(nb::module_ &m) {
     nb::dict nan_dict;
     for (nb::handle name : future_names) nan_dict[name] = np.attr("nan");
 
-    nb::handle type_type((PyObject *)&PyType_Type);
-    nb::tuple bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("SnapshotObject") = kv::declare_class(type_type, "SnapshotObject", bases, MOD, nullptr, {
+    m.attr("SnapshotObject") = kv::declare_class("SnapshotObject", MOD, nullptr, {
         kv::value("_STOCK_FIELDS", stock_fields),
         kv::value("_FUTURE_FIELDS", future_fields),
         kv::value("_STOCK_FIELD_NAMES", names_of(stock_fields)),

@@ -251,13 +251,6 @@ PyGetSetDef g_misc_defs[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-nb::object descriptor(PyTypeObject *owner, PyGetSetDef *def) {
-    PyObject *d = PyDescr_NewGetSet(owner, def);
-    if (!d) throw nb::python_error();
-    return nb::steal(d);
-}
-
-
 void register_tick(nb::module_ &m) {
     for (int i = 0; i < N_FIELDS + 2; ++i) g_key_names[i] = KEYS[i].py_name();
     for (int i = 0; i < N_FIELDS; ++i)
@@ -270,17 +263,16 @@ void register_tick(nb::module_ &m) {
     nb::object storage_obj = nb::borrow((PyObject *)storage);
     nb::delattr(m, "_TickStorage");
 
-    nb::handle type_type((PyObject *)&PyType_Type);
-    m.attr("Tick") = kv::make_class(type_type, "Tick", nb::make_tuple(storage_obj), MOD, [&](nb::object &ns) {
+    m.attr("Tick") = kv::make_class(kv::type_meta(), "Tick", nb::make_tuple(storage_obj), MOD, [&](nb::object &ns) {
         kv::fill(ns, {
             kv::def("__init__", &tick_init, nb::arg("order_book_id").none(), nb::arg("tick").none()),
-            kv::value("order_book_id", descriptor(storage, &g_misc_defs[0])),
-            kv::value("datetime", descriptor(storage, &g_misc_defs[1])),
+            kv::value("order_book_id", kv::getset_descriptor(storage, &g_misc_defs[0])),
+            kv::value("datetime", kv::getset_descriptor(storage, &g_misc_defs[1])),
         });
-        for (int i = 0; i < N_FIELDS; ++i) ns[FIELDS[i]] = descriptor(storage, &g_field_defs[i]);
+        for (int i = 0; i < N_FIELDS; ++i) ns[FIELDS[i]] = kv::getset_descriptor(storage, &g_field_defs[i]);
         kv::fill(ns, {
-            kv::value("_order_book_id", descriptor(storage, &g_misc_defs[2])),
-            kv::value("_tick", descriptor(storage, &g_misc_defs[3])),
+            kv::value("_order_book_id", kv::getset_descriptor(storage, &g_misc_defs[2])),
+            kv::value("_tick", kv::getset_descriptor(storage, &g_misc_defs[3])),
             kv::def("__repr__", &tick_repr),
             kv::def("__getitem__", &tick_getitem, nb::arg("key").none()),
             kv::def("__reduce__", &tick_reduce),

@@ -101,7 +101,7 @@ PyMethodDef transaction_cost_def = {"transaction_cost", (PyCFunction)transaction
 
 PyObject *const *row_fields(PyObject *trade) { return reinterpret_cast<Row *>(trade)->field; }
 
-kv::Entry field(const char *name, std::size_t i) { return {name, check(Row::field_property(i))}; }
+kv::Entry field(const char *name, std::size_t i) { return {name, Row::field_property(i)}; }
 
 // ------------------------------------------------------------ registration
 
@@ -146,7 +146,7 @@ void register_trade(nb::module_ &m) {
         field("last_quantity", AMOUNT),
         field("commission", COMMISSION),
         field("tax", TAX),
-        kv::value("transaction_cost", check(kv::make_property(&transaction_cost_def))),
+        kv::value("transaction_cost", kv::raw_property(&transaction_cost_def)),
         field("side", SIDE),
         field("position_effect", POSITION_EFFECT),
         field("exec_id", TRADE_ID),

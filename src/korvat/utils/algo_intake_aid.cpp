@@ -24,7 +24,7 @@ const char *MOD = "korvat.utils.algo_intake_aid";
 
 PyObject *builtin_compile = nullptr;   // kept for the process
 
-inline auto arg(const char *name) { return nb::arg(name).none(); }
+using kv::arg;
 
 // The module's own file for its traceback entries, as file-system bytes.
 std::string own_file() {

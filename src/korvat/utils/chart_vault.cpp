@@ -28,9 +28,7 @@ nb::object add_plot(nb::handle self, nb::handle dt, nb::handle series_name, nb::
 nb::object get_plots(nb::handle self) { return kv::getattr(self, plots_name()); }
 
 void register_chart_vault(nb::module_ &m) {
-    nb::handle type_meta(reinterpret_cast<PyObject *>(&PyType_Type));
-    nb::tuple bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-    m.attr("ChartVault") = kv::declare_class(type_meta, "ChartVault", bases, MOD, nullptr, {
+    m.attr("ChartVault") = kv::declare_class("ChartVault", MOD, nullptr, {
         kv::def("__init__", &chart_init),
         kv::def("add_plot", &add_plot, nb::arg("dt").none(), nb::arg("series_name").none(),
                 nb::arg("value").none()),

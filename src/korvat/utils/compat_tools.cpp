@@ -46,12 +46,7 @@ nb::object lru_cache(nb::args args, nb::kwargs kwargs) {
         },
         nb::name("decorator"), nb::arg("func").none());
     // A function object with a __dict__, named like the closure it stands for.
-    nb::object decorator = kv::attr_function(impl);
-    kv::set_function_names(decorator, MOD, "lru_cache.<locals>.decorator");
-    nb::setattr(decorator, "__name__", nb::str("decorator"));
-    nb::setattr(decorator, "__doc__", nb::none());
-    nb::setattr(decorator, "__text_signature__", nb::str("(func)"));
-    return decorator;
+    return kv::signed_function(impl, MOD, "lru_cache.<locals>.decorator", "(func)");
 }
 
 void clear_all_cached_functions() {

@@ -13,7 +13,7 @@
 namespace {
 
 // Parameters take any object, None included.
-inline auto arg(const char *name) { return nb::arg(name).none(); }
+using kv::arg;
 
 const char *MOD = "korvat.utils.exception";
 
@@ -160,20 +160,9 @@ void custom_exception_init(nb::handle self, nb::handle error) { nb::setattr(self
 
 // ------------------------------------------------------------ declaration
 
-nb::object plain_class(const char *name, nb::handle base, const char *doc, kv::Table entries) {
-    nb::handle type_meta(reinterpret_cast<PyObject *>(&PyType_Type));
-    return kv::declare_class(type_meta, name, nb::make_tuple(base), MOD, doc, entries);
-}
-
-// A function object named `qualname` in this module, with a plain text
-// signature for help() and inspect and the docstring `doc`.
-nb::object named(nb::object fn, const char *qualname, const char *signature,
-                 const char *doc = nullptr) {
-    nb::object f = kv::attr_function(fn);
-    kv::set_function_names(f, MOD, qualname);
-    nb::setattr(f, "__text_signature__", nb::str(signature));
-    nb::setattr(f, "__doc__", doc ? nb::object(nb::str(doc)) : nb::none());
-    return f;
+// A class made by `type` over the one base `base`.
+nb::object derived_class(const char *name, nb::handle base, const char *doc, kv::Table entries) {
+    return kv::declare_class(kv::type_meta(), name, nb::make_tuple(base), MOD, doc, entries);
 }
 
 // An operation of class `cls`.
@@ -181,14 +170,16 @@ template <typename F, typename... Extra>
 kv::Entry op(const char *cls, const char *name, F &&f, const char *signature,
              const Extra &...extra) {
     std::string qualname = std::string(cls) + "." + name;
-    return {name, named(kv::method(name, std::forward<F>(f), extra...), qualname.c_str(), signature)};
+    return {name, kv::signed_function(kv::method(name, std::forward<F>(f), extra...), MOD,
+                                      qualname.c_str(), signature)};
 }
 
 // A module function.
 template <typename F, typename... Extra>
 kv::Entry function(const char *name, F &&f, const char *signature, const char *doc,
                    const Extra &...extra) {
-    return {name, named(kv::function(name, std::forward<F>(f), extra...), name, signature, doc)};
+    return {name, kv::signed_function(kv::function(name, std::forward<F>(f), extra...), MOD, name,
+                                      signature, doc)};
 }
 
 void bind_imports(nb::module_ &m) {
@@ -201,11 +192,9 @@ void bind_imports(nb::module_ &m) {
     NOTSET = kv::keep(exc_type.attr("NOTSET"));
 }
 
-nb::handle object_type() { return nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)); }
-
 void register_custom_error(nb::module_ &m) {
     const char *C = "CustomError";
-    m.attr(C) = plain_class(C, object_type(),
+    m.attr(C) = kv::declare_class(C, MOD,
         "Record of a strategy that failed to load: message, exception and frames.", {
         op(C, "__init__", &error_init, "(self)"),
         op(C, "set_exc", &error_set_exc, "(self, exc_type, exc_val, exc_tb)", arg("exc_type"),
@@ -219,7 +208,7 @@ void register_custom_error(nb::module_ &m) {
         op(C, "__repr__", &error_repr, "(self)"),
     });
     const char *E = "CustomException";
-    m.attr(E) = plain_class(E, nb::handle(PyExc_Exception),
+    m.attr(E) = derived_class(E, nb::handle(PyExc_Exception),
         "Carries the CustomError of a strategy that failed to load.", {
         op(E, "__init__", &custom_exception_init, "(self, error)", arg("error")),
     });
@@ -242,7 +231,7 @@ void register_tagging(nb::module_ &m) {
                  "True when exc_val is tagged as a user error.", arg("exc_val")),
     });
     const char *C = "ModifyExceptionFromType";
-    m.attr(C) = plain_class(C, object_type(),
+    m.attr(C) = kv::declare_class(C, MOD,
         "Context manager that tags the exception leaving its block with exc_from_type\n"
         "(when untagged, or always when force is true); the exception propagates.", {
         op(C, "__init__", &modifier_init, "(self, exc_from_type, force=False)",
@@ -255,16 +244,16 @@ void register_tagging(nb::module_ &m) {
 
 void register_user_errors(nb::module_ &m) {
     nb::object user_error =
-        plain_class("KVUserError", nb::handle(PyExc_Exception),
+        derived_class("KVUserError", nb::handle(PyExc_Exception),
                     "An error caused by the strategy or its user.",
                     {kv::value("korvat_exc", nb::borrow(USER_EXC))});
     kv::declare(m, {
         kv::value("KVUserError", user_error),
         kv::value("KVInvalidArgument",
-                  plain_class("KVInvalidArgument", user_error,
+                  derived_class("KVInvalidArgument", user_error,
                               "An invalid argument given to the strategy API.", {})),
         kv::value("KVTypeError",
-                  plain_class("KVTypeError", user_error,
+                  derived_class("KVTypeError", user_error,
                               "An argument of the wrong type given by the strategy.", {})),
     });
 }

@@ -86,9 +86,7 @@ void bind_imports(nb::module_ &m) {
 }
 
 void register_localization(nb::module_ &m) {
-    nb::handle type_meta((PyObject *)&PyType_Type);
-    nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    nb::object Localization = kv::declare_class(type_meta, "Localization", bases, MOD,
+    nb::object Localization = kv::declare_class("Localization", MOD,
         "The process-wide translations: `trans` is the active translations object.", {
         kv::def("__init__", &localization_init, nb::arg("trans").none() = nb::none()),
         kv::def("set_locale", &set_locale, nb::arg("locales").none(),

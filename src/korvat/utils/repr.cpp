@@ -13,14 +13,6 @@ const char *MOD = "korvat.utils.repr";
 
 using kv::check;
 
-// `name.startswith("_")`, fast for texts and through the method otherwise.
-bool is_private(nb::handle name) {
-    if (PyUnicode_Check(name.ptr()))
-        return PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
-               PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
-    return nb::cast<bool>(name.attr("startswith")("_"));
-}
-
 bool is_property(nb::handle value) {
     return kv::check_status(PyObject_IsInstance(value.ptr(), (PyObject *)&PyProperty_Type)) == 1;
 }
@@ -57,7 +49,7 @@ nb::dict properties(nb::handle inst) {
         for (nb::handle name : own_names(cls)) {
             nb::object on_class = check(PyObject_GetAttr(cls.ptr(), name.ptr()));
             if (!is_property(on_class)) continue;
-            if (is_private(name)) continue;
+            if (kv::is_private_name(name)) continue;
             if (kv::check_status(PySequence_Contains(abandon.ptr(), name.ptr()))) continue;
             nb::object value = check(PyObject_GetAttr(inst.ptr(), name.ptr()));
             if (PyUnicode_Check(name.ptr()) &&
@@ -87,7 +79,7 @@ nb::dict public_attributes(nb::handle inst) {
     nb::object items = inst.attr("__dict__").attr("items")();
     for (nb::handle item : items) {
         nb::object key = item[0];
-        if (is_private(key)) continue;
+        if (kv::is_private_name(key)) continue;
         if (PyDict_SetItem(result.ptr(), key.ptr(), nb::object(item[1]).ptr()) < 0)
             throw nb::python_error();
     }
@@ -134,10 +126,8 @@ struct PropertyNames {
 template <typename F> kv::Entry binding(const char *name, const char *param, F &&f, const char *doc) {
     nb::object impl =
         nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(param).none(), doc);
-    nb::object fn = kv::attr_function(impl);
-    kv::set_function_names(fn, MOD, name);
-    nb::setattr(fn, "__text_signature__", nb::str("({})").format(param));
-    return {name, fn};
+    std::string signature = std::string("(") + param + ")";
+    return {name, kv::signed_function(impl, MOD, name, signature.c_str(), doc)};
 }
 
 void register_text_forms(nb::module_ &m) {

@@ -227,29 +227,8 @@ struct View {
 // The pandas Series class when pandas is imported (this module never
 // imports it); an invalid object otherwise.
 nb::object pandas_series_type() {
-    PyObject *pd = PyImport_GetModule(KV_NAME("pandas"));
-    if (!pd) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::object();
-    }
-    nb::object mod = nb::steal(pd);
-    PyObject *s = PyObject_GetAttr(mod.ptr(), KV_NAME("Series"));
-    if (!s) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(s);
-}
-
-bool module_loaded(PyObject *name) {
-    PyObject *m = PyImport_GetModule(name);
-    if (!m) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return false;
-    }
-    Py_DECREF(m);
-    return true;
+    nb::object pd = kv::find_module(KV_NAME("pandas"));
+    return pd.is_valid() ? kv::find_attr(pd, KV_NAME("Series")) : nb::object();
 }
 
 // The numpy array whose values `series` holds, when the series' operations
@@ -266,7 +245,7 @@ bool array_of(nb::handle series, nb::object &arr, bool &is_pandas) {
         return false;
     // With bottleneck in use pandas reduces in its own order: the object
     // path serves that.
-    if (module_loaded(KV_NAME("bottleneck"))) return false;
+    if (kv::find_module(KV_NAME("bottleneck")).is_valid()) return false;
     if (!kv::getattr(series, KV_NAME("dtype")).is(nb::handle(g_f64_dtype))) return false;
     arr = kv::check(PyObject_CallMethodNoArgs(series.ptr(), KV_NAME("to_numpy")));
     if (Py_TYPE(arr.ptr()) != g_ndarray) return false;
@@ -429,26 +408,17 @@ bool acquire(nb::handle self, Fast &fx, bool want_p, bool want_b, bool rates, Sh
 // module's own table.
 nb::object annual_factor(nb::handle period) {
     nb::object table = kv::global(KV_NAME("ANNUALIZATION_FACTORS"));
-    PyObject *v = PyObject_GetItem(table.ptr(), period.ptr());
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-    // Raised while the KeyError is being handled, which becomes its context.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    nb::object key_error = nb::steal(value);
-    nb::object keys = nb::str(", ").attr("join")(table.attr("keys")());
-    nb::str msg = nb::str("period cannot be {}, possible values: {}").format(period, keys);
-    nb::object err = kv::check(PyObject_CallOneArg(PyExc_ValueError, msg.ptr()));
-    PyObject *outer = PyErr_GetHandledException();
-    PyErr_SetHandledException(key_error.ptr());
-    PyErr_SetObject(PyExc_ValueError, err.ptr());
-    PyErr_SetHandledException(outer);
-    Py_XDECREF(outer);
-    throw nb::python_error();
+    try {
+        return kv::getitem(table, period);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        // Raised while the KeyError is being handled, which becomes its context.
+        nb::object key_error = nb::borrow(e.value());
+        kv::Handling handling(key_error);
+        nb::object keys = nb::str(", ").attr("join")(table.attr("keys")());
+        nb::str msg = nb::str("period cannot be {}, possible values: {}").format(period, keys);
+        kv::raise_object(nb::handle(PyExc_ValueError)(msg));
+    }
 }
 
 // ------------------------------------------------------------ Risk
@@ -982,9 +952,7 @@ nb::object annualization_factors() {
 }
 
 void register_risk(nb::module_ &m) {
-    nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
-    nb::tuple bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-    nb::object cls = kv::declare_class(type, "Risk", bases, MOD, nullptr, {
+    nb::object cls = kv::declare_class("Risk", MOD, nullptr, {
         kv::def("__init__", &risk_init, nb::arg("daily_returns").none(),
                 nb::arg("benchmark_daily_returns").none(), nb::arg("risk_free_rate").none(),
                 nb::arg("days").none(), nb::arg("period").none() = "daily"),
@@ -1032,7 +1000,7 @@ KV_MODULE(risk, m) {
         kv::value("MONTHLY", nb::str("monthly")),
         kv::value("YEARLY", nb::str("yearly")),
         kv::value("ANNUALIZATION_FACTORS", annualization_factors()),
-        kv::fn("_annual_factor", &annual_factor, nb::arg("period").none()),
     });
+    kv::declare(m, {kv::module_fn(m, "_annual_factor", &annual_factor, nb::arg("period").none())});
     register_risk(m);
 }

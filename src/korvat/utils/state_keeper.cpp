@@ -97,9 +97,8 @@ void helper_persist(nb::handle self, nb::args) {
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object caught = nb::borrow(e.value());
-            kv::while_handling(caught, [&] {
-                system_log().attr("exception")("PersistHelper.persist fail");
-            });
+            kv::Handling handling(caught);
+            system_log().attr("exception")("PersistHelper.persist fail");
         }
     }
 }
@@ -124,9 +123,7 @@ const char *HELPER_DOC =
     "POST_BEFORE_TRADING, POST_AFTER_TRADING, POST_BAR, DO_PERSIST and POST_SETTLEMENT.";
 
 void register_persist_helper(nb::module_ &m) {
-    nb::handle type = (PyObject *)&PyType_Type;
-    nb::tuple bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("PersistHelper") = kv::declare_class(type, "PersistHelper", bases, MOD, HELPER_DOC, {
+    m.attr("PersistHelper") = kv::declare_class("PersistHelper", MOD, HELPER_DOC, {
         kv::def("__init__", &helper_init, nb::arg("persist_provider").none(),
                 nb::arg("event_bus").none(), nb::arg("persist_mode").none()),
         kv::callback_def(MOD, "PersistHelper.persist", "persist", &helper_persist,
@@ -161,10 +158,7 @@ nb::object proxy_get_state(nb::handle self) {
 }
 
 void proxy_set_state(nb::handle self, nb::handle state) {
-    if (!PyBytes_Check(state.ptr()) && !PyByteArray_Check(state.ptr()))
-        kv::raise(PyExc_TypeError, std::string("a core objects state is bytes, got ") +
-                                       Py_TYPE(state.ptr())->tp_name);
-    nb::object text = state.attr("decode")("utf-8");
+    nb::object text = kv::state_text(state, "core objects");
     nb::object entries = kv::global(KV_NAME("jsonpickle")).attr("loads")(text);
     if (!PyDict_Check(entries.ptr()))
         kv::raise(PyExc_TypeError,
@@ -190,10 +184,7 @@ const char *PROXY_DOC =
     "under the name 'scheduler', as jsonpickle JSON).";
 
 void register_core_objects_proxy(nb::module_ &m) {
-    nb::handle type = (PyObject *)&PyType_Type;
-    nb::tuple bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("CoreObjectsPersistProxy") = kv::declare_class(
-        type, "CoreObjectsPersistProxy", bases, MOD, PROXY_DOC, {
+    m.attr("CoreObjectsPersistProxy") = kv::declare_class("CoreObjectsPersistProxy", MOD, PROXY_DOC, {
             kv::def("__init__", &proxy_init, nb::arg("scheduler").none()),
             kv::def("get_state", &proxy_get_state,
                     "UTF-8 jsonpickle JSON of {name: state} over the objects whose state is "

@@ -683,7 +683,7 @@ kv::Entry own(PyObject *&slot, const char *key, const char *name, const char *si
     return {key, fn};
 }
 
-inline auto arg(const char *name) { return nb::arg(name).none(); }
+using kv::arg;
 
 void register_transformer(nb::module_ &m) {
     nb::object node_transformer = m.attr("ast").attr("NodeTransformer");

@@ -108,15 +108,12 @@ nb::object find_member(nb::handle text) {
                   nb::str("korvat.const has no enumeration named {!r}").format(class_name).c_str());
 
     nb::object members = cls.attr("__members__");
-    PyObject *member = PyObject_GetItem(members.ptr(), member_name.ptr());
-    if (!member) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-        PyErr_Clear();
+    nb::object member = kv::find_item(members, member_name);
+    if (!member.is_valid())
         kv::raise(PyExc_AttributeError, nb::str("korvat.const.{} has no member {!r}")
                                             .format(class_name, member_name)
                                             .c_str());
-    }
-    return nb::steal(member);
+    return member;
 }
 
 nb::object custom_decode(nb::handle obj) {
