@@ -18,7 +18,7 @@ using kv::api::Args;
 #define G(name) kv::global(KV_NAME(name))
 
 bool is_instance(nb::handle v, nb::handle cls) {
-    return check_status(PyObject_IsInstance(v.ptr(), cls.ptr())) != 0;
+    return kv::is_instance(v, cls);
 }
 
 nb::object export_as_api(Args a) {
