@@ -354,12 +354,6 @@ bool minute_frequency(nb::handle frequency) {
     return kv::equal(last, KV_NAME("m"));
 }
 
-// `a == b` for a text the caller compares with an interned literal: the
-// identity first, as most texts come from the module's own literals.
-bool same_text(nb::handle a, PyObject *literal) {
-    return a.ptr() == literal || kv::equal(a, literal);
-}
-
 nb::object history_bars(Args a) {
     nb::handle bar_count = a[1], frequency = a[2], skip_suspended = a[4], adjust_type = a[6];
     nb::object fields = nb::borrow(a[3]), include_now = nb::borrow(a[5]);
@@ -372,18 +366,18 @@ nb::object history_bars(Args a) {
     nb::object run;   // the run frequency, read once when needed
     if (minute_frequency(frequency)) {
         run = run_frequency(e);
-        if (same_text(run, KV_NAME("1d")))
+        if (kv::equal(run, KV_NAME("1d")))
             raise_invalid(nb::str("can not get minute history in day back test"));
     }
-    if (!same_text(adjust_type, KV_NAME("pre")) && !same_text(adjust_type, KV_NAME("post")) &&
-        !same_text(adjust_type, KV_NAME("none")))
+    if (!kv::equal(adjust_type, KV_NAME("pre")) && !kv::equal(adjust_type, KV_NAME("post")) &&
+        !kv::equal(adjust_type, KV_NAME("none")))
         kv::raise(PyExc_RuntimeError, "invalid adjust_type");
 
     nb::object trading_dt = kv::getattr(e, KV_NAME("trading_dt"));
     nb::object proxy = data_proxy(e);
-    if (same_text(frequency, KV_NAME("1d"))) {
+    if (kv::equal(frequency, KV_NAME("1d"))) {
         if (!run.is_valid()) run = run_frequency(e);
-        bool intraday_run = same_text(run, KV_NAME("1m")) || same_text(run, KV_NAME("tick"));
+        bool intraday_run = kv::equal(run, KV_NAME("1m")) || kv::equal(run, KV_NAME("tick"));
         // Day bars end on the previous trading date in an intraday run unless
         // the current day is asked for, and always before trading.
         bool previous_day = intraday_run && !kv::truth(include_now);
@@ -393,14 +387,14 @@ nb::object history_bars(Args a) {
             nb::object bt = members.ptr() == g_phase_enum
                                 ? nb::borrow(g_before_trading)
                                 : kv::getattr(members, KV_NAME("BEFORE_TRADING"));
-            previous_day = phase.ptr() == bt.ptr() || kv::equal(phase, bt);
+            previous_day = kv::equal(phase, bt);
         }
         if (previous_day) {
             nb::object trading_date = call_method(trading_dt, KV_NAME("date"));
             dt = call_method(proxy, KV_NAME("get_previous_trading_date"), trading_date);
             include_now = nb::borrow(Py_False);
         }
-        if (same_text(run, KV_NAME("1d"))) include_now = nb::borrow(Py_False);
+        if (kv::equal(run, KV_NAME("1d"))) include_now = nb::borrow(Py_False);
     }
     if (fields.is_none()) {
         PyObject *const defaults[] = {KV_NAME("datetime"), KV_NAME("open"), KV_NAME("high"),
