@@ -27,8 +27,10 @@ def _unknown_instrument(order_book_id):
 class DataProxy:
     def __init__(self, data_source, contract_queries=None):
         self._data_source = data_source
-        self._contract_queries = contract_queries
+        self._contract_queries = None
         self._calendar = None
+        if contract_queries is not None:
+            self._use_queries(contract_queries)
 
     @property
     def data_source(self):
@@ -40,8 +42,17 @@ class DataProxy:
     def contract_queries(self):
         if self._contract_queries is None:
             from korvat.data.contract_queries import ContractQueries
-            self._contract_queries = ContractQueries(self._data_source.get_all_instruments())
+            self._use_queries(ContractQueries(self._data_source.get_all_instruments()))
         return self._contract_queries
+
+    def _use_queries(self, queries):
+        self._contract_queries = queries
+        # The strategy API asks for instruments on nearly every call: the
+        # query object's own method answers them from here on, without a
+        # Python frame of this class in between (unless a subclass answers
+        # them its own way).
+        if type(self).instruments is DataProxy.instruments:
+            self.instruments = queries.instruments
 
     def _instrument(self, order_book_id):
         if not isinstance(order_book_id, str) and hasattr(order_book_id, "order_book_id"):

@@ -6,6 +6,7 @@ that ``Environment.get_instance()`` returns (the latest created wins).
 Components are plain attributes; extension packages install theirs through
 the ``set_*`` methods during start-up.
 """
+import functools
 import math
 from collections.abc import Mapping
 from types import SimpleNamespace
@@ -96,10 +97,9 @@ class Environment:
 
         Environment._env = self
 
-    @classmethod
-    def get_instance(cls):
-        """The environment of the run: the one created last."""
-        return Environment._env
+    # get_instance() -> the environment of the run: the one created last.
+    # Every call of the strategy API asks for it, so it is a built-in getter
+    # of the class attribute (no Python frame); set after the class below.
 
     # --- event bus ----------------------------------------------------------
 
@@ -227,6 +227,9 @@ class Environment:
             from korvat.utils.chart_vault import ChartVault
             self.plot_store = ChartVault()
         self.plot_store.add_plot(self.calendar_dt, series_name, value)
+
+
+Environment.get_instance = staticmethod(functools.partial(getattr, Environment, "_env"))
 
 
 def _invalid_argument(message):

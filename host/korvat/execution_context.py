@@ -1,6 +1,9 @@
 """The execution phase of the run and the decorator that limits a strategy
 API function to some phases."""
 import functools
+import inspect
+
+from korvat.utils import forwarding_function
 
 __all__ = ["ExecutionContext", "PhaseNotAllowed"]
 
@@ -19,7 +22,12 @@ def _tag_user_error(exc):
 
 
 def _global_phase():
-    from korvat.const import EXECUTION_PHASE
+    """EXECUTION_PHASE.GLOBAL (None where the compiled korvat.const cannot
+    be imported)."""
+    try:
+        from korvat.const import EXECUTION_PHASE
+    except ImportError:
+        return None
     return EXECUTION_PHASE.GLOBAL
 
 
@@ -33,9 +41,8 @@ class ExecutionContext:
     phase on leaving the block.
     """
 
-    # None stands for GLOBAL, so that importing this module does not need
-    # the compiled korvat.const.
-    _phase = None
+    # The current phase itself: GLOBAL outside any run.
+    _phase = _global_phase()
 
     def __init__(self, phase):
         self._new_phase = phase
@@ -50,10 +57,9 @@ class ExecutionContext:
         ExecutionContext._phase = self._saved.pop()
         return False
 
-    @classmethod
-    def phase(cls):
-        phase = ExecutionContext._phase
-        return _global_phase() if phase is None else phase
+    # phase() -> the current phase; set after the class below: the strategy
+    # API reads it on every call of some functions, so it is a built-in
+    # getter of the class attribute (no Python frame).
 
     @classmethod
     def set_phase(cls, phase):
@@ -63,29 +69,48 @@ class ExecutionContext:
     @classmethod
     def reset(cls):
         """Back to the phase outside any run (GLOBAL)."""
-        ExecutionContext._phase = None
+        ExecutionContext._phase = _global_phase()
 
     @staticmethod
     def enforce_phase(*phases):
         """Decorator factory: the decorated function may be called only in
         one of ``phases``; a call in any other phase raises
         ``PhaseNotAllowed`` (tagged as a user error) before the function
-        runs."""
+        runs.
+
+        The wrapper has the function's own signature where it can be read
+        (so a call that does not fit fails with the interpreter's own
+        ``TypeError``, as the function would), else takes any arguments."""
         allowed = tuple(phases)
 
         def decorator(func):
-            @functools.wraps(func)
-            def wrapper(*args, **kwargs):
-                phase = ExecutionContext._phase
-                if phase is None:
-                    phase = _global_phase()
-                if phase not in allowed:
-                    raise _tag_user_error(PhaseNotAllowed(
-                        "{} cannot be called in phase {}; allowed phases: {}".format(
-                            getattr(func, "__name__", repr(func)), phase,
-                            ", ".join(str(p) for p in allowed) or "none")))
-                return func(*args, **kwargs)
+            def refuse():
+                phase = ExecutionContext.phase()
+                raise _tag_user_error(PhaseNotAllowed(
+                    "{} cannot be called in phase {}; allowed phases: {}".format(
+                        getattr(func, "__name__", repr(func)), phase,
+                        ", ".join(str(p) for p in allowed) or "none")))
 
-            return wrapper
+            try:
+                signature = inspect.signature(func)
+            except (TypeError, ValueError):
+                signature = None
+            if signature is None:
+                def wrapper(*args, **kwargs):
+                    if ExecutionContext._phase not in allowed:
+                        refuse()
+                    return func(*args, **kwargs)
+            else:
+                def prologue(prefix):
+                    line = "    if {0}context._phase not in {0}allowed: {0}refuse()".format(
+                        prefix)
+                    return [line], {prefix + "context": ExecutionContext,
+                                    prefix + "allowed": allowed, prefix + "refuse": refuse}
+                wrapper = forwarding_function(func, signature, prologue, "phases of {}".format(
+                    getattr(func, "__name__", "function")))
+            return functools.wraps(func)(wrapper)
 
         return decorator
+
+
+ExecutionContext.phase = staticmethod(functools.partial(getattr, ExecutionContext, "_phase"))

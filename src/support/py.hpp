@@ -91,6 +91,18 @@ inline bool equal(nb::handle a, nb::handle b) {
     return check_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
 }
 
+// `isinstance(v, cls)`. An object of a built-in (static) type cannot change
+// its `__class__`, and a class whose metaclass is `type` itself answers with
+// the interpreter's own test: for those the answer is a subtype test that
+// runs no Python code. Everything else goes through PyObject_IsInstance.
+inline bool is_instance(nb::handle v, nb::handle cls) {
+    PyTypeObject *t = Py_TYPE(v.ptr());
+    if ((PyObject *)t == cls.ptr()) return true;
+    if (Py_IS_TYPE(cls.ptr(), &PyType_Type) && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        return PyType_IsSubtype(t, (PyTypeObject *)cls.ptr());
+    return check_status(PyObject_IsInstance(v.ptr(), cls.ptr())) != 0;
+}
+
 // `value != value`, the way Python code writes a NaN test: any value that is
 // not equal to itself counts as NaN (no identity shortcut).
 inline bool not_equal_to_itself(PyObject *v) {

@@ -71,6 +71,47 @@ def test_rules_accept_and_refuse(build, good, bad):
             check(rule, value)
 
 
+@pytest.mark.parametrize("build, good, bad", RULE_CASES)
+def test_the_checking_wrapper_accepts_and_refuses_as_the_rule_does(build, good, bad):
+    # the wrapper lets common values through without calling the check: it
+    # must never let through a value the check refuses
+    checked = apply_rules(build())(lambda x: x)
+    for value in good:
+        assert checked(value) is value
+    for value in bad:
+        with pytest.raises(Invalid):
+            checked(value)
+
+
+class OddText(str):
+    """A text that equals every text."""
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return True
+
+
+def verdict(run, value):
+    try:
+        run(value)
+    except Invalid:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("build", [
+    lambda: verify_that("x").is_in({"pre", "none", "post"}),
+    lambda: verify_that("x").is_valid_frequency(),
+    lambda: verify_that("x").are_valid_fields(names.VALID_HISTORY_FIELDS),
+])
+@pytest.mark.parametrize("text", ["pre", "1d", "close", "weekly"])
+def test_a_text_of_another_type_gets_the_checks_own_verdict(build, text):
+    rule = build()
+    checked = apply_rules(rule)(lambda x: x)
+    value = OddText(text)
+    assert verdict(checked, value) == verdict(lambda v: check(rule, v), value)
+
+
 def test_pandas_timestamp_is_a_valid_date_and_nat_is_not():
     rule = verify_that("date").is_valid_date()
     check(rule, pd.Timestamp("2017-01-09"))
@@ -85,13 +126,29 @@ def test_pandas_timestamp_is_a_valid_date_and_nat_is_not():
     (1, False),
     (None, False),
 ])
-def test_instrument_rule_asks_the_data_proxy(proxy_env, value, ok):
+@pytest.mark.parametrize("through", ["rule", "wrapper"])
+def test_instrument_rule_asks_the_data_proxy(proxy_env, value, ok, through):
     rule = verify_that("order_book_id").is_valid_instrument()
+    run = ((lambda v: check(rule, v)) if through == "rule"
+           else apply_rules(rule)(lambda order_book_id: order_book_id))
     if ok:
-        check(rule, value)
+        run(value)
     else:
         with pytest.raises(Invalid):
-            check(rule, value)
+            run(value)
+
+
+@pytest.mark.parametrize("build", [
+    lambda: verify_that("x").is_valid_instrument(),
+    lambda: verify_that("x").are_valid_instruments(),
+])
+def test_an_instrument_text_without_a_data_proxy_is_a_clear_error(env, monkeypatch, build):
+    checked = apply_rules(build())(lambda x: x)
+    with pytest.raises(RuntimeError, match="no data proxy"):
+        checked("000001.XSHE")
+    monkeypatch.setattr(type(env), "_env", None)
+    with pytest.raises(RuntimeError, match="no data proxy"):
+        checked("000001.XSHE")
 
 
 @pytest.mark.parametrize("value, ok", [

@@ -251,6 +251,25 @@ def test_contract_queries_are_built_from_the_source_on_first_use(source):
     assert isinstance(proxy.contract_queries, ContractQueries)
 
 
+def test_instruments_answered_by_queries_built_on_first_use(source):
+    from korvat.model.instrument import Instrument
+    stock = Instrument({"order_book_id": "000001.XSHE", "symbol": "PAYH", "type": "CS"})
+    source.get_all_instruments = lambda: [stock]
+    proxy = DataProxy(source)
+    assert proxy.instruments("PAYH") is stock
+    assert proxy.instruments(["nope", "000001.XSHE"]) == [stock]
+
+
+def test_a_subclass_keeps_answering_instruments_its_own_way(source):
+    class Renaming(DataProxy):
+        def instruments(self, id_or_symbols):
+            return super().instruments("PAYH" if id_or_symbols == "alias" else id_or_symbols)
+
+    proxy = Renaming(source, Queries(STOCK))
+    assert proxy.instruments("alias") is STOCK
+    assert proxy.contract_queries.instruments("alias") is None
+
+
 @pytest.mark.parametrize("query, tag", [
     ("is_st_stock", "st"), ("non_subscribable", "no-sub"), ("non_redeemable", "no-red"),
 ])

@@ -80,3 +80,36 @@ def test_refused_call_does_not_run_the_body():
     with ExecutionContext(P.ON_INIT), pytest.raises(PhaseNotAllowed):
         guarded()
     assert calls == []
+
+
+def test_the_wrapper_keeps_the_signature_and_refuses_before_running_the_body():
+    import inspect
+
+    def body(a, /, b, *rest, c, d=4, **more):
+        return a, b, rest, c, d, more
+
+    guarded = ExecutionContext.enforce_phase(P.ON_BAR)(body)
+    assert inspect.signature(guarded) == inspect.signature(body)
+    with ExecutionContext(P.ON_BAR):
+        assert guarded(1, 2, 3, c=5, e=6) == (1, 2, (3,), 5, 4, {"e": 6})
+        with pytest.raises(TypeError, match="missing 1 required keyword-only argument: 'c'"):
+            guarded(1, 2)
+
+
+@pytest.mark.parametrize("name", ["_kv_context", "_kv_allowed", "_kv_refuse", "_kv_func"])
+def test_parameter_names_never_clash_with_the_wrappers_own(name):
+    scope = {}
+    exec("def f({0}):\n    return {0}".format(name), scope)
+    guarded = ExecutionContext.enforce_phase(P.ON_BAR)(scope["f"])
+    with ExecutionContext(P.ON_BAR):
+        assert guarded(7) == 7
+    with ExecutionContext(P.ON_INIT), pytest.raises(PhaseNotAllowed):
+        guarded(7)
+
+
+def test_a_callable_without_a_signature_is_guarded_all_the_same():
+    guarded = ExecutionContext.enforce_phase(P.ON_BAR)(max)
+    with ExecutionContext(P.ON_BAR):
+        assert guarded(1, 3, key=abs) == 3
+    with ExecutionContext(P.ON_INIT), pytest.raises(PhaseNotAllowed, match="max"):
+        guarded(1, 3)

@@ -169,6 +169,26 @@ def case_history_bars_with_an_environment_that_replaces_itself():
     del env
 
 
+def case_history_bars_whose_instrument_look_up_drops_the_environment():
+    env = market()
+    calls = []
+
+    def instruments(key):
+        calls.append(key)
+        if len(calls) == 2:        # the body's look-up, after the argument rule's
+            Environment._env = None
+            holder.clear()
+            gc.collect()
+        return Proxy().instruments(key)
+
+    env.data_proxy.instruments = instruments
+    holder = [env]
+    del env
+    args, kwargs = cv.history_bars("000001.XSHE", 2, "1d")
+    assert args[0] == "000001.XSHE" and kwargs["adjust_orig"] == dt.datetime(2017, 1, 9, 15)
+    assert len(calls) == 2
+
+
 def case_order_with_a_portfolio_that_drops_the_environment():
     env = market()
 

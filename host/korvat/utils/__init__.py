@@ -1,6 +1,8 @@
 """Small utilities shared by the engine and the host side."""
 import importlib as _importlib
+import inspect as _inspect
 import itertools as _itertools
+import keyword as _keyword
 import time as _time
 
 # The data source's instrument type texts and the INSTRUMENT_TYPE member
@@ -48,6 +50,68 @@ def unwrapper(func):
             return func
         seen.add(id(inner))
         func = inner
+
+
+_P = _inspect.Parameter
+
+
+def forwarding_function(func, signature, prologue, label):
+    """A new plain function with the parameters of ``signature`` (names,
+    kinds, defaults) that runs some lines of its own and then returns
+    ``func`` called with its parameters as it received them.
+
+    ``prologue(prefix)`` gives those lines (indented by four spaces, reading
+    the parameters by name) and a dictionary of the other names they use.
+    Every such name begins with ``prefix``, a text no parameter begins with.
+
+    Binding the arguments costs what a call of a Python function costs, and
+    a call that does not fit ``signature`` fails with the interpreter's own
+    ``TypeError`` before any line runs. The function is compiled from
+    generated source named after ``label``; it is named after ``func`` where
+    that is a usable name.
+    """
+    params = list(signature.parameters.values())
+    taken = {p.name for p in params}
+    prefix = "_kv_"
+    while any(name.startswith(prefix) for name in taken):
+        prefix += "_"
+    lines, names = prologue(prefix)
+    namespace = dict(names)
+    namespace[prefix + "func"] = func
+
+    text, call = [], []
+    star_written = False
+    for i, p in enumerate(params):
+        if p.kind == _P.KEYWORD_ONLY and not star_written:
+            text.append("*")
+            star_written = True
+        if p.kind == _P.VAR_POSITIONAL:
+            text.append("*" + p.name)
+            call.append("*" + p.name)
+            star_written = True
+        elif p.kind == _P.VAR_KEYWORD:
+            text.append("**" + p.name)
+            call.append("**" + p.name)
+        else:
+            item = p.name
+            if p.default is not _P.empty:
+                namespace["{}d{}".format(prefix, i)] = p.default
+                item += "={}d{}".format(prefix, i)
+            text.append(item)
+            call.append(p.name if p.kind != _P.KEYWORD_ONLY else "{0}={0}".format(p.name))
+        if p.kind == _P.POSITIONAL_ONLY and (
+                i + 1 == len(params) or params[i + 1].kind != _P.POSITIONAL_ONLY):
+            text.append("/")
+
+    body = list(lines)
+    body.append("    return {}func({})".format(prefix, ", ".join(call)))
+    name = getattr(func, "__name__", None)
+    if not isinstance(name, str) or not name.isidentifier() or _keyword.iskeyword(name) \
+            or name in taken:
+        name = prefix + "wrapper"
+    source = "def {}({}):\n{}\n".format(name, ", ".join(text), "\n".join(body))
+    exec(compile(source, "<{}>".format(label), "exec"), namespace)
+    return namespace[name]
 
 
 def instrument_type_str2enum(type_str):

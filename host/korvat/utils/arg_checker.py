@@ -9,11 +9,16 @@ method adds a check and returns the rule, so checks chain and run in the
 order they were added. ``apply_rules`` checks the arguments of every call
 before the function runs. A failed check raises ``KVInvalidArgument`` with a
 message naming the function, the parameter and the value.
+
+A check may come with a guard: a short expression, written into the
+function that ``apply_rules`` generates, that accepts the common values
+(an exact ``int``, a known frequency text, None where None is allowed)
+without calling the check. A guard only ever answers true for a value the
+check accepts; every other value goes to the check itself.
 """
 import datetime
 import functools
 import inspect
-import keyword
 import math
 import numbers
 import operator
@@ -21,6 +26,7 @@ import re
 from collections.abc import Iterable, Iterator
 
 from korvat.environment import Environment
+from korvat.utils import forwarding_function
 
 __all__ = ["ArgumentChecker", "apply_rules", "verify_that"]
 
@@ -82,6 +88,7 @@ class ArgumentChecker:
     def __init__(self, arg_name):
         self._arg_name = arg_name
         self._checks = []
+        self._guards = []
         self._takes_items = False
 
     @property
@@ -113,8 +120,16 @@ class ArgumentChecker:
         raise _invalid_argument("{}: invalid value {} for argument '{}': {}".format(
             func_name, _value_text(value), self._arg_name, expectation))
 
-    def _add(self, check):
+    def _add(self, check, guard=None, *values):
+        """Add ``check``; ``guard``, when given, is an expression in which
+        ``{v}`` stands for the value, ``{0}``, ``{1}``, ... for ``values``,
+        ``{t}`` begins the names of its temporaries and the built-ins it
+        uses are written ``{type}``, ``{isinstance}``, ``{str}``, ``{int}``,
+        ``{float}`` (a parameter may be named after one); it is true only for
+        values that ``check`` accepts, and runs no code that could use up
+        an iterator."""
         self._checks.append(check)
+        self._guards.append(None if guard is None else (guard, values))
         return self
 
     # --- instruments ----------------------------------------------------------
@@ -146,16 +161,29 @@ class ArgumentChecker:
         for item in value:
             self._check_instrument(func_name, item, whole=value)
 
+    # An exact Instrument, or an exact text that the data proxy knows; the
+    # data proxy is asked as _check_instrument asks it.
+    _INSTRUMENT_GUARD = ("{type}({v}) is {0} or {type}({v}) is {str}"
+                         " and ({t}env := {1}.get_instance()) is not None"
+                         " and ({t}proxy := {t}env.data_proxy) is not None"
+                         " and {t}proxy.instruments({v}) is not None")
+
+    def _add_instrument_check(self, check):
+        cls = _instrument_class()
+        if cls is None:
+            return self._add(check)
+        return self._add(check, self._INSTRUMENT_GUARD, cls, Environment)
+
     def is_valid_instrument(self):
         """An Instrument, or the order_book_id or symbol of an instrument the
         data proxy knows."""
-        return self._add(self._check_instrument)
+        return self._add_instrument_check(self._check_instrument)
 
     def are_valid_instruments(self):
         """One valid instrument (as ``is_valid_instrument``) or an iterable of
         them."""
         self._takes_items = True
-        return self._add(self._check_instruments)
+        return self._add_instrument_check(self._check_instruments)
 
     def _are_valid_instruments(self, func_name, value):
         """Check ``value`` now, as ``are_valid_instruments`` would in a call
@@ -170,9 +198,9 @@ class ArgumentChecker:
             if not isinstance(value, types):
                 self._fail(func_name, value, "expected {}, got {}".format(
                     _type_names(types), type(value).__name__))
-        return self._add(check)
+        return self._add(check, "{isinstance}({v}, {0})", types)
 
-    def _compare(self, bound, accept, relation):
+    def _compare(self, bound, accept, relation, symbol):
         def check(func_name, value):
             try:
                 ok = bool(accept(value, bound))
@@ -180,13 +208,15 @@ class ArgumentChecker:
                 ok = False
             if not ok:
                 self._fail(func_name, value, "expected a value {} {!r}".format(relation, bound))
-        return self._add(check)
+        if type(bound) is not int:
+            return self._add(check)
+        return self._add(check, "{type}({v}) is {int} and {v} " + symbol + " {0}", bound)
 
     def is_greater_than(self, low):
-        return self._compare(low, operator.gt, "greater than")
+        return self._compare(low, operator.gt, "greater than", ">")
 
     def is_greater_or_equal_than(self, low):
-        return self._compare(low, operator.ge, "greater than or equal to")
+        return self._compare(low, operator.ge, "greater than or equal to", ">=")
 
     def is_number(self):
         """A finite real number (not a truth value, NaN or an infinity)."""
@@ -202,7 +232,9 @@ class ArgumentChecker:
                     return
             if not _is_finite(value):
                 self._fail(func_name, value, "expected a finite number")
-        return self._add(check)
+        # x - x is 0.0 for a finite float, NaN for NaN and the infinities
+        return self._add(check, ("{type}({v}) is {int} or {type}({v}) is {float}"
+                                " and {v} - {v} == 0.0"))
 
     # --- names ----------------------------------------------------------------
 
@@ -215,7 +247,8 @@ class ArgumentChecker:
                     and (value == "tick" or _FREQUENCY_PATTERN.fullmatch(value))):
                 self._fail(func_name, value,
                            "expected a frequency such as '1d', '1m' or 'tick'")
-        return self._add(check)
+        return self._add(check, "{type}({v}) is {str} and {v} in {0}",
+                         _COMMON_FREQUENCIES)
 
     def are_valid_fields(self, valid_fields, ignore_none=False):
         """One name of ``valid_fields`` or an iterable of such names (None is
@@ -238,7 +271,10 @@ class ArgumentChecker:
                 if not isinstance(item, str) or item not in valid_fields:
                     self._fail(func_name, value, "{!r} is not one of {}".format(
                         item, _choices_text(valid_fields)))
-        return self._add(check)
+        # the check's own test of a text, as it makes it
+        guard = "{type}({v}) is {str} and {v} in {0}"
+        return self._add(check, "{v} is None or " + guard if ignore_none else guard,
+                         valid_fields)
 
     def is_in(self, container, ignore_none=False):
         """A member of ``container`` (None is accepted when ``ignore_none`` is
@@ -253,7 +289,11 @@ class ArgumentChecker:
             if not ok:
                 self._fail(func_name, value, "expected one of {}".format(
                     _choices_text(container)))
-        return self._add(check)
+        # a text is looked up in a set of texts without a TypeError
+        guards = ["{v} is None"] if ignore_none else []
+        if type(container) in (set, frozenset):
+            guards.append("{type}({v}) is {str} and {v} in {0}")
+        return self._add(check, " or ".join(guards) or None, container)
 
     def is_valid_date(self, ignore_none=False):
         """A date, a date-time, a pandas Timestamp or a text that reads as a
@@ -277,7 +317,9 @@ class ArgumentChecker:
             self._fail(func_name, value,
                        "expected a date, a datetime or a date text, got {}".format(
                            type(value).__name__))
-        return self._add(check)
+        guard = "{type}({v}) is {0} or {type}({v}) is {1}"
+        return self._add(check, "{v} is None or " + guard if ignore_none else guard,
+                         datetime.date, datetime.datetime)
 
 
 def _is_finite(value):
@@ -321,65 +363,45 @@ def apply_rules(*rules):
             if param is None or param.kind in (_P.VAR_POSITIONAL, _P.VAR_KEYWORD):
                 raise TypeError("apply_rules: {} has no parameter named {!r}".format(
                     getattr(func, "__qualname__", func), rule.arg_name))
-        wrapper = _checking_wrapper(func, signature, rules)
+        wrapper = forwarding_function(func, signature, _rule_lines(func, rules),
+                                      "rules of {}".format(func.__name__))
         return functools.wraps(func)(wrapper)
 
     return decorator
 
 
-def _checking_wrapper(func, signature, rules):
-    """A function with ``func``'s parameters that runs the checks of
-    ``rules`` on them, in order, then calls ``func`` with them.
-
-    It is compiled from generated source, so binding the arguments costs what
-    a call of a Python function costs, and each check is one call.
-    """
-    params = list(signature.parameters.values())
-    taken = {p.name for p in params}
-    prefix = "_kv_"
-    while any(name.startswith(prefix) for name in taken):
-        prefix += "_"
-    namespace = {prefix + "func": func, prefix + "name": func.__name__,
-                 prefix + "Iterator": Iterator, prefix + "list": list}
-
-    text, call = [], []
-    star_written = False
-    for i, p in enumerate(params):
-        if p.kind == _P.KEYWORD_ONLY and not star_written:
-            text.append("*")
-            star_written = True
-        if p.kind == _P.VAR_POSITIONAL:
-            text.append("*" + p.name)
-            call.append("*" + p.name)
-            star_written = True
-        elif p.kind == _P.VAR_KEYWORD:
-            text.append("**" + p.name)
-            call.append("**" + p.name)
-        else:
-            item = p.name
-            if p.default is not _P.empty:
-                namespace["{}d{}".format(prefix, i)] = p.default
-                item += "={}d{}".format(prefix, i)
-            text.append(item)
-            call.append(p.name if p.kind != _P.KEYWORD_ONLY else "{0}={0}".format(p.name))
-        if p.kind == _P.POSITIONAL_ONLY and (
-                i + 1 == len(params) or params[i + 1].kind != _P.POSITIONAL_ONLY):
-            text.append("/")
-
-    body = []
-    for r, rule in enumerate(rules):
-        name = rule.arg_name
-        if rule.takes_items:
-            body.append("    if isinstance({0}, {1}Iterator): {0} = {1}list({0})".format(
-                name, prefix))
-        for c, check in enumerate(rule.checks):
-            check_name = "{}c{}_{}".format(prefix, r, c)
-            namespace[check_name] = check
-            body.append("    {}({}name, {})".format(check_name, prefix, name))
-    body.append("    return {}func({})".format(prefix, ", ".join(call)))
-    name = func.__name__
-    if not name.isidentifier() or keyword.iskeyword(name) or name in taken:
-        name = prefix + "wrapper"
-    source = "def {}({}):\n{}\n".format(name, ", ".join(text), "\n".join(body))
-    exec(compile(source, "<rules of {}>".format(func.__name__), "exec"), namespace)
-    return namespace[name]
+def _rule_lines(func, rules):
+    """The lines that run the checks of ``rules``, in order, on the
+    parameters: each check behind its guard, when it has one."""
+    def prologue(prefix):
+        namespace = {prefix + "name": func.__name__, prefix + "Iterator": Iterator}
+        builtins = {}
+        for builtin in (type, isinstance, str, int, float, list):
+            builtins[builtin.__name__] = prefix + builtin.__name__
+            namespace[prefix + builtin.__name__] = builtin
+        lines = []
+        for r, rule in enumerate(rules):
+            name = rule.arg_name
+            guards = getattr(rule, "_guards", None) or [None] * len(rule.checks)
+            for c, (check, guard) in enumerate(zip(rule.checks, guards)):
+                check_name = "{}c{}_{}".format(prefix, r, c)
+                namespace[check_name] = check
+                indent = "    "
+                if guard is not None:
+                    text, values = guard
+                    keys = []
+                    for i, value in enumerate(values):
+                        keys.append("{}g{}_{}_{}".format(prefix, r, c, i))
+                        namespace[keys[-1]] = value
+                    lines.append("    if not ({}):".format(
+                        text.format(*keys, v=name, t="{}t{}_{}_".format(prefix, r, c),
+                                    **builtins)))
+                    indent = "        "
+                if rule.takes_items:
+                    # a one-shot iterator is taken into a list before a
+                    # check goes through it (a guard never does)
+                    lines.append("{0}if {1}isinstance({2}, {1}Iterator): {2} = {1}list({2})"
+                                 .format(indent, prefix, name))
+                lines.append("{}{}({}name, {})".format(indent, check_name, prefix, name))
+        return lines, namespace
+    return prologue

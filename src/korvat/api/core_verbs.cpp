@@ -32,6 +32,10 @@ const char *MOD = "korvat.api.core_verbs";
 // directly while the module still binds them (kept for the process).
 PyObject *g_assure = nullptr;
 PyObject *g_to_date = nullptr;
+// EXECUTION_PHASE as imported and its member BEFORE_TRADING (an enumeration
+// cannot rebind its members; reading one through the class is slow).
+PyObject *g_phase_enum = nullptr;
+PyObject *g_before_trading = nullptr;
 
 #define G(name) kv::global(KV_NAME(name))
 
@@ -45,7 +49,7 @@ nb::object run_frequency(nb::handle e) {
 bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 
 bool is_instance(nb::handle v, nb::handle cls) {
-    return check_status(PyObject_IsInstance(v.ptr(), cls.ptr())) != 0;
+    return kv::is_instance(v, cls);
 }
 
 // `getattr(obj, name, default)`: only a missing attribute gives the default.
@@ -199,20 +203,33 @@ nb::object export_as_api(Args a) {
 
 // ------------------------------------------------ instrument and style
 
-nb::object assure_order_book_id_body(Args a) {
-    nb::handle id_or_ins = a[0];
+// The order_book_id of an Instrument, or of the instrument the data proxy of
+// `env` finds for a text.
+nb::object order_book_id_of(nb::handle id_or_ins, nb::handle env) {
     if (is_instance(id_or_ins, G("Instrument")))
         return kv::getattr(id_or_ins, KV_NAME("order_book_id"));
     if (is_text(id_or_ins)) {
-        nb::object instrument = call_method(data_proxy(env()), KV_NAME("instruments"), id_or_ins);
+        nb::object instrument = call_method(data_proxy(env), KV_NAME("instruments"), id_or_ins);
         return kv::getattr(instrument, KV_NAME("order_book_id"));
     }
     raise_invalid(tr("unsupported order_book_id type"));
 }
 
-nb::object assure_order_book_id(nb::handle id_or_ins) {
+nb::object assure_order_book_id_body(Args a) {
+    nb::handle id_or_ins = a[0];
+    // An Instrument needs no environment (there may be none yet).
+    if (is_instance(id_or_ins, G("Instrument")))
+        return kv::getattr(id_or_ins, KV_NAME("order_book_id"));
+    return order_book_id_of(id_or_ins, is_text(id_or_ins) ? env() : nb::none());
+}
+
+// assure_order_book_id as the module binds it now. A body that has fetched
+// the environment already hands it on: while the module's own function is
+// bound, the data proxy of that environment is asked.
+nb::object assure_order_book_id(nb::handle id_or_ins, nb::handle e = nb::handle()) {
     nb::object f = G("assure_order_book_id");
     if (f.ptr() == g_assure) {
+        if (e.is_valid()) return order_book_id_of(id_or_ins, e);
         PyObject *arg = id_or_ins.ptr();
         return assure_order_book_id_body(Args{&arg});
     }
@@ -338,33 +355,43 @@ bool minute_frequency(nb::handle frequency) {
 }
 
 nb::object history_bars(Args a) {
-    nb::object order_book_id = assure_order_book_id(a[0]);
     nb::handle bar_count = a[1], frequency = a[2], skip_suspended = a[4], adjust_type = a[6];
     nb::object fields = nb::borrow(a[3]), include_now = nb::borrow(a[5]);
 
+    // One environment for the whole call: the instrument, the clocks, the
+    // run frequency and the data proxy all come from it.
     nb::object e = env();
+    nb::object order_book_id = assure_order_book_id(a[0], e);
     nb::object dt = kv::getattr(e, KV_NAME("calendar_dt"));
-    if (minute_frequency(frequency) && kv::equal(run_frequency(e), KV_NAME("1d")))
-        raise_invalid(nb::str("can not get minute history in day back test"));
+    nb::object run;   // the run frequency, read once when needed
+    if (minute_frequency(frequency)) {
+        run = run_frequency(e);
+        if (kv::equal(run, KV_NAME("1d")))
+            raise_invalid(nb::str("can not get minute history in day back test"));
+    }
     if (!kv::equal(adjust_type, KV_NAME("pre")) && !kv::equal(adjust_type, KV_NAME("post")) &&
         !kv::equal(adjust_type, KV_NAME("none")))
         kv::raise(PyExc_RuntimeError, "invalid adjust_type");
 
+    nb::object trading_dt = kv::getattr(e, KV_NAME("trading_dt"));
+    nb::object proxy = data_proxy(e);
     if (kv::equal(frequency, KV_NAME("1d"))) {
-        nb::object run = run_frequency(env());
+        if (!run.is_valid()) run = run_frequency(e);
         bool intraday_run = kv::equal(run, KV_NAME("1m")) || kv::equal(run, KV_NAME("tick"));
         // Day bars end on the previous trading date in an intraday run unless
         // the current day is asked for, and always before trading.
         bool previous_day = intraday_run && !kv::truth(include_now);
         if (!previous_day) {
             nb::object phase = call_method(G("ExecutionContext"), KV_NAME("phase"));
-            nb::object bt = kv::getattr(G("EXECUTION_PHASE"), KV_NAME("BEFORE_TRADING"));
+            nb::object members = G("EXECUTION_PHASE");
+            nb::object bt = members.ptr() == g_phase_enum
+                                ? nb::borrow(g_before_trading)
+                                : kv::getattr(members, KV_NAME("BEFORE_TRADING"));
             previous_day = kv::equal(phase, bt);
         }
         if (previous_day) {
-            nb::object trading_date =
-                call_method(kv::getattr(e, KV_NAME("trading_dt")), KV_NAME("date"));
-            dt = call_method(data_proxy(e), KV_NAME("get_previous_trading_date"), trading_date);
+            nb::object trading_date = call_method(trading_dt, KV_NAME("date"));
+            dt = call_method(proxy, KV_NAME("get_previous_trading_date"), trading_date);
             include_now = nb::borrow(Py_False);
         }
         if (kv::equal(run, KV_NAME("1d"))) include_now = nb::borrow(Py_False);
@@ -378,8 +405,6 @@ nb::object history_bars(Args a) {
     static PyObject *const keywords = kv::keep(check(PyTuple_Pack(
         4, KV_NAME("skip_suspended"), KV_NAME("include_now"), KV_NAME("adjust_type"),
         KV_NAME("adjust_orig"))));
-    nb::object proxy = data_proxy(e);
-    nb::object trading_dt = kv::getattr(e, KV_NAME("trading_dt"));
     PyObject *stack[] = {proxy.ptr(),          order_book_id.ptr(), bar_count.ptr(),
                          frequency.ptr(),      fields.ptr(),        dt.ptr(),
                          skip_suspended.ptr(), include_now.ptr(),   adjust_type.ptr(),
@@ -755,4 +780,6 @@ KV_MODULE(core_verbs, m) {
     kv::api::define(m, TABLE);
     g_assure = kv::keep(m.attr("assure_order_book_id"));
     g_to_date = kv::keep(m.attr("to_date"));
+    g_phase_enum = kv::keep(m.attr("EXECUTION_PHASE"));
+    g_before_trading = kv::keep(m.attr("EXECUTION_PHASE").attr("BEFORE_TRADING"));
 }

@@ -18,7 +18,7 @@ using kv::api::Args;
 #define G(name) kv::global(KV_NAME(name))
 
 bool is_instance(nb::handle v, nb::handle cls) {
-    return check_status(PyObject_IsInstance(v.ptr(), cls.ptr())) != 0;
+    return kv::is_instance(v, cls);
 }
 
 nb::object export_as_api(Args a) {
@@ -61,7 +61,9 @@ nb::object order_book_id_of(const char *func_name, nb::handle env, nb::handle id
         return kv::getattr(id_or_ins, KV_NAME("order_book_id"));
     if (PyUnicode_Check(id_or_ins.ptr())) {
         nb::object proxy = kv::getattr(env, KV_NAME("data_proxy"));
-        nb::object instrument = proxy.attr("instruments")(id_or_ins);
+        PyObject *stack[] = {proxy.ptr(), id_or_ins.ptr()};
+        nb::object instrument = check(PyObject_VectorcallMethod(
+            KV_NAME("instruments"), stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!instrument.is_none()) return kv::getattr(instrument, KV_NAME("order_book_id"));
         kv::raise_object(G("KVInvalidArgument")(
             nb::str("{}: unknown instrument {!r}").attr("format")(func_name, id_or_ins)));

@@ -1,0 +1,130 @@
+"""A strategy loaded from source text into the strategy scope runs its
+functions against the data of a generated bundle: subscriptions reach the
+universe, history_bars the stored day bars, and orders an account model
+through the portfolio."""
+import datetime as dt
+import os
+import pathlib
+import sys
+
+import bcolz
+import numpy as np
+import pytest
+
+from korvat.api import strategy_scope
+from korvat.const import EXECUTION_PHASE, SIDE
+from korvat.core.algo_intake import SourceCodeAlgoIntake
+from korvat.core.algo_state import AlgoState
+from korvat.data_proxy import open_bundle
+from korvat.execution_context import ExecutionContext
+from korvat.model.order import LimitOrder, MarketOrder, Order
+from korvat.model.portfolio import Portfolio
+from korvat.utils.exception import KVInvalidArgument, is_user_exc
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "model"))
+from trading_models import StockAccount  # noqa: E402
+
+# A strategy as an author writes it: ids, a symbol and an Instrument mixed.
+STRATEGY = """\
+def init(context):
+    context.stock = "000001.XSHE"
+    subscribe([context.stock, "浦发银行"])
+    subscribe(instruments("600519.XSHG"))
+    unsubscribe("600519.XSHG")
+
+def handle_bar(context, bar_dict):
+    context.closes = history_bars(context.stock, 5, "1d", "close")
+    context.bars = history_bars("浦发银行", 3, "1d", ["datetime", "close"])
+    context.orders = order(context.stock, 100)
+    context.orders += order_to("浦发银行", 300, 10.5)
+    context.orders += order(instruments("600519.XSHG"), -200, style=MarketOrder())
+"""
+
+DAY = dt.datetime(2016, 3, 1, 15, 0)   # a Tuesday of the bundle's second year
+
+
+class OrderingAccount(StockAccount):
+    """Makes one order per request, as an account model of a mod does."""
+
+    def order(self, order_book_id, quantity, style, target=False):
+        self.orders.append((order_book_id, quantity, style, target))
+        side = SIDE.BUY if quantity > 0 else SIDE.SELL
+        return Order.__from_create__(order_book_id, abs(quantity), side, style, None)
+
+
+def stored_closes(bundle_path, order_book_id, last_day, count):
+    """The last `count` closes stored on or before `last_day` (YYYYMMDD),
+    in yuan, read straight from the day-bar table."""
+    table = bcolz.open(os.path.join(bundle_path, "stocks.bcolz"), "r")
+    start, end = table.attrs["line_map"][order_book_id]
+    rows = table[start:end]
+    rows = rows[rows["date"] <= last_day][-count:]
+    return rows["date"], np.round(rows["close"] / 10000.0, 2)
+
+
+@pytest.fixture
+def run(env, bundle_path):
+    """A day run on DAY over the generated bundle, with a stock account."""
+    open_bundle(bundle_path)
+    env.account = OrderingAccount(1_000_000)
+    env.portfolio = Portfolio(DAY.date(), 1.0, 1_000_000, {"STOCK": env.account},
+                              register_event=False)
+    env.calendar_dt = env.trading_dt = DAY
+    return env
+
+
+@pytest.fixture
+def strategy():
+    return SourceCodeAlgoIntake(STRATEGY).load(strategy_scope(), safe_mode=True)
+
+
+def test_a_loaded_strategy_subscribes_reads_bars_and_orders(run, bundle_path, strategy):
+    context = AlgoState()
+
+    ExecutionContext.set_phase(EXECUTION_PHASE.ON_INIT)
+    strategy["init"](context)
+    assert run.get_universe() == {"000001.XSHE", "600000.XSHG"}
+
+    ExecutionContext.set_phase(EXECUTION_PHASE.ON_BAR)
+    strategy["handle_bar"](context, None)
+
+    # Day bars up to the current day, nothing later; no event falls between
+    # these bars and the day they are adjusted to, so they are the stored ones.
+    days, closes = stored_closes(bundle_path, "000001.XSHE", 20160301, 5)
+    assert days[-1] == 20160301
+    np.testing.assert_array_equal(context.closes, closes)
+    days, closes = stored_closes(bundle_path, "600000.XSHG", 20160301, 3)
+    assert context.bars.dtype.names == ("datetime", "close")
+    np.testing.assert_array_equal(context.bars["datetime"], days.astype(np.uint64) * 1000000)
+    np.testing.assert_array_equal(context.bars["close"], closes)
+
+    # The account sees order_book_ids, whatever the strategy named.
+    requests = run.account.orders
+    assert [(oid, qty, target) for oid, qty, _, target in requests] == [
+        ("000001.XSHE", 100, False), ("600000.XSHG", 300, True), ("600519.XSHG", -200, False)]
+    styles = [style for _, _, style, _ in requests]
+    assert isinstance(styles[0], MarketOrder) and isinstance(styles[2], MarketOrder)
+    assert isinstance(styles[1], LimitOrder) and styles[1].get_limit_price() == 10.5
+    assert [(o.order_book_id, o.side, o.quantity) for o in context.orders] == [
+        ("000001.XSHE", SIDE.BUY, 100), ("600000.XSHG", SIDE.BUY, 300),
+        ("600519.XSHG", SIDE.SELL, 200)]
+
+
+@pytest.mark.parametrize("call, error", [
+    # minute bars in a day run
+    ("history_bars('000001.XSHE', 5, '1m')", KVInvalidArgument),
+    # an instrument the bundle does not hold
+    ("history_bars('NOPE.XSHE', 5, '1d')", KVInvalidArgument),
+    ("order('NOPE.XSHE', 100)", KVInvalidArgument),
+    ("subscribe(['000001.XSHE', 'NOPE.XSHE'])", KVInvalidArgument),
+    # a call that does not fit the function
+    ("history_bars('000001.XSHE')", TypeError),
+])
+def test_a_strategy_mistake_reaches_the_host_as_a_user_error(run, call, error):
+    scope = SourceCodeAlgoIntake("def handle_bar(context, bar_dict):\n    " + call + "\n") \
+        .load(strategy_scope())
+    ExecutionContext.set_phase(EXECUTION_PHASE.ON_BAR)
+    with pytest.raises(error) as caught:
+        scope["handle_bar"](AlgoState(), None)
+    assert is_user_exc(caught.value)
+    assert run.get_universe() == set() and run.account.orders == []
