@@ -212,13 +212,6 @@ private:
 // (the result is then None), or three Nones after a normal end.
 nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)> &body);
 
-// Old form of Handling, kept while a module still calls it: `body()` run
-// with `exc` as the exception being handled.
-template <typename F> decltype(auto) while_handling(nb::handle exc, F &&body) {
-    Handling handling(exc);
-    return body();
-}
-
 // `exc.add_note(note)` on the exception an nb::python_error carries, when it
 // is an ordinary one (an Exception): the error keeps its type and gains the
 // note (the path of the file being read, say). A note that cannot be added

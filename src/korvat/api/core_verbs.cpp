@@ -116,13 +116,12 @@ void classify(nb::handle func, nb::handle exc, nb::handle trace, PyObject *const
             // TypeError is handled.
             nb::python_error misfit;
             nb::object check_error = nb::borrow(misfit.value());
-            kv::while_handling(check_error, [&] {
-                check_status(PyException_SetTraceback(exc.ptr(), trace.ptr()));
-                nb::object tagged = G("patch_user_exc")(exc);
-                if (!PyExceptionInstance_Check(tagged.ptr()))
-                    kv::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-                kv::raise_object(tagged);
-            });
+            kv::Handling handling(check_error);
+            check_status(PyException_SetTraceback(exc.ptr(), trace.ptr()));
+            nb::object tagged = G("patch_user_exc")(exc);
+            if (!PyExceptionInstance_Check(tagged.ptr()))
+                kv::raise(PyExc_TypeError, "exceptions must derive from BaseException");
+            kv::raise_object(tagged);
         }
     }
     nb::object notset = kv::getattr(G("EXC_TYPE"), KV_NAME("NOTSET"));
@@ -142,10 +141,9 @@ PyObject *classified_call(PyObject *func, const void *, PyObject *const *args, s
     if (trace) PyException_SetTraceback(value, trace);
     nb::object t = nb::steal(type), v = nb::steal(value), tb = nb::steal(trace);
     bool replaced = !kv::guarded(false, [&] {
-        kv::while_handling(v, [&] {
-            classify(func, v, tb.is_valid() ? tb : nb::none(), args, PyVectorcall_NARGS(nargsf),
-                     kwnames);
-        });
+        kv::Handling handling(v);
+        classify(func, v, tb.is_valid() ? tb : nb::none(), args, PyVectorcall_NARGS(nargsf),
+                 kwnames);
         return true;
     });
     if (!replaced) PyErr_Restore(t.release().ptr(), v.release().ptr(), tb.release().ptr());
