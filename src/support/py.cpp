@@ -21,6 +21,8 @@ void raise(PyObject *type, const std::string &message) {
 }
 
 void raise_object(nb::handle exc) {
+    if (!PyExceptionInstance_Check(exc.ptr()))
+        raise(PyExc_TypeError, "exceptions must derive from BaseException");
     PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
     throw nb::python_error();
 }

@@ -37,7 +37,10 @@ namespace kv {
 [[noreturn]] inline void raise_not_implemented() { raise_bare(PyExc_NotImplementedError); }
 // Raise `type(message)`.
 [[noreturn]] void raise(PyObject *type, const std::string &message);
-// Raise an already-built exception instance.
+// `raise exc` for an already-built exception instance (made, say, by a
+// module global a user may rebind): it takes the exception being handled as
+// its context. Anything that is not an exception instance raises TypeError
+// "exceptions must derive from BaseException", as `raise` does.
 [[noreturn]] void raise_object(nb::handle exc);
 
 // A new reference from the C API as an owned object, or the pending Python

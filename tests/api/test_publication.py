@@ -326,6 +326,18 @@ def test_bodies_use_the_names_bound_in_the_module_now(market, proxy, monkeypatch
     assert seen == ["PFYH"] and market.get_universe() == {"IF1701"}
 
 
+@pytest.mark.parametrize("module, name, call", [
+    (core_verbs, "KVInvalidArgument", lambda: core_verbs.assure_order_book_id(5)),
+    (core_verbs, "patch_user_exc", lambda: core_verbs.cancel_order(None)),
+    (extra_verbs, "KVInvalidArgument", lambda: extra_verbs.order(5, 100)),
+])
+def test_a_rebound_name_that_builds_no_exception_is_refused_as_raise_refuses_it(
+        market, monkeypatch, module, name, call):
+    monkeypatch.setattr(module, name, lambda *args: "not an exception")
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        call()
+
+
 def test_the_environment_class_is_read_when_called(market, monkeypatch):
     class Other:
         @staticmethod

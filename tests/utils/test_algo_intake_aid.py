@@ -149,6 +149,14 @@ def test_a_failure_while_reporting_propagates_with_the_caught_exception_as_conte
     assert type(info.value.__context__) is Frozen
 
 
+def test_a_rebound_error_class_that_builds_no_exception_is_refused_as_raise_refuses_it(
+        monkeypatch):
+    monkeypatch.setattr(algo_intake_aid, "CustomException", lambda error: "not an exception")
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException") as info:
+        compile_strategy("1 / 0", "strat.py", {})
+    assert type(info.value.__context__) is ZeroDivisionError
+
+
 def test_the_handled_exception_is_restored_afterwards():
     try:
         raise LookupError("outer")

@@ -118,10 +118,7 @@ void classify(nb::handle func, nb::handle exc, nb::handle trace, PyObject *const
             nb::object check_error = nb::borrow(misfit.value());
             kv::Handling handling(check_error);
             check_status(PyException_SetTraceback(exc.ptr(), trace.ptr()));
-            nb::object tagged = G("patch_user_exc")(exc);
-            if (!PyExceptionInstance_Check(tagged.ptr()))
-                kv::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-            kv::raise_object(tagged);
+            kv::raise_object(G("patch_user_exc")(exc));
         }
     }
     nb::object notset = kv::getattr(G("EXC_TYPE"), KV_NAME("NOTSET"));

@@ -132,10 +132,7 @@ bool isinstance(nb::handle obj, PyObject *cls) {
 // `raise InputRejected(format % value)`
 [[noreturn]] void reject(const char *format, nb::handle value) {
     nb::object message = kv::check(PyUnicode_Format(nb::str(format).ptr(), value.ptr()));
-    nb::object exc = kv::global(KV_NAME("InputRejected"))(message);
-    if (!PyExceptionInstance_Check(exc.ptr()))
-        kv::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-    kv::raise_object(exc);
+    kv::raise_object(kv::global(KV_NAME("InputRejected"))(message));
 }
 
 // ------------------------------------------- calls through the instance
@@ -472,6 +469,8 @@ bool dis_allowed_global(nb::handle self, nb::handle name) {
 [[noreturn]] void raise_wrapped(nb::python_error &caught) {
     nb::object inner = nb::borrow(caught.value());
     nb::object outer = kv::global(KV_NAME("InputRejected"))(inner);
+    // Its context and cause are set before it is raised: only an exception
+    // has them.
     if (!PyExceptionInstance_Check(outer.ptr()))
         kv::raise(PyExc_TypeError, "exceptions must derive from BaseException");
     PyException_SetContext(outer.ptr(), inner.release().ptr());
