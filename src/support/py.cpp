@@ -27,6 +27,12 @@ void raise_object(nb::handle exc) {
     throw nb::python_error();
 }
 
+void reraise(nb::handle exc) {
+    PyErr_Restore(Py_NewRef((PyObject *)Py_TYPE(exc.ptr())), Py_NewRef(exc.ptr()),
+                  PyException_GetTraceback(exc.ptr()));
+    throw nb::python_error();
+}
+
 PyObject *intern(const char *s) {
     // One reference kept for the life of the process, never released.
     PyObject *o = PyUnicode_InternFromString(s);

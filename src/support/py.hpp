@@ -42,6 +42,9 @@ namespace kv {
 // its context. Anything that is not an exception instance raises TypeError
 // "exceptions must derive from BaseException", as `raise` does.
 [[noreturn]] void raise_object(nb::handle exc);
+// Raise the exception instance `exc` as it stands, as a bare `raise` raises
+// a caught one again: its traceback, context and cause stay as they are.
+[[noreturn]] void reraise(nb::handle exc);
 
 // A new reference from the C API as an owned object, or the pending Python
 // error (the result was null) as nb::python_error.

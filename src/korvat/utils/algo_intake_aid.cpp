@@ -52,12 +52,6 @@ nb::object with_own_entry(nb::python_error &e, int line) {
     return nb::borrow(nb::python_error().value());
 }
 
-[[noreturn]] void raise_as_is(nb::handle exc) {
-    PyErr_Restore(Py_NewRef((PyObject *)Py_TYPE(exc.ptr())), Py_NewRef(exc.ptr()),
-                  PyException_GetTraceback(exc.ptr()));
-    throw nb::python_error();
-}
-
 // `a, b, c, d = entry`
 void unpack4(nb::handle entry, nb::object (&out)[4]) {
     nb::object items = kv::check(PyObject_GetIter(entry.ptr()));
@@ -137,7 +131,7 @@ nb::object compile_strategy(nb::handle source_code, nb::handle strategy, nb::han
         return nb::borrow(scope);
     } catch (nb::python_error &e) {
         nb::object caught = with_own_entry(e, line);
-        if (!PyErr_GivenExceptionMatches(caught.ptr(), PyExc_Exception)) raise_as_is(caught);
+        if (!PyErr_GivenExceptionMatches(caught.ptr(), PyExc_Exception)) kv::reraise(caught);
         nb::object traceback = nb::steal(PyException_GetTraceback(caught.ptr()));
         kv::Handling handling(caught);
         line = __LINE__ + 3;
@@ -145,7 +139,7 @@ nb::object compile_strategy(nb::handle source_code, nb::handle strategy, nb::han
             report(nb::handle((PyObject *)Py_TYPE(caught.ptr())), caught,
                    traceback.is_valid() ? nb::handle(traceback) : nb::none(), strategy);
         } catch (nb::python_error &failure) {
-            raise_as_is(with_own_entry(failure, line));
+            kv::reraise(with_own_entry(failure, line));
         }
     }
 }

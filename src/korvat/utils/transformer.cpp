@@ -122,13 +122,6 @@ bool isinstance(nb::handle obj, PyObject *cls) {
     return kv::check_status(PyObject_IsInstance(obj.ptr(), cls)) != 0;
 }
 
-// Raise `exc` as it stands: its context and cause are left as they are.
-[[noreturn]] void raise_as_is(nb::handle exc) {
-    PyErr_Restore(Py_NewRef((PyObject *)Py_TYPE(exc.ptr())), Py_NewRef(exc.ptr()),
-                  PyException_GetTraceback(exc.ptr()));
-    throw nb::python_error();
-}
-
 // `raise InputRejected(format % value)`
 [[noreturn]] void reject(const char *format, nb::handle value) {
     nb::object message = kv::check(PyUnicode_Format(nb::str(format).ptr(), value.ptr()));
@@ -475,7 +468,7 @@ bool dis_allowed_global(nb::handle self, nb::handle name) {
         kv::raise(PyExc_TypeError, "exceptions must derive from BaseException");
     PyException_SetContext(outer.ptr(), inner.release().ptr());
     PyException_SetCause(outer.ptr(), nullptr);
-    raise_as_is(outer);
+    kv::reraise(outer);
 }
 
 // "visit_" and the name of the node's class. A node of the _ast module's
