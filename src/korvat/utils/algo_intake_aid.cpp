@@ -52,29 +52,11 @@ nb::object with_own_entry(nb::python_error &e, int line) {
     return nb::borrow(nb::python_error().value());
 }
 
-// `a, b, c, d = entry`
-void unpack4(nb::handle entry, nb::object (&out)[4]) {
-    nb::object items = kv::check(PyObject_GetIter(entry.ptr()));
-    for (int i = 0; i < 4; ++i) {
-        PyObject *item = PyIter_Next(items.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            kv::raise(PyExc_ValueError, "not enough values to unpack (expected 4, got " +
-                                            std::to_string(i) + ")");
-        }
-        out[i] = nb::steal(item);
-    }
-    PyObject *extra = PyIter_Next(items.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        kv::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-}
-
+// error.add_stack_info(*entry), an entry being a (file, line, function,
+// text) frame summary.
 void add_entry(nb::handle error, nb::handle entry) {
     nb::object v[4];
-    unpack4(entry, v);
+    kv::unpack(entry, v, 4);
     error.attr("add_stack_info")(v[0], v[1], v[2], v[3]);
 }
 
@@ -109,7 +91,7 @@ void add_entry(nb::handle error, nb::handle entry) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
             nb::object entry = nb::borrow(PyList_GET_ITEM(entries.ptr(), i));
             nb::object v[4];
-            unpack4(entry, v);
+            kv::unpack(entry, v, 4);
             nb::object same = kv::check(PyObject_RichCompare(strategy.ptr(), v[0].ptr(), Py_EQ));
             if (kv::truth(same)) error.attr("add_stack_info")(v[0], v[1], v[2], v[3]);
         }
