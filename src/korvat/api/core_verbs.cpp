@@ -52,15 +52,6 @@ bool is_instance(nb::handle v, nb::handle cls) {
     return kv::is_instance(v, cls);
 }
 
-// `getattr(obj, name, default)`: only a missing attribute gives the default.
-nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::borrow(fallback);
-}
-
 // `_(text)`, the translation of a message.
 nb::object tr(const char *text) { return G("_")(nb::str(text)); }
 
@@ -121,9 +112,10 @@ void classify(nb::handle func, nb::handle exc, nb::handle trace, PyObject *const
             kv::raise_object(G("patch_user_exc")(exc));
         }
     }
+    // getattr(exc, EXC_EXT_NAME, EXC_TYPE.NOTSET) == EXC_TYPE.NOTSET
     nb::object notset = kv::getattr(G("EXC_TYPE"), KV_NAME("NOTSET"));
-    nb::object tag = getattr_or(exc, G("EXC_EXT_NAME"), notset);
-    if (kv::equal(tag, notset)) G("patch_system_exc")(exc);
+    nb::object tag = kv::find_attr(exc, G("EXC_EXT_NAME").ptr());
+    if (!tag.is_valid() || kv::equal(tag, notset)) G("patch_system_exc")(exc);
 }
 
 // The call of a classification wrapper (`deco`): its target is the function
@@ -151,16 +143,17 @@ nb::object decorate_api_exc(Args a) {
     nb::handle func = a[0];
     // Walk the __wrapped__ chain for a true _kv_exception_checked. A chain that
     // leads back to one of its own members has no end: it counts as unmarked.
+    // `chain` holds every member seen, so no address in `seen` is reused.
     std::vector<nb::object> chain;
     std::unordered_set<PyObject *> seen;
     nb::object f = nb::borrow(func);
     for (;;) {
-        nb::object mark = getattr_or(f, KV_NAME("_kv_exception_checked"), Py_False);
-        if (kv::truth(mark)) return nb::borrow(func);
+        nb::object mark = kv::find_attr(f, KV_NAME("_kv_exception_checked"));
+        if (mark.is_valid() && kv::truth(mark)) return nb::borrow(func);
         chain.push_back(f);
         seen.insert(f.ptr());
-        nb::object inner = getattr_or(f, KV_NAME("__wrapped__"), Py_None);
-        if (inner.is_none() || seen.count(inner.ptr())) break;
+        nb::object inner = kv::find_attr(f, KV_NAME("__wrapped__"));
+        if (!inner.is_valid() || inner.is_none() || seen.count(inner.ptr())) break;
         f = inner;
     }
     return G("api_exc_patch")(func);
