@@ -24,6 +24,7 @@ namespace {
 
 using kv::check;
 using kv::check_status;
+using kv::is_instance;
 using kv::api::Args;
 
 const char *MOD = "korvat.api.core_verbs";
@@ -48,10 +49,6 @@ nb::object run_frequency(nb::handle e) {
 
 bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 
-bool is_instance(nb::handle v, nb::handle cls) {
-    return kv::is_instance(v, cls);
-}
-
 // `_(text)`, the translation of a message.
 nb::object tr(const char *text) { return G("_")(nb::str(text)); }
 
@@ -69,13 +66,6 @@ template <typename... A> nb::object call_method(nb::handle obj, PyObject *name, 
     return check(PyObject_VectorcallMethod(name, stack,
                                            sizeof...(A) + 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            nullptr));
-}
-
-// The items of `iterable`, one strong reference at a time.
-template <typename F> void for_each(nb::handle iterable, F &&f) {
-    nb::object it = check(PyObject_GetIter(iterable.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) f(nb::steal(item));
-    if (PyErr_Occurred()) throw nb::python_error();
 }
 
 // -------------------------------------------- exception classification
@@ -273,9 +263,8 @@ nb::object update_universe(Args a) {
     nb::object items = nb::borrow(a[0]);
     if (is_text(items) || is_instance(items, G("Instrument"))) items = nb::make_tuple(items);
     nb::object ids = check(PySet_New(nullptr));
-    for_each(items, [&](nb::object item) {
+    for (nb::handle item : items)
         check_status(PySet_Add(ids.ptr(), assure_order_book_id(item).ptr()));
-    });
     nb::object universe = call_method(env(), KV_NAME("get_universe"));
     if (check_status(PyObject_RichCompareBool(ids.ptr(), universe.ptr(), Py_NE)))
         call_method(env(), KV_NAME("update_universe"), ids);
@@ -290,8 +279,7 @@ void change_universe(nb::handle current, nb::handle id_or_symbols, PyObject *met
     } else if (is_instance(id_or_symbols, G("Instrument"))) {
         set_add(current, kv::getattr(id_or_symbols, KV_NAME("order_book_id")), method);
     } else if (is_instance(id_or_symbols, G("Iterable"))) {
-        for_each(id_or_symbols,
-                 [&](nb::object item) { set_add(current, assure_order_book_id(item), method); });
+        for (nb::handle item : id_or_symbols) set_add(current, assure_order_book_id(item), method);
     } else {
         raise_invalid(tr("unsupported order_book_id type"));
     }
@@ -432,7 +420,7 @@ nb::object all_instruments(Args a) {
         auto add = [&](const char *name) {
             check_status(PySet_Add(types.ptr(), kv::intern(name)));
         };
-        for_each(names, [&](nb::object name) {
+        for (nb::handle name : names) {
             if (kv::equal(name, KV_NAME("Stock"))) {
                 add("CS");
             } else if (kv::equal(name, KV_NAME("Fund"))) {
@@ -441,13 +429,13 @@ nb::object all_instruments(Args a) {
             } else {
                 check_status(PySet_Add(types.ptr(), name.ptr()));
             }
-        });
+        }
     }
 
     nb::object proxy = data_proxy(e);
     nb::object found = call_method(proxy, KV_NAME("all_instruments"), types, dt);
     nb::list kept;
-    for_each(found, [&](nb::object ins) {
+    for (nb::handle ins : found) {
         nb::object ins_type = kv::getattr(ins, KV_NAME("type"));
         bool keep = check_status(PyObject_RichCompareBool(ins_type.ptr(), KV_NAME("CS"), Py_NE));
         if (!keep) {
@@ -456,7 +444,7 @@ nb::object all_instruments(Args a) {
             keep = !kv::truth(suspended);
         }
         if (keep) kept.append(ins);
-    });
+    }
 
     nb::object data_frame = kv::getattr(G("pd"), KV_NAME("DataFrame"));
     if (!types.is_none() && PySet_GET_SIZE(types.ptr()) == 1) {

@@ -13,13 +13,10 @@ namespace {
 
 using kv::check;
 using kv::check_status;
+using kv::is_instance;
 using kv::api::Args;
 
 #define G(name) kv::global(KV_NAME(name))
-
-bool is_instance(nb::handle v, nb::handle cls) {
-    return kv::is_instance(v, cls);
-}
 
 nb::object export_as_api(Args a) {
     nb::object name = kv::getattr(a[0], KV_NAME("__name__"));
@@ -39,12 +36,7 @@ nb::object symbol(Args a) {
                                                kv::getattr(instrument, KV_NAME("symbol")));
     }
     nb::list parts;
-    nb::object it = check(PyObject_GetIter(order_book_id.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object owned = nb::steal(item);
-        parts.append(G("symbol")(owned));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    for (nb::handle item : order_book_id) parts.append(G("symbol")(item));
     return split.attr("join")(parts);
 }
 
