@@ -69,6 +69,14 @@ nb::object make_rule(const Rule &rule) {
 
 } // namespace
 
+void append_to_all(nb::handle name) {
+    nb::object names = global("__all__");
+    if (PyList_CheckExact(names.ptr()))
+        check_status(PyList_Append(names.ptr(), name.ptr()));
+    else
+        names.attr("append")(name);
+}
+
 nb::object body_function(const Decl &d, const char *module) {
     nb::object f = native_function(&call_body, &d);
     nb::setattr(f, "__name__", nb::str(d.name));

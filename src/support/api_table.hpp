@@ -98,6 +98,10 @@ struct Decl {
 // The table must live as long as the process (a static array).
 void define(nb::module_ &m, std::span<Decl> table);
 
+// `__all__.append(name)` on the module's `__all__` as bound now (the
+// publication decorators of both API modules list names this way).
+void append_to_all(nb::handle name);
+
 // The function object of one entry, without decorators (define() calls it;
 // the entry must have been prepared by define()).
 nb::object body_function(const Decl &d, const char *module);

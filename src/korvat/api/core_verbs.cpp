@@ -25,6 +25,7 @@ namespace {
 using kv::check;
 using kv::check_status;
 using kv::is_instance;
+using kv::api::append_to_all;
 using kv::api::Args;
 
 const char *MOD = "korvat.api.core_verbs";
@@ -154,14 +155,6 @@ nb::object api_exc_patch(Args a) {
     if (!is_instance(func, G("FunctionType"))) return nb::borrow(func);
     nb::object deco = kv::native_function(&classified_call, nullptr, func);
     return G("wraps")(func)(deco);
-}
-
-void append_to_all(nb::handle name) {
-    nb::object names = G("__all__");
-    if (PyList_CheckExact(names.ptr()))
-        check_status(PyList_Append(names.ptr(), name.ptr()));
-    else
-        names.attr("append")(name);
 }
 
 nb::object register_api(Args a) {

@@ -12,19 +12,13 @@
 namespace {
 
 using kv::check;
-using kv::check_status;
 using kv::is_instance;
 using kv::api::Args;
 
 #define G(name) kv::global(KV_NAME(name))
 
 nb::object export_as_api(Args a) {
-    nb::object name = kv::getattr(a[0], KV_NAME("__name__"));
-    nb::object names = G("__all__");
-    if (PyList_CheckExact(names.ptr()))
-        check_status(PyList_Append(names.ptr(), name.ptr()));
-    else
-        names.attr("append")(name);
+    kv::api::append_to_all(kv::getattr(a[0], KV_NAME("__name__")));
     return G("decorate_api_exc")(a[0]);
 }
 
