@@ -15,6 +15,7 @@
 // and never reads the configuration again.
 #include "support/kv.hpp"
 
+#include <iterator>
 #include <string>
 
 namespace {
@@ -31,9 +32,12 @@ nb::object instance_dict(nb::handle self) { return kv::getattr(self, KV_NAME("__
 // --------------------------------------------------------------- RunInfo
 
 struct RunInfoField {
-    const char *name;     // the property
+    const char *name;     // the property, and the setting of config.base it copies
     const char *field;    // the private attribute behind it
     const char *doc;
+    // The starting cash of the account of this DEFAULT_ACCOUNT_TYPE member
+    // instead of a setting (null: the setting `name`).
+    const char *account = nullptr;
 };
 
 const RunInfoField RUN_INFO_FIELDS[] = {
@@ -41,13 +45,14 @@ const RunInfoField RUN_INFO_FIELDS[] = {
     {"end_date", "_end_date", "The run's end date."},
     {"frequency", "_frequency", "The bar frequency: '1d', '1m' or 'tick'."},
     {"stock_starting_cash", "_stock_starting_cash",
-     "The starting cash of the stock account (0 when the run has none)."},
+     "The starting cash of the stock account (0 when the run has none).", "STOCK"},
     {"future_starting_cash", "_future_starting_cash",
-     "The starting cash of the futures account (0 when the run has none)."},
+     "The starting cash of the futures account (0 when the run has none).", "FUTURE"},
     {"benchmark", "_benchmark", "The order_book_id of the benchmark."},
     {"margin_multiplier", "_margin_multiplier", "The margin multiplier."},
     {"run_type", "_run_type", "The run type, as configured."},
 };
+constexpr size_t RUN_INFO_SIZE = std::size(RUN_INFO_FIELDS);
 
 // config.base.accounts.get(<name of the DEFAULT_ACCOUNT_TYPE member>, 0)
 nb::object starting_cash(nb::handle config, const char *member) {
@@ -59,16 +64,13 @@ nb::object starting_cash(nb::handle config, const char *member) {
 void run_info_init(nb::handle self, nb::handle config) {
     // Every value is read before the first is stored, so a configuration
     // that lacks one leaves no half-built object behind.
-    nb::object values[8];
-    values[0] = config.attr("base").attr("start_date");
-    values[1] = config.attr("base").attr("end_date");
-    values[2] = config.attr("base").attr("frequency");
-    values[3] = starting_cash(config, "STOCK");
-    values[4] = starting_cash(config, "FUTURE");
-    values[5] = config.attr("base").attr("benchmark");
-    values[6] = config.attr("base").attr("margin_multiplier");
-    values[7] = config.attr("base").attr("run_type");
-    for (int i = 0; i < 8; ++i) nb::setattr(self, RUN_INFO_FIELDS[i].field, values[i]);
+    nb::object values[RUN_INFO_SIZE];
+    for (size_t i = 0; i < RUN_INFO_SIZE; ++i) {
+        const RunInfoField &f = RUN_INFO_FIELDS[i];
+        values[i] = f.account ? starting_cash(config, f.account)
+                              : nb::object(config.attr("base").attr(f.name));
+    }
+    for (size_t i = 0; i < RUN_INFO_SIZE; ++i) nb::setattr(self, RUN_INFO_FIELDS[i].field, values[i]);
 }
 
 template <int I> nb::object run_info_field(nb::handle self) {
@@ -85,6 +87,7 @@ const char *RUN_INFO_DOC =
     "Copied from the configuration when built.";
 
 void register_run_info(nb::module_ &m) {
+    static_assert(RUN_INFO_SIZE == 8, "one run_info_prop per field below");
     m.attr("RunInfo") = kv::declare_class("RunInfo", MOD, RUN_INFO_DOC, {
         kv::value("__repr__", kv::global(KV_NAME("property_repr"))),
         kv::def("__init__", &run_info_init, nb::arg("config").none(),
