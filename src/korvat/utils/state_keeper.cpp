@@ -65,9 +65,10 @@ nb::object last_digest(nb::handle last_state, nb::handle key) {
 // hashlib.md5(state, usedforsecurity=False).hexdigest()
 nb::object md5_hex(nb::handle state) {
     nb::object md5 = kv::getattr(kv::global(KV_NAME("hashlib")), KV_NAME("md5"));
+    static PyObject *const kwnames =
+        kv::keep(check(PyTuple_Pack(1, KV_NAME("usedforsecurity"))));
     PyObject *args[] = {state.ptr(), Py_False};
-    nb::object kwnames = nb::make_tuple(nb::handle(KV_NAME("usedforsecurity")));
-    nb::object hash = check(PyObject_Vectorcall(md5.ptr(), args, 1, kwnames.ptr()));
+    nb::object hash = check(PyObject_Vectorcall(md5.ptr(), args, 1, kwnames));
     return check(PyObject_CallMethodNoArgs(hash.ptr(), KV_NAME("hexdigest")));
 }
 
