@@ -4,7 +4,9 @@
 // The memory rule every module follows: any call that can run Python code
 // (a comparison, hashing, an attribute or property read, `str`, `len` of a
 // user object, iteration, a callback, the `__del__` of a value being
-// replaced) may change or free what C++ is reading. Across such a call
+// replaced, a dictionary look-up even by an exact string, which compares any
+// key of the same hash) may change or free what C++ is reading. Across such
+// a call
 //   * hold a strong reference (nb::object) to every object you still use,
 //     never a borrowed PyObject * or a pointer into a container's storage;
 //   * re-read sizes after it, and raise RuntimeError ("... changed size

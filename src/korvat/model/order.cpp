@@ -143,7 +143,10 @@ nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quan
         if (own_getter) {
             PyObject **dict = _PyObject_GetDictPtr(style.ptr());
             if (dict && *dict) {
-                PyObject *replaced = PyDict_GetItemWithError(*dict, KV_NAME("get_limit_price"));
+                // Held: a key of the same hash compared with the name (its
+                // __eq__) may replace the style's dictionary.
+                nb::object held = nb::borrow(*dict);
+                PyObject *replaced = PyDict_GetItemWithError(held.ptr(), KV_NAME("get_limit_price"));
                 if (!replaced && PyErr_Occurred()) throw nb::python_error();
                 own_getter = replaced == nullptr;
             }
