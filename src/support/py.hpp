@@ -93,15 +93,20 @@ inline bool equal(nb::handle a, nb::handle b) {
     return check_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
 }
 
-// `isinstance(v, cls)`. An object of a built-in (static) type cannot change
-// its `__class__`, and a class whose metaclass is `type` itself answers with
-// the interpreter's own test: for those the answer is a subtype test that
-// runs no Python code. Everything else goes through PyObject_IsInstance.
+// `isinstance(v, cls)`. A class whose metaclass is `type` itself answers
+// with the interpreter's own test: the subtype test, then, when that fails,
+// the same test on the object's `__class__`. An object of a built-in (static)
+// type that reads its attributes the plain way cannot change its `__class__`,
+// so for it the answer is the subtype test alone, which runs no Python code.
+// Everything else (a weak proxy, whose `__class__` is its referent's) goes
+// through PyObject_IsInstance.
 inline bool is_instance(nb::handle v, nb::handle cls) {
     PyTypeObject *t = Py_TYPE(v.ptr());
     if ((PyObject *)t == cls.ptr()) return true;
-    if (Py_IS_TYPE(cls.ptr(), &PyType_Type) && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE))
-        return PyType_IsSubtype(t, (PyTypeObject *)cls.ptr());
+    if (Py_IS_TYPE(cls.ptr(), &PyType_Type) && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        if (PyType_IsSubtype(t, (PyTypeObject *)cls.ptr())) return true;
+        if (t->tp_getattro == PyObject_GenericGetAttr) return false;
+    }
     return check_status(PyObject_IsInstance(v.ptr(), cls.ptr())) != 0;
 }
 
