@@ -135,7 +135,7 @@ nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quan
     r->put(MESSAGE, check(PyUnicode_New(0, 0)).release().ptr());
     r->put(FILLED_QUANTITY, check(PyLong_FromLong(0)).release().ptr());
     r->set(STATUS, g_pending_new);
-    if (kv::check_status(PyObject_IsInstance(style.ptr(), g_limit_order_cls)) != 0) {
+    if (kv::is_instance(style, g_limit_order_cls)) {
         // LimitOrder's own get_limit_price answers the attribute limit_price,
         // unless the style's class or the style itself replaced the method.
         bool own_getter =
