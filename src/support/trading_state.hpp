@@ -21,8 +21,8 @@ using kv::check;
 // translated by the module's `_`, then filled with `path`. Both are read
 // as the module's globals at the moment of use.
 inline void warn_abandoned(const char *message, const char *path) {
-    nb::object text = kv::global("_")(message);
-    kv::global("user_system_log").attr("warn")(text.attr("format")(path));
+    nb::object text = kv::global(KV_NAME("_"))(message);
+    kv::global(KV_NAME("user_system_log")).attr("warn")(text.attr("format")(path));
 }
 
 // `fn` as a class attribute that binds as a method: itself when it is a

@@ -109,7 +109,7 @@ nb::object next_order_id(nb::handle cls) {
                              [] { return kv::find_global(KV_NAME("id_gen")); }));
 }
 
-void warn_user(nb::handle reason) { kv::global("user_system_log").attr("warn")(reason); }
+void warn_user(nb::handle reason) { kv::global(KV_NAME("user_system_log")).attr("warn")(reason); }
 
 // ------------------------------------------------------------- operations
 
@@ -581,7 +581,7 @@ void register_order(nb::module_ &m) {
                                                 nb::arg("s").none()))),
         // Text form.
         kv::def("__simple_object__",
-                [](nb::handle self) { return kv::global("properties")(self); },
+                [](nb::handle self) { return kv::global(KV_NAME("properties"))(self); },
                 "The dictionary of the order's properties."),
         kv::value("__repr__", m.attr("property_repr")),
     });

@@ -153,7 +153,7 @@ void register_trade(nb::module_ &m) {
         field("frozen_price", FROZEN_PRICE),
         field("close_today_amount", CLOSE_TODAY_AMOUNT),
         kv::def("__simple_object__",
-                [](nb::handle self) { return kv::global("properties")(self); },
+                [](nb::handle self) { return kv::global(KV_NAME("properties"))(self); },
                 "The dictionary of the trade's properties."),
         kv::def("output_json", [](nb::handle) { kv::raise_not_implemented(); },
                 "Not provided."),
