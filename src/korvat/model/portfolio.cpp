@@ -35,13 +35,16 @@ using kv::trading::Sum;
 PyObject *g_figure_names[(int)Figure::Count] = {};
 
 // The account's figure: from its C++ state when the account is a
-// LedgerCore whose class keeps the base's property, else by attribute. The
-// account module's C API is looked up only once that module is loaded (an
-// account built on LedgerCore cannot exist before).
+// LedgerCore whose class keeps the base's property and reads attributes the
+// plain way (no `__getattribute__` or `__getattr__` of its own), else by
+// attribute. The account module's C API is looked up only once that module
+// is loaded (an account built on LedgerCore cannot exist before).
 nb::object account_figure(nb::handle account, Figure f) {
     int i = (int)f;
     const LedgerApi *api = kv::find_api<LedgerApi>();
-    if (api && _PyType_Lookup(Py_TYPE(account.ptr()), g_figure_names[i]) == api->properties[i]) {
+    PyTypeObject *tp = Py_TYPE(account.ptr());
+    if (api && tp->tp_getattro == PyObject_GenericGetAttr &&
+        _PyType_Lookup(tp, g_figure_names[i]) == api->properties[i]) {
         if (LedgerState *s = api->state(account.ptr())) {
             switch (f) {
             case Figure::Cash: return s->cash();
