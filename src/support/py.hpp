@@ -142,6 +142,14 @@ inline void setattr(nb::handle obj, PyObject *name, nb::handle value) {
     check_status(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
 }
 
+// True when `obj.name` would answer the descriptor `descr` of its class (a
+// method, a class method: no data descriptor) bound to `obj`, told without
+// reading the attribute: `obj` reads attributes the plain way, its type
+// resolves `name` to `descr`, and no attribute of `obj`'s own shadows it.
+// The instance dictionary is held while it is searched (a key of the same
+// hash as `name` is compared). For shortcuts past a known method.
+bool resolves_to(nb::handle obj, PyObject *name, PyObject *descr);
+
 // `getattr(obj, name)` where only AttributeError means "absent": the value,
 // or an invalid object when the attribute is missing. Every other error
 // (KeyboardInterrupt, a getter's own failure) propagates.
