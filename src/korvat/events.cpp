@@ -153,6 +153,9 @@ nb::object store_of(PyObject *bus) {
     uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
     if (dict == c.dict && version == c.dict_version) return nb::borrow(c.store);
     c.dict = nullptr;
+    // Held for the look-up: a key of the same hash compared with the name
+    // (its __eq__) may replace the bus's dictionary.
+    nb::object held_dict = nb::borrow(dict);
     PyObject *store = PyDict_GetItemWithError(dict, name);
     if (!store) {
         if (PyErr_Occurred()) throw nb::python_error();

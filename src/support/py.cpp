@@ -272,6 +272,16 @@ bool bind_args_kwargs(const char *qualname, PyObject *const *args, Py_ssize_t na
                      required, out, counts_self);
 }
 
+bool resolves_to(nb::handle obj, PyObject *name, PyObject *descr) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name) != descr)
+        return false;
+    PyObject **dict_ptr = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict_ptr || !*dict_ptr) return true;
+    nb::object dict = nb::borrow(*dict_ptr);
+    return check_status(PyDict_Contains(dict.ptr(), name)) == 0;
+}
+
 nb::object find_attr(nb::handle obj, PyObject *name) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), name);
     if (v) return nb::steal(v);

@@ -4,7 +4,9 @@
 // The memory rule every module follows: any call that can run Python code
 // (a comparison, hashing, an attribute or property read, `str`, `len` of a
 // user object, iteration, a callback, the `__del__` of a value being
-// replaced) may change or free what C++ is reading. Across such a call
+// replaced, a dictionary look-up even by an exact string, which compares any
+// key of the same hash) may change or free what C++ is reading. Across such
+// a call
 //   * hold a strong reference (nb::object) to every object you still use,
 //     never a borrowed PyObject * or a pointer into a container's storage;
 //   * re-read sizes after it, and raise RuntimeError ("... changed size
@@ -97,15 +99,20 @@ inline bool equal(nb::handle a, nb::handle b) {
     return check_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
 }
 
-// `isinstance(v, cls)`. An object of a built-in (static) type cannot change
-// its `__class__`, and a class whose metaclass is `type` itself answers with
-// the interpreter's own test: for those the answer is a subtype test that
-// runs no Python code. Everything else goes through PyObject_IsInstance.
+// `isinstance(v, cls)`. A class whose metaclass is `type` itself answers
+// with the interpreter's own test: the subtype test, then, when that fails,
+// the same test on the object's `__class__`. An object of a built-in (static)
+// type that reads its attributes the plain way cannot change its `__class__`,
+// so for it the answer is the subtype test alone, which runs no Python code.
+// Everything else (a weak proxy, whose `__class__` is its referent's) goes
+// through PyObject_IsInstance.
 inline bool is_instance(nb::handle v, nb::handle cls) {
     PyTypeObject *t = Py_TYPE(v.ptr());
     if ((PyObject *)t == cls.ptr()) return true;
-    if (Py_IS_TYPE(cls.ptr(), &PyType_Type) && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE))
-        return PyType_IsSubtype(t, (PyTypeObject *)cls.ptr());
+    if (Py_IS_TYPE(cls.ptr(), &PyType_Type) && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        if (PyType_IsSubtype(t, (PyTypeObject *)cls.ptr())) return true;
+        if (t->tp_getattro == PyObject_GenericGetAttr) return false;
+    }
     return check_status(PyObject_IsInstance(v.ptr(), cls.ptr())) != 0;
 }
 
@@ -140,6 +147,14 @@ inline nb::object getattr(nb::handle obj, PyObject *name) {
 inline void setattr(nb::handle obj, PyObject *name, nb::handle value) {
     check_status(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
 }
+
+// True when `obj.name` would answer the descriptor `descr` of its class (a
+// method, a class method: no data descriptor) bound to `obj`, told without
+// reading the attribute: `obj` reads attributes the plain way, its type
+// resolves `name` to `descr`, and no attribute of `obj`'s own shadows it.
+// The instance dictionary is held while it is searched (a key of the same
+// hash as `name` is compared). For shortcuts past a known method.
+bool resolves_to(nb::handle obj, PyObject *name, PyObject *descr);
 
 // `getattr(obj, name)` where only AttributeError means "absent": the value,
 // or an invalid object when the attribute is missing. Every other error

@@ -21,8 +21,8 @@ using kv::check;
 // translated by the module's `_`, then filled with `path`. Both are read
 // as the module's globals at the moment of use.
 inline void warn_abandoned(const char *message, const char *path) {
-    nb::object text = kv::global("_")(message);
-    kv::global("user_system_log").attr("warn")(text.attr("format")(path));
+    nb::object text = kv::global(KV_NAME("_"))(message);
+    kv::global(KV_NAME("user_system_log")).attr("warn")(text.attr("format")(path));
 }
 
 // `fn` as a class attribute that binds as a method: itself when it is a
@@ -189,7 +189,9 @@ struct LedgerState {
 
 // Reads `name` from objects, calling the getter of a plain property directly
 // for the type met last (one lookup per type change instead of the descriptor
-// protocol per object). Lives for one walk over a collection; holds the type
+// protocol per object). Only a type that reads attributes the plain way is
+// read so: one with a `__getattribute__` or a `__getattr__` of its own gets
+// the attribute read. Lives for one walk over a collection; holds the type
 // and the getter it remembers, so neither can be freed and replaced by
 // another at the same address during the walk.
 class PropertyReader {
@@ -202,7 +204,8 @@ class PropertyReader {
             type_ = nb::borrow((PyObject *)tp);
             getter_.reset();
             nb::object descr = nb::borrow(_PyType_Lookup(tp, name_));
-            if (descr.is_valid() && Py_IS_TYPE(descr.ptr(), &PyProperty_Type)) {
+            if (tp->tp_getattro == PyObject_GenericGetAttr && descr.is_valid() &&
+                Py_IS_TYPE(descr.ptr(), &PyProperty_Type)) {
                 nb::object fget = kv::getattr(descr, KV_NAME("fget"));
                 if (!fget.is_none()) getter_ = std::move(fget);
             }

@@ -1,6 +1,7 @@
 """Order entry, order queries and cancellation, and the helpers that turn a
 strategy's arguments into order_book_ids and order styles."""
 import datetime as dt
+import weakref
 
 import pytest
 
@@ -171,6 +172,15 @@ def test_a_text_is_looked_up_with_the_data_proxy(market, proxy):
 def test_other_values_are_invalid(market, value):
     with pytest.raises(KVInvalidArgument, match="^unsupported order_book_id type$"):
         cv.assure_order_book_id(value)
+
+
+def test_weak_proxies_stand_for_their_referents(proxy, monkeypatch):
+    # isinstance reads a weak proxy's __class__, its referent's class.
+    monkeypatch.setattr(Environment, "_env", None)
+    instrument = proxy.by_id["600000.XSHG"]
+    assert cv.assure_order_book_id(weakref.proxy(instrument)) == "600000.XSHG"
+    style = weakref.proxy(LIMIT)
+    assert cv.cal_style(None, style) is style and cv.cal_style(style, None) is style
 
 
 # ---------------------------------------------------- text helpers

@@ -101,16 +101,6 @@ def test_event_shares_values_but_not_the_callers_mapping():
     assert kwargs == {"universe": universe}
 
 
-@pytest.mark.parametrize("call", [
-    lambda: Event(),
-    lambda: Event(EVENT.BAR, 1),
-    lambda: Event(EVENT.BAR, event_type=EVENT.TICK),
-])
-def test_event_wrong_calls_raise_type_error(call):
-    with pytest.raises(TypeError):
-        call()
-
-
 @pytest.mark.parametrize("call, message", [
     (lambda: Event(), r"Event.__init__\(\) missing 1 required positional argument: 'event_type'"),
     (lambda: Event(x=1), r"missing 1 required positional argument: 'event_type'"),
@@ -121,8 +111,14 @@ def test_event_wrong_calls_raise_type_error(call):
     (lambda: EventBus(1), r"EventBus.__init__\(\) takes 1 positional argument but 2 were given"),
     (lambda: EventBus().add_listener(EVENT.BAR),
      r"EventBus.add_listener\(\) missing 1 required positional argument: 'listener'"),
+    (lambda: EventBus().add_listener(EVENT.BAR, print, 1),
+     r"EventBus.add_listener\(\) takes 3 positional arguments but 4 were given"),
+    (lambda: EventBus().add_listener(EVENT.BAR, print, listener=print),
+     r"EventBus.add_listener\(\) got multiple values for argument 'listener'"),
     (lambda: EventBus().prepend_listener(EVENT.BAR, callback=print),
      r"EventBus.prepend_listener\(\) got an unexpected keyword argument 'callback'"),
+    (lambda: EventBus().publish_event(),
+     r"EventBus.publish_event\(\) missing 1 required positional argument: 'event'"),
     (lambda: EventBus().publish_event(Event(EVENT.BAR), 1),
      r"EventBus.publish_event\(\) takes 2 positional arguments but 3 were given"),
     (lambda: parse_event(), r"parse_event\(\) missing 1 required positional argument: "
@@ -328,20 +324,6 @@ def test_bound_method_listener_gets_the_event(bus):
 ])
 def test_keyword_arguments(bus, call):
     assert call(bus) is None
-
-
-@pytest.mark.parametrize("call", [
-    lambda b: b.add_listener(EVENT.BAR),
-    lambda b: b.add_listener(EVENT.BAR, print, 1),
-    lambda b: b.add_listener(EVENT.BAR, print, listener=print),
-    lambda b: b.prepend_listener(EVENT.BAR, callback=print),
-    lambda b: b.publish_event(),
-    lambda b: b.publish_event(Event(EVENT.BAR), 1),
-    lambda: EventBus(1),
-])
-def test_wrong_calls_raise_type_error(bus, call):
-    with pytest.raises(TypeError):
-        call(bus) if call.__code__.co_argcount else call()
 
 
 def test_listeners_is_the_store_itself(bus):

@@ -105,6 +105,34 @@ def case_listener_replacing_the_instance_dictionary():
     raises(AttributeError, bus.publish_event, Event(EVENT.BAR))
 
 
+def case_store_lookup_whose_key_comparison_replaces_the_instance_dictionary():
+    bus = EventBus()
+    seen = []
+    bus.add_listener(EVENT.BAR, seen.append)
+    store = bus._listeners
+
+    class Twin:
+        """Hashed like "_listeners": finding the store compares the two."""
+        armed = False
+
+        def __hash__(self):
+            return hash("_listeners")
+
+        def __eq__(self, other):
+            if Twin.armed:
+                Twin.armed = False
+                bus.__dict__ = {"_listeners": defaultdict(list)}
+                gc.collect()
+            return False
+
+    bus.__dict__ = {Twin(): 0, "_listeners": store}
+    Twin.armed = True
+    event = Event(EVENT.BAR)
+    bus.publish_event(event)    # the store of the dictionary being searched
+    bus.publish_event(event)    # the new, empty one
+    assert seen == [event]
+
+
 def case_restore_from_items_emptied_while_they_are_read():
     items = []
 

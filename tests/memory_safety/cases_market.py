@@ -137,6 +137,45 @@ def case_row_attributes_that_lie_about_the_data():
             assert [views[0].close, views[1].last, views[2].last] == [2.5, 3.5, 3.5]
 
 
+class NameTwin:
+    """A dictionary key hashed like the text `name`: a look-up of that text
+    compares the two, and the comparison runs `action` once it is set."""
+
+    def __init__(self, name):
+        self.name, self.action = name, None
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action:
+            action()
+            churn()
+        return False
+
+
+def churn():
+    """Allocate enough to reuse freed memory."""
+    return [[i] * 8 for i in range(2000)]
+
+
+def case_dictionary_lookups_whose_key_comparison_replaces_the_dictionary():
+    bar = BarObject(Inst(), {"close": 1.0})
+    state = dict(vars(bar))
+    twin = NameTwin("_data")
+    bar.__dict__ = {twin: 0, **state}
+    twin.action = lambda: setattr(bar, "__dict__", dict(state, _data={"close": 3.0}))
+    assert bar.close == 1.0     # the dictionary being searched when the key ran
+    assert bar.close == 3.0
+    tick = Tick("IF1701", None)
+    twin = NameTwin("last")
+    tick._tick = {twin: 0, "last": 1.0}
+    twin.action = lambda: setattr(tick, "_tick", {"last": 2.0})
+    assert tick.last == 1.0
+    assert tick.last == 2.0
+
+
 def case_mapping_that_reinitialises_the_tick():
     converted = []
     saved = tick_module.convert_date_time_ms_int_to_datetime

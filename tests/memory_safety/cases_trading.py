@@ -8,7 +8,7 @@ from korvat.const import ORDER_STATUS, SIDE
 from korvat.environment import Environment
 from korvat.model.holding_core import HoldingCore
 from korvat.model.ledger_core import LedgerCore
-from korvat.model.order import MarketOrder, Order
+from korvat.model.order import LimitOrder, MarketOrder, Order
 from korvat.model.portfolio import Portfolio
 from korvat.model.trade import Trade
 
@@ -162,6 +162,29 @@ def case_fill_with_an_impostor_named_and_sized_like_a_trade():
     order = new_order(100)
     order.fill(impostor())
     assert (order.filled_quantity, order.avg_price, order.transaction_cost) == (40, 2.5, 1.5)
+
+
+def case_limit_style_whose_dictionary_is_replaced_while_searched():
+    style = LimitOrder(7.5)
+
+    class Twin:
+        """Hashed like "get_limit_price": the search for an override of the
+        method in the style's own dictionary compares the two."""
+        armed = True
+
+        def __hash__(self):
+            return hash("get_limit_price")
+
+        def __eq__(self, other):
+            if Twin.armed:
+                Twin.armed = False
+                style.__dict__ = {"limit_price": 8.5}
+                churn()
+            return False
+
+    style.__dict__[Twin()] = 0
+    order = Order.__from_create__("000001.XSHE", 100, SIDE.BUY, style, None)
+    assert order.frozen_price == 8.5
 
 
 def case_fill_whose_trade_reassigns_the_order():

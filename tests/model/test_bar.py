@@ -272,9 +272,16 @@ def test_subclass_overrides_are_used(inst):
         def close(self):
             return 13.75
 
+    class Replayed(BarObject):
+        def __getattribute__(self, name):
+            if name == "_data":
+                return {"close": 7.5}
+            return super().__getattribute__(name)
+
     b = Shifted(inst, {"close": 1.0, "limit_up": 13.75, "limit_down": 1.0})
     assert b.last == 13.75
     assert b._bar_status is BAR_STATUS.LIMIT_UP
+    assert Replayed(inst, {"close": 1.0}).close == 7.5   # its own attribute access
 
 
 # ------------------------------------------------------------------ pickle

@@ -224,6 +224,38 @@ def test_market_value_asks_a_dictionary_subclass_for_its_values(total):
     assert total(account) == 100.0
 
 
+class Doubled:
+    """Its own attribute access doubles what the property answers."""
+
+    @property
+    def market_value(self):
+        return 10.0
+
+    def __getattribute__(self, name):
+        value = object.__getattribute__(self, name)
+        return value * 2 if name == "market_value" else value
+
+
+class Unpriced:
+    """Its property fails with AttributeError, so Python asks __getattr__."""
+
+    @property
+    def market_value(self):
+        raise AttributeError("no price yet")
+
+    def __getattr__(self, name):
+        return 1.5
+
+
+@pytest.mark.parametrize("total", [
+    lambda account: account.market_value,
+    lambda account: Portfolio(None, 1, 1, {"STOCK": account}, register_event=False).market_value,
+], ids=["account", "portfolio"])
+def test_market_value_reads_each_position_as_python_does(total):
+    account = Bare(0, {"a": Doubled(), "b": Unpriced(), "c": Doubled()}, register_event=False)
+    assert total(account) == 41.5
+
+
 def test_market_value_propagates_a_position_error(market):
     positions = Positions(StockPosition)
     positions["x"] = object()

@@ -107,10 +107,17 @@ def test_a_new_order_asks_the_style_for_its_limit_price(clock):
         def get_limit_price(self):
             return self.limit_price + 0.5
 
+    class Audited(LimitOrder):
+        def __getattribute__(self, name):
+            if name == "get_limit_price":
+                return lambda: 9.25
+            return super().__getattribute__(name)
+
     style = LimitOrder(10)
     style.get_limit_price = lambda: 10.75          # replaced on the style itself
     assert new_order(style=style).frozen_price == 10.75
     assert new_order(style=Stepped(10)).frozen_price == 10.5
+    assert new_order(style=Audited(10)).frozen_price == 9.25
 
 
 @pytest.mark.parametrize("build, error", [
@@ -244,9 +251,15 @@ def test_a_subclass_creates_its_own_kind_and_draws_its_ids(clock):
         def order_id_gen(cls):
             return "house-1"
 
+    class OwnIds(Order):
+        def __init__(self):
+            super().__init__()
+            self.order_id_gen = lambda: "own-1"   # shadows the class method
+
     order = HouseOrder.__from_create__("000001.XSHE", 100, SIDE.BUY, None, None)
     assert type(order) is HouseOrder and order.order_id == "house-1"
     assert repr(order).startswith("HouseOrder({'order_id': 'house-1',")
+    assert OwnIds.__from_create__("000001.XSHE", 100, SIDE.BUY, None, None).order_id == "own-1"
 
 
 # ------------------------------------------------------------------ ids

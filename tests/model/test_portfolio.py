@@ -162,6 +162,18 @@ def test_model_accounts_are_summed_from_their_state_and_overrides(market):
     assert portfolio.cash == 1300 + 1
 
 
+def test_a_model_account_with_its_own_attribute_access_is_summed_through_it(market):
+    figures = ("cash", "frozen_cash", "market_value", "transaction_cost")
+
+    class Audited(StockAccount):
+        def __getattribute__(self, name):
+            value = super().__getattribute__(name)
+            return 10 if name in figures else value
+
+    portfolio = make({"STOCK": Audited(1000), "FUTURE": Audited(2000)})
+    assert [getattr(portfolio, name) for name in figures] == [20, 20, 20, 20]
+
+
 # ------------------------------------------------------------ day start
 
 def test_pre_before_trading_renews_the_static_unit_net_value(env, market):

@@ -123,8 +123,14 @@ def test_a_subclass_gets_its_own_kind_and_its_own_ids(clock):
         def trade_id_gen(cls):
             return "fill-1"
 
+    class OwnIds(Trade):
+        def __init__(self):
+            super().__init__()
+            self.trade_id_gen = lambda: "own-1"   # shadows the class method
+
     trade = new_trade(Fill)
     assert type(trade) is Fill and trade.exec_id == "fill-1"
+    assert new_trade(OwnIds).exec_id == "own-1"
     assert repr(trade).startswith("Fill({'order_book_id': 'IF2401',")
 
 

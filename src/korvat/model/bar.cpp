@@ -69,14 +69,19 @@ PyObject *not_a_bar(PyObject *self) {
     return nullptr;
 }
 
-// An instance attribute (new reference): the instance dictionary first, as
-// for any attribute without a data descriptor, else the full lookup (which
-// raises the interpreter's AttributeError).
+// An instance attribute (new reference). A BarObject itself, whose class
+// defines no descriptor under these names, answers from its instance
+// dictionary first; anything else, and a name missing there, through the
+// full lookup (which honours a subclass' own attribute access and raises the
+// interpreter's AttributeError). The dictionary is held for the look-up:
+// comparing `name` with a key of the same hash may run that key's __eq__,
+// which may replace the bar's dictionary.
 PyObject *field(PyObject *self, PyObject *name) {
-    PyObject *d = reinterpret_cast<Bar *>(self)->dict;
-    if (d) {
-        PyObject *v = PyDict_GetItemWithError(d, name);
-        if (v) return Py_NewRef(v);
+    if (!Py_IS_TYPE(self, g.bar_type)) return PyObject_GetAttr(self, name);
+    if (PyObject *d = Py_XNewRef(reinterpret_cast<Bar *>(self)->dict)) {
+        PyObject *v = Py_XNewRef(PyDict_GetItemWithError(d, name));
+        Py_DECREF(d);
+        if (v) return v;
         if (PyErr_Occurred()) return nullptr;
     }
     return PyObject_GetAttr(self, name);

@@ -119,7 +119,7 @@ nb::object holding_reduce_ex(nb::handle self, nb::handle /*protocol*/) {
                                      nb::borrow(or_none(s.instrument)),
                                      nb::borrow(or_none(s.last_price)));
     nb::object state = self.attr("__getstate__")();
-    return nb::make_tuple(kv::global("_restore_position"), args, state);
+    return nb::make_tuple(kv::global(KV_NAME("_restore_position")), args, state);
 }
 
 // ----------------------------------------------------------- Positions

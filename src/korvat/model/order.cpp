@@ -109,7 +109,7 @@ nb::object next_order_id(nb::handle cls) {
                              [] { return kv::find_global(KV_NAME("id_gen")); }));
 }
 
-void warn_user(nb::handle reason) { kv::global("user_system_log").attr("warn")(reason); }
+void warn_user(nb::handle reason) { kv::global(KV_NAME("user_system_log")).attr("warn")(reason); }
 
 // ------------------------------------------------------------- operations
 
@@ -119,9 +119,10 @@ nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quan
     nb::object order = check(Row::create(cls.ptr()));
     Row *r = Row::of(order);   // `order` is held: the row stays valid
 
-    // The id comes from the class method of the order's own class.
+    // The id is `order.order_id_gen()`: the class method, run here
+    // directly unless the order's class or the order itself replaced it.
     PyTypeObject *tp = Py_TYPE(order.ptr());
-    nb::object id = _PyType_Lookup(tp, KV_NAME("order_id_gen")) == g_order_id_gen_descr
+    nb::object id = kv::resolves_to(order, KV_NAME("order_id_gen"), g_order_id_gen_descr)
                         ? next_order_id(nb::handle((PyObject *)tp))
                         : check(PyObject_CallMethodNoArgs(order.ptr(), KV_NAME("order_id_gen")));
     r->put(ORDER_ID, id.release().ptr());
@@ -135,19 +136,10 @@ nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quan
     r->put(MESSAGE, check(PyUnicode_New(0, 0)).release().ptr());
     r->put(FILLED_QUANTITY, check(PyLong_FromLong(0)).release().ptr());
     r->set(STATUS, g_pending_new);
-    if (kv::check_status(PyObject_IsInstance(style.ptr(), g_limit_order_cls)) != 0) {
+    if (kv::is_instance(style, g_limit_order_cls)) {
         // LimitOrder's own get_limit_price answers the attribute limit_price,
         // unless the style's class or the style itself replaced the method.
-        bool own_getter =
-            _PyType_Lookup(Py_TYPE(style.ptr()), KV_NAME("get_limit_price")) == g_limit_price_descr;
-        if (own_getter) {
-            PyObject **dict = _PyObject_GetDictPtr(style.ptr());
-            if (dict && *dict) {
-                PyObject *replaced = PyDict_GetItemWithError(*dict, KV_NAME("get_limit_price"));
-                if (!replaced && PyErr_Occurred()) throw nb::python_error();
-                own_getter = replaced == nullptr;
-            }
-        }
+        bool own_getter = kv::resolves_to(style, KV_NAME("get_limit_price"), g_limit_price_descr);
         nb::object price =
             own_getter ? kv::getattr(style, KV_NAME("limit_price"))
                        : check(PyObject_CallMethodNoArgs(style.ptr(), KV_NAME("get_limit_price")));
@@ -578,7 +570,7 @@ void register_order(nb::module_ &m) {
                                                 nb::arg("s").none()))),
         // Text form.
         kv::def("__simple_object__",
-                [](nb::handle self) { return kv::global("properties")(self); },
+                [](nb::handle self) { return kv::global(KV_NAME("properties"))(self); },
                 "The dictionary of the order's properties."),
         kv::value("__repr__", m.attr("property_repr")),
     });

@@ -35,13 +35,16 @@ using kv::trading::Sum;
 PyObject *g_figure_names[(int)Figure::Count] = {};
 
 // The account's figure: from its C++ state when the account is a
-// LedgerCore whose class keeps the base's property, else by attribute. The
-// account module's C API is looked up only once that module is loaded (an
-// account built on LedgerCore cannot exist before).
+// LedgerCore whose class keeps the base's property and reads attributes the
+// plain way (no `__getattribute__` or `__getattr__` of its own), else by
+// attribute. The account module's C API is looked up only once that module
+// is loaded (an account built on LedgerCore cannot exist before).
 nb::object account_figure(nb::handle account, Figure f) {
     int i = (int)f;
     const LedgerApi *api = kv::find_api<LedgerApi>();
-    if (api && _PyType_Lookup(Py_TYPE(account.ptr()), g_figure_names[i]) == api->properties[i]) {
+    PyTypeObject *tp = Py_TYPE(account.ptr());
+    if (api && tp->tp_getattro == PyObject_GenericGetAttr &&
+        _PyType_Lookup(tp, g_figure_names[i]) == api->properties[i]) {
         if (LedgerState *s = api->state(account.ptr())) {
             switch (f) {
             case Figure::Cash: return s->cash();
@@ -98,7 +101,7 @@ void portfolio_init(nb::handle self, nb::handle start_date, nb::handle static_un
 
 void register_event(nb::handle self) {
     nb::object bus = kv::current_env().attr("event_bus");
-    nb::object event_type = kv::global("EVENT").attr("PRE_BEFORE_TRADING");
+    nb::object event_type = kv::global(KV_NAME("EVENT")).attr("PRE_BEFORE_TRADING");
     bus.attr("prepend_listener")(event_type, self.attr("_pre_before_trading"));
 }
 
@@ -139,7 +142,7 @@ nb::object pnl(nb::handle self) {
 nb::object annualized_returns(nb::handle self) {
     nb::object trading_date = kv::current_env().attr("trading_dt").attr("date")();
     nb::object unv = self.attr("unit_net_value");
-    nb::object days_a_year = kv::global("DAYS_CNT").attr("DAYS_A_YEAR");
+    nb::object days_a_year = kv::global(KV_NAME("DAYS_CNT")).attr("DAYS_A_YEAR");
     nb::object start_date = self.attr("start_date");
     nb::object days = (trading_date - start_date).attr("days") + nb::int_(1);
     nb::object exponent = days_a_year / nb::float_(days);
@@ -150,14 +153,14 @@ nb::object annualized_returns(nb::handle self) {
 nb::object positions(nb::handle self) {
     nb::object view = KV_GET(self, "_mixed_positions");
     if (view.is_none()) {
-        view = kv::global("MixedPositions")(KV_GET(self, "_accounts"));
+        view = kv::global(KV_NAME("MixedPositions"))(KV_GET(self, "_accounts"));
         KV_SET(self, "_mixed_positions", view);
     }
     return view;
 }
 
 nb::object account_named(nb::handle self, const char *member) {
-    nb::object name = kv::global("DEFAULT_ACCOUNT_TYPE").attr(member).attr("name");
+    nb::object name = kv::global(KV_NAME("DEFAULT_ACCOUNT_TYPE")).attr(member).attr("name");
     return KV_GET(self, "_accounts").attr("get")(name, nb::none());
 }
 
@@ -178,7 +181,7 @@ nb::bytes get_state(nb::handle self) {
     // jsonpickle's key option stated as it has always been (non-text keys not
     // encoded), through a pickler of our own: the stored form stays the same,
     // and jsonpickle prints no notice of a coming change of its default.
-    nb::object jsonpickle = kv::global("jsonpickle");
+    nb::object jsonpickle = kv::global(KV_NAME("jsonpickle"));
     nb::object pickler = jsonpickle.attr("Pickler")(nb::arg("keys") = false);
     nb::object text = jsonpickle.attr("encode")(state, nb::arg("context") = pickler);
     return nb::bytes(check(PyUnicode_AsUTF8String(text.ptr())));
@@ -188,7 +191,7 @@ nb::bytes get_state(nb::handle self) {
 // is assigned, so a state that does not fit raises and changes nothing.
 void set_state(nb::handle self, nb::handle state) {
     nb::object text = kv::state_text(state, "portfolio");
-    nb::object jsonpickle = kv::global("jsonpickle");
+    nb::object jsonpickle = kv::global(KV_NAME("jsonpickle"));
     nb::object unpickler = jsonpickle.attr("Unpickler")(nb::arg("keys") = false);
     nb::object decoded = jsonpickle.attr("decode")(text, nb::arg("context") = unpickler);
     if (!PyDict_Check(decoded.ptr()))
@@ -256,7 +259,7 @@ nb::object merged_positions(nb::handle view) {
     nb::list item_views;
     for (nb::object &positions : account_positions(view))
         item_views.append(check(PyObject_CallMethod(positions.ptr(), "items", nullptr)));
-    return kv::global("merge_dicts")(*nb::tuple(item_views));
+    return kv::global(KV_NAME("merge_dicts"))(*nb::tuple(item_views));
 }
 
 nb::object mixed_missing(nb::handle view, nb::handle key) {

@@ -83,7 +83,7 @@ void snap_init(nb::handle self, nb::handle instrument, nb::handle data, nb::hand
 }
 
 bool is_tick(nb::handle record) {
-    return kv::check_status(PyObject_IsInstance(record.ptr(), kv::global(KV_NAME("Tick")).ptr())) != 0;
+    return kv::is_instance(record, kv::global(KV_NAME("Tick")));
 }
 
 bool is_datetime_key(nb::handle key) {

@@ -115,8 +115,11 @@ PyObject *read_record(TickState *st, int key_index) {
         return nullptr;
     }
     PyObject *record = st->record.ptr();
+    // Held for the read, which may run Python code that replaces the tick's
+    // record: a dictionary key of the same hash compared with `key` (its
+    // __eq__), or a record's own item access.
+    nb::object held = nb::borrow(record);
     if (PyDict_CheckExact(record)) {
-        // No Python code runs here: the key is an exact interned string.
         PyObject *v = PyDict_GetItemWithError(record, key);
         if (v) return Py_NewRef(v);
         if (!PyErr_Occurred()) {
@@ -129,9 +132,6 @@ PyObject *read_record(TickState *st, int key_index) {
         }
         return nullptr;
     }
-    // Held for the read, which may run Python code (a record's own item
-    // access) that replaces the tick's record.
-    nb::object held = nb::borrow(record);
     PyObject *v = nullptr;
     try {
         // A numpy row is read here from its buffer; a module that never sees

@@ -37,9 +37,10 @@ nb::object from_create(nb::handle cls, nb::handle order_id, nb::handle price, nb
     r->set(COMMISSION, commission.ptr());
     r->set(TAX, tax.ptr());
     if (trade_id.is_none()) {
-        // The id comes from the class method of the trade's own class.
+        // The id is `trade.trade_id_gen()`: the class method, run here
+        // directly unless the trade's class or the trade itself replaced it.
         PyTypeObject *tp = Py_TYPE(trade.ptr());
-        nb::object id = _PyType_Lookup(tp, KV_NAME("trade_id_gen")) == g_trade_id_gen_descr
+        nb::object id = kv::resolves_to(trade, KV_NAME("trade_id_gen"), g_trade_id_gen_descr)
                             ? next_trade_id(nb::handle((PyObject *)tp))
                             : check(PyObject_CallMethodNoArgs(trade.ptr(), KV_NAME("trade_id_gen")));
         r->put(TRADE_ID, id.release().ptr());
@@ -153,7 +154,7 @@ void register_trade(nb::module_ &m) {
         field("frozen_price", FROZEN_PRICE),
         field("close_today_amount", CLOSE_TODAY_AMOUNT),
         kv::def("__simple_object__",
-                [](nb::handle self) { return kv::global("properties")(self); },
+                [](nb::handle self) { return kv::global(KV_NAME("properties"))(self); },
                 "The dictionary of the trade's properties."),
         kv::def("output_json", [](nb::handle) { kv::raise_not_implemented(); },
                 "Not provided."),

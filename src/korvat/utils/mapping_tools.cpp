@@ -6,10 +6,6 @@
 
 namespace {
 
-bool is_mapping(nb::handle obj, nb::handle mapping_abc) {
-    return kv::check_status(PyObject_IsInstance(obj.ptr(), mapping_abc.ptr())) == 1;
-}
-
 // One level of the merge: the items of a source still to be merged into
 // its target.
 struct Level {
@@ -45,8 +41,8 @@ nb::object deep_update(nb::handle from_dict, nb::handle to_dict) {
         kv::unpack(item, pair, 2);
         nb::object keys = target.attr("keys")();
         int has = kv::check_status(PySequence_Contains(keys.ptr(), pair[0].ptr()));
-        if (has && is_mapping(kv::check(PyObject_GetItem(target.ptr(), pair[0].ptr())), mapping_abc) &&
-            is_mapping(pair[1], mapping_abc)) {
+        if (has && kv::is_instance(kv::check(PyObject_GetItem(target.ptr(), pair[0].ptr())), mapping_abc) &&
+            kv::is_instance(pair[1], mapping_abc)) {
             push(pair[1], kv::check(PyObject_GetItem(target.ptr(), pair[0].ptr())));
         } else {
             kv::check_status(PyObject_SetItem(target.ptr(), pair[0].ptr(), pair[1].ptr()));

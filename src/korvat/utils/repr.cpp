@@ -14,7 +14,7 @@ const char *MOD = "korvat.utils.repr";
 using kv::check;
 
 bool is_property(nb::handle value) {
-    return kv::check_status(PyObject_IsInstance(value.ptr(), (PyObject *)&PyProperty_Type)) == 1;
+    return kv::is_instance(value, (PyObject *)&PyProperty_Type);
 }
 
 // The names of the class' own namespace in definition order (a snapshot, so

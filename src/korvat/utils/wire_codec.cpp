@@ -19,10 +19,6 @@ const char *DATE_FORMAT = "%Y%m%d";
 // The module's globals (json, datetime, const, custom_encode, custom_decode)
 // are read at call time, the way a Python module reads them.
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    return kv::check_status(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1;
-}
-
 // The named calendar fields of `d` as integers; false when `d` does not
 // report one of them as an integer (pandas' NaT reports NaN).
 template <size_t N>
@@ -73,10 +69,10 @@ nb::dict marker(const char *key, nb::handle text) {
 
 nb::object custom_encode(nb::handle obj) {
     nb::object dt = kv::global(KV_NAME("datetime"));
-    if (is_instance(obj, dt.attr("datetime")))
+    if (kv::is_instance(obj, dt.attr("datetime")))
         return marker("__datetime__", format_datetime(obj));
-    if (is_instance(obj, dt.attr("date"))) return marker("__date__", format_date(obj));
-    if (is_instance(obj, kv::global(KV_NAME("const")).attr("CustomEnum")))
+    if (kv::is_instance(obj, dt.attr("date"))) return marker("__date__", format_date(obj));
+    if (kv::is_instance(obj, kv::global(KV_NAME("const")).attr("CustomEnum")))
         return marker("__enum__", nb::str(obj));
     nb::object type = nb::borrow((PyObject *)Py_TYPE(obj.ptr()));
     kv::raise(PyExc_TypeError,
