@@ -108,7 +108,7 @@ def main():
     print(f"check a strategy of {SOURCE.count(chr(10))} lines, {nodes} nodes")
     print(f"  korvat Transformer   {korvat * 1e3:8.3f} ms")
     print(f"  plain Python         {plain * 1e3:8.3f} ms")
-    print(f"  ratio plain/korvat   {plain / korvat:8.2f}x")
+    print(f"  ratio korvat/plain    {korvat / plain:8.2f}")
 
 
 if __name__ == "__main__":

@@ -103,25 +103,6 @@ PyObject *function_of(nb::handle bound, nb::handle self) {
     return nullptr;
 }
 
-// True when `self.<name>` is the function `fn` bound to self, told without
-// making the bound method: self reads attributes the standard way, its type
-// holds `fn` under that name, and no attribute of its own shadows it.
-bool resolves_to(nb::handle self, PyObject *name, PyObject *fn) {
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name) != fn)
-        return false;
-    if (type->tp_dictoffset == 0 && !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return true;
-    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) throw nb::python_error();
-    int shadowed = PyDict_Contains(dict, name);
-    Py_DECREF(dict);
-    return kv::check_status(shadowed) == 0;
-}
-
-bool isinstance(nb::handle obj, PyObject *cls) {
-    return kv::check_status(PyObject_IsInstance(obj.ptr(), cls)) != 0;
-}
-
 // `raise InputRejected(format % value)`
 [[noreturn]] void reject(const char *format, nb::handle value) {
     nb::object message = kv::check(PyUnicode_Format(nb::str(format).ptr(), value.ptr()));
@@ -146,7 +127,7 @@ void reset_dis_(nb::handle self, nb::handle dis_import, nb::handle dis_global);
 // anything else that the attribute holds is called.
 template <typename Own, typename... A>
 nb::object call(nb::handle self, PyObject *name, PyObject *own_fn, Own &&own, A &&...args) {
-    if (resolves_to(self, name, own_fn)) return own();
+    if (kv::resolves_to(self, name, own_fn)) return own();
     nb::object method = kv::getattr(self, name);
     if (function_of(method, self) == own_fn) return own();
     return method(std::forward<A>(args)...);
@@ -562,15 +543,15 @@ nb::object generic_visit(nb::handle self, nb::handle node) {
         nb::object field = nb::steal(next);
         nb::object old = lookup(node, field.ptr());
         if (!old.is_valid()) continue;
-        if (isinstance(old, list_type)) {
+        if (kv::is_instance(old, list_type)) {
             nb::list fresh;
             nb::object items = kv::check(PyObject_GetIter(old.ptr()));
             while (PyObject *next_item = PyIter_Next(items.ptr())) {
                 nb::object item = nb::steal(next_item);
-                if (isinstance(item, g.ast_node)) {
+                if (kv::is_instance(item, g.ast_node)) {
                     nb::object result = call_visit(self, item);
                     if (result.is_none()) continue;
-                    if (!isinstance(result, g.ast_node)) {
+                    if (!kv::is_instance(result, g.ast_node)) {
                         fresh.attr("extend")(result);
                         continue;
                     }
@@ -583,7 +564,7 @@ nb::object generic_visit(nb::handle self, nb::handle node) {
                 nb::object all = kv::check(PySlice_New(nullptr, nullptr, nullptr));
                 kv::check_status(PyObject_SetItem(old.ptr(), all.ptr(), fresh.ptr()));
             }
-        } else if (isinstance(old, g.ast_node)) {
+        } else if (kv::is_instance(old, g.ast_node)) {
             nb::object result = call_visit(self, old);
             if (result.is_none())
                 kv::check_status(PyObject_DelAttr(node.ptr(), field.ptr()));
