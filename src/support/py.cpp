@@ -94,6 +94,17 @@ RecursionLevel::RecursionLevel(const char *where) {
     }
 }
 
+bool is_own_method(nb::handle obj, PyObject *name, PyObject *own) {
+    PyTypeObject *tp = Py_TYPE(obj.ptr());
+    if (tp->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(tp, name) != own) return false;
+    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict || !*dict) return true;
+    nb::object held = nb::borrow(*dict);
+    PyObject *shadow = PyDict_GetItemWithError(held.ptr(), name);
+    if (!shadow && PyErr_Occurred()) throw nb::python_error();
+    return shadow == nullptr;
+}
+
 namespace {
 
 // A special method of `obj` as the interpreter finds it: on the type, bound

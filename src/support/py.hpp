@@ -128,6 +128,15 @@ inline void setattr(nb::handle obj, PyObject *name, nb::handle value) {
 // (KeyboardInterrupt, a getter's own failure) propagates.
 nb::object find_attr(nb::handle obj, PyObject *name);
 
+// Whether `obj.<name>` is `own`, the method its class holds (a descriptor
+// kept by the module that made the class): attributes are looked up as
+// `object` looks them up (no `__getattribute__` of the class's own), the
+// class's look-up finds `own` itself (a subclass did not replace it) and
+// the instance's `__dict__` does not shadow it. The dictionary look-up of a
+// text key may compare it with a key of another type, which can run Python
+// code: decide nothing before the call that it can change.
+bool is_own_method(nb::handle obj, PyObject *name, PyObject *own);
+
 // ------------------------------------------------------------ items
 
 // `obj[key]`.
