@@ -27,6 +27,8 @@
 //     for a window that goes through adjust_bars. Every other window goes
 //     through adjust_bars. "pre" without an origin is refused whenever the
 //     answer would go through the adjustment, whatever the data holds.
+//   * One field of an unadjusted window is made as one view of the memoised
+//     array (the rows and the field at once).
 //
 // FeedHub is a plain Python class (its base is AbstractDataSource): instances
 // have a `__dict__` (the yield-curve queries are bound there, shadowing the
@@ -611,16 +613,28 @@ nb::object history_bars_impl(nb::handle self, nb::handle instrument, nb::handle 
             w.left = count >= w.end ? 0 : w.end - count;
         }
     }
-    nb::object window = rows(bars, w.left, w.end);
+    // The window is made when an answer needs it. Cutting a plain array
+    // runs no Python code, so only then may it wait; a field of it alone is
+    // then made as one view.
+    nb::object window;
+    if (!w.bound) window = rows(bars, w.left, w.end);
+    auto unadjusted = [&]() -> nb::object {
+        if (!window.is_valid()) {
+            nb::object column = kv::columns::field_rows(bars, fields, w.left, w.end);
+            if (column.is_valid()) return column;
+            window = rows(bars, w.left, w.end);
+        }
+        return pick(window, fields);
+    };
 
     if (!type.is_valid()) type = getattr(instrument, KV_NAME("type"));
     if (equals_text(adjust_type, KV_NAME("none")) || equals_text(type, KV_NAME("Future")) ||
         equals_text(type, KV_NAME("INDX")))
-        return pick(window, fields);
+        return unadjusted();
     if (PyUnicode_Check(fields.ptr()) &&
         !check_status(PySequence_Contains(global(KV_NAME("FIELDS_REQUIRE_ADJUSTMENT")).ptr(),
                                           fields.ptr())))
-        return pick(window, fields);
+        return unadjusted();
 
     // The answer goes through the adjustment: "pre" scales to the prices in
     // force at adjust_orig, which must then be given.
@@ -633,11 +647,12 @@ nb::object history_bars_impl(nb::handle self, nb::handle instrument, nb::handle 
     const bool decided = Adjustment::decide_in_place(self, order_book_id, adjust_type, adjust_orig,
                                                      w.known, w.left == w.end, w.first, w.last,
                                                      verdict);
-    if (decided && verdict == Adjustment::Unchanged) return pick(window, fields);
+    if (decided && verdict == Adjustment::Unchanged) return unadjusted();
     nb::object factors = call_method(self, KV_NAME("get_ex_cum_factor"), order_book_id);
     if (!decided && Adjustment::decide(factors, 0, -1, adjust_type, adjust_orig, w.known,
                                        w.left == w.end, w.first, w.last) == Adjustment::Unchanged)
-        return pick(window, fields);
+        return unadjusted();
+    if (!window.is_valid()) window = rows(bars, w.left, w.end);
     return global(KV_NAME("adjust_bars"))(window, factors, fields, adjust_type, adjust_orig);
 }
 
