@@ -2,6 +2,11 @@
 
 #include "support/py.hpp"
 
+// numpy's C API, for the views numpy cannot make in one Python-level step.
+// Only this file includes it; its table is imported by init().
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -74,11 +79,52 @@ void init() {
     g_ndarray = reinterpret_cast<PyTypeObject *>(nb::object(np.attr("ndarray")).release().ptr());
     g_float64 = nb::object(np.attr("dtype")("float64")).release().ptr();
     g_uint64 = nb::object(np.attr("dtype")("uint64")).release().ptr();
+    if (PyArray_ImportNumPyAPI() < 0) throw nb::python_error();
 }
 
 PyTypeObject *ndarray_type() { return g_ndarray; }
 PyObject *float64_dtype() { return g_float64; }
 PyObject *uint64_dtype() { return g_uint64; }
+
+// ----------------------------------------------------------------- views
+
+nb::object field_rows(nb::handle records, nb::handle name, Py_ssize_t start, Py_ssize_t stop) {
+    init();
+    PyObject *obj = records.ptr();
+    if (!is_exact_ndarray(obj) || !PyUnicode_CheckExact(name.ptr())) return nb::object();
+    auto *array = reinterpret_cast<PyArrayObject *>(obj);
+    PyArray_Descr *descr = PyArray_DESCR(array);
+    if (PyArray_NDIM(array) != 1 || !PyDataType_HASFIELDS(descr)) return nb::object();
+    const npy_intp length = PyArray_DIM(array, 0);
+    if (start < 0 || start > stop || stop > length) return nb::object();
+    // dtype.fields[name] is (field dtype, offset) or (field dtype, offset, title).
+    PyObject *entry = PyDict_GetItemWithError(PyDataType_FIELDS(descr), name.ptr());
+    if (!entry) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2 ||
+        !PyArray_DescrCheck(PyTuple_GET_ITEM(entry, 0)) || !PyLong_Check(PyTuple_GET_ITEM(entry, 1)))
+        return nb::object();
+    auto *field = reinterpret_cast<PyArray_Descr *>(PyTuple_GET_ITEM(entry, 0));
+    const Py_ssize_t offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
+    if (offset == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (PyDataType_HASSUBARRAY(field) || offset < 0 ||
+        offset + PyDataType_ELSIZE(field) > PyDataType_ELSIZE(descr))
+        return nb::object();
+    npy_intp dims[1] = {stop - start};
+    npy_intp strides[1] = {PyArray_STRIDE(array, 0)};
+    char *data = PyArray_BYTES(array) + offset + (stop > start ? start * strides[0] : 0);
+    Py_INCREF(field);   // PyArray_NewFromDescr takes a reference
+    nb::object view = nb::steal(PyArray_NewFromDescr(&PyArray_Type, field, 1, dims, strides, data,
+                                                     PyArray_FLAGS(array) & NPY_ARRAY_WRITEABLE,
+                                                     nullptr));
+    if (!view.is_valid()) throw nb::python_error();
+    Py_INCREF(obj);   // PyArray_SetBaseObject takes a reference
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject *>(view.ptr()), obj) < 0)
+        throw nb::python_error();
+    return view;
+}
 
 // ---------------------------------------------------------------- Buffer
 

@@ -18,6 +18,11 @@
 //   `Records::bind` does the same for a one-dimensional structured array,
 //   with the field layout from `record.hpp`.
 //
+// Views
+//   `field_rows(records, name, start, stop)` is `records[start:stop][name]`
+//   made by numpy in one step (numpy's C API), for the hot paths that hand
+//   out one column of a window of a structured array.
+//
 // Element types
 //   `visit(span, f)` calls `f(T{})` with T the element type (bool as
 //   std::uint8_t), chosen once, outside any loop over the elements;
@@ -153,6 +158,15 @@ struct Records {
   private:
     Buffer buffer_;
 };
+
+// `records[start:stop][name]` as one view: the rows [start, stop) of field
+// `name` (an exact text) of `records`, an exact one-dimensional structured
+// ndarray, with the field's own dtype object, sharing the memory of
+// `records` (its base), writeable only when `records` is. An invalid object
+// (nothing made, no error set) when `records` is not such an array, has no
+// such field or the field is a sub-array, or when the rows are not
+// 0 <= start <= stop <= len(records): the caller then asks numpy.
+nb::object field_rows(nb::handle records, nb::handle name, Py_ssize_t start, Py_ssize_t stop);
 
 // ------------------------------------------------------- element types
 

@@ -290,6 +290,92 @@ def test_rules_of_other_shapes_follow_numpy(tables):
          reference(tables["stock"], conv, "600000.XSHG"))
 
 
+# ------------------------------------------------------------ chunk by chunk
+
+CHUNKLEN = 8
+CHUNKED_ROWS = 3 * CHUNKLEN + 5          # three compressed chunks and a tail of 5
+RANGES = {
+    "inside one chunk": [1, 6],
+    "across a chunk border": [6, 11],
+    "across several chunks": [3, 21],
+    "from the last chunk into the tail": [20, 27],
+    "inside the tail": [25, 28],
+    "to the last row": [26, CHUNKED_ROWS],
+    "empty": [9, 9],
+    "empty at the end": [CHUNKED_ROWS, CHUNKED_ROWS],
+    "every row": [0, CHUNKED_ROWS],
+}
+COMPRESSIONS = {
+    "default": None,
+    "stored uncompressed": bcolz.cparams(clevel=0),
+    "not shuffled": bcolz.cparams(shuffle=0),
+    "lz4hc": bcolz.cparams(cname="lz4hc"),
+    "bit-shuffled": bcolz.cparams(shuffle=2),
+    "blosclz": bcolz.cparams(cname="blosclz"),
+    "zlib": bcolz.cparams(cname="zlib"),
+}
+
+
+def chunked_stock_table(path, chunklen, cparams=None, rows=CHUNKED_ROWS):
+    rng = np.random.default_rng(11)
+    columns = {"date": (20200101 + np.arange(rows)).astype(np.uint32)}
+    for name in KINDS["stock"][1]:
+        columns[name] = (rng.integers(0, 2**45, rows) if name in ("volume", "total_turnover")
+                         else rng.integers(1000, 10**6, rows)).astype(
+                             np.uint64 if name == "total_turnover" else
+                             np.int64 if name == "volume" else np.uint32)
+    return write_table(path, columns, RANGES, chunklen=chunklen, cparams=cparams)
+
+
+@pytest.fixture(scope="module")
+def chunked(tmp_path_factory):
+    root = tmp_path_factory.mktemp("chunked")
+    return {name: chunked_stock_table(root / f"{i}.bcolz", CHUNKLEN, cparams)
+            for i, (name, cparams) in enumerate(COMPRESSIONS.items())}
+
+
+@pytest.mark.parametrize("compression", COMPRESSIONS)
+@pytest.mark.parametrize("oid", RANGES)
+def test_rows_read_chunk_by_chunk_match_the_table(chunked, compression, oid):
+    path = chunked[compression]
+    vault = CandleVault(path, StockBarConverter)
+    same(vault.get_bars(oid), reference(path, StockBarConverter, oid))
+    same(vault.get_bars(oid, ["close"]), reference(path, StockBarConverter, oid, ["close"]))
+
+
+@pytest.mark.parametrize("chunklen", [CHUNKED_ROWS, CHUNKED_ROWS + 1, 1000])
+def test_a_table_held_in_its_tail_alone(tmp_path, chunklen):
+    path = chunked_stock_table(tmp_path / "tail.bcolz", chunklen)
+    assert len(bcolz.open(path, "r").cols["close"].chunks) == (chunklen == CHUNKED_ROWS)
+    vault = CandleVault(path, StockBarConverter)
+    for oid in RANGES:
+        same(vault.get_bars(oid), reference(path, StockBarConverter, oid))
+
+
+def test_a_chunk_the_reader_refuses_is_left_to_the_table_library(tmp_path):
+    # the reserved bit of the flags set in the second chunk of "close": the
+    # store's reader refuses the chunk, and bcolz answers for it
+    path = chunked_stock_table(tmp_path / "odd.bcolz", CHUNKLEN)
+    frame = bcolz.open(path, "r").cols["close"].chunks[1].getdata()
+    blp = pathlib.Path(path) / "close" / "data" / "__1.blp"
+    data = bytearray(blp.read_bytes())
+    at = bytes(data).index(frame)
+    data[at + 2] |= 0x08
+    blp.write_bytes(bytes(data))
+    vault = CandleVault(path, StockBarConverter)
+    refused = 0
+    for oid in RANGES:
+        try:
+            want = reference(path, StockBarConverter, oid)
+        except RuntimeError:          # bcolz fails on the chunk for some ranges
+            refused += 1
+            with pytest.raises(RuntimeError, match="Blosc"):
+                vault.get_bars(oid)
+        else:
+            same(vault.get_bars(oid), want)
+    assert 0 < refused < len(RANGES)
+
+
 def test_stored_dates_of_other_integer_types(tmp_path):
     for dtype in (np.int64, np.uint64, np.int32):
         path = write_table(tmp_path / f"{np.dtype(dtype).name}.bcolz",

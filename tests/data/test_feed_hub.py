@@ -16,6 +16,7 @@ from korvat.data import feed_hub as feed_hub_module
 from korvat.data.feed_hub import FeedHub
 from korvat.data.mainland_specs import CN_FUTURE_INFO
 from korvat.data.public_fund_commission import PUBLIC_FUND_COMMISSION
+from korvat.data.ratio_vault import RatioVault
 from korvat.interface import AbstractDataSource
 from korvat.model.instrument import Instrument
 from korvat.utils.compat_tools import clear_all_cached_functions
@@ -307,6 +308,95 @@ def test_a_window_inside_one_factor_period_comes_back_as_it_is(hub, by_id):
     raw = hub.history_bars(ins, 20, "1d", "close", when, adjust_type="none")
     np.testing.assert_array_equal(pre, raw)
     assert np.shares_memory(pre, hub._filtered_day_bars(ins))
+
+
+@pytest.mark.parametrize("order_book_id, fields, when, count, adjust_type", [
+    ("000001.XSHE", "close", DAY, 20, "pre"),                     # one factor period
+    ("000001.XSHE", "close", dt.datetime(2016, 6, 30), 20, "pre"),   # ex-rights inside
+    ("000001.XSHE", "volume", dt.datetime(2016, 6, 30), 20, "post"),
+    ("000001.XSHE", None, dt.datetime(2015, 4, 1), 5, "post"),    # before the first factor
+    ("000001.XSHE", "close", dt.datetime(2014, 1, 1), 5, "pre"),  # an empty window
+    ("000001.XSHE", ["close", "open"], DAY, 20, "pre"),
+    ("159915.XSHE", "close", DAY, 20, "pre"),                     # an empty factor range
+    ("600401.XSHG", "close", DAY, 20, "pre"),                     # no factor rows
+])
+def test_the_factors_read_in_place_answer_as_the_instance_would(
+        bundle_path, by_id, order_book_id, fields, when, count, adjust_type):
+    ins = by_id[order_book_id]
+    kw = dict(adjust_type=adjust_type, adjust_orig=dt.datetime(2016, 7, 15))
+    own = FeedHub(bundle_path)
+    asked = FeedHub(bundle_path)
+    calls = []
+
+    def through_the_instance(oid):
+        calls.append(oid)
+        return FeedHub.get_ex_cum_factor(asked, oid)
+
+    asked.get_ex_cum_factor = through_the_instance
+    got = own.history_bars(ins, count, "1d", fields, when, **kw)
+    want = asked.history_bars(ins, count, "1d", fields, when, **kw)
+    assert calls == [order_book_id]
+    assert got.dtype == want.dtype and got.shape == want.shape
+    np.testing.assert_array_equal(got, want)
+    assert not got.flags.writeable
+    assert np.shares_memory(got, own._filtered_day_bars(ins)) == \
+        np.shares_memory(want, asked._filtered_day_bars(ins))
+
+
+def _doubling_factors(oid):
+    """Factor rows that double the prices from 2016-02-15 on."""
+    dtype = [("start_date", "<u8"), ("ex_cum_factor", "<f8")]
+    return np.array([(20160215000000, 2.0)], dtype=dtype)
+
+
+class _Vault(RatioVault):
+    def get_factors(self, order_book_id):
+        return _doubling_factors(order_book_id)
+
+
+class _OwnFactors(FeedHub):
+    def get_ex_cum_factor(self, order_book_id):
+        return _doubling_factors(order_book_id)
+
+
+class _Redirecting(FeedHub):
+    def __getattribute__(self, name):
+        if name == "get_ex_cum_factor":
+            return _doubling_factors
+        return super().__getattribute__(name)
+
+
+def _with(hub, **attributes):
+    for name, value in attributes.items():
+        setattr(hub, name, value)
+    return hub
+
+
+def _store_with_its_own_method_shadowed(path):
+    store = RatioVault(os.path.join(path, "ex_cum_factor.bcolz"))
+    store.get_factors = _doubling_factors
+    return _with(FeedHub(path), _ex_cum_factor=store)
+
+
+@pytest.mark.parametrize("make", [
+    lambda path: _OwnFactors(path),
+    lambda path: _Redirecting(path),
+    lambda path: _with(FeedHub(path), get_ex_cum_factor=_doubling_factors),
+    lambda path: _with(FeedHub(path), _ex_cum_factor=_Vault(
+        os.path.join(path, "ex_cum_factor.bcolz"))),
+    lambda path: _with(FeedHub(path), _ex_cum_factor=type("Store", (), {
+        "get_factors": staticmethod(_doubling_factors)})()),
+    _store_with_its_own_method_shadowed,
+], ids=["subclass method", "subclass attribute access", "instance attribute",
+        "store subclass", "another store", "store instance attribute"])
+def test_a_replaced_factor_look_up_is_honoured(bundle_path, by_id, make):
+    hub = make(bundle_path)
+    ins = by_id["000001.XSHE"]      # its own factors leave this window unchanged
+    raw = hub.history_bars(ins, 20, "1d", None, DAY, adjust_type="none")
+    got = hub.history_bars(ins, 20, "1d", "close", DAY, adjust_orig=DAY)
+    halved = raw["datetime"] < 20160215000000
+    assert halved.any() and not halved.all()
+    np.testing.assert_array_equal(got, raw["close"] * np.where(halved, 0.5, 1.0))
 
 
 @pytest.mark.parametrize("order_book_id, fields, adjust_type", [

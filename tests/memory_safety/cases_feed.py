@@ -262,3 +262,50 @@ def case_history_survives_a_count_that_shrinks_the_history():
     day = dt.datetime(2016, 8, 1)
     got = hub.history_bars(real, Count(), "1d", "close", day, adjust_orig=day)
     assert len(got) <= 10
+
+
+class Reloading(str):
+    """An order_book_id whose comparison, once armed, loads another,
+    one-row table into the data source's factor store while the store looks
+    the id up."""
+    store = None
+    path = None
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        if Reloading.store is not None:
+            store, Reloading.store = Reloading.store, None
+            store.__init__(Reloading.path)
+            gc.collect()
+        return str.__eq__(self, other)
+
+
+def case_history_survives_a_factor_store_reloaded_during_the_look_up():
+    import os
+    import tempfile
+    import bcolz
+    import numpy as np
+    hub = _hub()
+    real = _stock(hub)
+    path = os.path.join(tempfile.mkdtemp(prefix="kv-cases-"), "one.bcolz")
+    rows = np.array([(20100101000000, 3.0)],
+                    dtype=[("start_date", "<u8"), ("ex_cum_factor", "<f8")])
+    table = bcolz.ctable(rows, rootdir=path, mode="w")
+    table.attrs["line_map"] = {"000001.XSHE": [0, 1]}
+    table.flush()
+    day = dt.datetime(2016, 8, 1)
+    want = hub.history_bars(real, 10, "1d", "close", day, adjust_orig=day)
+    reads = []
+
+    def arm_on_the_second_read():     # the first is the day-bar store's
+        reads.append(1)
+        if len(reads) == 2:
+            Reloading.store, Reloading.path = hub._ex_cum_factor, path
+
+    instrument = Rec(Reloading("000001.XSHE"), hook=arm_on_the_second_read)
+    got = hub.history_bars(instrument, 10, "1d", "close", day, adjust_orig=day)
+    assert len(reads) >= 2 and Reloading.store is None    # the reload ran
+    assert len(hub._ex_cum_factor._table) == 1
+    # the look-up answered from the rows it started with
+    np.testing.assert_array_equal(got, want)

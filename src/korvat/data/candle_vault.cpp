@@ -9,7 +9,9 @@
 // field alone comes back as the plain converted column.
 //
 // Columns are read through the table's `cols` (a column name is never
-// evaluated as an expression). When the converter is one of
+// evaluated as an expression), a bcolz column chunk by chunk
+// (support/bundle.hpp: only the compressed blocks that hold the rows are
+// decoded). When the converter is one of
 // korvat.data.converter's own Converters, its rules are applied here while
 // the column slices are written into the records, bit for bit as the
 // converter's `convert` would give them; any other converter is called.
@@ -207,11 +209,10 @@ nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields
     }
 
     nb::object cols = columns_of(h.table);
-    nb::object range = kv::check(PySlice_New(nb::int_(s).ptr(), nb::int_(e).ptr(), nullptr));
 
     if (PyList_GET_SIZE(fields.ptr()) == 1) {
         nb::object name = nb::borrow(PyList_GET_ITEM(fields.ptr(), 0));
-        nb::object values = kv::getitem(kv::getitem(cols, name), range);
+        nb::object values = kv::bundle::rows(kv::getitem(cols, name), s, e);
         return kv::check(PyObject_CallMethodObjArgs(h.converter.ptr(), KV_NAME("convert"), name.ptr(),
                                                     values.ptr(), nullptr));
     }
@@ -247,8 +248,8 @@ nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields
     // kernels that convert them straight into the records. Fields the records
     // cannot take as converted here are assigned by numpy afterwards.
     std::vector<nb::object> values(nf);
-    for (Py_ssize_t i = 0; i < nf; ++i) values[i] = kv::getitem(stored[i], range);
-    nb::object dates = kv::getitem(kv::getitem(cols, KV_NAME("date")), range);
+    for (Py_ssize_t i = 0; i < nf; ++i) values[i] = kv::bundle::rows(stored[i], s, e);
+    nb::object dates = kv::bundle::rows(kv::getitem(cols, KV_NAME("date")), s, e);
 
     std::vector<bool> pending(nf, true);
     bool pending_dates = true;

@@ -21,9 +21,14 @@
 //     factors at its first and last bar equal the base) is answered here as
 //     the view it is, as adjust_bars would answer it; this is decided only
 //     while this module's adjust_bars and its date conversion are the
-//     stores' own. Every other window goes through adjust_bars. "pre"
-//     without an origin is refused whenever the answer would go through the
-//     adjustment, whatever the data holds.
+//     stores' own. While get_ex_cum_factor is the class's own and the factor
+//     store exactly a RatioVault with its own get_factors, the factor rows
+//     are read in place (support/ratio_rows.hpp) and fetched as a view only
+//     for a window that goes through adjust_bars. Every other window goes
+//     through adjust_bars. "pre" without an origin is refused whenever the
+//     answer would go through the adjustment, whatever the data holds.
+//   * One field of an unadjusted window is made as one view of the memoised
+//     array (the rows and the field at once).
 //
 // FeedHub is a plain Python class (its base is AbstractDataSource): instances
 // have a `__dict__` (the yield-curve queries are bound there, shadowing the
@@ -31,6 +36,7 @@
 // globals read at call time.
 #include "support/kv.hpp"
 #include "support/columns.hpp"
+#include "support/ratio_rows.hpp"
 #include "support/record.hpp"
 
 #include <datetime.h>
@@ -57,6 +63,10 @@ PyObject *g_convert_date_to_int = nullptr;
 // for the identity tests of the ex-rights shortcut (kept for the process).
 PyObject *g_adjust_bars = nullptr;
 PyObject *g_adjust_namespace = nullptr;
+// FeedHub's own get_ex_cum_factor (the method descriptor on the class), and
+// the factor store's C API, for reading the factor rows in place.
+PyObject *g_get_ex_cum_factor = nullptr;
+const kv::ratio_rows::Api *g_ratio = nullptr;
 
 // `self.<name>(args...)` looked up and called as Python does it.
 template <typename... A> nb::object call_method(nb::handle self, PyObject *name, A... args) {
@@ -460,11 +470,14 @@ struct Adjustment {
         return factor(dates.search(rows, t, true, 0, k) - 1);
     }
 
-    // `window_known`: the window's times were read (`empty`, `first` and
-    // `last` hold), from a read-only array, so an unchanged answer is the
-    // window as it is.
-    static Verdict decide(nb::handle factors, nb::handle adjust_type, nb::handle adjust_orig,
-                          bool window_known, bool empty, Time first, Time last) {
+    // Whether the factor rows `rows` (all of them, or [start, end) when
+    // `end` >= 0) leave the window unchanged. `window_known`: the window's
+    // times were read (`empty`, `first` and `last` hold), from a read-only
+    // array, so an unchanged answer is the window as it is. `factors` None:
+    // the instrument has no factor rows.
+    static Verdict decide(nb::handle factors, Py_ssize_t start, Py_ssize_t end,
+                          nb::handle adjust_type, nb::handle adjust_orig, bool window_known,
+                          bool empty, Time first, Time last) {
         if (!window_known || global(KV_NAME("adjust_bars")).ptr() != g_adjust_bars) return Ask;
         if (factors.is_none() || empty) return Unchanged;
         const bool pre = equals_text(adjust_type, KV_NAME("pre"));
@@ -475,9 +488,15 @@ struct Adjustment {
             origin = bar_time_by(convert, adjust_orig);
         }
 
+        // Bound after every call above, and read with no Python code run.
         static const kv::record::Key start_key("start_date"), factor_key("ex_cum_factor");
         kv::columns::Records rows;
         if (!rows.bind(kv::record::Reader::instance(), factors.ptr(), false)) return Ask;
+        if (end >= 0) {
+            if (start < 0 || start > end || end > rows.n) return Ask;
+            rows.data += start * rows.stride;
+            rows.n = end - start;
+        }
         if (rows.n == 0) return Unchanged;
         IntField dates;
         int f = rows.layout->index(factor_key);
@@ -491,6 +510,33 @@ struct Adjustment {
             return Unchanged;
         return Ask;
     }
+
+    // The verdict from the factor store's rows in place, without the view
+    // get_ex_cum_factor would make, when that view is all the answer
+    // depends on: FeedHub's own get_ex_cum_factor, and a factor store that
+    // is exactly a RatioVault with its own get_factors. False when the
+    // rows cannot be read that way (the caller asks the store).
+    static bool decide_in_place(nb::handle self, nb::handle order_book_id, nb::handle adjust_type,
+                                nb::handle adjust_orig, bool window_known, bool empty, Time first,
+                                Time last, Verdict &verdict) {
+        if (!window_known || !g_ratio ||
+            !kv::resolves_to(self, KV_NAME("get_ex_cum_factor"), g_get_ex_cum_factor))
+            return false;
+        nb::object store = getattr(self, KV_NAME("_ex_cum_factor"));
+        if (Py_TYPE(store.ptr()) != g_ratio->vault ||
+            !kv::resolves_to(store, KV_NAME("get_factors"), g_ratio->get_factors))
+            return false;
+        PyObject *table = nullptr;
+        Py_ssize_t start = 0, end = 0;
+        int found = g_ratio->rows(store.ptr(), order_book_id.ptr(), &table, &start, &end);
+        if (found < 0) throw nb::python_error();
+        nb::object held = nb::steal(table);
+        verdict = found ? decide(held, start, end, adjust_type, adjust_orig, window_known, empty,
+                                 first, last)
+                        : decide(nb::none(), 0, -1, adjust_type, adjust_orig, window_known, empty,
+                                 first, last);
+        return true;
+    }
 };
 
 // The window of a day-bar array cut for history_bars: rows [left, end),
@@ -498,16 +544,18 @@ struct Adjustment {
 // read-only array (`known`).
 struct Window {
     Py_ssize_t left = 0, end = 0;
+    bool bound = false;   // cut from a plain structured array (`Bars`)
     bool known = false;
     Time first = 0, last = 0;
 
-    void cut(const Bars &bound, Time t, Py_ssize_t count) {
-        end = bound.search(t, true);
+    void cut(const Bars &bars, Time t, Py_ssize_t count) {
+        end = bars.search(t, true);
         left = count >= end ? 0 : end - count;
-        known = bound.records.readonly;
+        bound = true;
+        known = bars.records.readonly;
         if (left < end) {
-            first = bound.at(left);
-            last = bound.at(end - 1);
+            first = bars.at(left);
+            last = bars.at(end - 1);
         }
     }
 };
@@ -565,16 +613,28 @@ nb::object history_bars_impl(nb::handle self, nb::handle instrument, nb::handle 
             w.left = count >= w.end ? 0 : w.end - count;
         }
     }
-    nb::object window = rows(bars, w.left, w.end);
+    // The window is made when an answer needs it. Cutting a plain array
+    // runs no Python code, so only then may it wait; a field of it alone is
+    // then made as one view.
+    nb::object window;
+    if (!w.bound) window = rows(bars, w.left, w.end);
+    auto unadjusted = [&]() -> nb::object {
+        if (!window.is_valid()) {
+            nb::object column = kv::columns::field_rows(bars, fields, w.left, w.end);
+            if (column.is_valid()) return column;
+            window = rows(bars, w.left, w.end);
+        }
+        return pick(window, fields);
+    };
 
     if (!type.is_valid()) type = getattr(instrument, KV_NAME("type"));
     if (equals_text(adjust_type, KV_NAME("none")) || equals_text(type, KV_NAME("Future")) ||
         equals_text(type, KV_NAME("INDX")))
-        return pick(window, fields);
+        return unadjusted();
     if (PyUnicode_Check(fields.ptr()) &&
         !check_status(PySequence_Contains(global(KV_NAME("FIELDS_REQUIRE_ADJUSTMENT")).ptr(),
                                           fields.ptr())))
-        return pick(window, fields);
+        return unadjusted();
 
     // The answer goes through the adjustment: "pre" scales to the prices in
     // force at adjust_orig, which must then be given.
@@ -582,11 +642,17 @@ nb::object history_bars_impl(nb::handle self, nb::handle instrument, nb::handle 
         kv::raise(PyExc_ValueError,
                   "history_bars: adjust_type 'pre' needs adjust_orig, the date whose prices "
                   "the bars are adjusted to");
-    nb::object factors = call_method(self, KV_NAME("get_ex_cum_factor"),
-                                     getattr(instrument, KV_NAME("order_book_id")));
-    if (Adjustment::decide(factors, adjust_type, adjust_orig, w.known, w.left == w.end, w.first,
-                           w.last) == Adjustment::Unchanged)
-        return pick(window, fields);
+    nb::object order_book_id = getattr(instrument, KV_NAME("order_book_id"));
+    Adjustment::Verdict verdict = Adjustment::Ask;
+    const bool decided = Adjustment::decide_in_place(self, order_book_id, adjust_type, adjust_orig,
+                                                     w.known, w.left == w.end, w.first, w.last,
+                                                     verdict);
+    if (decided && verdict == Adjustment::Unchanged) return unadjusted();
+    nb::object factors = call_method(self, KV_NAME("get_ex_cum_factor"), order_book_id);
+    if (!decided && Adjustment::decide(factors, 0, -1, adjust_type, adjust_orig, w.known,
+                                       w.left == w.end, w.first, w.last) == Adjustment::Unchanged)
+        return unadjusted();
+    if (!window.is_valid()) window = rows(bars, w.left, w.end);
     return global(KV_NAME("adjust_bars"))(window, factors, fields, adjust_type, adjust_orig);
 }
 
@@ -853,6 +919,7 @@ void register_hub(nb::module_ &m) {
     PyTypeObject *tp = (PyTypeObject *)hub.ptr();
     for (PyMethodDef *def : {&get_bar_def, &get_ex_cum_factor_def, &history_bars_def})
         nb::setattr(hub, def->ml_name, check(PyDescr_NewMethod(tp, def)));
+    g_get_ex_cum_factor = kv::keep(_PyType_Lookup(tp, KV_NAME("get_ex_cum_factor")));
     m.attr("FeedHub") = hub;
 }
 
@@ -885,6 +952,7 @@ KV_MODULE(feed_hub, m) {
     m.attr("CalendarVault") = kv::import_attr("korvat.data.calendar_vault", "CalendarVault");
     m.attr("RateVault") = kv::import_attr("korvat.data.rate_vault", "RateVault");
     m.attr("RatioVault") = kv::import_attr("korvat.data.ratio_vault", "RatioVault");
+    g_ratio = kv::import_api<kv::ratio_rows::Api>();
     nb::object adjust = nb::module_::import_("korvat.data.adjust");
     g_adjust_namespace = kv::keep(getattr(adjust, KV_NAME("__dict__")));
     g_adjust_bars = kv::keep(getattr(adjust, KV_NAME("adjust_bars")));

@@ -8,9 +8,14 @@
 // is read-only, and so is every view of it: a caller's write fails instead
 // of changing the factors of every later query. An instrument without rows
 // has no factors (None), like one the table does not list.
+//
+// The module's C API (support/ratio_rows.hpp) answers what `get_factors`
+// would as the store's table and a row range, for readers that only look
+// at the rows.
 #include "support/bundle.hpp"
 #include "support/kv.hpp"
 #include "support/line_map.hpp"
+#include "support/ratio_rows.hpp"
 
 namespace {
 
@@ -47,15 +52,35 @@ void vault_init(nb::handle self, nb::handle f) {
     st.index = index;
 }
 
-nb::object get_factors(nb::handle self, nb::handle order_book_id) {
+// The table and the rows of `order_book_id` in it; false when it has none.
+bool find_rows(nb::handle self, nb::handle order_book_id, nb::object &table, Py_ssize_t &s,
+               Py_ssize_t &e) {
     FactorState &st = Storage::get(self);
     if (!st.table.is_valid() || !st.index.is_valid())
         kv::raise(PyExc_RuntimeError, "the RatioVault has been cleared");
-    nb::object table = st.table, index = st.index;   // held across the look-up
+    table = st.table;
+    nb::object index = st.index;   // held with the table across the look-up
+    return kv::line_range(index, order_book_id, s, e) && s != e;
+}
+
+nb::object get_factors(nb::handle self, nb::handle order_book_id) {
+    nb::object table;
     Py_ssize_t s, e;
-    if (!kv::line_range(index, order_book_id, s, e) || s == e) return nb::none();
+    if (!find_rows(self, order_book_id, table, s, e)) return nb::none();
     return kv::check(PySequence_GetSlice(table.ptr(), s, e));
 }
+
+int api_rows(PyObject *store, PyObject *order_book_id, PyObject **table, Py_ssize_t *start,
+             Py_ssize_t *end) {
+    return kv::guarded<int>(-1, [&]() {
+        nb::object held;
+        if (!find_rows(store, order_book_id, held, *start, *end)) return 0;
+        *table = held.release().ptr();
+        return 1;
+    });
+}
+
+kv::ratio_rows::Api g_api{0, nullptr, nullptr, &api_rows};
 
 PyObject *get_table(PyObject *self, void *) {
     return kv::guard([&] {
@@ -86,7 +111,7 @@ KV_MODULE(ratio_vault, m) {
     nb::object storage_obj = nb::borrow((PyObject *)storage);
     nb::delattr(m, "_RatioVaultStorage");
 
-    m.attr("RatioVault") = kv::declare_class(
+    nb::object vault = kv::declare_class(
         kv::type_meta(), "RatioVault", nb::make_tuple(storage_obj), MOD,
         "One per-instrument factor table of the bundle, held in memory.",
         {
@@ -97,4 +122,10 @@ KV_MODULE(ratio_vault, m) {
                     "The rows of `order_book_id`, a read-only view of the table, or None\n"
                     "when the table holds no rows for it."),
         });
+    m.attr("RatioVault") = vault;
+    g_api.vault = (PyTypeObject *)kv::keep(vault);
+    PyObject *own = _PyType_Lookup(g_api.vault, KV_NAME("get_factors"));
+    if (!own) kv::raise(PyExc_RuntimeError, "RatioVault has no get_factors");
+    g_api.get_factors = kv::keep(own);
+    kv::export_api(m, &g_api);
 }

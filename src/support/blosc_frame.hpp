@@ -1,0 +1,54 @@
+// Reading elements out of one compressed bcolz chunk (a Blosc frame, as
+// `chunk.getdata()` gives it) without decompressing more than the blocks
+// that hold them.
+//
+// A frame is a 16-byte header (format version, codec version, flags, type
+// size, then the decompressed size, the block size and the frame's own size
+// as little-endian 32-bit integers), a table of block starts, and the
+// blocks. Each block is one stream, or `typesize` streams when it was split
+// (then each holds the block's bytes k, k + typesize, ... once byte-shuffled:
+// one plane of the elements' bytes), each stream a 32-bit size and the LZ4
+// block it names, or the bytes themselves when the size is the stream's
+// length. A frame stored uncompressed holds the raw bytes after its header.
+//
+// `read_elements` decodes, of each block that holds elements asked for, the
+// streams (and of each stream the beginning) that hold their bytes. It reads
+// the kinds bcolz writes with its default codec:
+// format version 2, LZ4 (or stored uncompressed), with or without the byte
+// shuffle. It answers false for anything else (another codec, the bit
+// shuffle, another version, a type size other than the element size) and for
+// a frame that is inconsistent where it is read: a size or offset outside the
+// frame, a stream read to its end that does not decode to exactly its
+// length, one read in part that ends before the bytes asked for. Every offset, size and
+// match distance is checked against the bytes it reads and writes, so no
+// frame, however made, reads or writes outside `frame`, `out` or the scratch
+// buffer. The caller then reads the chunk through the library that wrote it.
+//
+// Plain C++ (no Python), for one thread at a time per scratch buffer.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace kv::blosc {
+
+// Copies elements [first, first + count) of the chunk in `frame` (`size`
+// bytes) to `out`, `itemsize` bytes each, one after the other. The frame must
+// decompress to `chunk_bytes` bytes, a whole number of elements, and the
+// elements must lie inside them. `scratch` is a buffer the call may grow and
+// reuse (one block at most; a frame whose blocks are larger than
+// `max_block` bytes is not read).
+bool read_elements(const unsigned char *frame, std::size_t size, std::size_t chunk_bytes,
+                   std::size_t itemsize, std::size_t first, std::size_t count, unsigned char *out,
+                   std::vector<unsigned char> &scratch, std::size_t max_block = 64u << 20);
+
+// The LZ4 block in `src` (`n` bytes) decoded into `dst` (`capacity` bytes)
+// until at least its first `need` bytes are out: when `need` is `capacity`,
+// true only when the block decodes to exactly `capacity` bytes using every
+// byte of `src`; with a smaller `need`, true once `need` bytes are decoded
+// (the rest of the block is not looked at). Bytes past those decoded may be
+// overwritten, never past `capacity`.
+bool lz4_decode(const unsigned char *src, std::size_t n, unsigned char *dst, std::size_t capacity,
+                std::size_t need);
+
+} // namespace kv::blosc

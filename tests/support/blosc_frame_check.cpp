@@ -1,0 +1,231 @@
+// Checks of the compressed-chunk reader (src/support/blosc_frame.hpp) on
+// chunks bcolz wrote, and on those chunks damaged: built (with the address
+// and undefined-behaviour sanitizers where the compiler has them) and run by
+// test_blosc_frame.py, which writes the cases file.
+//
+// Cases file: records of four little-endian 32-bit integers (element size,
+// chunk bytes, whether the frame must be read, frame length), the frame, then
+// the chunk's bytes as bcolz reads them. Every buffer handed to the reader is
+// a heap copy of exactly its size, so a read or write past it is caught.
+// Prints every failed check and exits non-zero when there is one.
+#include "support/blosc_frame.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+int failures = 0;
+
+void fail(const std::string &what) {
+    ++failures;
+    std::printf("FAIL %s\n", what.c_str());
+}
+
+struct Case {
+    std::size_t itemsize = 0, chunk_bytes = 0;
+    bool must_read = false;
+    Bytes frame, chunk;
+};
+
+std::uint32_t u32(const Bytes &b, std::size_t at) {
+    return (std::uint32_t)b[at] | (std::uint32_t)b[at + 1] << 8 | (std::uint32_t)b[at + 2] << 16 |
+           (std::uint32_t)b[at + 3] << 24;
+}
+
+std::vector<Case> load(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Case> cases;
+    std::size_t at = 0;
+    while (at + 16 <= all.size()) {
+        Case c;
+        c.itemsize = u32(all, at);
+        c.chunk_bytes = u32(all, at + 4);
+        c.must_read = u32(all, at + 8) != 0;
+        const std::size_t n = u32(all, at + 12);
+        at += 16;
+        c.frame.assign(all.begin() + at, all.begin() + at + n);
+        at += n;
+        c.chunk.assign(all.begin() + at, all.begin() + at + c.chunk_bytes);
+        at += c.chunk_bytes;
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+std::vector<unsigned char> g_scratch;
+
+// read_elements over exact-size heap copies; `got` holds the elements read.
+bool read(const Bytes &frame, std::size_t size, const Case &c, std::size_t first, std::size_t count,
+          Bytes &got) {
+    std::unique_ptr<unsigned char[]> f(new unsigned char[size ? size : 1]);
+    std::memcpy(f.get(), frame.data(), size);
+    std::unique_ptr<unsigned char[]> out(new unsigned char[count * c.itemsize + 1]);
+    bool ok = kv::blosc::read_elements(f.get(), size, c.chunk_bytes, c.itemsize, first, count,
+                                       out.get(), g_scratch);
+    got.assign(out.get(), out.get() + count * c.itemsize);
+    return ok;
+}
+
+// Ranges worth reading in a chunk of `n` elements whose blocks hold
+// `per_block` elements: all, the ends, one element, and ranges that start,
+// end or cross at block borders.
+std::vector<std::pair<std::size_t, std::size_t>> ranges(std::size_t n, std::size_t per_block) {
+    std::vector<std::pair<std::size_t, std::size_t>> out = {{0, n}, {0, 0}, {n, 0}};
+    if (n == 0) return out;
+    out.push_back({0, 1});
+    out.push_back({n - 1, 1});
+    out.push_back({n / 3, n / 3});
+    if (per_block == 0) return out;
+    for (std::size_t border = per_block; border < n; border += per_block) {
+        out.push_back({border - 1, 2});
+        out.push_back({border, std::min<std::size_t>(per_block, n - border)});
+        out.push_back({border - 1, std::min<std::size_t>(per_block + 1, n - border + 1)});
+    }
+    return out;
+}
+
+void check_reads(const std::vector<Case> &cases) {
+    int index = 0;
+    for (const Case &c : cases) {
+        ++index;
+        const std::size_t n = c.chunk_bytes / c.itemsize;
+        const std::size_t blocksize = c.frame.size() >= 16 ? u32(c.frame, 8) : 0;
+        for (auto [first, count] : ranges(n, blocksize / c.itemsize)) {
+            Bytes got;
+            bool ok = read(c.frame, c.frame.size(), c, first, count, got);
+            const std::string what = "case " + std::to_string(index) + " elements [" +
+                                     std::to_string(first) + ", +" + std::to_string(count) + ")";
+            if (!ok) {
+                if (c.must_read) fail(what + ": not read");
+                continue;
+            }
+            if (count && std::memcmp(got.data(), c.chunk.data() + first * c.itemsize, count * c.itemsize) != 0)
+                fail(what + ": elements differ from bcolz's");
+        }
+    }
+}
+
+// Damaged frames: the reader may refuse them or read something, but never
+// outside its buffers (the sanitizers watch), and never accepts a frame cut
+// short of the size its header gives.
+void check_damage(const std::vector<Case> &cases) {
+    std::mt19937_64 rng(20240611);
+    for (const Case &c : cases) {
+        if (!c.must_read || c.frame.size() < 16) continue;
+        const std::size_t n = c.chunk_bytes / c.itemsize;
+        const int rounds = c.frame.size() > 65536 ? 30 : 300;
+        for (int round = 0; round < rounds; ++round) {
+            Bytes frame = c.frame;
+            std::size_t size = frame.size();
+            switch (round % 5) {
+            case 0:   // a few bytes anywhere
+                for (int k = 0; k < 3; ++k) frame[rng() % frame.size()] ^= (unsigned char)(1 + rng() % 255);
+                break;
+            case 1:   // a few bytes of the header and the block starts
+                for (int k = 0; k < 2; ++k)
+                    frame[rng() % std::min<std::size_t>(frame.size(), 40)] = (unsigned char)rng();
+                break;
+            case 2:   // a size or offset set to an extreme
+            {
+                const std::size_t at = 4 * (1 + rng() % std::min<std::size_t>(frame.size() / 4 - 1, 8));
+                const std::uint32_t v = (round / 5) % 2 ? 0xffffffffu : (std::uint32_t)(rng() % 70000);
+                for (int b = 0; b < 4; ++b) frame[at + b] = (unsigned char)(v >> (8 * b));
+                break;
+            }
+            case 3:   // cut short
+                size = rng() % frame.size();
+                break;
+            case 4:   // a run of bytes cleared or filled
+            {
+                const std::size_t at = rng() % frame.size();
+                const std::size_t len = std::min<std::size_t>(1 + rng() % 64, frame.size() - at);
+                std::memset(frame.data() + at, (round / 5) % 2 ? 0xff : 0, len);
+                break;
+            }
+            }
+            const std::size_t first = n ? rng() % n : 0;
+            const std::size_t count = n ? 1 + rng() % (n - first) : 0;
+            Bytes got;
+            bool whole = read(frame, size, c, 0, n, got);
+            read(frame, size, c, first, count, got);
+            if (round % 5 == 3 && whole && size < c.frame.size() && !(c.frame[2] & 0x02))
+                fail("a frame cut to " + std::to_string(size) + " of " + std::to_string(c.frame.size()) +
+                     " bytes was read");
+        }
+    }
+}
+
+// LZ4 blocks written by hand: the corner cases of the format.
+void check_lz4() {
+    struct Block {
+        const char *what;
+        Bytes src;
+        std::size_t capacity, need;
+        bool ok;
+        Bytes want;
+    };
+    const Block blocks[] = {
+        {"an empty block", {0x00}, 0, 0, true, {}},
+        {"literals alone", {0x30, 'a', 'b', 'c'}, 3, 3, true, {'a', 'b', 'c'}},
+        // "ab", then a match of 6 at distance 2, then one literal
+        {"an overlapping match", {0x22, 'a', 'b', 0x02, 0x00, 0x10, 'z'}, 9, 9, true,
+         {'a', 'b', 'a', 'b', 'a', 'b', 'a', 'b', 'z'}},
+        {"a run at distance 1", {0x1f, 'x', 0x01, 0x00, 0x0b, 0x10, 'y'}, 32, 32, true, {}},
+        {"a match before the output", {0x1f, 'x', 0x02, 0x00, 0x00, 0x10, 'y'}, 21, 21, false, {}},
+        {"a zero distance", {0x10, 'x', 0x00, 0x00, 0x10, 'y'}, 6, 6, false, {}},
+        {"literals past the input", {0x50, 'a', 'b'}, 5, 5, false, {}},
+        {"literals past the output", {0x30, 'a', 'b', 'c'}, 2, 2, false, {}},
+        {"a match past the output", {0x1f, 'x', 0x01, 0x00, 0x0b, 0x10, 'y'}, 20, 20, false, {}},
+        {"an unfinished length", {0xf0, 0xff, 0xff}, 600, 600, false, {}},
+        {"a match with no last literals", {0x10, 'x', 0x01, 0x00}, 5, 5, false, {}},
+        {"an unfinished distance", {0x10, 'x', 0x01}, 5, 5, false, {}},
+        {"a short block", {0x20, 'a', 'b'}, 4, 4, false, {}},
+        {"the first bytes only", {0x22, 'a', 'b', 0x02, 0x00, 0x10, 'z'}, 9, 4, true,
+         {'a', 'b', 'a', 'b'}},
+        {"a need past the block", {0x30, 'a', 'b', 'c'}, 3, 4, false, {}},
+    };
+    for (const Block &b : blocks) {
+        std::unique_ptr<unsigned char[]> src(new unsigned char[b.src.size()]);
+        std::memcpy(src.get(), b.src.data(), b.src.size());
+        std::unique_ptr<unsigned char[]> dst(new unsigned char[b.capacity + 1]);
+        bool ok = kv::blosc::lz4_decode(src.get(), b.src.size(), dst.get(), b.capacity, b.need);
+        if (ok != b.ok) {
+            fail(std::string("lz4 ") + b.what + (ok ? ": decoded" : ": refused"));
+            continue;
+        }
+        if (ok && !b.want.empty() && std::memcmp(dst.get(), b.want.data(), b.want.size()) != 0)
+            fail(std::string("lz4 ") + b.what + ": wrong bytes");
+        if (ok && b.want.empty() && b.capacity == 32) {
+            bool run = dst[0] == 'x';
+            for (std::size_t i = 1; i < 31; ++i) run = run && dst[i] == 'x';
+            if (!run || dst[31] != 'y') fail(std::string("lz4 ") + b.what + ": wrong bytes");
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::printf("usage: %s CASES\n", argv[0]);
+        return 2;
+    }
+    const std::vector<Case> cases = load(argv[1]);
+    if (cases.empty()) fail("no cases in " + std::string(argv[1]));
+    check_lz4();
+    check_reads(cases);
+    check_damage(cases);
+    std::printf("%zu cases, %d failures\n", cases.size(), failures);
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,116 @@
+"""The compressed-chunk reader of the helper library (src/support/blosc_frame.hpp)
+against bcolz: chunks written with many element types, chunk lengths,
+compression levels, codecs and shuffles are read back element range by
+element range by a small check program, then damaged and read again under
+the address and undefined-behaviour sanitizers (where the compiler has them).
+"""
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+
+import bcolz
+import numpy as np
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SOURCES = [ROOT / "tests" / "support" / "blosc_frame_check.cpp",
+           ROOT / "src" / "support" / "blosc_frame.cpp"]
+SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
+
+DTYPES = ["u1", "u2", "u4", "u8", "i4", "f4", "f8", "?"]
+# chunk lengths, so that chunks come in one block, in several, or with a
+# shorter last block (the test checks that all three occur); the long ones
+# (those of the generated bundles and one more) for a few element types
+CHUNKLENS = [7, 1000, 5001, 65536, 65537]
+LONG = {65536: ("u4", "u8"), 65537: ("u2", "u4", "u8")}
+# (clevel, shuffle, cname, must be read): bcolz's default codec in its kinds,
+# and others, which may be refused but never read wrongly
+PARAMS = [
+    (5, 1, "lz4", True), (1, 1, "lz4", True), (9, 1, "lz4", True), (5, 0, "lz4", True),
+    (0, 1, "lz4", True), (5, 1, "lz4hc", True),
+    (5, 2, "lz4", False), (5, 1, "blosclz", False), (5, 1, "zlib", False),
+]
+
+
+def compiler():
+    for name in (os.environ.get("CXX"), "g++", "c++"):
+        if name and shutil.which(name):
+            return shutil.which(name)
+    pytest.fail("no C++ compiler found (set CXX): the reader's checks cannot be built")
+
+
+def values(dtype, n, rng):
+    if dtype == "?":
+        return rng.random(n) > 0.7
+    if dtype.startswith("f"):
+        return np.round(rng.random(n) * 300 + 1, 2).astype(dtype)
+    # slowly growing integers with noise, as stored prices and dates are
+    return (np.arange(n) // 3 + rng.integers(0, 40, n)).astype(dtype)
+
+
+def write_cases(path, tmp):
+    """Writes the cases file; answers how many frames have several blocks and
+    how many a shorter last block."""
+    rng = np.random.default_rng(7)
+    several = shorter = 0
+    with open(path, "wb") as out:
+        for dtype in DTYPES:
+            for chunklen in CHUNKLENS:
+                for clevel, shuffle, cname, must in PARAMS:
+                    if chunklen in LONG and dtype not in LONG[chunklen]:
+                        continue
+                    data = values(dtype, 2 * chunklen + 3, rng)
+                    root = os.path.join(tmp, "c")
+                    column = bcolz.carray(data, rootdir=root, mode="w", chunklen=chunklen,
+                                          cparams=bcolz.cparams(clevel=clevel, shuffle=shuffle,
+                                                                cname=cname))
+                    column.flush()
+                    column = bcolz.open(root, "r")
+                    for k in range(len(column.chunks)):
+                        frame = column.chunks[k].getdata()
+                        chunk = column[k * chunklen:(k + 1) * chunklen].tobytes()
+                        nbytes, blocksize = struct.unpack("<2I", frame[4:12])
+                        if not frame[2] & 0x02:       # compressed, in blocks
+                            several += nbytes > blocksize
+                            shorter += nbytes % blocksize != 0
+                        out.write(struct.pack("<4I", column.itemsize, len(chunk), must, len(frame)))
+                        out.write(frame)
+                        out.write(chunk)
+                    shutil.rmtree(root)
+    return several, shorter
+
+
+@pytest.fixture(scope="module")
+def cases(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("frames")
+    path = tmp / "cases.bin"
+    several, shorter = write_cases(str(path), str(tmp))
+    assert several and shorter, "the cases lack chunks of several blocks or a shorter last one"
+    return path
+
+
+def sanitizers_available(tmp_path):
+    probe = tmp_path / "probe.cpp"
+    probe.write_text("int main() { return 0; }\n")
+    done = subprocess.run([compiler(), *SANITIZERS, str(probe), "-o", str(tmp_path / "probe")],
+                          capture_output=True)
+    return done.returncode == 0
+
+
+@pytest.mark.parametrize("sanitized", [True, False], ids=["sanitized", "optimised"])
+def test_chunks_read_as_bcolz_reads_them(tmp_path, cases, sanitized):
+    flags = ["-O1", "-g"] if sanitized else ["-O2"]
+    if sanitized:
+        if not sanitizers_available(tmp_path):
+            pytest.skip("the compiler has no address/undefined-behaviour sanitizers")
+        flags += SANITIZERS
+    program = tmp_path / "blosc_frame_check"
+    build = subprocess.run(
+        [compiler(), "-std=c++20", "-Wall", "-Werror", *flags, f"-I{ROOT / 'src'}",
+         *map(str, SOURCES), "-o", str(program)],
+        capture_output=True, text=True)
+    assert build.returncode == 0, build.stderr
+    run = subprocess.run([str(program), str(cases)], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout[-5000:] + run.stderr[-5000:]
