@@ -198,6 +198,9 @@ class ArgumentChecker:
             if not isinstance(value, types):
                 self._fail(func_name, value, "expected {}, got {}".format(
                     _type_names(types), type(value).__name__))
+        if types is bool:
+            # bool has no subclasses: its instances are the two truth values
+            return self._add(check, "{v} is True or {v} is False")
         return self._add(check, "{isinstance}({v}, {0})", types)
 
     def _compare(self, bound, accept, relation, symbol):
