@@ -161,12 +161,14 @@ class ArgumentChecker:
         for item in value:
             self._check_instrument(func_name, item, whole=value)
 
-    # An exact Instrument, or an exact text that the data proxy knows; the
-    # data proxy is asked as _check_instrument asks it.
-    _INSTRUMENT_GUARD = ("{type}({v}) is {0} or {type}({v}) is {str}"
+    # An exact text that the data proxy knows (the common value, tested
+    # first), or an exact Instrument; the data proxy is asked as
+    # _check_instrument asks it.
+    _INSTRUMENT_GUARD = ("({t}kind := {type}({v})) is {str}"
                          " and ({t}env := {1}.get_instance()) is not None"
                          " and ({t}proxy := {t}env.data_proxy) is not None"
-                         " and {t}proxy.instruments({v}) is not None")
+                         " and {t}proxy.instruments({v}) is not None"
+                         " or {t}kind is {0}")
 
     def _add_instrument_check(self, check):
         cls = _instrument_class()
