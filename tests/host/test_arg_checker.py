@@ -40,6 +40,8 @@ RULE_CASES = [
     (lambda: verify_that("x").is_instance_of((str, collections.abc.Iterable)),
      ["a", ["a"], ("a",)], [1, None]),
     (lambda: verify_that("x").is_instance_of(int).is_greater_than(0), [1, 100], [0, -1, 1.0]),
+    (lambda: verify_that("x").is_instance_of(bool), [True, False],
+     [1, 0, None, np.bool_(True), "True"]),
     (lambda: verify_that("x").is_greater_or_equal_than(1), [1, 2, 1.5], [0, "a", None]),
     (lambda: verify_that("x").is_valid_frequency(), ["1d", "1m", "5m", "tick"],
      ["", "0d", "1h", "d", 1, None]),

@@ -113,3 +113,64 @@ def test_a_callable_without_a_signature_is_guarded_all_the_same():
         assert guarded(1, 3, key=abs) == 3
     with ExecutionContext(P.ON_INIT), pytest.raises(PhaseNotAllowed, match="max"):
         guarded(1, 3)
+
+
+try:
+    from korvat.utils.exception import KVInvalidArgument as Invalid
+except ImportError:  # the compiled exception module is not built here
+    Invalid = ValueError
+
+
+def rules_under_phase_check(body):
+    """body behind a rule on bar_count, behind a phase check (ON_BAR)."""
+    from korvat.utils.arg_checker import apply_rules, verify_that
+    rule = verify_that("bar_count").is_instance_of(int)
+    ruled = apply_rules(rule)(body)
+    return rule, ruled, ExecutionContext.enforce_phase(P.ON_BAR)(ruled)
+
+
+@pytest.mark.parametrize("phase, bar_count, outcome", [
+    (P.ON_BAR, 3, ("000001.XSHE", 3)),
+    (P.ON_BAR, "3", Invalid),               # the rule refuses
+    (P.ON_INIT, "3", PhaseNotAllowed),      # the phase is checked first
+    (P.ON_INIT, 3, PhaseNotAllowed),
+])
+def test_a_phase_check_over_argument_rules_runs_both_in_order(phase, bar_count, outcome):
+    calls = []
+
+    def body(order_book_id, bar_count=1):
+        calls.append(1)
+        return (order_book_id, bar_count)
+
+    _, ruled, guarded = rules_under_phase_check(body)
+    assert guarded.__wrapped__ is ruled and ruled.__wrapped__ is body
+    with ExecutionContext(phase):
+        if isinstance(outcome, tuple):
+            assert guarded("000001.XSHE", bar_count=bar_count) == outcome
+            assert calls == [1]
+        else:
+            with pytest.raises(outcome):
+                guarded("000001.XSHE", bar_count)
+            assert calls == []
+    # the rules wrapper still checks on its own, in any phase
+    with ExecutionContext(P.ON_INIT), pytest.raises(Invalid):
+        ruled("000001.XSHE", "3")
+
+
+def test_a_phase_check_over_rules_keeps_the_rules_as_they_were_applied():
+    rule, ruled, _ = rules_under_phase_check(lambda order_book_id, bar_count=1: bar_count)
+    rule.is_greater_than(10)   # added after the rules were applied
+    guarded = ExecutionContext.enforce_phase(P.ON_BAR)(ruled)
+    with ExecutionContext(P.ON_BAR):
+        assert ruled("x", 3) == guarded("x", 3) == 3
+
+
+def test_a_phase_check_over_a_rules_wrapper_whose_code_was_replaced_calls_it():
+    _, ruled, _ = rules_under_phase_check(lambda order_book_id, bar_count=1: bar_count)
+
+    def replacement(order_book_id, bar_count=1):
+        return "replaced"
+    ruled.__code__ = replacement.__code__
+    guarded = ExecutionContext.enforce_phase(P.ON_BAR)(ruled)
+    with ExecutionContext(P.ON_BAR):
+        assert guarded("x", "not checked") == "replaced"

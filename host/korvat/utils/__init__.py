@@ -4,6 +4,8 @@ import inspect as _inspect
 import itertools as _itertools
 import keyword as _keyword
 import time as _time
+import types as _types
+import weakref as _weakref
 
 # The data source's instrument type texts and the INSTRUMENT_TYPE member
 # names they stand for.
@@ -55,6 +57,30 @@ def unwrapper(func):
 _P = _inspect.Parameter
 
 
+# Every forwarding function made below, with what it was made from: the
+# function it calls, its parameters (name and kind), its prologue and label,
+# and its code and defaults as made (a function whose code or defaults were
+# replaced since is no longer what was made). Weakly keyed: a dropped
+# function leaves nothing behind.
+_forwarders = _weakref.WeakKeyDictionary()
+
+
+def _made_forwarder(func, params):
+    """What the forwarding function ``func`` was made from, when it is one,
+    unchanged since, with exactly the parameters ``params``; else None."""
+    if type(func) is not _types.FunctionType:
+        return None
+    made = _forwarders.get(func)
+    if made is None:
+        return None
+    target, kinds, prologue, label, code, defaults, kwdefaults = made
+    if (func.__code__ is not code or func.__defaults__ is not defaults
+            or func.__kwdefaults__ is not kwdefaults
+            or kinds != [(p.name, p.kind) for p in params]):
+        return None
+    return target, prologue, label
+
+
 def forwarding_function(func, signature, prologue, label):
     """A new plain function with the parameters of ``signature`` (names,
     kinds, defaults) that runs some lines of its own and then returns
@@ -63,18 +89,42 @@ def forwarding_function(func, signature, prologue, label):
     ``prologue(prefix)`` gives those lines (indented by four spaces, reading
     the parameters by name) and a dictionary of the other names they use.
     Every such name begins with ``prefix``, a text no parameter begins with.
+    It may be called more than once, with other prefixes, and gives the same
+    lines each time.
 
     Binding the arguments costs what a call of a Python function costs, and
     a call that does not fit ``signature`` fails with the interpreter's own
     ``TypeError`` before any line runs. The function is compiled from
     generated source named after ``label``; it is named after ``func`` where
     that is a usable name.
+
+    When ``func`` is itself a forwarding function made here with the same
+    parameters (one decorator over another: the phase check over the
+    argument rules), calling it would only bind the same arguments again:
+    its lines run in the new function's frame instead, after the new ones,
+    and the function it calls is called directly. The result is the same;
+    one frame less.
     """
     params = list(signature.parameters.values())
     taken = {p.name for p in params}
     prefix = "_kv_"
     while any(name.startswith(prefix) for name in taken):
         prefix += "_"
+    inner = _made_forwarder(func, params)
+    if inner is not None:
+        func, inner_prologue, inner_label = inner
+        outer_prologue, label = prologue, "{}; {}".format(label, inner_label)
+
+        def prologue(prefix):
+            lines, names = outer_prologue(prefix)
+            # the inner lines' names begin with a longer prefix that none
+            # of the outer names, nor a parameter, begins with
+            inner_prefix = prefix + "i_"
+            while any(name.startswith(inner_prefix) for name in names):
+                inner_prefix += "_"
+            more_lines, more_names = inner_prologue(inner_prefix)
+            return list(lines) + list(more_lines), dict(names, **more_names)
+    made_prologue = prologue
     lines, names = prologue(prefix)
     namespace = dict(names)
     namespace[prefix + "func"] = func
@@ -111,7 +161,10 @@ def forwarding_function(func, signature, prologue, label):
         name = prefix + "wrapper"
     source = "def {}({}):\n{}\n".format(name, ", ".join(text), "\n".join(body))
     exec(compile(source, "<{}>".format(label), "exec"), namespace)
-    return namespace[name]
+    wrapper = namespace[name]
+    _forwarders[wrapper] = (func, [(p.name, p.kind) for p in params], made_prologue, label,
+                            wrapper.__code__, wrapper.__defaults__, wrapper.__kwdefaults__)
+    return wrapper
 
 
 def instrument_type_str2enum(type_str):

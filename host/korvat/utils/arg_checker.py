@@ -161,12 +161,14 @@ class ArgumentChecker:
         for item in value:
             self._check_instrument(func_name, item, whole=value)
 
-    # An exact Instrument, or an exact text that the data proxy knows; the
-    # data proxy is asked as _check_instrument asks it.
-    _INSTRUMENT_GUARD = ("{type}({v}) is {0} or {type}({v}) is {str}"
+    # An exact text that the data proxy knows (the common value, tested
+    # first), or an exact Instrument; the data proxy is asked as
+    # _check_instrument asks it.
+    _INSTRUMENT_GUARD = ("({t}kind := {type}({v})) is {str}"
                          " and ({t}env := {1}.get_instance()) is not None"
                          " and ({t}proxy := {t}env.data_proxy) is not None"
-                         " and {t}proxy.instruments({v}) is not None")
+                         " and {t}proxy.instruments({v}) is not None"
+                         " or {t}kind is {0}")
 
     def _add_instrument_check(self, check):
         cls = _instrument_class()
@@ -198,6 +200,9 @@ class ArgumentChecker:
             if not isinstance(value, types):
                 self._fail(func_name, value, "expected {}, got {}".format(
                     _type_names(types), type(value).__name__))
+        if types is bool:
+            # bool has no subclasses: its instances are the two truth values
+            return self._add(check, "{v} is True or {v} is False")
         return self._add(check, "{isinstance}({v}, {0})", types)
 
     def _compare(self, bound, accept, relation, symbol):
@@ -372,18 +377,24 @@ def apply_rules(*rules):
 
 def _rule_lines(func, rules):
     """The lines that run the checks of ``rules``, in order, on the
-    parameters: each check behind its guard, when it has one."""
+    parameters: each check behind its guard, when it has one. The rules are
+    read now: checks added to a rule later do not change these lines."""
+    checked = []
+    for rule in rules:
+        checks = tuple(rule.checks)
+        guards = tuple(getattr(rule, "_guards", None) or [None] * len(checks))
+        checked.append((rule.arg_name, checks, guards, rule.takes_items))
+    func_name = func.__name__
+
     def prologue(prefix):
-        namespace = {prefix + "name": func.__name__, prefix + "Iterator": Iterator}
+        namespace = {prefix + "name": func_name, prefix + "Iterator": Iterator}
         builtins = {}
         for builtin in (type, isinstance, str, int, float, list):
             builtins[builtin.__name__] = prefix + builtin.__name__
             namespace[prefix + builtin.__name__] = builtin
         lines = []
-        for r, rule in enumerate(rules):
-            name = rule.arg_name
-            guards = getattr(rule, "_guards", None) or [None] * len(rule.checks)
-            for c, (check, guard) in enumerate(zip(rule.checks, guards)):
+        for r, (name, checks, guards, takes_items) in enumerate(checked):
+            for c, (check, guard) in enumerate(zip(checks, guards)):
                 check_name = "{}c{}_{}".format(prefix, r, c)
                 namespace[check_name] = check
                 indent = "    "
@@ -397,7 +408,7 @@ def _rule_lines(func, rules):
                         text.format(*keys, v=name, t="{}t{}_{}_".format(prefix, r, c),
                                     **builtins)))
                     indent = "        "
-                if rule.takes_items:
+                if takes_items:
                     # a one-shot iterator is taken into a list before a
                     # check goes through it (a guard never does)
                     lines.append("{0}if {1}isinstance({2}, {1}Iterator): {2} = {1}list({2})"

@@ -79,9 +79,9 @@ nb::object place(const char *func_name, Args a, bool target) {
                                                  4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     if (is_instance(result, G("Order"))) {
-        nb::list one;
-        one.append(result);
-        return one;
+        PyObject *one = check(PyList_New(1)).release().ptr();
+        PyList_SET_ITEM(one, 0, result.release().ptr());
+        return nb::steal(one);
     }
     return result;
 }

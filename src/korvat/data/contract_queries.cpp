@@ -256,6 +256,29 @@ nb::list queries_future_contracts(nb::handle self, nb::handle underlying, nb::ha
     return out;
 }
 
+// `instruments` is asked on nearly every call of the strategy API (the
+// argument rules and the body both resolve the instrument): a raw method
+// that binds its own argument.
+const char *const INSTRUMENTS_PARAMS[] = {"sym_or_ids"};
+
+PyObject *instruments_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) {
+    static PyObject *const interned[] = {kv::intern(INSTRUMENTS_PARAMS[0])};
+    PyObject *in[1];
+    if (!kv::bind_args("ContractQueries.instruments", args, nargs, kwnames, INSTRUMENTS_PARAMS,
+                       interned, 1, 1, in, true))
+        return nullptr;
+    return kv::guard([&] { return queries_instruments(self, in[0]); });
+}
+
+PyMethodDef queries_methods[] = {
+    {"instruments", (PyCFunction)(void (*)(void))instruments_entry, METH_FASTCALL | METH_KEYWORDS,
+     "instruments($self, sym_or_ids)\n--\n\n"
+     "For a text, its Instrument or None; for an iterable of texts, the list of\n"
+     "the instruments found, in order."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 const char *QUERIES_DOC =
     "The instrument queries of a run over one fixed list of instruments.\n\n"
     "Instruments are found by order_book_id or symbol, listed by type and date, and\n"
@@ -264,7 +287,7 @@ const char *QUERIES_DOC =
 void register_queries(nb::module_ &m) {
     nb::handle type = (PyObject *)&PyType_Type;
     nb::tuple bases = nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
-    m.attr("ContractQueries") = kv::declare_class(type, "ContractQueries", bases, MOD, QUERIES_DOC, {
+    nb::object cls = kv::declare_class(type, "ContractQueries", bases, MOD, QUERIES_DOC, {
         kv::def("__init__", &queries_init, nb::arg("instruments").none(),
                 "Key the instruments (any iterable of Instrument) by order_book_id and\n"
                 "map their symbols to order_book_ids."),
@@ -280,14 +303,14 @@ void register_queries(nb::module_ &m) {
         kv::def("_instrument", &queries_instrument, nb::arg("sym_or_id").none(),
                 "The instrument of an order_book_id or, failing that, of a symbol; None\n"
                 "when neither finds one."),
-        kv::def("instruments", &queries_instruments, nb::arg("sym_or_ids").none(),
-                "For a text, its Instrument or None; for an iterable of texts, the list of\n"
-                "the instruments found, in order."),
+        kv::value("instruments", nb::none()),   // the raw method, below
         kv::def("get_future_contracts", &queries_future_contracts,
                 nb::arg("underlying").none(), nb::arg("date").none(),
                 "The sorted order_book_ids of the contracts of `underlying` listed on the\n"
                 "day of `date` (continuous series ending in 88 or 99 left out)."),
     });
+    kv::add_methods(cls, queries_methods);
+    m.attr("ContractQueries") = cls;
 }
 
 } // namespace
