@@ -140,6 +140,24 @@ def test_instrument_rule_asks_the_data_proxy(proxy_env, value, ok, through):
             run(value)
 
 
+def test_instrument_rule_reads_the_environment_name_at_each_call(proxy_env, monkeypatch):
+    # Rebinding the module's Environment reaches the rule already applied,
+    # on its fast path as on its full check.
+    from korvat.utils import arg_checker
+
+    checked = apply_rules(verify_that("x").is_valid_instrument())(lambda x: x)
+    checked("000001.XSHE")
+
+    class NoProxyEnvironment:
+        @staticmethod
+        def get_instance():
+            return None
+
+    monkeypatch.setattr(arg_checker, "Environment", NoProxyEnvironment)
+    with pytest.raises(RuntimeError, match="no data proxy"):
+        checked("000001.XSHE")
+
+
 @pytest.mark.parametrize("build", [
     lambda: verify_that("x").is_valid_instrument(),
     lambda: verify_that("x").are_valid_instruments(),

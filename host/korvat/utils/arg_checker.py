@@ -23,6 +23,7 @@ import math
 import numbers
 import operator
 import re
+import sys
 from collections.abc import Iterable, Iterator
 
 from korvat.environment import Environment
@@ -163,9 +164,10 @@ class ArgumentChecker:
 
     # An exact text that the data proxy knows (the common value, tested
     # first), or an exact Instrument; the data proxy is asked as
-    # _check_instrument asks it.
+    # _check_instrument asks it, through this module's Environment name read
+    # at each call.
     _INSTRUMENT_GUARD = ("({t}kind := {type}({v})) is {str}"
-                         " and ({t}env := {1}.get_instance()) is not None"
+                         " and ({t}env := {1}.Environment.get_instance()) is not None"
                          " and ({t}proxy := {t}env.data_proxy) is not None"
                          " and {t}proxy.instruments({v}) is not None"
                          " or {t}kind is {0}")
@@ -174,7 +176,7 @@ class ArgumentChecker:
         cls = _instrument_class()
         if cls is None:
             return self._add(check)
-        return self._add(check, self._INSTRUMENT_GUARD, cls, Environment)
+        return self._add(check, self._INSTRUMENT_GUARD, cls, sys.modules[__name__])
 
     def is_valid_instrument(self):
         """An Instrument, or the order_book_id or symbol of an instrument the
