@@ -118,7 +118,7 @@ bool in_set(nb::handle day_set, nb::handle key) {
 // ------------------------------------------------------------ DayLookup
 
 void day_lookup_init(nb::handle self, nb::handle f) {
-    nb::object table = kv::bundle::open_table(kv::global("bcolz"), f);
+    nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
     nb::object whole = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     nb::object dates = kv::check(PyObject_GetItem(table.ptr(), whole.ptr()));
     Py_ssize_t rows;
@@ -197,7 +197,7 @@ nb::object contains(nb::handle self, nb::handle order_book_id, nb::handle dates)
 }
 
 void register_day_lookup(nb::module_ &m) {
-    nb::object lru_cache = kv::global("lru_cache");
+    nb::object lru_cache = kv::global(KV_NAME("lru_cache"));
     nb::object raw = kv::function("_get_set", &get_set, nb::arg("self").none(),
                                   nb::arg("s").none(), nb::arg("e").none(),
                                   "The set of the days in rows s to e - 1 (memoised).");
