@@ -292,7 +292,10 @@ nb::object find_attr(nb::handle obj, PyObject *name) {
 
 nb::object find_item(nb::handle mapping, nb::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        // Held across the look-up: comparing a key of the same hash runs its
+        // __eq__, which may drop every other reference to the dictionary.
+        nb::object held = nb::borrow(mapping);
+        PyObject *v = PyDict_GetItemWithError(held.ptr(), key.ptr());
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::object();

@@ -171,8 +171,9 @@ inline nb::object getitem(nb::handle obj, nb::handle key) {
 // `mapping[key]` where only KeyError means "absent": the value, or an invalid
 // object when the key is missing. An exact dict is read from its storage (a
 // subclass through its own `__getitem__`, `__missing__` included); hashing
-// and comparing the key may run Python code, and the value is held before
-// anything else runs. Every other error propagates.
+// and comparing the key may run Python code, so the dict is held across the
+// look-up and the value is held before anything else runs. Every other
+// error propagates.
 nb::object find_item(nb::handle mapping, nb::handle key);
 
 // `a, b, ... = item` as the interpreter unpacks: `n` strong references in

@@ -51,13 +51,12 @@ void helper_register(nb::handle self, nb::handle key, nb::handle obj) {
     kv::check_status(PyObject_SetItem(objects.ptr(), key.ptr(), obj.ptr()));
 }
 
-// _last_state.get(key), read from the storage of an exact dict.
+// _last_state.get(key), read from the storage of an exact dict (held
+// across the look-up by kv::find_item).
 nb::object last_digest(nb::handle last_state, nb::handle key) {
     if (PyDict_CheckExact(last_state.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(last_state.ptr(), key.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
+        nb::object found = kv::find_item(last_state, key);
+        return found.is_valid() ? found : nb::none();
     }
     return last_state.attr("get")(key);
 }
