@@ -82,13 +82,8 @@ nb::object load_plain(nb::handle f) {
         } catch (nb::python_error &e) {
             // The file's own fault (truncated, not a pickle): the error keeps
             // its type and gains the file's name.
-            if (e.matches(PyExc_Exception) && !e.matches(kv::global(KV_NAME("UnsafePickleError")))) {
-                nb::object note = nb::str(("while reading the instruments file " +
-                                           kv::bundle::describe(f)).c_str());
-                PyObject *r = PyObject_CallMethod(e.value().ptr(), "add_note", "O", note.ptr());
-                if (r) Py_DECREF(r);
-                else PyErr_Clear();
-            }
+            if (!e.matches(kv::global(KV_NAME("UnsafePickleError"))))
+                kv::add_note(e, "while reading the instruments file " + kv::bundle::describe(f));
             throw;
         }
     } catch (nb::python_error &) {
