@@ -188,6 +188,18 @@ void vault_init(nb::handle self, nb::handle main, nb::handle converter) {
     st.converter = nb::borrow(converter);
 }
 
+// `l.remove(v)`, nothing when `v` is not in `l`.
+void remove_(nb::handle l, nb::handle v) {
+    nb::object rm = kv::getattr(l, KV_NAME("remove"));
+    PyObject *r = PyObject_CallOneArg(rm.ptr(), v.ptr());
+    if (r) {
+        Py_DECREF(r);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+    PyErr_Clear();
+}
+
 nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields_in) {
     Held h(self);
     Py_ssize_t s, e;
@@ -218,14 +230,7 @@ nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields
     }
 
     // The first "datetime" of the list is dropped: the records make their own.
-    nb::object rm = kv::getattr(fields, KV_NAME("remove"));
-    PyObject *r = PyObject_CallOneArg(rm.ptr(), KV_NAME("datetime"));
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
-        PyErr_Clear();
-    } else {
-        Py_DECREF(r);
-    }
+    remove_(fields, KV_NAME("datetime"));
 
     // One plan per field: its record type and its values follow the same rule.
     Py_ssize_t nf = PyList_GET_SIZE(fields.ptr());
@@ -291,17 +296,6 @@ nb::object get_date_range(nb::handle self, nb::handle order_book_id) {
     nb::object first = kv::check(PySequence_GetItem(dates.ptr(), s));
     nb::object last = kv::check(PySequence_GetItem(dates.ptr(), e - 1));
     return nb::make_tuple(first, last);
-}
-
-void remove_(nb::handle l, nb::handle v) {
-    nb::object rm = kv::getattr(l, KV_NAME("remove"));
-    PyObject *r = PyObject_CallOneArg(rm.ptr(), v.ptr());
-    if (r) {
-        Py_DECREF(r);
-        return;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
-    PyErr_Clear();
 }
 
 // --------------------------------------------------------- field access
