@@ -50,17 +50,12 @@ std::int64_t date_key(nb::handle value, const char *argument) {
     return v[0] * 10000 + v[1] * 100 + v[2];
 }
 
-// The table's directory, for messages.
+// The table's directory, for messages (a generic name when the store has
+// no table, or the table no directory).
 std::string table_name(nb::handle self) {
-    PyObject *table = PyObject_GetAttr(self.ptr(), KV_NAME("_table"));
-    PyObject *root = table ? PyObject_GetAttr(table, KV_NAME("rootdir")) : nullptr;
-    Py_XDECREF(table);
-    if (!root) {
-        PyErr_Clear();
-        return "the yield-curve table";
-    }
-    nb::object owned = nb::steal(root);
-    return kv::bundle::describe(owned);
+    nb::object table = kv::find_attr(self, KV_NAME("_table"));
+    nb::object root = table.is_valid() ? kv::find_attr(table, KV_NAME("rootdir")) : nb::object();
+    return root.is_valid() ? kv::bundle::describe(root) : "the yield-curve table";
 }
 
 void rate_init(nb::handle self, nb::handle f) {
