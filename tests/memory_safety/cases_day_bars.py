@@ -228,3 +228,23 @@ def case_terms_key_that_empties_the_terms():
     finally:
         terms._terms.update(saved)
     assert CN_FUTURE_INFO["CU"]["speculation"]["open_commission_ratio"] == 0.000025
+
+
+def case_converter_that_empties_the_stores_list_of_fields():
+    # The store works on its own copy of the fields, but any list can be
+    # reached through gc: one emptied while the record types are asked for.
+    class Emptying:
+        def field_type(self, name, dt):
+            for found in gc.get_objects():
+                if type(found) is list and len(found) == 2 and found[0].__class__ is str \
+                        and found[0] == "close":
+                    found.clear()
+            return StockBarConverter.field_type(name, dt)
+
+        def convert(self, name, data):
+            return StockBarConverter.convert(name, data)
+
+    columns = stored()
+    bars = store_over(Table(columns), Emptying()).get_bars("A", ["close", "open"])
+    assert bars.dtype.names == ("datetime", "close", "open")
+    assert bars["close"].tolist() == expected_close(columns, 0, 25).tolist()

@@ -232,21 +232,23 @@ nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields
     // The first "datetime" of the list is dropped: the records make their own.
     remove_(fields, KV_NAME("datetime"));
 
-    // One plan per field: its record type and its values follow the same rule.
+    // The names are taken out of the list before any code runs (the list is
+    // the store's own, but user code can reach any list through gc).
     Py_ssize_t nf = PyList_GET_SIZE(fields.ptr());
     std::vector<nb::object> names(nf), stored(nf);
+    for (Py_ssize_t i = 0; i < nf; ++i) names[i] = nb::borrow(PyList_GET_ITEM(fields.ptr(), i));
+
+    // One plan per field: its record type and its values follow the same rule.
     std::vector<Plan> plans(nf);
-    nb::object spec = kv::check(PyList_New(nf + 1));
-    PyList_SET_ITEM(spec.ptr(), 0,
-                    nb::make_tuple(nb::str("datetime"), nb::handle(kv::columns::uint64_dtype())).release().ptr());
+    nb::list record_fields;
+    record_fields.append(nb::make_tuple(nb::str("datetime"), nb::handle(kv::columns::uint64_dtype())));
     for (Py_ssize_t i = 0; i < nf; ++i) {
-        names[i] = nb::borrow(PyList_GET_ITEM(fields.ptr(), i));
         stored[i] = kv::getitem(cols, names[i]);
         plans[i] = plan_of(h.converter, names[i]);
         nb::object type = field_type(h.converter, plans[i], names[i], stored[i]);
-        PyList_SET_ITEM(spec.ptr(), i + 1, nb::make_tuple(names[i], type).release().ptr());
+        record_fields.append(nb::make_tuple(names[i], type));
     }
-    nb::object dtype = kv::check(PyObject_CallOneArg(g_np_dtype, spec.ptr()));
+    nb::object dtype = kv::check(PyObject_CallOneArg(g_np_dtype, record_fields.ptr()));
     nb::object out = kv::check(PyObject_CallFunction(g_np_empty, "nO", e - s, dtype.ptr()));
 
     // The stored rows of every field, then, with nothing else running, the
