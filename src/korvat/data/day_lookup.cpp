@@ -23,6 +23,8 @@
 
 #include <datetime.h>
 
+#include <vector>
+
 namespace {
 
 const char *MOD = "korvat.data.day_lookup";
@@ -179,20 +181,16 @@ nb::object contains(nb::handle self, nb::handle order_book_id, nb::handle dates)
         return out;
     }
     nb::object day_set = cached_set(self, s, e);
-    // A tuple of the dates: what the loop reads cannot change under it.
+    // A tuple of the dates: what the loop reads cannot change under it. The
+    // answers are kept here and the list made once no more code runs.
     nb::object items = kv::check(PySequence_Tuple(dates.ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    std::vector<bool> found((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        found[(size_t)i] = in_set(day_set, day_of(PyTuple_GET_ITEM(items.ptr(), i)));
     nb::object out = kv::check(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(Py_False));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle element = PyTuple_GET_ITEM(items.ptr(), i);
-        nb::object key = day_of(element);
-        if (in_set(day_set, key)) {
-            PyObject *old = PyList_GET_ITEM(out.ptr(), i);
-            PyList_SET_ITEM(out.ptr(), i, Py_NewRef(Py_True));
-            Py_DECREF(old);
-        }
-    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(out.ptr(), i, Py_NewRef(found[(size_t)i] ? Py_True : Py_False));
     return out;
 }
 
