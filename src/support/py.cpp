@@ -50,15 +50,16 @@ PyObject *next_of(PyObject *it) {
     return v;
 }
 
-nb::list item_list(nb::handle mapping) {
+nb::tuple item_tuple(nb::handle mapping) {
     PyObject *items;
     if (PyDict_CheckExact(mapping.ptr())) {
-        items = PyDict_Items(mapping.ptr());
+        nb::object list = check(PyDict_Items(mapping.ptr()));
+        items = PyList_AsTuple(list.ptr());
     } else {
         nb::object view = check(PyObject_CallMethod(mapping.ptr(), "items", nullptr));
-        items = PySequence_List(view.ptr());
+        items = PySequence_Tuple(view.ptr());
     }
-    return nb::steal<nb::list>(check(items).release());
+    return nb::steal<nb::tuple>(check(items).release());
 }
 
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {

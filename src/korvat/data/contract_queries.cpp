@@ -131,7 +131,7 @@ void queries_init(nb::handle self, nb::handle instruments) {
     if (PyErr_Occurred()) throw nb::python_error();
 
     nb::object by_symbol = check(PyDict_New());
-    for (nb::handle pair : kv::item_list(by_id)) {
+    for (nb::handle pair : kv::item_tuple(by_id)) {
         auto [id, instrument] = kv::unpack_pair(pair);
         if (ends_with(id, "INDX")) continue;
         nb::object symbol = kv::getattr(instrument, KV_NAME("symbol"));
