@@ -121,7 +121,7 @@ bool in_set(nb::handle day_set, nb::handle key) {
 
 void day_lookup_init(nb::handle self, nb::handle f) {
     nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
-    nb::object whole = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    nb::object whole = kv::check(PySlice_New(nullptr, nullptr, nullptr));
     nb::object dates = kv::check(PyObject_GetItem(table.ptr(), whole.ptr()));
     Py_ssize_t rows;
     {

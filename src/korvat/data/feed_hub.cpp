@@ -205,8 +205,7 @@ void freeze(nb::handle array) {
 
 // `bars[start:stop]`
 nb::object rows(nb::handle bars, Py_ssize_t start, Py_ssize_t stop) {
-    nb::object slice = check(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
-    return check(PyObject_GetItem(bars.ptr(), slice.ptr()));
+    return check(PySequence_GetSlice(bars.ptr(), start, stop));
 }
 
 nb::object pick(nb::handle bars, nb::handle fields) {

@@ -73,9 +73,7 @@ nb::object get_dividend(nb::handle self, nb::handle order_book_id) {
     Py_ssize_t s, e;
     if (!kv::line_range(index, order_book_id, s, e)) return nb::none();
     nb::object table = kv::getattr(self, KV_NAME("_table"));
-    nb::object a = kv::check(PyLong_FromSsize_t(s)), b = kv::check(PyLong_FromSsize_t(e));
-    nb::object range = kv::check(PySlice_New(a.ptr(), b.ptr(), nullptr));
-    return kv::check(PyObject_GetItem(table.ptr(), range.ptr()));
+    return kv::check(PySequence_GetSlice(table.ptr(), s, e));
 }
 
 void register_payout_vault(nb::module_ &m) {

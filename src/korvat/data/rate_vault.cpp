@@ -127,9 +127,7 @@ nb::object get_yield_curve(nb::handle self, nb::handle start_date, nb::handle en
     }
     if (e < s) return nb::none();
     nb::object table = kv::getattr(self, KV_NAME("_table"));
-    nb::object a = kv::check(PyLong_FromSsize_t(s)), b = kv::check(PyLong_FromSsize_t(e));
-    nb::object range = kv::check(PySlice_New(a.ptr(), b.ptr(), nullptr));
-    nb::object rows = kv::check(PyObject_GetItem(table.ptr(), range.ptr()));
+    nb::object rows = kv::check(PySequence_GetSlice(table.ptr(), s, e));
     nb::object pd = kv::global(KV_NAME("pd"));
     nb::object frame = pd.attr("DataFrame")(rows);
     nb::object date_column = frame[nb::str("date")].attr("to_numpy")();
@@ -194,10 +192,7 @@ nb::object get_risk_free_rate(nb::handle self, nb::handle start_date, nb::handle
     const Py_ssize_t block = 256;
     while (pos >= 0) {
         Py_ssize_t first = pos + 1 > block ? pos + 1 - block : 0;
-        nb::object a = kv::check(PyLong_FromSsize_t(first));
-        nb::object b = kv::check(PyLong_FromSsize_t(pos + 1));
-        nb::object range = kv::check(PySlice_New(a.ptr(), b.ptr(), nullptr));
-        nb::object values = kv::check(PyObject_GetItem(column.ptr(), range.ptr()));
+        nb::object values = kv::check(PySequence_GetSlice(column.ptr(), first, pos + 1));
         nb::object missing = isnan(values).attr("astype")("uint8");
         kv::columns::Column flags;
         flags.bind_ints(missing, "NaN flags");
