@@ -148,6 +148,10 @@ struct Records {
     int numeric_field(int index, Kind kind, int size) const;
     // Any native-order bool/integer/float field: its kind and size.
     bool number_kind(int index, Kind &kind, int &size) const;
+    // Field `index` of every record as a column, when it is one `visit`
+    // reads (bool, 1- to 8-byte integer, float32 or float64, native order,
+    // no sub-array); false otherwise. Valid while the records are bound.
+    bool field(int index, Span &out) const;
 
     char *data = nullptr;
     Py_ssize_t n = 0;
@@ -232,8 +236,9 @@ template <typename F> void each_int(const Span &c, F &&f) {
 }
 
 // The number of elements of an ascending integer column below `key` (side
-// "left") or not above it (side "right"), by binary search.
-Py_ssize_t search(const Span &c, std::int64_t key, bool right);
+// "left") or not above it (side "right"), by binary search; the elements and
+// the key compare exactly, whatever the column's width and sign.
+Py_ssize_t search(const Span &c, __int128 key, bool right);
 
 // The decimal text of an integer.
 std::string int_text(__int128 v);
