@@ -380,26 +380,8 @@ void copy_same(const Span &in, char *out, Py_ssize_t out_stride) {
     for (Py_ssize_t i = 0; i < in.n; ++i) std::memcpy(out + i * out_stride, in.data + i * in.stride, sz);
 }
 
-__int128 int_at(const Span &c, Py_ssize_t i) {
-    return visit_ints(c, [&](auto zero) -> __int128 { return c.at<decltype(zero)>(i); });
-}
-
 double double_at(const Span &c, Py_ssize_t i) {
     return visit(c, [&](auto zero) -> double { return static_cast<double>(c.at<decltype(zero)>(i)); });
-}
-
-Py_ssize_t search(const Span &c, __int128 key, bool right) {
-    return visit_ints(c, [&](auto zero) -> Py_ssize_t {
-        using T = decltype(zero);
-        Py_ssize_t lo = 0, hi = c.n;
-        while (lo < hi) {
-            Py_ssize_t mid = lo + (hi - lo) / 2;
-            const __int128 v = c.at<T>(mid);
-            if (v < key || (right && v == key)) lo = mid + 1;
-            else hi = mid;
-        }
-        return lo;
-    });
 }
 
 std::string int_text(__int128 v) {
