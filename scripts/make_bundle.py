@@ -126,7 +126,7 @@ def _date(text):
     return datetime.date.fromisoformat(text)
 
 
-# ------------------------------------------------------- instrument specs
+# ------------------------------------------------------- instrument profiles
 
 @dataclass
 class Event:
@@ -138,7 +138,7 @@ class Event:
 
 
 @dataclass
-class Spec:
+class Profile:
     """One instrument: its record and what its rows are made of."""
     kind: str                  # stock, index, future, fund, public_fund
     record: dict
@@ -173,7 +173,7 @@ def _stock(oid, symbol, listed, price, *, abbrev=None, de_listed="0000-00-00",
         "special_type": special, "listed_date": listed, "de_listed_date": de_listed,
         "type": "CS",
     }
-    return Spec("stock", record, price, **kw)
+    return Profile("stock", record, price, **kw)
 
 
 def _index(oid, symbol, listed, price, abbrev=None):
@@ -181,7 +181,7 @@ def _index(oid, symbol, listed, price, abbrev=None):
               "round_lot": 1.0, "exchange": oid.split(".")[1], "listed_date": listed,
               "de_listed_date": "0000-00-00", "special_type": "Normal", "status": "Active",
               "type": "INDX"}
-    return Spec("index", record, price, volatility=0.013)
+    return Profile("index", record, price, volatility=0.013)
 
 
 _FUTURE_TERMS = {
@@ -207,7 +207,7 @@ def _future(oid, listed, maturity, price):
         "margin_rate": margin, "product": product,
     }
     index = underlying_id if product == "Index" else None
-    return Spec("future", record, price, volatility=0.015, underlying_index=index,
+    return Profile("future", record, price, volatility=0.015, underlying_index=index,
                 price_decimals=decimals, tick=tick)
 
 
@@ -216,7 +216,7 @@ def _fund(oid, symbol, kind, listed, price, abbrev=None, **kw):
               "round_lot": 100.0, "exchange": oid.split(".")[1], "listed_date": listed,
               "de_listed_date": "0000-00-00", "special_type": "Normal", "status": "Active",
               "type": kind}
-    return Spec("fund", record, price, volatility=0.015, price_decimals=3, tick=0.001, **kw)
+    return Profile("fund", record, price, volatility=0.015, price_decimals=3, tick=0.001, **kw)
 
 
 def _public_fund(oid, symbol, fund_type, listed, price, abbrev=None, **kw):
@@ -224,7 +224,7 @@ def _public_fund(oid, symbol, fund_type, listed, price, abbrev=None, **kw):
               "round_lot": 1.0, "listed_date": listed, "de_listed_date": "0000-00-00",
               "fund_type": fund_type, "status": "Active", "type": "PublicFund"}
     volatility = 0.0 if fund_type == "Money" else (0.002 if fund_type == "Bond" else 0.012)
-    return Spec("public_fund", record, price, volatility=volatility, price_decimals=4,
+    return Profile("public_fund", record, price, volatility=volatility, price_decimals=4,
                 tick=0.0001, **kw)
 
 
@@ -239,7 +239,7 @@ def _abbrev(symbol):
     return "".join(c for c in symbol if c.isascii() and c.isalnum()).upper() or "KV"
 
 
-def small_specs():
+def small_profiles():
     """The hand-picked instruments of the test bundle (2015 and 2016)."""
     return [
         _stock("000001.XSHE", "平安银行", "1991-04-03", 15.6, abbrev="PAYH",
@@ -302,18 +302,18 @@ def small_specs():
     ]
 
 
-def large_specs(rng, days):
+def large_profiles(rng, days):
     """A few thousand generated instruments over the whole calendar."""
     first, last = int(_ints(days[:1])[0]), int(_ints(days[-1:])[0])
     n_days = len(days)
     day_text = [_text(d) for d in _ints(days)]
     sectors = list(_SECTOR_CN)
-    specs = [_index("000001.XSHG", "上证指数", "1991-07-15", 2700.0),
+    profiles = [_index("000001.XSHG", "上证指数", "1991-07-15", 2700.0),
              _index("000300.XSHG", "沪深300", "2005-04-08", 2000.0),
              _index("000905.XSHG", "中证500", "2007-01-15", 1000.0),
              _index("000016.XSHG", "上证50", "2004-01-02", 1000.0)]
     for i in range(16):
-        specs.append(_index(f"{399001 + i:06d}.XSHE", f"深证指数{i}", "2002-01-04",
+        profiles.append(_index(f"{399001 + i:06d}.XSHE", f"深证指数{i}", "2002-01-04",
                             float(rng.uniform(800, 12000))))
 
     def stretches(count, longest):
@@ -344,7 +344,7 @@ def large_specs(rng, days):
         st = stretches(1, 250) if rng.random() < 0.03 else []
         special = "ST" if st else "Normal"
         sector = sectors[int(rng.integers(0, len(sectors)))]
-        specs.append(_stock(oid, f"股票{i:04d}", listed, float(rng.uniform(3, 80)),
+        profiles.append(_stock(oid, f"股票{i:04d}", listed, float(rng.uniform(3, 80)),
                             de_listed=de_listed, sector=sector, industry=f"C{13 + i % 31:02d}",
                             industry_name="制造业", special=special, events=events,
                             suspended=stretches(int(rng.integers(0, 4)), 20), st=st))
@@ -358,27 +358,27 @@ def large_specs(rng, days):
                 if maturity < _date(_text(first)) or listed > _date(_text(last)):
                     continue
                 oid = f"{underlying}{year % 100:02d}{month:02d}"
-                specs.append(_future(oid, listed.isoformat(), maturity.isoformat(),
+                profiles.append(_future(oid, listed.isoformat(), maturity.isoformat(),
                                      price * float(rng.uniform(0.9, 1.1))))
-        specs.append(_future(f"{underlying}88", "2005-01-04", "0000-00-00", price))
+        profiles.append(_future(f"{underlying}88", "2005-01-04", "0000-00-00", price))
     for i in range(150):
         oid = f"{510000 + i:06d}.XSHG" if i % 3 else f"{159900 + i:06d}.XSHE"
         kind = "LOF" if i % 5 == 0 else "ETF"
         events = [Event(day_text[int(rng.integers(0, n_days))], cash=0.03, round_lot=1)] \
             if rng.random() < 0.3 else []
-        specs.append(_fund(oid, f"基金{i:03d}", kind, "2005-02-23", float(rng.uniform(0.5, 4)),
+        profiles.append(_fund(oid, f"基金{i:03d}", kind, "2005-02-23", float(rng.uniform(0.5, 4)),
                            events=events))
     fund_types = ["Stock", "Hybrid", "Index", "Bond", "QDII", "FoF", "Money", "Other"]
     for i in range(300):
         fund_type = fund_types[i % len(fund_types)]
         events = [Event(day_text[int(rng.integers(1, n_days))], cash=0.02, round_lot=1)] \
             if fund_type != "Money" and rng.random() < 0.4 else []
-        specs.append(_public_fund(f"{100000 + i * 7:06d}", f"公募{i:03d}", fund_type,
+        profiles.append(_public_fund(f"{100000 + i * 7:06d}", f"公募{i:03d}", fund_type,
                                   "2006-01-04", 1.0 if fund_type == "Money" else
                                   float(rng.uniform(0.8, 3.0)), events=events,
                                   non_subscribable=stretches(int(rng.integers(0, 2)), 30),
                                   non_redeemable=stretches(int(rng.integers(0, 2)), 10)))
-    return specs
+    return profiles
 
 
 # ------------------------------------------------------------- row making
@@ -417,9 +417,9 @@ class Maker:
         self.rng = rng
         self.index_close = {}
 
-    def span(self, spec):
+    def span(self, profile):
         """Row positions [a, b) of the instrument inside the calendar."""
-        record = spec.record
+        record = profile.record
         listed = np.datetime64(record["listed_date"]) if record["listed_date"] != "0000-00-00" \
             else self.days[0]
         end = record["de_listed_date"]
@@ -428,31 +428,31 @@ class Maker:
             int(np.searchsorted(self.days, np.datetime64(end), side="right"))
         return a, max(a, b)
 
-    def rows(self, spec):
-        a, b = self.span(spec)
+    def rows(self, profile):
+        a, b = self.span(profile)
         out = Rows()
         days = self.days[a:b]
         n = b - a
         rng = self.rng
-        suspended = _positions(days, spec.suspended)
+        suspended = _positions(days, profile.suspended)
         # A continuous (post-adjusted) close path; suspended days do not move.
-        moves = rng.normal(0.0003, spec.volatility, n)
-        if spec.kind in ("stock", "fund", "future"):
-            limit = 0.045 if spec.st else 0.09
+        moves = rng.normal(0.0003, profile.volatility, n)
+        if profile.kind in ("stock", "fund", "future"):
+            limit = 0.045 if profile.st else 0.09
             moves = np.clip(moves, -limit, limit)
         moves[suspended] = 0.0
         if n:
             moves[0] = 0.0
-        path = spec.price * np.exp(np.cumsum(moves))
+        path = profile.price * np.exp(np.cumsum(moves))
 
         # Cumulative factor of each day, and the dividend and factor rows.
         factor = np.ones(n)
         cumulative = 1.0
-        for event in sorted(spec.events, key=lambda e: e.ex_date):
+        for event in sorted(profile.events, key=lambda e: e.ex_date):
             pos = int(np.searchsorted(days, np.datetime64(event.ex_date)))
             if pos <= 0 or pos >= n:
                 continue
-            prev_close = _round_to(path[pos - 1] / cumulative, spec.tick, spec.price_decimals)
+            prev_close = _round_to(path[pos - 1] / cumulative, profile.tick, profile.price_decimals)
             # A cash dividend never takes more than a fifth of the price.
             cash = min(event.cash, round(0.2 * float(prev_close), 3))
             reference = (prev_close - cash) / event.split
@@ -469,21 +469,22 @@ class Maker:
                 stored = int(round(cash * event.round_lot * SCALE))
                 out.dividends.append((announced, closure, ex_date, payable, stored,
                                       event.round_lot))
-        close = _round_to(path / factor, spec.tick, spec.price_decimals)
+        close = _round_to(path / factor, profile.tick, profile.price_decimals)
         if n:
-            close = np.maximum(close, spec.tick)
+            close = np.maximum(close, profile.tick)
         # The previous close, on an ex day the ex-right reference price: the
         # base of the day's price limits.
         prev_factor = np.concatenate([factor[:1], factor[:-1]])
         prev_close = np.concatenate([close[:1], close[:-1]])
-        prev_close = _round_to(prev_close * prev_factor / factor, spec.tick, spec.price_decimals)
+        prev_close = _round_to(prev_close * prev_factor / factor, profile.tick,
+                               profile.price_decimals)
 
         date = self.day_ints[a:b].astype(np.uint32)
         bars = {"date": date}
-        if spec.kind == "public_fund":
+        if profile.kind == "public_fund":
             nav = close
             paid = np.zeros(n)
-            for event in spec.events:
+            for event in profile.events:
                 pos = int(np.searchsorted(days, np.datetime64(event.ex_date)))
                 paid[pos:] += event.cash
             acc = np.round(nav + paid, 4)
@@ -493,25 +494,26 @@ class Maker:
             bars["limit_up"] = np.zeros(n, dtype=np.int64)
             bars["limit_down"] = np.zeros(n, dtype=np.int64)
         else:
-            spread = np.abs(rng.normal(0, spec.volatility / 2, (3, n)))
-            open_ = _round_to(prev_close * (1 + rng.normal(0, spec.volatility / 3, n)),
-                              spec.tick, spec.price_decimals)
-            if spec.kind in ("stock", "fund"):
-                share = 0.05 if spec.st else 0.1
-                limit_up = _round_to(prev_close * (1 + share), spec.tick, spec.price_decimals)
-                limit_down = _round_to(prev_close * (1 - share), spec.tick, spec.price_decimals)
+            spread = np.abs(rng.normal(0, profile.volatility / 2, (3, n)))
+            open_ = _round_to(prev_close * (1 + rng.normal(0, profile.volatility / 3, n)),
+                              profile.tick, profile.price_decimals)
+            if profile.kind in ("stock", "fund"):
+                share = 0.05 if profile.st else 0.1
+                limit_up = _round_to(prev_close * (1 + share), profile.tick, profile.price_decimals)
+                limit_down = _round_to(prev_close * (1 - share), profile.tick,
+                                       profile.price_decimals)
                 open_ = np.clip(open_, limit_down, limit_up)
                 close = np.clip(close, limit_down, limit_up)
-            high = _round_to(np.maximum(open_, close) * (1 + spread[0]), spec.tick,
-                             spec.price_decimals)
-            low = _round_to(np.minimum(open_, close) * (1 - spread[1]), spec.tick,
-                            spec.price_decimals)
-            if spec.kind in ("stock", "fund"):
+            high = _round_to(np.maximum(open_, close) * (1 + spread[0]), profile.tick,
+                             profile.price_decimals)
+            low = _round_to(np.minimum(open_, close) * (1 - spread[1]), profile.tick,
+                            profile.price_decimals)
+            if profile.kind in ("stock", "fund"):
                 high = np.minimum(high, limit_up)
                 low = np.maximum(low, limit_down)
-            low = np.maximum(low, spec.tick)
+            low = np.maximum(low, profile.tick)
             volume = np.rint(np.exp(rng.normal(15, 1, n))).astype(np.int64)
-            if spec.kind == "future":
+            if profile.kind == "future":
                 volume //= 100
             volume[suspended] = 0
             for col, values in (("close", close), ("open", open_), ("high", high), ("low", low)):
@@ -520,47 +522,47 @@ class Maker:
                 bars[col] = _stored(values)
             mean_price = (bars["high"] + bars["low"]) / (2 * SCALE)
             bars["volume"] = volume
-            multiplier = spec.record.get("contract_multiplier", 1.0)
+            multiplier = profile.record.get("contract_multiplier", 1.0)
             bars["total_turnover"] = np.rint(volume * mean_price * multiplier).astype(np.int64)
-            if spec.kind in ("stock", "fund"):
+            if profile.kind in ("stock", "fund"):
                 bars["limit_up"] = _stored(limit_up)
                 bars["limit_down"] = _stored(limit_down)
-            if spec.kind == "future":
-                settlement = _round_to((close + np.asarray(open_)) / 2, spec.tick,
-                                       spec.price_decimals)
+            if profile.kind == "future":
+                settlement = _round_to((close + np.asarray(open_)) / 2, profile.tick,
+                                       profile.price_decimals)
                 prev_settlement = np.concatenate([[settlement[0] if n else 0.0],
                                                   settlement[:-1]])
-                bars["limit_up"] = _stored(_round_to(prev_settlement * 1.1, spec.tick,
-                                                     spec.price_decimals))
-                bars["limit_down"] = _stored(_round_to(prev_settlement * 0.9, spec.tick,
-                                                       spec.price_decimals))
+                bars["limit_up"] = _stored(_round_to(prev_settlement * 1.1, profile.tick,
+                                                     profile.price_decimals))
+                bars["limit_down"] = _stored(_round_to(prev_settlement * 0.9, profile.tick,
+                                                       profile.price_decimals))
                 bars["settlement"] = _stored(settlement)
                 bars["prev_settlement"] = _stored(prev_settlement)
                 bars["open_interest"] = np.rint(volume * rng.uniform(0.5, 2.0, n)).astype(
                     np.int64)
-                index = self.index_close.get(spec.underlying_index)
+                index = self.index_close.get(profile.underlying_index)
                 if index is not None:
                     bars["basis_spread"] = _stored(close) - index[a:b]
                 else:
                     bars["basis_spread"] = np.zeros(n, dtype=np.int64)
-            if spec.kind == "fund":
+            if profile.kind == "fund":
                 nav = np.round(close * (1 + rng.normal(0, 0.002, n)), 4)
                 paid = np.zeros(n)
-                for event in spec.events:
+                for event in profile.events:
                     pos = int(np.searchsorted(days, np.datetime64(event.ex_date)))
                     paid[pos:] += event.cash
                 bars["unit_net_value"] = _stored(nav)
                 bars["acc_net_value"] = _stored(np.round(nav + paid, 4))
                 bars["discount_rate"] = _stored(np.round((close - nav) / nav, 4))
-            if spec.kind == "index":
+            if profile.kind == "index":
                 full = np.zeros(len(self.days), dtype=np.int64)
                 full[a:b] = bars["close"]
-                self.index_close[spec.order_book_id] = full
+                self.index_close[profile.order_book_id] = full
         out.bars = bars
 
-        day_sets = {"suspended_days": spec.suspended, "st_stock_days": spec.st,
-                    "non_subscribable_days": spec.non_subscribable,
-                    "non_redeemable_days": spec.non_redeemable}
+        day_sets = {"suspended_days": profile.suspended, "st_stock_days": profile.st,
+                    "non_subscribable_days": profile.non_subscribable,
+                    "non_redeemable_days": profile.non_redeemable}
         for table, stretches in day_sets.items():
             if stretches:
                 out.day_sets[table] = list(self.day_ints[a:b][_positions(days, stretches)])
@@ -647,16 +649,16 @@ def make_bundle(path, size="small", seed=DEFAULT_SEED):
     rng = np.random.default_rng(seed)
     if small:
         days = trading_days(datetime.date(2015, 1, 5), datetime.date(2016, 12, 30))
-        specs = small_specs()
+        profiles = small_profiles()
     else:
         days = trading_days(datetime.date(2007, 1, 4), datetime.date(2016, 12, 30))
-        specs = large_specs(rng, days)
+        profiles = large_profiles(rng, days)
     # Indexes first, so that index futures can take their basis from them.
-    order = sorted(range(len(specs)), key=lambda i: specs[i].kind != "index")
+    order = sorted(range(len(profiles)), key=lambda i: profiles[i].kind != "index")
     maker = Maker(days, rng)
     made = {}
     for i in order:
-        made[i] = maker.rows(specs[i])
+        made[i] = maker.rows(profiles[i])
 
     bar_tables = {name: Table([("date", "u4")] + cols) for name, cols in BAR_COLUMNS.items()}
     dividends = Table(DIVIDEND_COLUMNS)
@@ -665,27 +667,27 @@ def make_bundle(path, size="small", seed=DEFAULT_SEED):
     splits = Table([("ex_date", "u8"), ("split_factor", "f8")])
     day_sets = {name: Table([("day", dtype)]) for name, dtype in DAY_SET_TYPES.items()}
 
-    def add_rows(table, table_name, spec, rows):
-        if rows or table_name in spec.empty_ranges:
+    def add_rows(table, table_name, profile, rows):
+        if rows or table_name in profile.empty_ranges:
             columns = [name for name, _ in table.columns]
-            table.add(spec.order_book_id, {c: [r[k] for r in rows] for k, c in
+            table.add(profile.order_book_id, {c: [r[k] for r in rows] for k, c in
                                            enumerate(columns)}, len(rows))
 
-    for i, spec in enumerate(specs):
+    for i, profile in enumerate(profiles):
         rows = made[i]
-        bar_name = BAR_TABLE_OF_KIND[spec.kind]
-        if bar_name in spec.empty_ranges:
-            bar_tables[bar_name].add(spec.order_book_id, {}, 0)
+        bar_name = BAR_TABLE_OF_KIND[profile.kind]
+        if bar_name in profile.empty_ranges:
+            bar_tables[bar_name].add(profile.order_book_id, {}, 0)
         elif len(rows.bars["date"]):
-            bar_tables[bar_name].add(spec.order_book_id, rows.bars)
-        target = fund_dividends if spec.kind == "public_fund" else dividends
-        target_name = "public_fund_dividends" if spec.kind == "public_fund" else \
+            bar_tables[bar_name].add(profile.order_book_id, rows.bars)
+        target = fund_dividends if profile.kind == "public_fund" else dividends
+        target_name = "public_fund_dividends" if profile.kind == "public_fund" else \
             "original_dividends"
-        add_rows(target, target_name, spec, rows.dividends)
-        add_rows(ex_cum, "ex_cum_factor", spec, rows.ex_cum)
-        add_rows(splits, "split_factor", spec, rows.splits)
+        add_rows(target, target_name, profile, rows.dividends)
+        add_rows(ex_cum, "ex_cum_factor", profile, rows.ex_cum)
+        add_rows(splits, "split_factor", profile, rows.splits)
         for name, table in day_sets.items():
-            add_rows(table, name, spec, [(d,) for d in rows.day_sets.get(name, [])])
+            add_rows(table, name, profile, [(d,) for d in rows.day_sets.get(name, [])])
 
     chunk = {"bars": 64, "rows": 2, "days": 3, "calendar": 32} if small else \
         {"bars": 65536, "rows": 4096, "days": 4096, "calendar": 4096}
@@ -710,7 +712,7 @@ def make_bundle(path, size="small", seed=DEFAULT_SEED):
                   [("date", "u4")] + [(c, "f8") for c in YIELD_CURVE_COLUMNS],
                   [curve["date"]] + [curve[c] for c in YIELD_CURVE_COLUMNS], chunk["calendar"])
     with open(join("instruments.pk"), "wb") as f:
-        pickle.dump([dict(spec.record) for spec in specs], f, protocol=2)
+        pickle.dump([dict(profile.record) for profile in profiles], f, protocol=2)
     return path
 
 

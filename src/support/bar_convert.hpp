@@ -3,9 +3,11 @@
 // into its records (see columns.hpp for the kernels).
 //
 // `plan(converter, name, &out)` (0, or -1 with a Python error set) answers
-//   Generic  when `converter` is not exactly a Converter, or its rule for
-//            `name` is of another shape: the caller goes through the
-//            converter's own `convert` and `field_type`;
+//   Generic  when `converter` is not exactly a Converter, its `convert` or
+//            `field_type` is not the class's own (one set on the instance
+//            or on the class), or its rule for `name` is of another shape:
+//            the caller goes through the converter's `convert` and
+//            `field_type`;
 //   NoRule   no rule for `name` (the look-up raised KeyError): the stored
 //            values, in the stored type;
 //   Scale    a Rule(float64, <float multiplier>, <round>): values

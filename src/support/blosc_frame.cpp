@@ -95,7 +95,7 @@ bool lz4_decode(const unsigned char *src, std::size_t n, unsigned char *dst, std
         unsigned char *to = dst + op;
         const unsigned char *from = to - distance;
         if (distance >= WILD && capacity - op - length >= WILD) {
-            // each piece reads bytes written before it
+            // each 16-byte copy reads bytes written before it
             for (std::size_t i = 0; i < length; i += WILD) std::memcpy(to + i, from + i, WILD);
         } else if (distance == 1) {
             std::memset(to, *from, length);

@@ -111,8 +111,7 @@ nb::object rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop) {
         nb::object read = carray_rows(column, start, stop);
         if (read.is_valid()) return read;
     }
-    nb::object range = check(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
-    return getitem(column, range);
+    return check(PySequence_GetSlice(column.ptr(), start, stop));
 }
 
 std::string describe(nb::handle path) {

@@ -249,6 +249,22 @@ bool Records::number_kind(int index, Kind &kind, int &size) const {
     return true;
 }
 
+bool Records::field(int index, Span &out) const {
+    Kind k;
+    int s;
+    if (!number_kind(index, k, s)) return false;
+    const bool readable = k == Kind::Float ? s == 4 || s == 8
+                          : k == Kind::Bool ? s == 1
+                                            : s == 1 || s == 2 || s == 4 || s == 8;
+    if (!readable) return false;
+    out.data = data + layout->fields()[index].offset;
+    out.n = n;
+    out.stride = stride;
+    out.kind = k;
+    out.size = s;
+    return true;
+}
+
 int Records::numeric_field(int index, Kind kind, int size) const {
     Kind k;
     int s;
@@ -364,30 +380,8 @@ void copy_same(const Span &in, char *out, Py_ssize_t out_stride) {
     for (Py_ssize_t i = 0; i < in.n; ++i) std::memcpy(out + i * out_stride, in.data + i * in.stride, sz);
 }
 
-__int128 int_at(const Span &c, Py_ssize_t i) {
-    return visit_ints(c, [&](auto zero) -> __int128 { return c.at<decltype(zero)>(i); });
-}
-
 double double_at(const Span &c, Py_ssize_t i) {
     return visit(c, [&](auto zero) -> double { return static_cast<double>(c.at<decltype(zero)>(i)); });
-}
-
-Py_ssize_t search(const Span &c, std::int64_t key, bool right) {
-    return visit_ints(c, [&](auto zero) -> Py_ssize_t {
-        using T = decltype(zero);
-        // Compared in the signedness of the element type, without wrapping.
-        auto before = [&](T v) {
-            if constexpr (std::is_signed_v<T>) return right ? (std::int64_t)v <= key : (std::int64_t)v < key;
-            else return key >= 0 && (right ? (std::uint64_t)v <= (std::uint64_t)key : (std::uint64_t)v < (std::uint64_t)key);
-        };
-        Py_ssize_t lo = 0, hi = c.n;
-        while (lo < hi) {
-            Py_ssize_t mid = lo + (hi - lo) / 2;
-            if (before(c.at<T>(mid))) lo = mid + 1;
-            else hi = mid;
-        }
-        return lo;
-    });
 }
 
 std::string int_text(__int128 v) {

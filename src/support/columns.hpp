@@ -148,6 +148,10 @@ struct Records {
     int numeric_field(int index, Kind kind, int size) const;
     // Any native-order bool/integer/float field: its kind and size.
     bool number_kind(int index, Kind &kind, int &size) const;
+    // Field `index` of every record as a column, when it is one `visit`
+    // reads (bool, 1- to 8-byte integer, float32 or float64, native order,
+    // no sub-array); false otherwise. Valid while the records are bound.
+    bool field(int index, Span &out) const;
 
     char *data = nullptr;
     Py_ssize_t n = 0;
@@ -218,7 +222,9 @@ void copy_same(const Span &in, char *out, Py_ssize_t out_stride);
 
 // The value of element i as a signed 128-bit integer (integer and bool
 // kinds).
-__int128 int_at(const Span &c, Py_ssize_t i);
+inline __int128 int_at(const Span &c, Py_ssize_t i) {
+    return visit_ints(c, [&](auto zero) -> __int128 { return c.at<decltype(zero)>(i); });
+}
 double double_at(const Span &c, Py_ssize_t i);
 
 // Calls f(i, value) for every element of an integer or bool column, value
@@ -232,8 +238,21 @@ template <typename F> void each_int(const Span &c, F &&f) {
 }
 
 // The number of elements of an ascending integer column below `key` (side
-// "left") or not above it (side "right"), by binary search.
-Py_ssize_t search(const Span &c, std::int64_t key, bool right);
+// "left") or not above it (side "right"), by binary search; the elements and
+// the key compare exactly, whatever the column's width and sign.
+inline Py_ssize_t search(const Span &c, __int128 key, bool right) {
+    return visit_ints(c, [&](auto zero) -> Py_ssize_t {
+        using T = decltype(zero);
+        Py_ssize_t lo = 0, hi = c.n;
+        while (lo < hi) {
+            Py_ssize_t mid = lo + (hi - lo) / 2;
+            const __int128 v = c.at<T>(mid);
+            if (v < key || (right && v == key)) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    });
+}
 
 // The decimal text of an integer.
 std::string int_text(__int128 v);

@@ -269,11 +269,11 @@ template <typename Tag, std::size_t N> struct FieldObject {
                              Py_TYPE(self)->tp_name, Py_TYPE(state)->tp_name);
                 throw nb::python_error();
             }
-            nb::list items = kv::item_list(state);
-            const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+            nb::tuple items = kv::item_tuple(state);
+            const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
             std::vector<int> slot((std::size_t)n);
             for (Py_ssize_t k = 0; k < n; ++k) {
-                PyObject *pair = PyList_GET_ITEM(items.ptr(), k);
+                PyObject *pair = PyTuple_GET_ITEM(items.ptr(), k);
                 if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
                     PyErr_Format(PyExc_TypeError, "%s state items must be pairs",
                                  Py_TYPE(self)->tp_name);
@@ -287,9 +287,9 @@ template <typename Tag, std::size_t N> struct FieldObject {
                     throw nb::python_error();
                 }
             }
-            // `items` is ours alone: its pairs keep every key and value alive.
+            // `items` cannot change: its pairs keep every key and value alive.
             for (Py_ssize_t k = 0; k < n; ++k) {
-                PyObject *pair = PyList_GET_ITEM(items.ptr(), k);
+                PyObject *pair = PyTuple_GET_ITEM(items.ptr(), k);
                 PyObject *key = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
                 if (slot[(std::size_t)k] >= 0) {
                     r->set((std::size_t)slot[(std::size_t)k], value);

@@ -57,7 +57,7 @@ nb::object checked_line_map(nb::handle line_map, Py_ssize_t rows, nb::handle pat
         throw nb::python_error();
     }
     // A snapshot of the items: the checks below may run Python code.
-    nb::list items = item_list(line_map);
+    nb::tuple items = item_tuple(line_map);
     nb::object out = check(PyDict_New());
     for (nb::handle item : items) {
         if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {

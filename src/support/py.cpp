@@ -50,15 +50,16 @@ PyObject *next_of(PyObject *it) {
     return v;
 }
 
-nb::list item_list(nb::handle mapping) {
+nb::tuple item_tuple(nb::handle mapping) {
     PyObject *items;
     if (PyDict_CheckExact(mapping.ptr())) {
-        items = PyDict_Items(mapping.ptr());
+        nb::object list = check(PyDict_Items(mapping.ptr()));
+        items = PyList_AsTuple(list.ptr());
     } else {
         nb::object view = check(PyObject_CallMethod(mapping.ptr(), "items", nullptr));
-        items = PySequence_List(view.ptr());
+        items = PySequence_Tuple(view.ptr());
     }
-    return nb::steal<nb::list>(check(items).release());
+    return nb::steal<nb::tuple>(check(items).release());
 }
 
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
@@ -292,7 +293,10 @@ nb::object find_attr(nb::handle obj, PyObject *name) {
 
 nb::object find_item(nb::handle mapping, nb::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        // Held across the look-up: comparing a key of the same hash runs its
+        // __eq__, which may drop every other reference to the dictionary.
+        nb::object held = nb::borrow(mapping);
+        PyObject *v = PyDict_GetItemWithError(held.ptr(), key.ptr());
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::object();

@@ -171,8 +171,9 @@ inline nb::object getitem(nb::handle obj, nb::handle key) {
 // `mapping[key]` where only KeyError means "absent": the value, or an invalid
 // object when the key is missing. An exact dict is read from its storage (a
 // subclass through its own `__getitem__`, `__missing__` included); hashing
-// and comparing the key may run Python code, and the value is held before
-// anything else runs. Every other error propagates.
+// and comparing the key may run Python code, so the dict is held across the
+// look-up and the value is held before anything else runs. Every other
+// error propagates.
 nb::object find_item(nb::handle mapping, nb::handle key);
 
 // `a, b, ... = item` as the interpreter unpacks: `n` strong references in
@@ -241,12 +242,13 @@ void add_note(const nb::python_error &e, const std::string &note);
 
 // ------------------------------------------------------ mapping snapshots
 
-// The (key, value) pairs of `mapping` as a new list of tuples, taken at once:
-// a walk over it holds strong references to every key and value, and code
-// run along the way (a value's __reduce__, a callback) may change the
-// mapping without upsetting the walk. An exact dict is read from its storage;
-// anything else through its own items().
-nb::list item_list(nb::handle mapping);
+// The (key, value) pairs of `mapping` as a new tuple, taken at once: a walk
+// over it holds strong references to every key and value, and code run along
+// the way (a value's __reduce__, a callback) may change the mapping without
+// upsetting the walk. A tuple, not a list: user code can reach any list
+// through gc and empty it under a walk that took its size once. An exact
+// dict is read from its storage; anything else through its own items().
+nb::tuple item_tuple(nb::handle mapping);
 
 // `key, value = item`, as the interpreter unpacks a pair (an exact 2-tuple
 // straight from its storage, anything else through iteration), with its

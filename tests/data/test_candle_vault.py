@@ -280,6 +280,33 @@ def test_a_converter_subclass_goes_through_its_own_convert(tables):
     assert bars["open"].tolist() == plain["open"].tolist()
 
 
+def zeros(self_or_name, *args):
+    """convert(name, data) -> zeros, as a function set on an instance or on
+    the class."""
+    return np.zeros(len(args[-1]))
+
+
+def float32(self_or_name, *args):
+    """field_type(name, dt) -> float32, on an instance or on the class."""
+    return np.dtype(np.float32)
+
+
+@pytest.mark.parametrize("on_class", [False, True], ids=["instance", "class"])
+@pytest.mark.parametrize("method, replacement", [("convert", zeros), ("field_type", float32)])
+def test_a_converter_method_replaced_on_the_instance_or_class_is_called(
+        tables, monkeypatch, on_class, method, replacement):
+    conv = Converter(StockBarConverter._rules)
+    if on_class:
+        monkeypatch.setattr(Converter, method, replacement)
+    else:
+        setattr(conv, method, replacement)
+    bars = CandleVault(tables["stock"], conv).get_bars("000001.XSHE", ["close", "open"])
+    if method == "convert":
+        assert bars["close"].tolist() == [0.0] * 5 and bars["open"].tolist() == [0.0] * 5
+    else:
+        assert bars.dtype["close"] == np.float32 and bars.dtype["open"] == np.float32
+
+
 def test_rules_of_other_shapes_follow_numpy(tables):
     rules = dict(StockBarConverter._rules)
     rules["close"] = Rule(np.dtype(np.float32), 0.0001, 2)       # another record type

@@ -179,6 +179,38 @@ def test_get_bar_finds_the_bar_of_exactly_that_day(hub, bundle_path, by_id, when
     assert bar.dtype.names[0] == "datetime"
 
 
+@pytest.fixture(scope="module")
+def own_bars_hub(bundle_path):
+    """A data source whose day bars are whatever the test sets on it."""
+    return FeedHub(bundle_path)
+
+
+@pytest.mark.parametrize("time_type", ["<i8", "<u8", "<f8"])
+@pytest.mark.parametrize("volume_type", ["<i1", "<u2", "<i4", "<u8", "<f4", "<f8", "?", "<f2"])
+def test_bars_of_any_stored_number_types(own_bars_hub, time_type, volume_type):
+    # The raw reads of `datetime` and `volume` against numpy's own answers,
+    # for every type they take (float16 and float times go through numpy).
+    bars = np.zeros(12, dtype=[("datetime", time_type), ("close", "<f8"), ("volume", volume_type)])
+    bars["datetime"] = (20160104 + np.arange(12)) * 1000000
+    bars["close"] = np.arange(12) + 0.5
+    bars["volume"] = [3, 0, 1, 1, 0, 0, 2, 1, 0, 1, 1, 0]
+    if volume_type.startswith("<f"):
+        bars["volume"][4] = np.nan
+    bars.flags.writeable = False
+    hub = own_bars_hub
+    hub._all_day_bars_of = lambda instrument: bars
+    try:
+        ins = Instrument({"order_book_id": "X", "symbol": "X", "type": "CS"})
+        traded = bars[bars["volume"] > 0]
+        assert hub._filtered_day_bars(ins).tobytes() == traded.tobytes()
+        assert hub.get_bar(ins, dt.date(2016, 1, 7), "1d").tobytes() == bars[3].tobytes()
+        assert hub.get_bar(ins, dt.date(2016, 1, 3), "1d") is None
+        window = hub.history_bars(ins, 3, "1d", "close", dt.date(2016, 1, 13), adjust_type="none")
+        assert window.tolist() == traded["close"][traded["datetime"] <= 20160113000000][-3:].tolist()
+    finally:
+        del hub._all_day_bars_of
+
+
 def test_unknown_frequency_fails_before_any_read(hub):
     odd = Instrument({"order_book_id": "X", "symbol": "X", "type": "Unknown"})
     for call in (lambda: hub.get_bar(odd, DAY, "1m"),

@@ -158,3 +158,34 @@ def test_tables_that_cannot_serve(tmp_path):
     with pytest.raises(FileNotFoundError) as caught:
         RateVault(str(tmp_path / "missing.bcolz"))
     assert any("missing.bcolz" in note for note in caught.value.__notes__)
+
+
+class NamedTable:
+    """A table as the store reads it, whose directory is read through
+    `rootdir`: absent (None), or raising the error given."""
+
+    def __init__(self, table, rootdir_error):
+        self._table, self._error = table, rootdir_error
+
+    def __getitem__(self, rows):
+        return self._table[rows]
+
+    @property
+    def cols(self):
+        return self._table.cols
+
+    @property
+    def rootdir(self):
+        if self._error is None:
+            raise AttributeError("rootdir")
+        raise self._error
+
+
+def test_only_a_missing_table_directory_is_taken_for_a_generic_name(tmp_path):
+    store = RateVault(write_curve(tmp_path / "y.bcolz", [20150105, 20150106]))
+    table = store._table
+    store._table = NamedTable(table, None)
+    assert len(store.get_yield_curve(D(2015, 1, 5), D(2015, 1, 6), None)) == 2
+    store._table = NamedTable(table, KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        store.get_yield_curve(D(2015, 1, 5), D(2015, 1, 6), None)

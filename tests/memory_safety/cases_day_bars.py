@@ -228,3 +228,49 @@ def case_terms_key_that_empties_the_terms():
     finally:
         terms._terms.update(saved)
     assert CN_FUTURE_INFO["CU"]["speculation"]["open_commission_ratio"] == 0.000025
+
+
+def case_converter_that_empties_the_stores_list_of_fields():
+    # The store works on its own copy of the fields, but any list can be
+    # reached through gc: one emptied while the record types are asked for.
+    class Emptying:
+        def field_type(self, name, dt):
+            for found in gc.get_objects():
+                if type(found) is list and len(found) == 2 and found[0].__class__ is str \
+                        and found[0] == "close":
+                    found.clear()
+            return StockBarConverter.field_type(name, dt)
+
+        def convert(self, name, data):
+            return StockBarConverter.convert(name, data)
+
+    columns = stored()
+    bars = store_over(Table(columns), Emptying()).get_bars("A", ["close", "open"])
+    assert bars.dtype.names == ("datetime", "close", "open")
+    assert bars["close"].tolist() == expected_close(columns, 0, 25).tolist()
+
+
+class Bounds:
+    """A row range read by indexing; reading it empties every list of the
+    row map's items (the store walks a snapshot of them, reachable through
+    gc)."""
+
+    def __init__(self, start, end):
+        self.bounds = (start, end)
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        for found in gc.get_objects():
+            if type(found) is list and found and all(
+                    type(item) is tuple and len(item) == 2 and type(item[1]) is Bounds
+                    for item in found):
+                found.clear()
+        return self.bounds[i]
+
+
+def case_row_ranges_that_empty_the_walk_over_the_row_map():
+    columns = stored()
+    store = store_over(Table(columns, {"A": Bounds(0, 25), "B": Bounds(25, N)}))
+    assert len(store.get_bars("A")) == 25 and len(store.get_bars("B")) == N - 25

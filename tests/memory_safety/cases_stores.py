@@ -67,6 +67,20 @@ def case_a_date_that_frees_the_lookup_state():
     assert lookup.contains("X", dates) == [True, True, False, True]
 
 
+def case_a_date_that_empties_the_answer_being_built():
+    # The answer list is the store's own until it returns, but any list can
+    # be reached through gc: one emptied while a date is read.
+    lookup = day_table("answer")
+
+    def action():
+        for found in gc.get_objects():
+            if type(found) is list and len(found) == 5 and all(type(v) is bool for v in found):
+                found.clear()
+
+    dates = [20150302, DateLike(action, 20150303), 20150309, 20150304, 20150301]
+    assert lookup.contains("X", dates) == [True, True, False, True, False]
+
+
 class Collider:
     """Hashes like a day and, when compared, empties the set it sits in."""
 

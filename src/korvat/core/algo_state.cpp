@@ -102,7 +102,7 @@ void register_run_info(nb::module_ &m) {
 // "Context({name = repr, ...})" over the public attributes whose values are
 // not callable, in the order of the instance dictionary.
 nb::object context_repr(nb::handle self) {
-    nb::list items = kv::item_list(instance_dict(self));
+    nb::tuple items = kv::item_tuple(instance_dict(self));
     nb::list parts;
     for (nb::handle item : items) {
         auto [name, value] = kv::unpack_pair(item);
@@ -131,7 +131,7 @@ nb::object pickle_loads(nb::handle data) {
 nb::object logger(PyObject *name) { return kv::global(name); }
 
 nb::object context_get_state(nb::handle self) {
-    nb::list items = kv::item_list(instance_dict(self));
+    nb::tuple items = kv::item_tuple(instance_dict(self));
     nb::dict state;
     for (nb::handle item : items) {
         auto [name, value] = kv::unpack_pair(item);
@@ -156,7 +156,7 @@ void context_set_state(nb::handle self, nb::handle state) {
                   std::string("a context state is the pickle of a dict of pickled attributes, "
                               "got the pickle of a ") +
                       Py_TYPE(entries.ptr())->tp_name);
-    nb::list items = kv::item_list(entries);
+    nb::tuple items = kv::item_tuple(entries);
     for (nb::handle item : items) {
         auto [name, data] = kv::unpack_pair(item);
         try {

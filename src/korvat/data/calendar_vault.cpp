@@ -14,11 +14,11 @@ namespace {
 const char *MOD = "korvat.data.calendar_vault";
 
 void calendar_init(nb::handle self, nb::handle f) {
-    nb::object table = kv::bundle::open_table(kv::global("bcolz"), f);
+    nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
     nb::object whole = kv::check(PySlice_New(nullptr, nullptr, nullptr));
     nb::object values = kv::check(PyObject_GetItem(table.ptr(), whole.ptr()));
     nb::object stamps = kv::bundle::midnights(values, kv::bundle::describe(f));
-    nb::object index = kv::global("pd").attr("DatetimeIndex")(stamps);
+    nb::object index = kv::global(KV_NAME("pd")).attr("DatetimeIndex")(stamps);
     kv::setattr(self, KV_NAME("_dates"), index);
 }
 

@@ -188,6 +188,18 @@ void vault_init(nb::handle self, nb::handle main, nb::handle converter) {
     st.converter = nb::borrow(converter);
 }
 
+// `l.remove(v)`, nothing when `v` is not in `l`.
+void remove_(nb::handle l, nb::handle v) {
+    nb::object rm = kv::getattr(l, KV_NAME("remove"));
+    PyObject *r = PyObject_CallOneArg(rm.ptr(), v.ptr());
+    if (r) {
+        Py_DECREF(r);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+    PyErr_Clear();
+}
+
 nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields_in) {
     Held h(self);
     Py_ssize_t s, e;
@@ -218,30 +230,25 @@ nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields
     }
 
     // The first "datetime" of the list is dropped: the records make their own.
-    nb::object rm = kv::getattr(fields, KV_NAME("remove"));
-    PyObject *r = PyObject_CallOneArg(rm.ptr(), KV_NAME("datetime"));
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
-        PyErr_Clear();
-    } else {
-        Py_DECREF(r);
-    }
+    remove_(fields, KV_NAME("datetime"));
 
-    // One plan per field: its record type and its values follow the same rule.
+    // The names are taken out of the list before any code runs (the list is
+    // the store's own, but user code can reach any list through gc).
     Py_ssize_t nf = PyList_GET_SIZE(fields.ptr());
     std::vector<nb::object> names(nf), stored(nf);
+    for (Py_ssize_t i = 0; i < nf; ++i) names[i] = nb::borrow(PyList_GET_ITEM(fields.ptr(), i));
+
+    // One plan per field: its record type and its values follow the same rule.
     std::vector<Plan> plans(nf);
-    nb::object spec = kv::check(PyList_New(nf + 1));
-    PyList_SET_ITEM(spec.ptr(), 0,
-                    nb::make_tuple(nb::str("datetime"), nb::handle(kv::columns::uint64_dtype())).release().ptr());
+    nb::list record_fields;
+    record_fields.append(nb::make_tuple(nb::str("datetime"), nb::handle(kv::columns::uint64_dtype())));
     for (Py_ssize_t i = 0; i < nf; ++i) {
-        names[i] = nb::borrow(PyList_GET_ITEM(fields.ptr(), i));
         stored[i] = kv::getitem(cols, names[i]);
         plans[i] = plan_of(h.converter, names[i]);
         nb::object type = field_type(h.converter, plans[i], names[i], stored[i]);
-        PyList_SET_ITEM(spec.ptr(), i + 1, nb::make_tuple(names[i], type).release().ptr());
+        record_fields.append(nb::make_tuple(names[i], type));
     }
-    nb::object dtype = kv::check(PyObject_CallOneArg(g_np_dtype, spec.ptr()));
+    nb::object dtype = kv::check(PyObject_CallOneArg(g_np_dtype, record_fields.ptr()));
     nb::object out = kv::check(PyObject_CallFunction(g_np_empty, "nO", e - s, dtype.ptr()));
 
     // The stored rows of every field, then, with nothing else running, the
@@ -291,17 +298,6 @@ nb::object get_date_range(nb::handle self, nb::handle order_book_id) {
     nb::object first = kv::check(PySequence_GetItem(dates.ptr(), s));
     nb::object last = kv::check(PySequence_GetItem(dates.ptr(), e - 1));
     return nb::make_tuple(first, last);
-}
-
-void remove_(nb::handle l, nb::handle v) {
-    nb::object rm = kv::getattr(l, KV_NAME("remove"));
-    PyObject *r = PyObject_CallOneArg(rm.ptr(), v.ptr());
-    if (r) {
-        Py_DECREF(r);
-        return;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
-    PyErr_Clear();
 }
 
 // --------------------------------------------------------- field access

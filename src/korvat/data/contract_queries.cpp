@@ -39,18 +39,13 @@ bool ends_with(nb::handle text, const char *suffix) {
 }
 
 // `mapping.get(key)` as `key in mapping and mapping[key]` reads it: null
-// (no error) when the key is absent.
+// (no error) when the key is absent. The mapping is held across both steps:
+// the key's hash and comparisons may run code that drops it.
 nb::object lookup(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return nb::object();
-        }
-        return nb::borrow(v);
-    }
-    if (!check_status(PySequence_Contains(mapping.ptr(), key.ptr()))) return nb::object();
-    return check(PyObject_GetItem(mapping.ptr(), key.ptr()));
+    if (PyDict_CheckExact(mapping.ptr())) return kv::find_item(mapping, key);
+    nb::object held = nb::borrow(mapping);
+    if (!check_status(PySequence_Contains(held.ptr(), key.ptr()))) return nb::object();
+    return check(PyObject_GetItem(held.ptr(), key.ptr()));
 }
 
 nb::object instruments_map(nb::handle self) { return kv::getattr(self, KV_NAME("_instruments")); }
@@ -136,7 +131,7 @@ void queries_init(nb::handle self, nb::handle instruments) {
     if (PyErr_Occurred()) throw nb::python_error();
 
     nb::object by_symbol = check(PyDict_New());
-    for (nb::handle pair : kv::item_list(by_id)) {
+    for (nb::handle pair : kv::item_tuple(by_id)) {
         auto [id, instrument] = kv::unpack_pair(pair);
         if (ends_with(id, "INDX")) continue;
         nb::object symbol = kv::getattr(instrument, KV_NAME("symbol"));

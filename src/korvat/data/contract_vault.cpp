@@ -17,7 +17,7 @@ namespace {
 const char *MOD = "korvat.data.contract_vault";
 
 [[noreturn]] void refuse_file(nb::handle path, const std::string &what) {
-    nb::object error = kv::global("UnsafePickleError");
+    nb::object error = kv::global(KV_NAME("UnsafePickleError"));
     std::string message = "refused to load " + kv::bundle::describe(path) + ": it " + what +
                           ", and an instruments file may hold plain data only (dicts, lists, "
                           "tuples, sets, texts, numbers, None, dates and date-times)";
@@ -75,20 +75,15 @@ nb::object load_plain(nb::handle f) {
     nb::object file = kv::import_attr("io", "open")(f, "rb");
     nb::object loaded;
     try {
-        nb::object unpickler = kv::global("_PlainDataUnpickler")(file);
+        nb::object unpickler = kv::global(KV_NAME("_PlainDataUnpickler"))(file);
         kv::setattr(unpickler, KV_NAME("_path"), f);
         try {
             loaded = unpickler.attr("load")();
         } catch (nb::python_error &e) {
             // The file's own fault (truncated, not a pickle): the error keeps
             // its type and gains the file's name.
-            if (e.matches(PyExc_Exception) && !e.matches(kv::global("UnsafePickleError"))) {
-                nb::object note = nb::str(("while reading the instruments file " +
-                                           kv::bundle::describe(f)).c_str());
-                PyObject *r = PyObject_CallMethod(e.value().ptr(), "add_note", "O", note.ptr());
-                if (r) Py_DECREF(r);
-                else PyErr_Clear();
-            }
+            if (!e.matches(kv::global(KV_NAME("UnsafePickleError"))))
+                kv::add_note(e, "while reading the instruments file " + kv::bundle::describe(f));
             throw;
         }
     } catch (nb::python_error &) {
@@ -105,7 +100,7 @@ nb::object load_plain(nb::handle f) {
 
 void contract_init(nb::handle self, nb::handle f) {
     nb::object records = load_plain(f);
-    nb::object instrument = kv::global("Instrument");
+    nb::object instrument = kv::global(KV_NAME("Instrument"));
     nb::list instruments;
     nb::object it = kv::check(PyObject_GetIter(records.ptr()));
     while (PyObject *item = PyIter_Next(it.ptr())) {
@@ -121,14 +116,14 @@ nb::object get_all_instruments(nb::handle self) {
 }
 
 void register_contract_vault(nb::module_ &m) {
-    nb::object unpickling_error = kv::global("pickle").attr("UnpicklingError");
+    nb::object unpickling_error = kv::global(KV_NAME("pickle")).attr("UnpicklingError");
     nb::object unsafe = kv::make_class(kv::type_meta(), "UnsafePickleError", nb::make_tuple(unpickling_error),
                                        MOD, {},
                                        "An instruments file that names something other than "
                                        "plain data; refused before anything it names is loaded.");
     m.attr("UnsafePickleError") = unsafe;
 
-    nb::object unpickler_base = kv::global("pickle").attr("Unpickler");
+    nb::object unpickler_base = kv::global(KV_NAME("pickle")).attr("Unpickler");
     m.attr("_PlainDataUnpickler") = kv::declare_class(
         kv::type_meta(), "_PlainDataUnpickler", nb::make_tuple(unpickler_base), MOD,
         "An unpickler that builds plain data only.", {

@@ -26,6 +26,10 @@ const char *MOD = "korvat.data.converter";
 PyObject *g_rule_type = nullptr;        // Rule (kept for the process)
 PyObject *g_converter_type = nullptr;   // Converter (kept for the process)
 PyObject *g_np_empty = nullptr;         // numpy.empty (kept for the process)
+// Converter's own convert and field_type (the functions on the class, kept
+// for the process): the C API describes a converter that resolves to them.
+PyObject *g_convert = nullptr;
+PyObject *g_field_type = nullptr;
 
 // `rules[name]`: false when the look-up raised KeyError (the field has no
 // rule); any other error reaches the caller.
@@ -119,7 +123,10 @@ int plan(PyObject *converter, PyObject *name, kv::bar_convert::FieldPlan *out) {
     using P = kv::bar_convert::FieldPlan;
     return kv::guarded<int>(-1, [&]() {
         *out = P{};
-        if (Py_TYPE(converter) != (PyTypeObject *)g_converter_type) return 0;
+        if (Py_TYPE(converter) != (PyTypeObject *)g_converter_type ||
+            !kv::resolves_to(converter, KV_NAME("convert"), g_convert) ||
+            !kv::resolves_to(converter, KV_NAME("field_type"), g_field_type))
+            return 0;
         nb::object rules = rules_of(converter);
         nb::object rule;
         if (!find_rule(rules, name, rule)) {
@@ -205,6 +212,8 @@ KV_MODULE(converter, m) {
         });
     m.attr("Converter") = Converter;
     g_converter_type = kv::keep(Converter);
+    g_convert = kv::keep(_PyType_Lookup((PyTypeObject *)g_converter_type, KV_NAME("convert")));
+    g_field_type = kv::keep(_PyType_Lookup((PyTypeObject *)g_converter_type, KV_NAME("field_type")));
 
     nb::object float64 = np.attr("dtype")("float64");
     m.attr("float64") = float64;

@@ -23,6 +23,8 @@
 
 #include <datetime.h>
 
+#include <vector>
+
 namespace {
 
 const char *MOD = "korvat.data.day_lookup";
@@ -118,8 +120,8 @@ bool in_set(nb::handle day_set, nb::handle key) {
 // ------------------------------------------------------------ DayLookup
 
 void day_lookup_init(nb::handle self, nb::handle f) {
-    nb::object table = kv::bundle::open_table(kv::global("bcolz"), f);
-    nb::object whole = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
+    nb::object whole = kv::check(PySlice_New(nullptr, nullptr, nullptr));
     nb::object dates = kv::check(PyObject_GetItem(table.ptr(), whole.ptr()));
     Py_ssize_t rows;
     {
@@ -179,25 +181,21 @@ nb::object contains(nb::handle self, nb::handle order_book_id, nb::handle dates)
         return out;
     }
     nb::object day_set = cached_set(self, s, e);
-    // A tuple of the dates: what the loop reads cannot change under it.
+    // A tuple of the dates: what the loop reads cannot change under it. The
+    // answers are kept here and the list made once no more code runs.
     nb::object items = kv::check(PySequence_Tuple(dates.ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    std::vector<bool> found((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        found[(size_t)i] = in_set(day_set, day_of(PyTuple_GET_ITEM(items.ptr(), i)));
     nb::object out = kv::check(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(Py_False));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle element = PyTuple_GET_ITEM(items.ptr(), i);
-        nb::object key = day_of(element);
-        if (in_set(day_set, key)) {
-            PyObject *old = PyList_GET_ITEM(out.ptr(), i);
-            PyList_SET_ITEM(out.ptr(), i, Py_NewRef(Py_True));
-            Py_DECREF(old);
-        }
-    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(out.ptr(), i, Py_NewRef(found[(size_t)i] ? Py_True : Py_False));
     return out;
 }
 
 void register_day_lookup(nb::module_ &m) {
-    nb::object lru_cache = kv::global("lru_cache");
+    nb::object lru_cache = kv::global(KV_NAME("lru_cache"));
     nb::object raw = kv::function("_get_set", &get_set, nb::arg("self").none(),
                                   nb::arg("s").none(), nb::arg("e").none(),
                                   "The set of the days in rows s to e - 1 (memoised).");

@@ -131,69 +131,34 @@ nb::object numpy_uint64(Time v) {
 
 // ------------------------------------------------------------ raw columns
 
-// An integer field of a bound structured array, read as exact integers.
-struct IntField {
-    Py_ssize_t offset = -1;
-    kv::columns::Kind kind = kv::columns::Kind::Int;
-    int size = 0;
-
-    // False (nothing set up) for a field that is not a native-order integer.
-    bool set_up(const kv::columns::Records &r, int field) {
-        if (field < 0 || !r.number_kind(field, kind, size)) return false;
-        if (kind != kv::columns::Kind::Int && kind != kv::columns::Kind::UInt) return false;
-        offset = r.layout->fields()[field].offset;
-        return true;
-    }
-
-    Time at(const kv::columns::Records &r, Py_ssize_t i) const {
-        const char *p = r.data + i * r.stride + offset;
-        auto read = [p](auto zero) {
-            decltype(zero) v;
-            std::memcpy(&v, p, sizeof v);
-            return (Time)v;
-        };
-        if (kind == kv::columns::Kind::UInt)
-            return size == 1 ? read(std::uint8_t{}) : size == 2 ? read(std::uint16_t{})
-                   : size == 4 ? read(std::uint32_t{}) : read(std::uint64_t{});
-        return size == 1 ? read(std::int8_t{}) : size == 2 ? read(std::int16_t{})
-               : size == 4 ? read(std::int32_t{}) : read(std::int64_t{});
-    }
-
-    // The first row whose value is not less than `t` ("left") or greater
-    // than `t` ("right"), by bisection over rows [lo, hi).
-    Py_ssize_t search(const kv::columns::Records &r, Time t, bool right, Py_ssize_t lo,
-                      Py_ssize_t hi) const {
-        while (lo < hi) {
-            Py_ssize_t mid = lo + (hi - lo) / 2;
-            Time v = at(r, mid);
-            if (v < t || (right && v == t)) lo = mid + 1;
-            else hi = mid;
-        }
-        return lo;
-    }
-};
+// Field `index` of bound records as a column, when it holds native-order
+// integers.
+bool int_field(const kv::columns::Records &r, int index, kv::columns::Span &out) {
+    using K = kv::columns::Kind;
+    return index >= 0 && r.field(index, out) && (out.kind == K::Int || out.kind == K::UInt);
+}
 
 // A day-bar array bound for reading its `datetime` column: a plain
 // one-dimensional structured numpy array whose `datetime` field is a native
 // integer. Bind, read and release with no Python code in between.
 struct Bars {
     kv::columns::Records records;
-    IntField time;
+    kv::columns::Span time;
 
     // False when `bars` is not such an array: the caller then goes through
     // numpy's own operations.
     bool bind(nb::handle bars) {
         static const kv::record::Key datetime_key("datetime");
         if (!records.bind(kv::record::Reader::instance(), bars.ptr(), false)) return false;
-        if (!time.set_up(records, records.layout->index(datetime_key))) {
+        if (!int_field(records, records.layout->index(datetime_key), time)) {
             records.release();
             return false;
         }
         return true;
     }
     Py_ssize_t size() const { return records.n; }
-    Time at(Py_ssize_t i) const { return time.at(records, i); }
-    Py_ssize_t search(Time t, bool right) const { return time.search(records, t, right, 0, records.n); }
+    Time at(Py_ssize_t i) const { return kv::columns::int_at(time, i); }
+    Py_ssize_t search(Time t, bool right) const { return kv::columns::search(time, t, right); }
 };
 
 // Make a memoised array read-only, so nothing handed out can change it.
@@ -205,8 +170,7 @@ void freeze(nb::handle array) {
 
 // `bars[start:stop]`
 nb::object rows(nb::handle bars, Py_ssize_t start, Py_ssize_t stop) {
-    nb::object slice = check(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
-    return check(PyObject_GetItem(bars.ptr(), slice.ptr()));
+    return check(PySequence_GetSlice(bars.ptr(), start, stop));
 }
 
 nb::object pick(nb::handle bars, nb::handle fields) {
@@ -287,61 +251,33 @@ nb::object hub_all_day_bars_of(nb::handle self, nb::handle instrument) {
     return bars;
 }
 
-// `volume > 0` for one record, read from the raw bytes of the field.
-struct VolumeTest {
-    kv::columns::Kind kind = kv::columns::Kind::Float;
-    int size = 0;
-    Py_ssize_t offset = 0;
-
-    // False for a field this test cannot read (not a plain number, float16).
-    bool set_up(const kv::columns::Records &records, int field) {
-        if (field < 0 || !records.number_kind(field, kind, size)) return false;
-        if (kind == kv::columns::Kind::Float && size != 4 && size != 8) return false;
-        offset = records.layout->fields()[field].offset;
-        return true;
-    }
-
-    template <typename T> static bool positive(const char *p) {
-        T v;
-        std::memcpy(&v, p, sizeof v);
-        return v > 0;   // NaN is not
-    }
-
-    bool operator()(const char *record) const {
-        const char *p = record + offset;
-        using K = kv::columns::Kind;
-        switch (kind) {
-        case K::Bool: return *p != 0;
-        case K::Float: return size == 4 ? positive<float>(p) : positive<double>(p);
-        case K::Int:
-            return size == 1   ? positive<std::int8_t>(p)
-                   : size == 2 ? positive<std::int16_t>(p)
-                   : size == 4 ? positive<std::int32_t>(p)
-                               : positive<std::int64_t>(p);
-        case K::UInt:
-            return size == 1   ? positive<std::uint8_t>(p)
-                   : size == 2 ? positive<std::uint16_t>(p)
-                   : size == 4 ? positive<std::uint32_t>(p)
-                               : positive<std::uint64_t>(p);
-        }
-        return false;
-    }
-};
+// Calls f(i) for every row i of `volume` whose value is above 0 (NaN is
+// not), the element type chosen once.
+template <typename F> void each_traded(const kv::columns::Span &volume, F &&f) {
+    kv::columns::visit(volume, [&](auto zero) {
+        using T = decltype(zero);
+        for (Py_ssize_t i = 0; i < volume.n; ++i)
+            if (volume.at<T>(i) > 0) f(i);
+    });
+}
 
 // The rows of `bars` whose volume is above 0, as a new read-only array:
 // counted and copied record by record when `bars` is a plain structured
-// array, through numpy's boolean selection otherwise.
+// array with a plain numeric volume, through numpy's boolean selection
+// otherwise.
 nb::object days_with_volume(nb::handle bars) {
     static const kv::record::Key volume_key("volume");
     kv::record::Reader &reader = kv::record::Reader::instance();
     Py_ssize_t count = -1;
     const kv::record::Layout *layout = nullptr;
-    VolumeTest traded;
+    int field = -1;
     {
         kv::columns::Records in;
-        if (in.bind(reader, bars.ptr(), false) && traded.set_up(in, in.layout->index(volume_key))) {
+        kv::columns::Span volume;
+        if (in.bind(reader, bars.ptr(), false) && (field = in.layout->index(volume_key)) >= 0 &&
+            in.field(field, volume)) {
             count = 0;
-            for (Py_ssize_t i = 0; i < in.n; ++i) count += traded(in.data + i * in.stride);
+            each_traded(volume, [&](Py_ssize_t) { ++count; });
             layout = in.layout;
         }
     }
@@ -349,14 +285,14 @@ nb::object days_with_volume(nb::handle bars) {
         nb::object out = global(KV_NAME("np")).attr("empty")(count, getattr(bars, KV_NAME("dtype")));
         // Bound again after the calls above, and used only when nothing moved.
         kv::columns::Records src, dst;
+        kv::columns::Span volume;
         if (src.bind(reader, bars.ptr(), false) && dst.bind(reader, out.ptr(), true) &&
-            src.layout == layout && dst.layout == layout && dst.n == count) {
+            src.layout == layout && dst.layout == layout && dst.n == count && src.field(field, volume)) {
             const size_t itemsize = (size_t)layout->itemsize();
             Py_ssize_t k = 0;
-            for (Py_ssize_t i = 0; i < src.n && k < count; ++i) {
-                const char *record = src.data + i * src.stride;
-                if (traded(record)) std::memcpy(dst.data + k++ * dst.stride, record, itemsize);
-            }
+            each_traded(volume, [&](Py_ssize_t i) {
+                if (k < count) std::memcpy(dst.data + k++ * dst.stride, src.data + i * src.stride, itemsize);
+            });
             if (k == count) {
                 src.release();
                 dst.release();
@@ -457,17 +393,13 @@ struct Adjustment {
 
     // The factor in force at `t`: 1 before the first start date, the last
     // factor after the last one.
-    static double factor_for(const kv::columns::Records &rows, const IntField &dates,
-                             Py_ssize_t factor_offset, Time t) {
-        auto factor = [&](Py_ssize_t i) {
-            double v;
-            std::memcpy(&v, rows.data + i * rows.stride + factor_offset, sizeof v);
-            return v;
-        };
-        const Py_ssize_t k = rows.n;
-        if (t < dates.at(rows, 0)) return 1.0;
-        if (dates.at(rows, k - 1) < t) return factor(k - 1);
-        return factor(dates.search(rows, t, true, 0, k) - 1);
+    // `dates`: integers, `factors`: float64, as many, at least one.
+    static double factor_for(const kv::columns::Span &dates, const kv::columns::Span &factors,
+                             Time t) {
+        const Py_ssize_t k = dates.n;
+        if (t < kv::columns::int_at(dates, 0)) return 1.0;
+        if (kv::columns::int_at(dates, k - 1) < t) return factors.at<double>(k - 1);
+        return factors.at<double>(kv::columns::search(dates, t, true) - 1);
     }
 
     // Whether the factor rows `rows` (all of them, or [start, end) when
@@ -492,21 +424,22 @@ struct Adjustment {
         static const kv::record::Key start_key("start_date"), factor_key("ex_cum_factor");
         kv::columns::Records rows;
         if (!rows.bind(kv::record::Reader::instance(), factors.ptr(), false)) return Ask;
+        Py_ssize_t from = 0, count = rows.n;
         if (end >= 0) {
             if (start < 0 || start > end || end > rows.n) return Ask;
-            rows.data += start * rows.stride;
-            rows.n = end - start;
+            from = start;
+            count = end - start;
         }
-        if (rows.n == 0) return Unchanged;
-        IntField dates;
-        int f = rows.layout->index(factor_key);
-        if (!dates.set_up(rows, rows.layout->index(start_key)) || f < 0 ||
-            rows.numeric_field(f, kv::columns::Kind::Float, 8) < 0)
+        if (count == 0) return Unchanged;
+        kv::columns::Span dates, ratios;
+        const int f = rows.layout->index(factor_key);
+        if (!int_field(rows, rows.layout->index(start_key), dates) ||
+            rows.numeric_field(f, kv::columns::Kind::Float, 8) < 0 || !rows.field(f, ratios))
             return Ask;
-        const Py_ssize_t factor_offset = rows.layout->fields()[f].offset;
-        const double base = pre ? factor_for(rows, dates, factor_offset, origin) : 1.0;
-        if (factor_for(rows, dates, factor_offset, first) == base &&
-            factor_for(rows, dates, factor_offset, last) == base)
+        dates = dates.part(from, count);
+        ratios = ratios.part(from, count);
+        const double base = pre ? factor_for(dates, ratios, origin) : 1.0;
+        if (factor_for(dates, ratios, first) == base && factor_for(dates, ratios, last) == base)
             return Unchanged;
         return Ask;
     }

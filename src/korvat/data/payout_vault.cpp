@@ -36,18 +36,18 @@ constexpr Column COLUMNS[] = {
 nb::object row_type() {
     nb::list fields;
     for (const Column &c : COLUMNS) fields.append(nb::make_tuple(c.field, c.type));
-    return kv::global("np").attr("dtype")(fields);
+    return kv::global(KV_NAME("np")).attr("dtype")(fields);
 }
 
 void payout_init(nb::handle self, nb::handle f) {
     std::string name = kv::bundle::describe(f);
-    nb::object table = kv::bundle::open_table(kv::global("bcolz"), f);
+    nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
     Py_ssize_t rows = PyObject_Length(table.ptr());
     if (rows < 0) throw nb::python_error();
     // `_index` is the map as read, once every range in it passed the check.
     nb::object index = kv::line_map_of(table, f);
     kv::checked_line_map(index, rows, f);
-    nb::object out = kv::global("np").attr("empty")(rows, row_type());
+    nb::object out = kv::global(KV_NAME("np")).attr("empty")(rows, row_type());
     nb::object cols = kv::getattr(table, KV_NAME("cols"));
     nb::object whole = kv::check(PySlice_New(nullptr, nullptr, nullptr));
     for (const Column &c : COLUMNS) {
@@ -73,9 +73,7 @@ nb::object get_dividend(nb::handle self, nb::handle order_book_id) {
     Py_ssize_t s, e;
     if (!kv::line_range(index, order_book_id, s, e)) return nb::none();
     nb::object table = kv::getattr(self, KV_NAME("_table"));
-    nb::object a = kv::check(PyLong_FromSsize_t(s)), b = kv::check(PyLong_FromSsize_t(e));
-    nb::object range = kv::check(PySlice_New(a.ptr(), b.ptr(), nullptr));
-    return kv::check(PyObject_GetItem(table.ptr(), range.ptr()));
+    return kv::check(PySequence_GetSlice(table.ptr(), s, e));
 }
 
 void register_payout_vault(nb::module_ &m) {

@@ -50,22 +50,17 @@ std::int64_t date_key(nb::handle value, const char *argument) {
     return v[0] * 10000 + v[1] * 100 + v[2];
 }
 
-// The table's directory, for messages.
+// The table's directory, for messages (a generic name when the store has
+// no table, or the table no directory).
 std::string table_name(nb::handle self) {
-    PyObject *table = PyObject_GetAttr(self.ptr(), KV_NAME("_table"));
-    PyObject *root = table ? PyObject_GetAttr(table, KV_NAME("rootdir")) : nullptr;
-    Py_XDECREF(table);
-    if (!root) {
-        PyErr_Clear();
-        return "the yield-curve table";
-    }
-    nb::object owned = nb::steal(root);
-    return kv::bundle::describe(owned);
+    nb::object table = kv::find_attr(self, KV_NAME("_table"));
+    nb::object root = table.is_valid() ? kv::find_attr(table, KV_NAME("rootdir")) : nb::object();
+    return root.is_valid() ? kv::bundle::describe(root) : "the yield-curve table";
 }
 
 void rate_init(nb::handle self, nb::handle f) {
     std::string name = kv::bundle::describe(f);
-    nb::object table = kv::bundle::open_table(kv::global("bcolz"), f);
+    nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
     nb::object cols = kv::getattr(table, KV_NAME("cols"));
     nb::object date_column = kv::bundle::column(cols, "date", name);
     nb::object whole = kv::check(PySlice_New(nullptr, nullptr, nullptr));
@@ -115,7 +110,7 @@ void rate_init(nb::handle self, nb::handle f) {
 // DatetimeIndex.
 nb::object date_index(nb::handle dates, const std::string &table) {
     nb::object stamps = kv::bundle::midnights(dates, table + " (column date)");
-    return kv::global("pd").attr("DatetimeIndex")(stamps);
+    return kv::global(KV_NAME("pd")).attr("DatetimeIndex")(stamps);
 }
 
 nb::object get_yield_curve(nb::handle self, nb::handle start_date, nb::handle end_date,
@@ -132,10 +127,8 @@ nb::object get_yield_curve(nb::handle self, nb::handle start_date, nb::handle en
     }
     if (e < s) return nb::none();
     nb::object table = kv::getattr(self, KV_NAME("_table"));
-    nb::object a = kv::check(PyLong_FromSsize_t(s)), b = kv::check(PyLong_FromSsize_t(e));
-    nb::object range = kv::check(PySlice_New(a.ptr(), b.ptr(), nullptr));
-    nb::object rows = kv::check(PyObject_GetItem(table.ptr(), range.ptr()));
-    nb::object pd = kv::global("pd");
+    nb::object rows = kv::check(PySequence_GetSlice(table.ptr(), s, e));
+    nb::object pd = kv::global(KV_NAME("pd"));
     nb::object frame = pd.attr("DataFrame")(rows);
     nb::object date_column = frame[nb::str("date")].attr("to_numpy")();
     frame.attr("index") = date_index(date_column, table_name(self));
@@ -170,7 +163,7 @@ nb::object column_of(nb::handle tenor) {
 nb::object nan_rate() { return nb::float_(std::nan("")); }
 
 nb::object get_risk_free_rate(nb::handle self, nb::handle start_date, nb::handle end_date) {
-    nb::object tenor = kv::global("tenor_tools").attr("get_tenor_for")(start_date, end_date);
+    nb::object tenor = kv::global(KV_NAME("tenor_tools")).attr("get_tenor_for")(start_date, end_date);
     nb::object column_name = column_of(tenor);
     std::int64_t d = date_key(start_date, "start_date");
     Py_ssize_t pos, rows;
@@ -195,14 +188,11 @@ nb::object get_risk_free_rate(nb::handle self, nb::handle start_date, nb::handle
                                         kv::bundle::describe(column_name) +
                                         " is shorter than the dates");
     // Walk back over NaN rates, a block of the column at a time.
-    nb::object isnan = kv::global("np").attr("isnan");
+    nb::object isnan = kv::global(KV_NAME("np")).attr("isnan");
     const Py_ssize_t block = 256;
     while (pos >= 0) {
         Py_ssize_t first = pos + 1 > block ? pos + 1 - block : 0;
-        nb::object a = kv::check(PyLong_FromSsize_t(first));
-        nb::object b = kv::check(PyLong_FromSsize_t(pos + 1));
-        nb::object range = kv::check(PySlice_New(a.ptr(), b.ptr(), nullptr));
-        nb::object values = kv::check(PyObject_GetItem(column.ptr(), range.ptr()));
+        nb::object values = kv::check(PySequence_GetSlice(column.ptr(), first, pos + 1));
         nb::object missing = isnan(values).attr("astype")("uint8");
         kv::columns::Column flags;
         flags.bind_ints(missing, "NaN flags");

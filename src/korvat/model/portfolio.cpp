@@ -211,7 +211,7 @@ void set_state(nb::handle self, nb::handle state) {
     nb::object accounts = KV_GET(self, "_accounts");
     // The pairs are read from a snapshot: a look-up may run the key's code.
     std::vector<std::pair<nb::object, nb::object>> restores;
-    nb::list items = kv::item_list(account_states);
+    nb::tuple items = kv::item_tuple(account_states);
     for (nb::handle item : items) {
         auto [key, value] = kv::unpack_pair(item);
         nb::object account = check(PyObject_GetItem(accounts.ptr(), key.ptr()));

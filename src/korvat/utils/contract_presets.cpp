@@ -64,8 +64,6 @@ KV_MODULE(contract_presets, m) {
     for (const Preset &p : PRESETS) {
         nb::object list = periods(m, p.ranges);
         m.attr(p.name) = list;
-        nb::dict row;
-        for (const char *s : p.symbols) row[s] = list;
-        table.attr("update")(row);
+        for (const char *s : p.symbols) table[s] = list;
     }
 }

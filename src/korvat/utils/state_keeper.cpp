@@ -51,13 +51,12 @@ void helper_register(nb::handle self, nb::handle key, nb::handle obj) {
     kv::check_status(PyObject_SetItem(objects.ptr(), key.ptr(), obj.ptr()));
 }
 
-// _last_state.get(key), read from the storage of an exact dict.
+// _last_state.get(key), read from the storage of an exact dict (held
+// across the look-up by kv::find_item).
 nb::object last_digest(nb::handle last_state, nb::handle key) {
     if (PyDict_CheckExact(last_state.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(last_state.ptr(), key.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
+        nb::object found = kv::find_item(last_state, key);
+        return found.is_valid() ? found : nb::none();
     }
     return last_state.attr("get")(key);
 }
@@ -87,7 +86,7 @@ nb::object persist_one(nb::handle self, nb::handle key, nb::handle obj) {
 }
 
 void helper_persist(nb::handle self, nb::args) {
-    nb::list items = kv::item_list(kv::getattr(self, KV_NAME("_objects")));
+    nb::tuple items = kv::item_tuple(kv::getattr(self, KV_NAME("_objects")));
     for (nb::handle item : items) {
         try {
             auto [key, obj] = kv::unpack_pair(item);
@@ -105,7 +104,7 @@ void helper_persist(nb::handle self, nb::args) {
 }
 
 void helper_restore(nb::handle self) {
-    nb::list items = kv::item_list(kv::getattr(self, KV_NAME("_objects")));
+    nb::tuple items = kv::item_tuple(kv::getattr(self, KV_NAME("_objects")));
     for (nb::handle item : items) {
         auto [key, obj] = kv::unpack_pair(item);
         nb::object provider = kv::getattr(self, KV_NAME("_persist_provider"));
@@ -147,7 +146,7 @@ void proxy_init(nb::handle self, nb::handle scheduler) {
 }
 
 nb::object proxy_get_state(nb::handle self) {
-    nb::list items = kv::item_list(kv::getattr(self, KV_NAME("_objects")));
+    nb::tuple items = kv::item_tuple(kv::getattr(self, KV_NAME("_objects")));
     nb::dict result;
     for (nb::handle item : items) {
         auto [name, obj] = kv::unpack_pair(item);
@@ -165,7 +164,7 @@ void proxy_set_state(nb::handle self, nb::handle state) {
         kv::raise(PyExc_TypeError,
                   std::string("a core objects state holds a JSON object of states, got ") +
                       Py_TYPE(entries.ptr())->tp_name);
-    nb::list items = kv::item_list(entries);
+    nb::tuple items = kv::item_tuple(entries);
     for (nb::handle item : items) {
         auto [name, value] = kv::unpack_pair(item);
         try {
