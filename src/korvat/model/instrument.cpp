@@ -128,7 +128,9 @@ nb::object instrument_repr(nb::handle self) {
     if (!name) throw nb::python_error();
     nb::object type_name = nb::steal(name);
     nb::object d = self.attr("__dict__");
-    nb::list items = nb::list(d.attr("items")());
+    // A tuple: the walk runs user code (repr), which must find nothing to
+    // change under it.
+    nb::tuple items = nb::steal<nb::tuple>(kv::check(PySequence_Tuple(d.attr("items")().ptr())));
     nb::str sep(", ");
     nb::list entries;
     nb::str entry_fmt("{}={}");

@@ -353,8 +353,11 @@ nb::object mixed_values(nb::handle view) {
     nb::object merged = merged_positions(view);
     nb::list ids = nb::steal<nb::list>(check(PySequence_List(merged.ptr())).release());
     if (PyList_Sort(ids.ptr()) < 0) throw nb::python_error();
+    // Walked as a tuple: the look-ups run user code, which must find nothing
+    // to change under the walk.
+    nb::tuple sorted_ids = nb::steal<nb::tuple>(check(PyList_AsTuple(ids.ptr())));
     nb::list out;
-    for (nb::handle id : ids) out.append(merged[id]);
+    for (nb::handle id : sorted_ids) out.append(merged[id]);
     return out;
 }
 

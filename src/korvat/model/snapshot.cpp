@@ -106,7 +106,10 @@ nb::object snap_repr(nb::handle self) {
     }
     nb::object record = kv::getattr(self, KV_NAME("_data"));
     if (PyDict_Check(record.ptr())) {
-        nb::list items = nb::list(kv::global(KV_NAME("six")).attr("iteritems")(record));
+        // A tuple: the walk runs user code (repr), which must find nothing
+        // to change under it.
+        nb::tuple items = nb::steal<nb::tuple>(kv::check(PySequence_Tuple(
+            kv::global(KV_NAME("six")).attr("iteritems")(record).ptr())));
         for (nb::handle item : items) {
             nb::object key = item[0];
             if (is_datetime_key(key)) continue;
