@@ -130,7 +130,7 @@ nb::object instrument_repr(nb::handle self) {
     nb::object d = self.attr("__dict__");
     // A tuple: the walk runs user code (repr), which must find nothing to
     // change under it.
-    nb::tuple items = nb::steal<nb::tuple>(kv::check(PySequence_Tuple(d.attr("items")().ptr())));
+    nb::tuple items = nb::steal<nb::tuple>(kv::check(PySequence_Tuple(d.attr("items")().ptr())).release());
     nb::str sep(", ");
     nb::list entries;
     nb::str entry_fmt("{}={}");

@@ -355,7 +355,7 @@ nb::object mixed_values(nb::handle view) {
     if (PyList_Sort(ids.ptr()) < 0) throw nb::python_error();
     // Walked as a tuple: the look-ups run user code, which must find nothing
     // to change under the walk.
-    nb::tuple sorted_ids = nb::steal<nb::tuple>(check(PyList_AsTuple(ids.ptr())));
+    nb::tuple sorted_ids = nb::steal<nb::tuple>(check(PyList_AsTuple(ids.ptr())).release());
     nb::list out;
     for (nb::handle id : sorted_ids) out.append(merged[id]);
     return out;

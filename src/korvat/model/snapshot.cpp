@@ -109,7 +109,7 @@ nb::object snap_repr(nb::handle self) {
         // A tuple: the walk runs user code (repr), which must find nothing
         // to change under it.
         nb::tuple items = nb::steal<nb::tuple>(kv::check(PySequence_Tuple(
-            kv::global(KV_NAME("six")).attr("iteritems")(record).ptr())));
+            kv::global(KV_NAME("six")).attr("iteritems")(record).ptr())).release());
         for (nb::handle item : items) {
             nb::object key = item[0];
             if (is_datetime_key(key)) continue;
