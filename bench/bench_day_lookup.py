@@ -58,9 +58,9 @@ class PlainDayLookup:
 
 def write_bundle(directory):
     path = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "make_bundle.py"
-    spec = importlib.util.spec_from_file_location("make_bundle", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_bundle", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.make_bundle(directory)
 
 

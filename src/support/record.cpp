@@ -138,10 +138,10 @@ Reader *Reader::make_if_numpy_loaded() {
 void Reader::find_names_slot(nb::handle np) {
     names_mode_ = Names::Ask;
     nb::object make = np.attr("dtype");
-    nb::list spec;
-    spec.append(nb::make_tuple("a", "<f8"));
-    spec.append(nb::make_tuple("b", "<i4"));
-    nb::object probe = make(spec);
+    nb::list layout;
+    layout.append(nb::make_tuple("a", "<f8"));
+    layout.append(nb::make_tuple("b", "<i4"));
+    nb::object probe = make(layout);
     auto *tp = Py_TYPE(probe.ptr());
     if (tp->tp_itemsize != 0) return;
     nb::object before = probe.attr("names");
