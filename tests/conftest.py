@@ -27,9 +27,9 @@ def bundle_generator():
     import pathlib
 
     path = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "make_bundle.py"
-    spec = importlib.util.spec_from_file_location("make_bundle", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_bundle", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -216,7 +216,7 @@ def case_event_text_while_a_value_changes_the_event():
     event = Event(EVENT.BAR, a=1)
 
     class Changing:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             event.__dict__.clear()
             gc.collect()
             return "changed"

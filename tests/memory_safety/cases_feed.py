@@ -144,9 +144,9 @@ def _bundle():
     import pathlib
     import tempfile
     path = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "make_bundle.py"
-    spec = importlib.util.spec_from_file_location("make_bundle", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_bundle", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.make_bundle(tempfile.mkdtemp(prefix="kv-cases-"))
 
 

@@ -20,9 +20,9 @@ CASE_FILES = sorted(HERE.glob("cases_*.py"))
 
 RUNNER = r"""
 import gc, importlib.util, sys
-spec = importlib.util.spec_from_file_location("cases", sys.argv[1])
-cases = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(cases)
+found = importlib.util.spec_from_file_location("cases", sys.argv[1])
+cases = importlib.util.module_from_spec(found)
+found.loader.exec_module(cases)
 for name, fn in list(vars(cases).items()):
     if name.startswith("case_") and callable(fn):
         print("run", name, flush=True)
