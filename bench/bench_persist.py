@@ -8,7 +8,8 @@ rewrites the files whose state changed (temporary file, fsync, rename). The
 universe does not change, so its write is skipped. The plain side has the same
 models and the same steps written in Python: the context's per-attribute
 pickles, the universe's sorted JSON, the portfolio's jsonpickle state, MD5
-digests and the same safe file replacement.
+digests and the same safe file replacement (the replaced file's mode kept, and
+the directory looked through for stale temporary files every few minutes).
 
 The states are written under /dev/shm when it exists (so the figure measures
 the work of the process, not the disk), else in the default temporary
@@ -24,8 +25,11 @@ import math
 import os
 import pickle
 import random
+import re
+import stat
 import sys
 import tempfile
+import time
 import timeit
 import warnings
 from collections import OrderedDict
@@ -142,6 +146,10 @@ class PlainWatchlist:
 
 class PlainFolderKeeper:
     TEMP_PREFIX = ".korvat-tmp-"
+    TEMP_NAME = re.compile(r"\.korvat-tmp-[0-9a-f]{16}\Z")
+    STALE_AGE = 3600.0
+    SWEEP_INTERVAL = 300.0
+    last_sweeps = {}
 
     def __init__(self, path):
         self._path = path
@@ -149,6 +157,28 @@ class PlainFolderKeeper:
             os.makedirs(path)
         except OSError:
             pass
+        self.sweep(os.path.join(path, ""), True)
+
+    @classmethod
+    def sweep(cls, directory, always):
+        now = time.monotonic()
+        if not always and now - cls.last_sweeps.get(directory, -math.inf) < cls.SWEEP_INTERVAL:
+            return
+        try:
+            entries = list(os.scandir(directory or "."))
+        except OSError:
+            return
+        wall = time.time()
+        for entry in entries:
+            if not cls.TEMP_NAME.match(entry.name):
+                continue
+            try:
+                st = entry.stat(follow_symlinks=False)
+                if stat.S_ISREG(st.st_mode) and st.st_mtime <= wall - cls.STALE_AGE:
+                    os.unlink(entry.path)
+            except OSError:
+                pass
+        cls.last_sweeps[directory] = now
 
     def store(self, key, value):
         if not isinstance(value, bytes):
@@ -159,8 +189,16 @@ class PlainFolderKeeper:
         target = os.path.join(self._path, key)
         temp = os.path.join(self._path, "{}{:016x}".format(self.TEMP_PREFIX,
                                                            random.getrandbits(64)))
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
         try:
+            old = os.stat(target).st_mode
+            mode = stat.S_IMODE(old) & 0o777 if stat.S_ISREG(old) else None
+        except OSError:
+            mode = None
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
+                     0o666 if mode is None else mode)
+        try:
+            if mode is not None and os.fstat(fd).st_mode & 0o777 != mode:
+                os.fchmod(fd, mode)
             view = memoryview(value)
             while view:
                 view = view[os.write(fd, view):]
@@ -173,6 +211,7 @@ class PlainFolderKeeper:
                 os.close(fd)
             os.unlink(temp)
             raise
+        self.sweep(os.path.dirname(target) + os.sep, False)
 
     def load(self, key):
         try:

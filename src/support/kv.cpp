@@ -191,6 +191,33 @@ PyObject *af_repr(PyObject *self) {
     return r;
 }
 
+// Functions copy as themselves and pickle by reference, as Python functions
+// do: `__reduce__` answers the qualified name, and pickle stores the module
+// and that name after checking that they lead back to this very object.
+PyObject *af_reduce(PyObject *self, PyObject *) {
+    for (const char *attribute : {"__qualname__", "__name__"}) {
+        PyObject *name = PyObject_GetAttrString(self, attribute);
+        if (!name) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+            PyErr_Clear();
+            continue;
+        }
+        if (PyUnicode_Check(name)) return name;
+        Py_DECREF(name);
+    }
+    PyErr_SetString(PyExc_TypeError,
+                    "cannot pickle 'korvat.function' object: it has no name to be found by");
+    return nullptr;
+}
+
+PyObject *af_copy(PyObject *self, PyObject *) { return Py_NewRef(self); }
+
+PyMethodDef af_methods[] = {
+    {"__reduce__", (PyCFunction)af_reduce, METH_NOARGS, nullptr},
+    {"__copy__", (PyCFunction)af_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", (PyCFunction)af_copy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
 PyMemberDef af_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(AttrFunction, dict), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(AttrFunction, vectorcall), READONLY, nullptr},
@@ -209,6 +236,7 @@ PyTypeObject *get_attr_function_type() {
         {Py_tp_clear, (void *)af_clear},
         {Py_tp_dealloc, (void *)af_dealloc},
         {Py_tp_repr, (void *)af_repr},
+        {Py_tp_methods, (void *)af_methods},
         {Py_tp_members, (void *)af_members},
         {Py_tp_getset, (void *)af_getset},
         {0, nullptr}};

@@ -162,7 +162,9 @@ Entry module_fn(nb::handle m, const char *name, F &&f, const Extra &...extra) {
 // binds as a method (descriptor `__get__` -> bound method). It copies
 // `__name__`, `__qualname__`, `__doc__` and `__module__` from `fn` when
 // present. Used for abstract methods and for decorators that must carry
-// `__wrapped__` or flags.
+// `__wrapped__` or flags. Like a Python function it copies (shallow or deep)
+// as itself and pickles by reference: the module and `__qualname__` it
+// carries must lead back to it.
 nb::object attr_function(nb::handle fn);
 // `fn` marked abstract (`__isabstractmethod__ = True`): an attr_function is
 // marked itself, any other callable wrapped by attr_function first.

@@ -1,6 +1,8 @@
 """Order entry, order queries and cancellation, and the helpers that turn a
 strategy's arguments into order_book_ids and order styles."""
 import datetime as dt
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -205,6 +207,63 @@ def test_symbol_goes_through_the_published_instruments(market, phase):
         ev.symbol("000001.XSHE")
     with pytest.raises(TypeError):
         ev.symbol(5)
+
+
+def self_holding_list():
+    items = []
+    items.append(items)
+    return items
+
+
+def deeply_nested_list(depth=50_000):
+    items = []
+    for _ in range(depth):
+        items = [items]
+    return items
+
+
+class IteratesOverItself:
+    def __iter__(self):
+        yield self
+
+
+@pytest.mark.parametrize("make", [self_holding_list, deeply_nested_list, IteratesOverItself])
+def test_symbol_of_endlessly_or_deeply_nested_items_raises_recursion_error(make):
+    with pytest.raises(RecursionError):
+        ev.symbol(make())
+    assert ev.symbol([[], [[]]]) == ", "   # the walk works again afterwards
+
+
+SYMBOL_DEEP_SCRIPT = """
+import sys, threading
+from korvat.api import extra_verbs
+sys.setrecursionlimit(10 ** 7)
+items = []
+for _ in range(int(sys.argv[2])):
+    items = [items]
+outcome = []
+def run():
+    try:
+        extra_verbs.symbol(items)
+        outcome.append("passed")
+    except RecursionError:
+        outcome.append("RecursionError")
+if sys.argv[1] == "thread":
+    threading.stack_size(1 << 20)
+    t = threading.Thread(target=run)
+    t.start(); t.join()
+else:
+    run()
+print(outcome[0])
+"""
+
+
+@pytest.mark.parametrize("where, depth", [("main", 1_000_000), ("thread", 100_000)])
+def test_symbol_under_a_raised_recursion_limit_never_overflows_the_c_stack(where, depth):
+    done = subprocess.run([sys.executable, "-c", SYMBOL_DEEP_SCRIPT, where, str(depth)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "RecursionError"
 
 
 def test_now_time_str_formats_the_trading_day_clock(market):

@@ -139,6 +139,29 @@ def test_an_entry_that_no_longer_restores_costs_only_that_entry(logs, monkeypatc
     assert logs[0].of("warn") == [("context.{} can not restore", "broken")]
 
 
+@pytest.mark.parametrize("name", [5, None, b"bytes", ("a", "b"), 1.5])
+def test_an_entry_whose_name_is_no_text_is_skipped(logs, name):
+    context = AlgoState()
+    context.set_state(pickle.dumps({"a": pickle.dumps(1), name: pickle.dumps(2),
+                                    "z": pickle.dumps("z")}))
+    assert vars(context) == {"_config": None, "a": 1, "z": "z"}
+    assert logs[0].of("warn") == [("context.{} can not restore", name)]
+    # the context still shows and persists itself
+    assert repr(context) == "Context({a = 1, z = 'z'})"
+    assert list(pickle.loads(context.get_state())) == ["a", "z"]
+
+
+class Name(str):
+    pass
+
+
+def test_a_name_of_a_str_subclass_is_restored_as_its_text(logs):
+    context = AlgoState()
+    context.set_state(pickle.dumps({Name("count"): pickle.dumps(3)}))
+    assert context.count == 3
+    assert [type(k) for k in vars(context)] == [str, str]
+
+
 def test_restore_writes_names_that_get_state_would_leave_out(logs):
     context = AlgoState()
     context.set_state(pickle.dumps({"_private": pickle.dumps(5)}))

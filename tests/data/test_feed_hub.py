@@ -528,6 +528,19 @@ def test_data_range_is_the_stored_range_of_the_composite_index(hub, bundle_path)
         hub.available_data_range("1m")
 
 
+def test_commission_terms_are_the_tables_own_leaf(hub, by_id):
+    future = by_id["IF1606"]
+    leaf = hub.get_commission_info(future)
+    saved = dict(leaf)
+    try:
+        leaf["close_commission_ratio"] = 77.0
+        assert hub.get_commission_info(future)["close_commission_ratio"] == 77.0
+        assert CN_FUTURE_INFO["IF"]["speculation"]["close_commission_ratio"] == 77.0
+    finally:
+        leaf.clear()
+        leaf.update(saved)
+
+
 def test_trading_terms(hub, by_id):
     future = by_id["IF1606"]
     margin = hub.get_margin_info(future)
@@ -535,7 +548,7 @@ def test_trading_terms(hub, by_id):
                       "long_margin_ratio": future.margin_rate,
                       "short_margin_ratio": future.margin_rate}
     assert hub.get_margin_info(future) is not margin
-    assert hub.get_commission_info(future) == CN_FUTURE_INFO["IF"]["speculation"]
+    assert hub.get_commission_info(future) is CN_FUTURE_INFO["IF"]["speculation"]
     fund = by_id["110011"]
     assert hub.public_fund_commission(fund, 1) == PUBLIC_FUND_COMMISSION["Hybrid"]["Buy"]
     for sell in (0, None):

@@ -97,29 +97,37 @@ def test_unknown_keys_raise_key_error(path):
             value = value[key]
 
 
-def test_terms_handed_out_are_copies():
-    leaf = CN_FUTURE_INFO["CU"]["speculation"]
-    leaf["open_commission_ratio"] = 1.0
-    leaf.clear()
-    assert CN_FUTURE_INFO["CU"]["speculation"]["open_commission_ratio"] == 0.000025
-    by_hedge = CN_FUTURE_INFO["CU"]
-    for got in (by_hedge.get("speculation"), dict(by_hedge.items())["speculation"],
-                list(by_hedge.values())[1]):
-        got["margin_type"] = None
-        assert by_hedge["speculation"]["margin_type"] is MARGIN_TYPE.BY_MONEY
-    with pytest.raises(TypeError):
-        by_hedge["speculation"] = {}
-    assert CN_FUTURE_INFO["IF"]["hedge"] is not CN_FUTURE_INFO["IF"]["hedge"]
+def test_every_level_is_a_plain_dictionary_and_every_leaf_its_own():
+    for by_hedge in CN_FUTURE_INFO.values():
+        assert type(by_hedge) is dict
+    ids = {id(leaf) for _, _, leaf in leaves()}
+    assert len(ids) == 171
+    # a look-up answers the stored dictionary itself
+    assert CN_FUTURE_INFO["IF"]["hedge"] is CN_FUTURE_INFO["IF"]["hedge"]
+    assert CN_FUTURE_INFO["IF"]["hedge"] is not CN_FUTURE_INFO["IF"]["arbitrage"]
 
 
-def test_a_symbols_terms_read_like_a_dictionary():
-    by_hedge = CN_FUTURE_INFO["IF"]
-    assert len(by_hedge) == 3 and "hedge" in by_hedge and "other" not in by_hedge
-    assert by_hedge == {h: by_hedge[h] for h in HEDGES}
-    assert repr(by_hedge) == repr({h: by_hedge[h] for h in HEDGES})
+@pytest.fixture
+def restore_table():
+    saved = copy.deepcopy(CN_FUTURE_INFO)
+    yield
+    CN_FUTURE_INFO.clear()
+    CN_FUTURE_INFO.update(saved)
 
 
-def test_copies_and_pickles_are_plain_dictionaries():
+def test_a_change_of_the_terms_is_seen_by_every_later_reader(restore_table):
+    CN_FUTURE_INFO["IF"]["speculation"]["close_commission_ratio"] = 77.0
+    assert CN_FUTURE_INFO["IF"]["speculation"]["close_commission_ratio"] == 77.0
+    replaced = terms(0.1, BY_MONEY, 0.0001, 0.0)
+    CN_FUTURE_INFO["IF"]["hedge"] = replaced
+    assert CN_FUTURE_INFO["IF"]["hedge"] is replaced
+    del CN_FUTURE_INFO["SM"]["arbitrage"]
+    assert list(CN_FUTURE_INFO["SM"]) == ["hedge", "speculation"]
+    # the other leaves keep their values
+    assert CN_FUTURE_INFO["IH"]["speculation"]["close_commission_ratio"] == 0.000023
+
+
+def test_copies_and_pickles_are_independent_plain_dictionaries():
     for clone in (copy.deepcopy(CN_FUTURE_INFO), pickle.loads(pickle.dumps(CN_FUTURE_INFO))):
         assert type(clone["IF"]) is dict and clone == CN_FUTURE_INFO
         clone["IF"]["hedge"]["open_commission_ratio"] = 9.0

@@ -10,7 +10,6 @@ from korvat.data import adjust, candle_vault
 from korvat.data.adjust import adjust_bars
 from korvat.data.candle_vault import CandleVault
 from korvat.data.converter import Converter, Rule, StockBarConverter, float64
-from korvat.data.mainland_specs import CN_FUTURE_INFO
 
 N = 40
 LINE_MAP = {"A": [0, 25], "B": [25, N]}
@@ -205,29 +204,6 @@ def case_factor_rows_that_change_while_they_are_read():
     except (ValueError, IndexError):
         return
     assert not out.flags.writeable and len(out) == len(bars)
-
-
-def case_terms_key_that_empties_the_terms():
-    terms = CN_FUTURE_INFO["CU"]
-
-    class Key(str):
-        def __eq__(self, other):
-            terms._terms.clear()
-            gc.collect()
-            return str.__eq__(self, other)
-
-        __hash__ = str.__hash__
-
-    saved = dict(terms._terms)
-    try:
-        try:
-            leaf = terms[Key("speculation")]
-        except KeyError:
-            leaf = None
-        assert leaf is None or leaf["open_commission_ratio"] == 0.000025
-    finally:
-        terms._terms.update(saved)
-    assert CN_FUTURE_INFO["CU"]["speculation"]["open_commission_ratio"] == 0.000025
 
 
 def case_converter_that_empties_the_stores_list_of_fields():

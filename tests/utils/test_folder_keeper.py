@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -188,3 +189,168 @@ def test_a_failed_write_keeps_the_previous_state(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[:2] == ["error {} True".format(errno.EFBIG),
                                            "b'old state' ['k']"]
+
+
+# ------------------------------------------------------- non-regular files
+
+NOT_REGULAR_SCRIPT = """
+import os, resource, socket, sys
+from korvat.utils.folder_keeper import FolderKeeper
+resource.setrlimit(resource.RLIMIT_AS, (1 << 31, 1 << 31))
+directory, kind = sys.argv[1], sys.argv[2]
+keeper = FolderKeeper(directory)
+path = os.path.join(directory, "k")
+if kind == "fifo":
+    os.mkfifo(path)
+elif kind == "device":
+    os.symlink("/dev/zero", path)
+elif kind == "socket":
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(path)
+    server.listen()
+try:
+    print("answered", keeper.load("k"))
+except OSError as e:
+    print(type(e).__name__, e)
+keeper.store("k", b"new")   # a store replaces whatever was there
+print(keeper.load("k"))
+"""
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("fifo", "OSError the file of persist key 'k' is not a regular file: {}/k"),
+    ("device", "OSError the file of persist key 'k' is not a regular file: {}/k"),
+    ("socket", "OSError [Errno {}] No such device or address: '{{}}/k'".format(errno.ENXIO)),
+])
+def test_load_reads_only_a_regular_file(tmp_path, kind, message):
+    # A FIFO without a writer blocked the load (and the restore) for ever,
+    # and a device that never ends was read until memory ran out.
+    done = subprocess.run([sys.executable, "-c", NOT_REGULAR_SCRIPT, str(tmp_path), kind],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split("\n")[:2] == [message.format(tmp_path), "b'new'"]
+
+
+HUGE_FILE_SCRIPT = """
+import os, resource, sys
+from korvat.utils.folder_keeper import FolderKeeper
+keeper = FolderKeeper(sys.argv[1])
+keeper.store("small", b"still here")
+with open(os.path.join(sys.argv[1], "huge"), "wb") as f:
+    f.truncate(3 << 30)   # sparse: takes no room on disk
+resource.setrlimit(resource.RLIMIT_AS, (1_500_000 * 1024, 1_500_000 * 1024))
+try:
+    keeper.load("huge")
+    print("loaded")
+except MemoryError:
+    print("MemoryError")
+print(keeper.load("small"))
+"""
+
+
+def test_a_state_too_large_for_memory_is_a_memory_error(tmp_path):
+    done = subprocess.run([sys.executable, "-c", HUGE_FILE_SCRIPT, str(tmp_path)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split("\n")[:2] == ["MemoryError", "b'still here'"]
+
+
+# --------------------------------------------------------------- file modes
+
+@pytest.fixture
+def umask():
+    """Sets the process's umask for one test."""
+    saved = os.umask(0o022)
+    os.umask(saved)
+    yield os.umask
+    os.umask(saved)
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o077, 0o002])
+def test_a_new_key_file_gets_the_mode_a_plain_open_gives(keeper, tmp_path, umask, mask):
+    umask(mask)
+    with open(tmp_path / "plain", "wb") as f:
+        f.write(b"x")
+    keeper.store("k", b"state")
+    mode = os.stat(tmp_path / "persist" / "k").st_mode & 0o7777
+    assert mode == os.stat(tmp_path / "plain").st_mode & 0o7777 == 0o666 & ~mask
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o660, 0o644, 0o700])
+def test_a_replaced_key_file_keeps_its_mode(keeper, tmp_path, umask, mode):
+    umask(0o022)
+    keeper.store("k", b"old")
+    os.chmod(tmp_path / "persist" / "k", mode)
+    keeper.store("k", b"new")
+    assert os.stat(tmp_path / "persist" / "k").st_mode & 0o7777 == mode
+    assert keeper.load("k") == b"new"
+
+
+# -------------------------------------------- leftovers of killed writers
+
+TEMP = ".korvat-tmp-0123456789abcdef"
+
+
+def age(path, hours):
+    """Sets the path's times (not a symlink's target's) `hours` into the past."""
+    stamp = time.time() - hours * 3600
+    os.utime(path, (stamp, stamp), follow_symlinks=False)
+
+
+def plant_leftovers(directory):
+    """Files a killed writer and others left: {name: kept?}."""
+    directory.mkdir(exist_ok=True)
+    (directory / "elsewhere").mkdir()
+    names = {
+        TEMP: False,                                   # a stale temporary file
+        ".korvat-tmp-fedcba9876543210": True,          # being written right now
+        ".korvat-tmp-0123456789abcde": True,           # 15 digits
+        ".korvat-tmp-0123456789abcdef0": True,         # 17 digits
+        ".korvat-tmp-0123456789ABCDEF": True,          # upper case
+        ".korvat-tmp-0123456789abcdeg": True,          # not hexadecimal
+        "korvat-tmp-0123456789abcdef": True,           # no leading dot
+        "state": True,                                 # a key
+    }
+    for name in names:
+        (directory / name).write_bytes(b"left over")
+        if name != ".korvat-tmp-fedcba9876543210":
+            age(directory / name, 2)
+    # A directory and a symlink of the temporary naming are not files the
+    # keeper made.
+    (directory / ".korvat-tmp-1111111111111111").mkdir()
+    age(directory / ".korvat-tmp-1111111111111111", 2)
+    (directory / "elsewhere" / "target").write_bytes(b"kept")
+    age(directory / "elsewhere" / "target", 2)
+    os.symlink(directory / "elsewhere" / "target", directory / ".korvat-tmp-2222222222222222")
+    age(directory / ".korvat-tmp-2222222222222222", 2)
+    names.update({".korvat-tmp-1111111111111111": True, ".korvat-tmp-2222222222222222": True,
+                  "elsewhere": True})
+    return sorted(name for name, kept in names.items() if kept)
+
+
+def test_a_starting_keeper_removes_stale_temporary_files_only(tmp_path):
+    kept = plant_leftovers(tmp_path / "persist")
+    keeper = FolderKeeper(str(tmp_path / "persist"))
+    assert files(tmp_path / "persist") == kept
+    assert (tmp_path / "persist" / "elsewhere" / "target").read_bytes() == b"kept"
+    assert keeper.load("state") == b"left over"
+
+
+def test_a_storing_keeper_removes_stale_temporary_files(tmp_path):
+    # The directory appears only after the keeper was made, so the first
+    # look at it is the store's.
+    (tmp_path / "persist").write_bytes(b"")
+    keeper = FolderKeeper(str(tmp_path / "persist"))
+    os.remove(tmp_path / "persist")
+    kept = plant_leftovers(tmp_path / "persist")
+    keeper.store("k", b"v")
+    assert files(tmp_path / "persist") == sorted(kept + ["k"])
+
+
+def test_a_temporary_file_of_a_live_write_is_left_alone(tmp_path):
+    (tmp_path / "persist").mkdir()
+    (tmp_path / "persist" / TEMP).write_bytes(b"being written")
+    age(tmp_path / "persist" / TEMP, 0.9)   # written to 54 minutes ago
+    keeper = FolderKeeper(str(tmp_path / "persist"))
+    keeper.store("k", b"v")
+    assert files(tmp_path / "persist") == sorted([TEMP, "k"])

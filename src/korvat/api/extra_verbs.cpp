@@ -22,8 +22,12 @@ nb::object export_as_api(Args a) {
     return G("decorate_api_exc")(a[0]);
 }
 
+// Each nesting level of the items is one level of recursion, counted as a
+// Python call would be: a list that holds itself, or an iterator that yields
+// its own iterable, ends in RecursionError, not in a C stack overflow.
 nb::object symbol(Args a) {
     nb::handle order_book_id = a[0], split = a[1];
+    kv::RecursionLevel level(" while calling symbol()");
     if (PyUnicode_Check(order_book_id.ptr())) {
         nb::object instrument = G("instruments")(order_book_id);
         return nb::str("{}[{}]").attr("format")(order_book_id,

@@ -160,8 +160,16 @@ void context_set_state(nb::handle self, nb::handle state) {
     for (nb::handle item : items) {
         auto [name, data] = kv::unpack_pair(item);
         try {
+            // Only a text names an attribute: any other key would sit in the
+            // instance dictionary where no attribute read finds it, and break
+            // the text form and every later get_state. A str subclass is
+            // written as its plain text.
+            if (!PyUnicode_Check(name.ptr()))
+                kv::raise(PyExc_TypeError, std::string("attribute name must be string, not '") +
+                                               Py_TYPE(name.ptr())->tp_name + "'");
+            nb::object text = check(PyUnicode_FromObject(name.ptr()));
             nb::object value = pickle_loads(data);
-            kv::check_status(PyObject_SetItem(instance_dict(self).ptr(), name.ptr(), value.ptr()));
+            kv::check_status(PyObject_SetItem(instance_dict(self).ptr(), text.ptr(), value.ptr()));
             logger(KV_NAME("system_log")).attr("debug")(
                 "restore context.{} {}", name, nb::handle((PyObject *)Py_TYPE(value.ptr())));
         } catch (nb::python_error &e) {

@@ -11,10 +11,9 @@
 //     and SC, which keep their "speculation" terms, and IF, IH and IC, which
 //     take their "hedge" terms.
 //
-// The outer dictionary is a plain one. Each symbol's terms are a read-only
-// mapping that hands out a new dictionary of the seven entries at every
-// look-up, so a caller that changes the terms it was given changes only its
-// own copy, never the table that every later query reads.
+// All three levels are plain, mutable dictionaries, and every leaf is a
+// dictionary of its own. The data source hands out the leaf itself, so a mod
+// that adjusts the default terms changes them for every later query.
 #include "support/kv.hpp"
 
 #include <cstring>
@@ -88,54 +87,6 @@ nb::object terms(nb::handle m, const Speculation &t, bool margin) {
     return leaf;
 }
 
-// ------------------------------------------------- one symbol's terms
-
-nb::object stored(nb::handle self) { return kv::getattr(self, KV_NAME("_terms")); }
-
-// A new dictionary of the terms under `hedge`.
-nb::object terms_getitem(nb::handle self, nb::handle hedge) {
-    nb::object table = stored(self);
-    nb::object leaf = kv::check(PyObject_GetItem(table.ptr(), hedge.ptr()));
-    nb::handle dict_type((PyObject *)&PyDict_Type);
-    return dict_type(leaf);
-}
-
-nb::object terms_iter(nb::handle self) { return kv::check(PyObject_GetIter(stored(self).ptr())); }
-
-Py_ssize_t terms_len(nb::handle self) {
-    Py_ssize_t n = PyObject_Length(stored(self).ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-nb::object terms_repr(nb::handle self) { return kv::check(PyObject_Repr(stored(self).ptr())); }
-
-// Copies and pickles come out as plain dictionaries of plain dictionaries.
-nb::object terms_reduce(nb::handle self) {
-    nb::dict plain;
-    nb::object table = stored(self);
-    nb::object keys = kv::check(PySequence_List(table.ptr()));
-    for (nb::handle k : keys) plain[k] = terms_getitem(self, k);
-    return nb::make_tuple(nb::handle((PyObject *)&PyDict_Type), nb::make_tuple(plain));
-}
-
-nb::object make_terms_class() {
-    nb::object mapping = kv::import_attr("collections.abc", "Mapping");
-    return kv::make_abc(
-        "FuturesTerms", nb::make_tuple(mapping), MOD,
-        [](nb::object &ns) {
-            kv::fill(ns, {
-                kv::def("__getitem__", &terms_getitem, nb::arg("hedge").none()),
-                kv::def("__iter__", &terms_iter),
-                kv::def("__len__", &terms_len),
-                kv::def("__repr__", &terms_repr),
-                kv::def("__reduce__", &terms_reduce),
-            });
-        },
-        "The terms of one underlying by hedge type; each look-up answers a new\n"
-        "dictionary of the seven entries.");
-}
-
 } // namespace
 
 KV_MODULE(mainland_specs, m) {
@@ -150,9 +101,6 @@ KV_MODULE(mainland_specs, m) {
         m.attr(name) = nb::steal(v);
     }
 
-    // The class of a symbol's terms is not a name of the module: the table
-    // keeps it alive through its values.
-    nb::object FuturesTerms = make_terms_class();
     nb::dict table;
     for (const Speculation &s : SPECULATION) {
         bool index_future = one_of(s.symbol, {"IF", "IH", "IC"});
@@ -164,9 +112,7 @@ KV_MODULE(mainland_specs, m) {
             by_hedge["arbitrage"] = terms(m, INDEX_HEDGE, true);
         else
             by_hedge["arbitrage"] = terms(m, s, one_of(s.symbol, {"T", "TF", "SC"}));
-        nb::object entry = FuturesTerms();
-        kv::setattr(entry, KV_NAME("_terms"), by_hedge);
-        table[s.symbol] = entry;
+        table[s.symbol] = by_hedge;
     }
     m.attr("CN_FUTURE_INFO") = table;
 }
