@@ -417,9 +417,9 @@ def summary(result):
     rejected = sum(order.status == ORDER_STATUS.REJECTED for order in result.orders)
     risk = result.risk
     lines = [
-        "back-test{} from {} to {}: {} trading days".format(
-            "" if result.strategy is None else " of " + _shown_path(result.strategy),
-            result.start_date, result.end_date, result.days),
+        "back-test from {} to {}: {} trading days{}".format(
+            result.start_date, result.end_date, result.days,
+            "" if result.strategy is None else " of " + _shown_path(result.strategy)),
         "orders: {} ({} filled, {} rejected), trades: {}".format(
             len(result.orders), filled, rejected, len(result.trades)),
         "final portfolio value: {:,.2f} (starting cash {:,.2f})".format(
