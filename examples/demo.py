@@ -117,7 +117,7 @@ def check_bundle(bundle_path):
     missing (before the data source opens a table of it)."""
     folder = pathlib.Path(bundle_path)
     if not folder.is_dir():
-        raise RunRefused("no data bundle at {}: the folder does not exist "
+        raise RunRefused("no data bundle at {}: there is no such folder "
                          "(scripts/make_bundle.py writes one)".format(bundle_path))
     expected = list(BUNDLE_TABLES)
     if (folder / PUBLIC_FUND_TABLES[0]).exists():
@@ -551,8 +551,8 @@ def _default_bundle():
     yet (instruments.pk is written last: without it the bundle is missing
     or was cut short)."""
     if not (DEFAULT_BUNDLE / "instruments.pk").exists():
-        print("writing the large synthetic data bundle into {} (once; it takes a "
-              "while)".format(_shown_path(DEFAULT_BUNDLE)), flush=True)
+        print("writing the large synthetic data bundle into {} (once, a few "
+              "seconds)".format(_shown_path(DEFAULT_BUNDLE)), flush=True)
         path = ROOT / "scripts" / "make_bundle.py"
         found = importlib.util.spec_from_file_location("make_bundle", path)
         module = importlib.util.module_from_spec(found)
