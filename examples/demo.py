@@ -117,7 +117,7 @@ def check_bundle(bundle_path):
     missing (before the data source opens a table of it)."""
     folder = pathlib.Path(bundle_path)
     if not folder.is_dir():
-        raise RunRefused("no data bundle at {}: there is no such folder "
+        raise RunRefused("no data bundle at {}: the folder does not exist "
                          "(scripts/make_bundle.py writes one)".format(bundle_path))
     expected = list(BUNDLE_TABLES)
     if (folder / PUBLIC_FUND_TABLES[0]).exists():

@@ -189,7 +189,7 @@ def test_command_line_reports_a_faulty_strategy(demo, env, bundle_path, tmp_path
 @pytest.mark.parametrize("bundle, start, end, message", [
     (None, D(2016, 2, 1), D(2016, 1, 1), "start date 2016-02-01 is after end date 2016-01-01"),
     (None, D(2018, 1, 1), D(2018, 2, 1), "no trading day from 2018-01-01 to 2018-02-01"),
-    ("missing", None, None, "no such folder"),
+    ("missing", None, None, "not exist"),
     # a date beyond the bundle and no other: the message names the bundle's end
     (None, D(2019, 1, 1), None,
      "start date 2019-01-01 is after the bundle's last day: the bundle ends on 2016-12-30"),
