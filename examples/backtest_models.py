@@ -296,7 +296,9 @@ class CloseBroker(AbstractBroker):
             if order.quantity > held:
                 return None, "order of {} refused: selling {} shares, {} held".format(
                     oid, order.quantity, held)
-        return price, None
+        # The bar's close is a numpy scalar; the trade and the order's average
+        # price keep the price as given, and read as plain numbers.
+        return float(price), None
 
     def cancel_order(self, order):
         # Every order is filled or refused before submit_order returns, so

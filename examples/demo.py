@@ -1,10 +1,14 @@
-"""A back-test of the moving-average strategy in examples/strategy.py over a
-data bundle, from the command line:
+"""The driver of a back-test: it runs a strategy file over a data bundle and
+reports what the strategy did.
 
-    python examples/demo.py BUNDLE [--start YYYY-MM-DD] [--end YYYY-MM-DD]
+`scripts/run` starts it from the command line (`scripts/run --help` lists
+the options). From Python, with this folder on the module path
+(`PYTHONPATH=examples`), a script can drive as many runs as it likes:
 
-or from Python with `run(bundle_path, start_date, end_date)`, which answers
-a BacktestResult that `summary` turns into the text the command prints.
+    import demo
+    result = demo.run("build/bundle-large", strategy="my_strategy.py",
+                      cash=500_000, out="build/my-run")
+    print(demo.summary(result))
 
 This is the host side of a run: it builds the environment with its
 configuration, installs the data side over the bundle, the stock account
@@ -14,8 +18,13 @@ and drives the trading days of the bundle's calendar through the event bus,
 each inside its execution phase.
 """
 import argparse
+import ast
+import csv
 import datetime
+import importlib.util
 import math
+import numbers
+import os
 import pathlib
 import sys
 import traceback
@@ -34,14 +43,29 @@ from korvat.events import EVENT, Event
 from korvat.execution_context import ExecutionContext
 from korvat.model.bar import BarMap
 from korvat.utils.exception import CustomException, is_user_exc, patch_user_exc
+from korvat.utils.logger import user_system_log
 from korvat.utils.risk import Risk
 
 from backtest_models import (BarPriceBoard, CloseBroker, StockAccount, StockPosition,
                              TradingDayEvents)
 
-STRATEGY = pathlib.Path(__file__).resolve().with_name("strategy.py")
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+STRATEGY = HERE / "strategy.py"
 STARTING_CASH = 1_000_000
 BENCHMARK = "000300.XSHG"
+# What the command line uses when no --bundle or --out is given.
+DEFAULT_BUNDLE = ROOT / "build" / "bundle-large"
+DEFAULT_OUT = ROOT / "build" / "run-output"
+
+# The entries of a data bundle's folder: the tables every bundle holds and
+# the public-fund group, which a bundle holds whole or not at all.
+BUNDLE_TABLES = ("stocks.bcolz", "indexes.bcolz", "futures.bcolz", "funds.bcolz",
+                 "instruments.pk", "original_dividends.bcolz", "trading_dates.bcolz",
+                 "yield_curve.bcolz", "split_factor.bcolz", "ex_cum_factor.bcolz",
+                 "st_stock_days.bcolz", "suspended_days.bcolz")
+PUBLIC_FUND_TABLES = ("public_funds.bcolz", "public_fund_dividends.bcolz",
+                      "non_subscribable_days.bcolz", "non_redeemable_days.bcolz")
 
 # For each event of the event source: the execution phase it runs in and
 # the events published for it, in order.
@@ -57,7 +81,8 @@ DAY_STEPS = {
 
 
 class RunRefused(ValueError):
-    """The run cannot be made as asked (dates, benchmark)."""
+    """The run cannot be made as asked (bundle, dates, cash, benchmark,
+    strategy file, output folder)."""
 
 
 @dataclass
@@ -76,32 +101,74 @@ class BacktestResult:
     benchmark_daily_returns: np.ndarray
     risk: dict
     plots: dict
+    # the strategy file run
+    strategy: str = None
+    # per trading day: the date, the portfolio's value and the benchmark's
+    # close after the day (NaN where the benchmark has no bar)
+    dates: list = None
+    portfolio_values: np.ndarray = None
+    benchmark_closes: np.ndarray = None
+    # the folder the CSV files were written to, or None
+    out: pathlib.Path = None
+
+
+def check_bundle(bundle_path):
+    """Refuse a folder that is not a complete data bundle, naming what is
+    missing (before the data source opens a table of it)."""
+    folder = pathlib.Path(bundle_path)
+    if not folder.is_dir():
+        raise RunRefused("no data bundle at {}: the folder does not exist "
+                         "(scripts/make_bundle.py writes one)".format(bundle_path))
+    expected = list(BUNDLE_TABLES)
+    if (folder / PUBLIC_FUND_TABLES[0]).exists():
+        expected += PUBLIC_FUND_TABLES[1:]
+    missing = [name for name in expected if not (folder / name).exists()]
+    if missing:
+        what = "it is empty" if not any(folder.iterdir()) else "it lacks " + ", ".join(missing)
+        raise RunRefused("{} is not a data bundle: {} (scripts/make_bundle.py writes "
+                         "one)".format(bundle_path, what))
 
 
 def _calendar_span(data_proxy, start_date, end_date):
     """The first and last trading day from start_date to end_date (None:
-    the ends of the bundle's calendar)."""
+    the ends of the bundle's calendar). Dates beyond the bundle's calendar
+    are moved to its ends, with a warning."""
     calendar = data_proxy.get_trading_calendar()
     if len(calendar) == 0:
         raise RunRefused("the bundle's trading calendar is empty")
     first, last = calendar[0].date(), calendar[-1].date()
-    start_date = first if start_date is None else start_date
-    end_date = last if end_date is None else end_date
-    if start_date > end_date:
+    if start_date is not None and end_date is not None and start_date > end_date:
         raise RunRefused("start date {} is after end date {}".format(start_date, end_date))
-    days = data_proxy.get_trading_dates(start_date, end_date)
+    if end_date is None and start_date is not None and start_date > last:
+        raise RunRefused("start date {} is after the bundle's last day: the bundle ends "
+                         "on {}".format(start_date, last))
+    if start_date is None and end_date is not None and end_date < first:
+        raise RunRefused("end date {} is before the bundle's first day: the bundle starts "
+                         "on {}".format(end_date, first))
+    days = data_proxy.get_trading_dates(first if start_date is None else start_date,
+                                        last if end_date is None else end_date)
     if len(days) == 0:
         raise RunRefused("no trading day from {} to {}: the bundle covers {} to {}".format(
-            start_date, end_date, first, last))
+            start_date or first, end_date or last, first, last))
+    if start_date is not None and start_date < first:
+        user_system_log.warn("start date {} is before the bundle's first day: the run "
+                             "starts on {}", start_date, first)
+    if end_date is not None and end_date > last:
+        user_system_log.warn("end date {} is after the bundle's last day: the run ends "
+                             "on {}", end_date, last)
     return days[0].date(), days[-1].date()
 
 
 def _call_strategy(function, *args):
     """Call one of the strategy's functions; what it raises is the
-    strategy's error unless the engine already tagged it otherwise."""
+    strategy's error unless the engine already tagged it otherwise, and
+    carries a note of the function and the run's time it failed at."""
     try:
         function(*args)
     except Exception as exc:
+        now = Environment.get_instance().calendar_dt
+        exc.add_note("the strategy failed in {} on {:%Y-%m-%d} at {:%H:%M:%S} of the "
+                     "run".format(getattr(function, "__name__", function), now, now))
         raise patch_user_exc(exc)
 
 
@@ -114,21 +181,28 @@ def _strategy_listener(function, *args):
 
 
 class _Returns:
-    """Records, at each settlement, the portfolio's return of the day and the
-    benchmark's return from the previous close."""
+    """Records, at each settlement, the day, the portfolio's value and
+    return of the day, and the benchmark's close and return from the
+    previous close."""
 
     def __init__(self, portfolio, bar_map, benchmark):
         self._portfolio = portfolio
         self._bar_map = bar_map
         self._benchmark = benchmark
         self._last_close = None
+        self.dates = []
+        self.values = []
         self.portfolio = []
+        self.benchmark_closes = []
         self.benchmark = []
 
     def on_settlement(self, event):
+        self.dates.append(event.trading_dt.date())
+        self.values.append(self._portfolio.total_value)
         self.portfolio.append(self._portfolio.daily_returns)
         bar = self._bar_map[self._benchmark]
         close = bar.close
+        self.benchmark_closes.append(close)
         previous = self._last_close
         if previous is None:
             previous = bar.prev_close
@@ -141,23 +215,51 @@ class _Returns:
             self._last_close = close
 
 
-def run(bundle_path, start_date=None, end_date=None, strategy=None):
-    """Back-test the strategy file `strategy` (by default STRATEGY) over the
-    bundle at `bundle_path`, on the trading days from `start_date` to
-    `end_date` (datetime.date; by default the whole calendar of the
-    bundle)."""
+def _output_folder(out):
+    """The output folder, created now: a folder that cannot be written
+    fails the run before it starts rather than after."""
+    folder = pathlib.Path(out)
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise RunRefused("cannot write the output to {}: {}".format(
+            out, exc.strerror or exc)) from None
+    return folder
+
+
+def run(bundle_path, start_date=None, end_date=None, strategy=None, *, cash=None,
+        benchmark=None, out=None):
+    """Back-test the strategy file `strategy` (by default STRATEGY, the
+    demo's) over the data bundle at `bundle_path`, on the trading days from
+    `start_date` to `end_date` (datetime.date; by default the whole calendar
+    of the bundle), with `cash` in the stock account (default
+    STARTING_CASH), measured against the instrument `benchmark` (default
+    BENCHMARK). With `out`, a folder, the orders, trades, daily values and
+    plotted points are written there as CSV files (write_tables). Answers
+    the BacktestResult; raises RunRefused when the run cannot be made as
+    asked, and what the strategy raises, noted with where it failed."""
+    strategy = str(STRATEGY if strategy is None else strategy)
+    cash = STARTING_CASH if cash is None else cash
+    benchmark = BENCHMARK if benchmark is None else benchmark
+    if isinstance(cash, bool) or not isinstance(cash, numbers.Real) \
+            or not math.isfinite(cash) or cash <= 0:
+        raise RunRefused("the starting cash must be a positive amount, got {!r}".format(cash))
+    if not pathlib.Path(strategy).is_file():
+        raise RunRefused("no strategy file at {}".format(strategy))
+    check_bundle(bundle_path)
     env = Environment(make_config({
         "run_type": RUN_TYPE.BACKTEST,
         "frequency": "1d",
-        "accounts": {"STOCK": STARTING_CASH},
-        "benchmark": BENCHMARK,
+        "accounts": {"STOCK": cash},
+        "benchmark": benchmark,
     }))
     data_proxy = open_bundle(str(bundle_path), env)
+    if data_proxy.instruments(benchmark) is None:
+        raise RunRefused("the benchmark {} is not in the bundle".format(benchmark))
     start_date, end_date = _calendar_span(data_proxy, start_date, end_date)
     env.config.base.start_date = start_date
     env.config.base.end_date = end_date
-    if data_proxy.instruments(BENCHMARK) is None:
-        raise RunRefused("the benchmark {} is not in the bundle".format(BENCHMARK))
+    folder = None if out is None else _output_folder(out)
 
     # The components a mod would install: prices, account and position
     # models, the broker with its portfolio, the universe, the event source.
@@ -166,7 +268,7 @@ def run(bundle_path, start_date=None, end_date=None, strategy=None):
     env.price_board = BarPriceBoard(bar_map)
     env.set_account_model("STOCK", StockAccount)
     env.set_position_model("STOCK", StockPosition)
-    broker = CloseBroker(start_date, STARTING_CASH)
+    broker = CloseBroker(start_date, cash)
     env.set_broker(broker)
     env.portfolio = broker.get_portfolio()
     env.universe = AlgoWatchlist()
@@ -174,7 +276,7 @@ def run(bundle_path, start_date=None, end_date=None, strategy=None):
 
     # The strategy: loaded into the API's scope, initialised, and its
     # functions called on the day's events.
-    intake = FileAlgoIntake(str(STRATEGY if strategy is None else strategy))
+    intake = FileAlgoIntake(strategy)
     scope = intake.load(strategy_scope(), False)
     context = AlgoState()
     # init sees the clocks at the start of the run's first day
@@ -187,7 +289,7 @@ def run(bundle_path, start_date=None, end_date=None, strategy=None):
                                    ("after_trading", EVENT.AFTER_TRADING, (context,))):
         if callable(scope.get(name)):
             bus.add_listener(event_type, _strategy_listener(scope[name], *args))
-    returns = _Returns(env.portfolio, bar_map, BENCHMARK)
+    returns = _Returns(env.portfolio, bar_map, benchmark)
     bus.add_listener(EVENT.SETTLEMENT, returns.on_settlement)
 
     # The run: each event of the source in its phase, with the events
@@ -211,36 +313,169 @@ def run(bundle_path, start_date=None, end_date=None, strategy=None):
     risk_free_rate = data_proxy.get_risk_free_rate(start_date, end_date)
     risk = Risk(daily, benchmark_daily, risk_free_rate, span).all()
     portfolio = env.portfolio
-    return BacktestResult(
+    result = BacktestResult(
         start_date=start_date, end_date=end_date, days=days,
         orders=list(broker.orders), trades=list(broker.trades),
-        starting_cash=STARTING_CASH, portfolio_value=portfolio.total_value,
+        starting_cash=cash, portfolio_value=portfolio.total_value,
         total_returns=portfolio.total_returns, annualized_returns=portfolio.annualized_returns,
-        benchmark=BENCHMARK,
+        benchmark=benchmark,
         daily_returns=daily, benchmark_daily_returns=benchmark_daily, risk=risk,
-        plots=env.plot_store.get_plots() if env.plot_store is not None else {})
+        plots=env.plot_store.get_plots() if env.plot_store is not None else {},
+        strategy=strategy, dates=returns.dates,
+        portfolio_values=np.array(returns.values, dtype=float),
+        benchmark_closes=np.array(returns.benchmark_closes, dtype=float))
+    if folder is not None:
+        write_tables(result, folder)
+        result.out = folder
+    return result
+
+
+# --- what a run leaves behind ------------------------------------------------
+
+OUTPUT_FILES = ("orders.csv", "trades.csv", "daily.csv", "plots.csv")
+_ORDER_COLUMNS = ("order_id", "datetime", "order_book_id", "side", "type", "quantity",
+                  "filled_quantity", "price", "avg_price", "transaction_cost", "status",
+                  "message")
+_TRADE_COLUMNS = ("exec_id", "order_id", "datetime", "order_book_id", "side", "last_price",
+                  "last_quantity", "commission", "tax", "transaction_cost")
+
+
+def _cell(value):
+    """A value as a CSV cell: enumeration members by name, missing values
+    empty, numbers and date-times as their plain text."""
+    if value is None:
+        return ""
+    if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral):
+        value = float(value)
+        return "" if math.isnan(value) else repr(value)
+    name = getattr(type(value), "__members__", None) and getattr(value, "name", None)
+    return name if isinstance(name, str) else str(value)
+
+
+def _write_csv(path, header, rows):
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        writer = csv.writer(f)
+        writer.writerow(header)
+        writer.writerows([_cell(value) for value in row] for row in rows)
+
+
+def write_tables(result, folder):
+    """Write a run's tables into `folder`, one CSV file each (replacing the
+    files of an earlier run): orders.csv and trades.csv (one row per order
+    and per trade), daily.csv (per trading day the portfolio's value and
+    return and the benchmark's close and return) and plots.csv (the points
+    the strategy recorded with plot, one row per point)."""
+    folder = pathlib.Path(folder)
+    _write_csv(folder / "orders.csv", _ORDER_COLUMNS,
+               ([getattr(order, name) for name in _ORDER_COLUMNS] for order in result.orders))
+    _write_csv(folder / "trades.csv", _TRADE_COLUMNS,
+               ([getattr(trade, name) for name in _TRADE_COLUMNS] for trade in result.trades))
+    _write_csv(folder / "daily.csv",
+               ("date", "portfolio_value", "portfolio_return", "benchmark_close",
+                "benchmark_return"),
+               zip(result.dates, result.portfolio_values, result.daily_returns,
+                   result.benchmark_closes, result.benchmark_daily_returns))
+    _write_csv(folder / "plots.csv", ("series", "datetime", "value"),
+               ((series, dt, value) for series, points in result.plots.items()
+                for dt, value in points.items()))
+
+
+# --- the summary -------------------------------------------------------------
+
+# The risk figures the summary shows, in order, with their labels and forms;
+# the returns are on the lines above the table. "annual" figures are
+# annualised over the 244 trading days of a year, "daily" ones are per day.
+_RISK_ROWS = (
+    ("alpha", "alpha (annual)", "{:.2%}"),
+    ("beta", "beta", "{:.2f}"),
+    ("sharpe", "Sharpe ratio (annual)", "{:.2f}"),
+    ("sortino", "Sortino ratio (annual)", "{:.2f}"),
+    ("information_ratio", "information ratio (annual)", "{:.2f}"),
+    ("calmar", "Calmar ratio (annual)", "{:.2f}"),
+    ("volatility", "volatility (daily)", "{:.2%}"),
+    ("annual_volatility", "volatility (annual)", "{:.2%}"),
+    ("downside_risk", "downside risk (daily)", "{:.2%}"),
+    ("tracking_error", "tracking error (daily)", "{:.2%}"),
+    ("max_drawdown", "maximum drawdown", "{:.2%}"),
+)
+
+
+def _shown_path(path):
+    """A path as the user is best shown it: relative to the working folder
+    when it lies inside it."""
+    path = pathlib.Path(path)
+    try:
+        return str(path.resolve().relative_to(pathlib.Path.cwd().resolve()))
+    except ValueError:
+        return str(path)
 
 
 def summary(result):
     """The text of a back-test's result: what ran, what traded, the value it
-    ended with and the risk figures."""
+    ended with, the risk figures and where its tables were written."""
     filled = sum(order.status == ORDER_STATUS.FILLED for order in result.orders)
     rejected = sum(order.status == ORDER_STATUS.REJECTED for order in result.orders)
+    risk = result.risk
     lines = [
-        "back-test from {} to {}: {} trading days".format(
-            result.start_date, result.end_date, result.days),
+        "back-test from {} to {}: {} trading days{}".format(
+            result.start_date, result.end_date, result.days,
+            "" if result.strategy is None else " of " + _shown_path(result.strategy)),
         "orders: {} ({} filled, {} rejected), trades: {}".format(
             len(result.orders), filled, rejected, len(result.trades)),
         "final portfolio value: {:,.2f} (starting cash {:,.2f})".format(
             result.portfolio_value, result.starting_cash),
-        "total return: {:.2%}, annualised: {:.2%}; benchmark {}: {:.2%}".format(
-            result.total_returns, result.annualized_returns, result.benchmark,
-            result.risk["benchmark_return"]),
-        "risk figures against the benchmark:",
+        "total return: {:.2%}, annualised: {:.2%}".format(
+            result.total_returns, result.annualized_returns),
+        "benchmark {}: total return {:.2%}, annualised: {:.2%}".format(
+            result.benchmark, risk["benchmark_return"], risk["benchmark_annual_return"]),
+        "risk figures against the benchmark (annual: over a year of 244 trading days):",
     ]
-    lines += ["  {:<24} {: .4f}".format(name, value) for name, value in result.risk.items()]
+    for key, label, form in _RISK_ROWS:
+        value = float(risk[key])
+        lines.append("  {:<28}{:>9}".format(label, "n/a" if math.isnan(value)
+                                               else form.format(value)))
+    if result.out is not None:
+        lines.append("tables written to {}: {}".format(
+            _shown_path(result.out), ", ".join(OUTPUT_FILES)))
     return "\n".join(lines)
 
+
+# --- a strategy's failure ----------------------------------------------------
+
+def _is_ours(filename):
+    """Whether a frame's file is the driver's or the engine's, not the
+    strategy's."""
+    if filename.startswith("<") and filename.endswith(">"):
+        return True  # code the engine generated (the API's wrappers)
+    import korvat
+    path = os.path.abspath(filename)
+    folders = [str(HERE)] + [os.path.abspath(p) for p in korvat.__path__]
+    return any(path.startswith(folder + os.sep) for folder in folders)
+
+
+def failure_text(exc, strategy):
+    """The report of a strategy that failed: the strategy's own frames (not
+    the driver's or the engine's) and the error, or for a syntax error the
+    file, line and offending text, then where it failed."""
+    tail = []
+    if isinstance(exc, CustomException):
+        # failed while loading: compiling or running its top-level code
+        cause = exc.error.exc_val
+        tail.append("the strategy {} could not be loaded\n".format(strategy))
+    else:
+        cause = exc
+    if isinstance(cause, SyntaxError):
+        lines = traceback.format_exception_only(cause)
+    else:
+        frames = traceback.extract_tb(cause.__traceback__)
+        first = next((i for i, frame in enumerate(frames) if frame.filename == strategy), 0)
+        frames = [frame for frame in frames[first:] if not _is_ours(frame.filename)]
+        lines = ["Traceback (most recent call last):\n"] if frames else []
+        lines += traceback.format_list(frames) + traceback.format_exception_only(cause)
+    return "".join(lines + tail).rstrip("\n")
+
+
+# --- the command line --------------------------------------------------------
 
 def _date(text):
     try:
@@ -250,29 +485,106 @@ def _date(text):
             "{!r} is not a date of the form YYYY-MM-DD".format(text)) from None
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("bundle", help="the data bundle's directory")
-    parser.add_argument("--start", type=_date, help="first day (default: the bundle's first)")
-    parser.add_argument("--end", type=_date, help="last day (default: the bundle's last)")
-    args = parser.parse_args(argv)
-    if not pathlib.Path(args.bundle).is_dir():
-        parser.error("no data bundle at {} (scripts/make_bundle.py writes one)".format(
-            args.bundle))
+def _cash(text):
     try:
-        result = run(args.bundle, args.start, args.end)
+        amount = float(text)
+    except ValueError:
+        amount = math.nan
+    if not (math.isfinite(amount) and amount > 0):
+        raise argparse.ArgumentTypeError(
+            "{!r} is not an amount of cash: give a positive number, such as 500000".format(text))
+    return amount
+
+
+def _demo_stocks():
+    """The stocks the demo strategy trades, as its file lists them (None
+    when it lists none)."""
+    try:
+        tree = ast.parse(STRATEGY.read_text(encoding="utf-8"))
+        for node in tree.body:
+            if isinstance(node, ast.Assign) and any(
+                    getattr(t, "id", None) == "STOCKS" for t in node.targets):
+                return list(ast.literal_eval(node.value))
+    except (OSError, SyntaxError, ValueError):
+        pass
+    return None
+
+
+def _parser(prog=None):
+    stocks = _demo_stocks()
+    demo = "examples/strategy.py, the demo's moving-average crossover"
+    if stocks:
+        demo += " over " + ", ".join(stocks)
+    parser = argparse.ArgumentParser(
+        prog=prog,
+        description="Back-test a strategy over a data bundle and print what it did: the "
+                    "days run, the orders and trades, the final portfolio value and the "
+                    "risk figures against a benchmark. The orders, trades, daily values "
+                    "and plotted points are written as CSV files into the output folder.",
+        epilog="A strategy file defines init(context) and handle_bar(context, bar_dict); "
+               "before_trading(context) and after_trading(context) are optional. README.md "
+               "shows how to write one.")
+    parser.add_argument("--strategy", metavar="FILE",
+                        help="the strategy file to back-test (default: {})".format(demo))
+    parser.add_argument("--bundle", metavar="DIR",
+                        help="the data bundle's folder (default: build/bundle-large, the "
+                             "large synthetic bundle, written there on first use)")
+    parser.add_argument("--start", metavar="YYYY-MM-DD", type=_date,
+                        help="first day of the run (default: the bundle's first day)")
+    parser.add_argument("--end", metavar="YYYY-MM-DD", type=_date,
+                        help="last day of the run (default: the bundle's last day; a later "
+                             "date is moved to it)")
+    parser.add_argument("--cash", metavar="AMOUNT", type=_cash,
+                        help="starting cash of the stock account (default: {:,})".format(
+                            STARTING_CASH))
+    parser.add_argument("--benchmark", metavar="ID",
+                        help="order_book_id of the instrument to measure the strategy "
+                             "against (default: {})".format(BENCHMARK))
+    parser.add_argument("--out", metavar="DIR",
+                        help="folder for the CSV files (default: build/run-output, "
+                             "rewritten by every run)")
+    return parser
+
+
+def _default_bundle():
+    """The large synthetic bundle under build/, written when it is not there
+    yet (instruments.pk is written last: without it the bundle is missing
+    or was cut short)."""
+    if not (DEFAULT_BUNDLE / "instruments.pk").exists():
+        print("writing the large synthetic data bundle into {} (once, a few "
+              "seconds)".format(_shown_path(DEFAULT_BUNDLE)), flush=True)
+        path = ROOT / "scripts" / "make_bundle.py"
+        found = importlib.util.spec_from_file_location("make_bundle", path)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
+        module.make_bundle(str(DEFAULT_BUNDLE), "large")
+    return DEFAULT_BUNDLE
+
+
+def main(argv=None, prog=None):
+    parser = _parser(prog)
+    args = parser.parse_args(argv)
+
+    def refuse(message):
+        # one line: the arguments parse, but the run cannot be made with them
+        parser.exit(2, "{}: error: {}\n".format(parser.prog, message))
+
+    strategy = STRATEGY if args.strategy is None else args.strategy
+    if not pathlib.Path(strategy).is_file():
+        refuse("no strategy file at {}".format(strategy))
+    bundle = _default_bundle() if args.bundle is None else args.bundle
+    try:
+        result = run(bundle, args.start, args.end, strategy, cash=args.cash,
+                     benchmark=args.benchmark,
+                     out=DEFAULT_OUT if args.out is None else args.out)
     except RunRefused as exc:
-        parser.error(str(exc))
+        refuse(exc)
     except Exception as exc:
         # A fault of the strategy is reported as such; any other error is
         # the engine's and keeps its traceback.
-        if isinstance(exc, CustomException):
-            detail = str(exc)
-        elif is_user_exc(exc):
-            detail = "".join(traceback.format_exception(exc))
-        else:
+        if not (isinstance(exc, CustomException) or is_user_exc(exc)):
             raise
-        print("the strategy failed:\n" + detail, file=sys.stderr)
+        print(failure_text(exc, str(strategy)), file=sys.stderr)
         return 1
     print(summary(result))
     return 0

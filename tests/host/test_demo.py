@@ -1,11 +1,16 @@
 """The back-test that scripts/run starts (examples/demo.py), run on the small
 bundle: it trades and gives finite figures, its accounts follow the trades,
-dividends and bonus shares, its broker refuses what it cannot fill, and a
-faulty strategy is reported as the strategy's error."""
+dividends and bonus shares, its broker refuses what it cannot fill, a faulty
+strategy is reported as the strategy's error with its own frames and the
+run's time, its settings come as options and keywords, and it leaves its
+tables behind as CSV files."""
+import csv
 import datetime
 import importlib
+import logging
 import math
 import pathlib
+import shutil
 import sys
 import textwrap
 
@@ -70,13 +75,14 @@ def test_the_demo_strategy_trades_over_the_whole_bundle(run, bundle_path):
     assert len(result.plots["cash share"]) == result.days
 
 
-def test_command_line_prints_the_summary(demo, env, bundle_path, capsys):
+def test_command_line_prints_the_summary(demo, env, bundle_path, tmp_path, capsys):
     calendar = FeedHub(bundle_path).get_trading_calendar()
     days = ((calendar >= "2016-01-04") & (calendar <= "2016-06-30")).sum()
-    assert demo.main([bundle_path, "--start", "2016-01-04", "--end", "2016-06-30"]) == 0
+    assert demo.main(["--bundle", bundle_path, "--start", "2016-01-04", "--end", "2016-06-30",
+                      "--out", str(tmp_path)]) == 0
     out = capsys.readouterr().out
     assert "back-test from 2016-01-04 to 2016-06-30: {} trading days".format(days) in out
-    assert "final portfolio value" in out and "sharpe" in out
+    assert "final portfolio value" in out and "Sharpe ratio" in out
 
 
 def test_holding_through_bonus_shares_and_dividends(run, bundle_path):
@@ -174,7 +180,8 @@ def test_command_line_reports_a_faulty_strategy(demo, env, bundle_path, tmp_path
     strategy = tmp_path / "strategy.py"
     strategy.write_text("def handle_bar(context, bar_dict):\n    1 / 0\n")
     monkeypatch.setattr(demo, "STRATEGY", strategy)
-    assert demo.main([bundle_path, "--start", "2016-01-04", "--end", "2016-01-08"]) == 1
+    assert demo.main(["--bundle", bundle_path, "--start", "2016-01-04", "--end", "2016-01-08",
+                      "--out", str(tmp_path / "out")]) == 1
     err = capsys.readouterr().err
     assert "the strategy failed" in err and str(strategy) in err and "ZeroDivisionError" in err
 
@@ -183,6 +190,11 @@ def test_command_line_reports_a_faulty_strategy(demo, env, bundle_path, tmp_path
     (None, D(2016, 2, 1), D(2016, 1, 1), "start date 2016-02-01 is after end date 2016-01-01"),
     (None, D(2018, 1, 1), D(2018, 2, 1), "no trading day from 2018-01-01 to 2018-02-01"),
     ("missing", None, None, "not exist"),
+    # a date beyond the bundle and no other: the message names the bundle's end
+    (None, D(2019, 1, 1), None,
+     "start date 2019-01-01 is after the bundle's last day: the bundle ends on 2016-12-30"),
+    (None, None, D(2001, 1, 1),
+     "end date 2001-01-01 is before the bundle's first day: the bundle starts on 2015-01-05"),
 ])
 def test_bad_runs_are_refused_clearly(demo, env, bundle_path, tmp_path, bundle, start, end,
                                       message):
@@ -192,9 +204,18 @@ def test_bad_runs_are_refused_clearly(demo, env, bundle_path, tmp_path, bundle, 
 
 
 @pytest.mark.parametrize("args, message", [
-    (["{missing}"], "no data bundle at"),
-    (["{bundle}", "--start", "2019-01-01"], "start date 2019-01-01 is after end date 2016-12-30"),
-    (["{bundle}", "--end", "2016-02-30"], "'2016-02-30' is not a date of the form YYYY-MM-DD"),
+    (["--bundle", "{missing}"], "no data bundle at"),
+    (["--bundle", "{bundle}", "--start", "2019-01-01"],
+     "start date 2019-01-01 is after the bundle's last day: the bundle ends on 2016-12-30"),
+    (["--bundle", "{bundle}", "--end", "2016-02-30"],
+     "'2016-02-30' is not a date of the form YYYY-MM-DD"),
+    (["--bundle", "{bundle}", "--start", "2016-02-01", "--end", "2016-01-01"],
+     "start date 2016-02-01 is after end date 2016-01-01"),
+    (["--bundle", "{bundle}", "--cash", "0"], "'0' is not an amount of cash"),
+    (["--bundle", "{bundle}", "--cash", "lots"], "'lots' is not an amount of cash"),
+    (["--bundle", "{bundle}", "--benchmark", "399999.XSHE"],
+     "the benchmark 399999.XSHE is not in the bundle"),
+    (["--bundle", "{bundle}", "--strategy", "{missing}"], "no strategy file at"),
 ])
 def test_command_line_refuses_bad_arguments(demo, env, bundle_path, tmp_path, capsys, args,
                                             message):
@@ -203,3 +224,271 @@ def test_command_line_refuses_bad_arguments(demo, env, bundle_path, tmp_path, ca
         demo.main(argv)
     assert caught.value.code == 2
     assert message in capsys.readouterr().err
+
+
+def test_a_bad_starting_cash_is_refused(demo, env, bundle_path):
+    for cash in (0, -1000, math.nan, math.inf, "100000", True):
+        with pytest.raises(demo.RunRefused, match="starting cash must be a positive amount"):
+            demo.run(bundle_path, cash=cash)
+
+
+@pytest.mark.parametrize("start, end, span, warning", [
+    (None, D(2018, 1, 1), (D(2016, 1, 4), D(2016, 12, 30)),
+     "end date 2018-01-01 is after the bundle's last day: the run ends on 2016-12-30"),
+    (D(2014, 6, 1), D(2015, 1, 9), (D(2015, 1, 5), D(2015, 1, 9)),
+     "start date 2014-06-01 is before the bundle's first day: the run starts on 2015-01-05"),
+])
+def test_dates_beyond_the_bundle_are_moved_to_its_ends_with_a_warning(run, caplog, start, end,
+                                                                      span, warning):
+    caplog.set_level(logging.WARNING, logger="korvat")
+    result = run(start or span[0], end, "")
+    assert (result.start_date, result.end_date) == span
+    assert warning in caplog.text
+
+
+@pytest.mark.parametrize("removed, message", [
+    ((), "is not a data bundle: it is empty"),
+    (("trading_dates.bcolz", "instruments.pk"),
+     "is not a data bundle: it lacks instruments.pk, trading_dates.bcolz"),
+    # the public-fund group is optional, but whole when it is there
+    (("non_redeemable_days.bcolz",), "is not a data bundle: it lacks non_redeemable_days.bcolz"),
+])
+def test_a_folder_that_is_not_a_bundle_is_one_line(demo, env, bundle_path, tmp_path, capsys,
+                                                   removed, message):
+    folder = tmp_path / "bundle"
+    if removed:
+        shutil.copytree(bundle_path, folder)
+        for name in removed:
+            path = folder / name
+            shutil.rmtree(path) if path.is_dir() else path.unlink()
+    else:
+        folder.mkdir()
+    with pytest.raises(SystemExit) as caught:
+        demo.main(["--bundle", str(folder), "--out", str(tmp_path / "out")])
+    assert caught.value.code == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err
+
+
+def test_help_describes_the_command_and_its_defaults(demo, capsys):
+    found = importlib.util.spec_from_file_location("demo_strategy", EXAMPLES / "strategy.py")
+    strategy = importlib.util.module_from_spec(found)
+    found.loader.exec_module(strategy)
+    with pytest.raises(SystemExit) as caught:
+        demo.main(["--help"], prog="scripts/run")
+    assert caught.value.code == 0
+    text = capsys.readouterr().out
+    assert text.startswith("usage: scripts/run [-h] [--strategy FILE] [--bundle DIR]")
+    flat = " ".join(text.split())
+    for default in ("examples/strategy.py", ", ".join(strategy.STOCKS), "build/bundle-large",
+                    "the bundle's first day", "the bundle's last day", "1,000,000",
+                    "000300.XSHG", "build/run-output"):
+        assert default in flat
+    assert flat.endswith(".")
+
+
+TRADES_AND_PLOTS = """
+    def init(context):
+        context.days = 0
+
+    def handle_bar(context, bar_dict):
+        context.days += 1
+        if context.days == 1:
+            order("600000.XSHG", 1000)
+        elif context.days == 3:
+            order_to("600000.XSHG", 0)
+        plot("days", context.days)
+    """
+
+
+def test_own_strategy_file_with_every_option(demo, env, bundle_path, tmp_path, capsys):
+    strategy = tmp_path / "mine.py"
+    strategy.write_text(textwrap.dedent(TRADES_AND_PLOTS))
+    out = tmp_path / "out"
+    assert demo.main(["--strategy", str(strategy), "--bundle", bundle_path,
+                      "--start", "2016-03-01", "--end", "2016-03-31", "--cash", "250000",
+                      "--benchmark", "000001.XSHG", "--out", str(out)]) == 0
+    text = capsys.readouterr().out
+    assert "trading days of {}\n".format(strategy) in text
+    assert "orders: 2 (2 filled, 0 rejected), trades: 2\n" in text
+    assert "(starting cash 250,000.00)" in text
+    assert "benchmark 000001.XSHG: total return" in text
+    assert "tables written to {}: orders.csv, trades.csv, daily.csv, plots.csv".format(out) in text
+    assert sorted(path.name for path in out.iterdir()) == sorted(demo.OUTPUT_FILES)
+
+
+def test_the_default_bundle_is_the_generated_one(demo, env, bundle_path, tmp_path, capsys,
+                                                 monkeypatch):
+    monkeypatch.setattr(demo, "DEFAULT_BUNDLE", pathlib.Path(bundle_path))
+    assert demo.main(["--start", "2016-12-01", "--out", str(tmp_path)]) == 0
+    assert "back-test from 2016-12-01 to 2016-12-30" in capsys.readouterr().out
+
+
+def read_csv(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.DictReader(f))
+
+
+def test_run_takes_its_settings_as_keywords_and_writes_its_tables(demo, env, bundle_path,
+                                                                  tmp_path):
+    strategy = tmp_path / "mine.py"
+    strategy.write_text(textwrap.dedent(TRADES_AND_PLOTS))
+    out = tmp_path / "out"
+    result = demo.run(bundle_path, D(2016, 3, 1), D(2016, 3, 31), strategy=strategy,
+                      cash=250_000, benchmark="000001.XSHG", out=out)
+    assert (result.starting_cash, result.benchmark, result.out) == (250_000, "000001.XSHG", out)
+    buy, sell = result.trades
+    assert result.portfolio_value == pytest.approx(
+        250_000 + 1000 * (sell.last_price - buy.last_price), rel=1e-12)
+
+    orders = read_csv(out / "orders.csv")
+    assert [(int(row["order_id"]), row["datetime"], row["side"], int(row["quantity"]),
+             float(row["avg_price"]), row["status"]) for row in orders] == [
+        (order.order_id, str(order.datetime), order.side.name, order.quantity,
+         order.avg_price, order.status.name) for order in result.orders]
+    trades = read_csv(out / "trades.csv")
+    assert [(int(row["order_id"]), row["order_book_id"], float(row["last_price"]),
+             int(row["last_quantity"])) for row in trades] == [
+        (trade.order_id, "600000.XSHG", trade.last_price, trade.last_quantity)
+        for trade in result.trades]
+
+    daily = read_csv(out / "daily.csv")
+    days = FeedHub(bundle_path).get_trading_calendar()
+    days = [d.date() for d in days if D(2016, 3, 1) <= d.date() <= D(2016, 3, 31)]
+    assert [row["date"] for row in daily] == [d.isoformat() for d in days]
+    column = lambda name: np.array([float(row[name]) for row in daily])
+    # written in full precision: the day's returns compound to the last value
+    assert (column("portfolio_return") == result.daily_returns).all()
+    assert column("portfolio_value")[-1] == result.portfolio_value
+    assert 250_000 * np.prod(1 + column("portfolio_return")) == pytest.approx(
+        result.portfolio_value, rel=1e-12)
+    closes = column("benchmark_close")
+    assert list(closes) == [close_of(bundle_path, "000001.XSHG", d) for d in days]
+    assert column("benchmark_return")[1:] == pytest.approx(closes[1:] / closes[:-1] - 1)
+
+    plots = read_csv(out / "plots.csv")
+    assert [tuple(row.values()) for row in plots] == [
+        ("days", "{} 15:00:00".format(d), str(i + 1)) for i, d in enumerate(days)]
+
+    # a later run into the same folder replaces every table
+    quiet = tmp_path / "quiet.py"
+    quiet.write_text("def handle_bar(context, bar_dict):\n    pass\n")
+    demo.run(bundle_path, D(2016, 3, 1), D(2016, 3, 2), strategy=quiet, out=out)
+    assert len(read_csv(out / "daily.csv")) == 2
+    assert read_csv(out / "orders.csv") == read_csv(out / "trades.csv") == []
+    assert read_csv(out / "plots.csv") == []
+
+
+def test_an_output_folder_that_cannot_be_made_fails_before_the_run(demo, env, bundle_path,
+                                                                   tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    with pytest.raises(demo.RunRefused, match="cannot write the output to"):
+        demo.run(bundle_path, out=blocker / "out")
+
+
+def test_order_and_trade_text_forms_show_plain_numbers(run, bundle_path):
+    day = D(2016, 3, 1)
+    result = run(day, day, 'def handle_bar(context, bar_dict):\n    order("600000.XSHG", 1000)\n')
+    (order,), (trade,) = result.orders, result.trades
+    price = close_of(bundle_path, "600000.XSHG", day)
+    assert "'last_price': {!r},".format(price) in repr(trade)
+    assert "'avg_price': {!r},".format(price) in repr(order)
+    assert "np." not in repr(order) + repr(trade)
+
+
+def summary_rows(text):
+    lines = text.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("risk figures")) + 1
+    rows = [line for line in lines[start:] if line.startswith("  ")]
+    return {line[:30].strip(): line[30:].strip() for line in rows}
+
+
+def test_summary_risk_table_says_daily_or_annual_and_repeats_nothing(demo, run):
+    result = run(D(2016, 1, 4), D(2016, 6, 30))
+    text = demo.summary(result)
+    risk = result.risk
+    assert "total return: {:.2%}, annualised: {:.2%}\n".format(
+        result.total_returns, result.annualized_returns) in text
+    assert "benchmark 000300.XSHG: total return {:.2%}, annualised: {:.2%}\n".format(
+        risk["benchmark_return"], risk["benchmark_annual_return"]) in text
+    rows = summary_rows(text)
+    # the returns are on the lines above, not again in the table
+    assert not any("return" in label for label in rows)
+    assert all(label.endswith(("(daily)", "(annual)"))
+               for label in rows if label not in ("beta", "maximum drawdown"))
+    # returns and their spreads in percent, like the lines above; ratios plain
+    assert rows["alpha (annual)"] == "{:.2%}".format(risk["alpha"])
+    assert rows["volatility (daily)"] == "{:.2%}".format(risk["volatility"])
+    assert rows["volatility (annual)"] == "{:.2%}".format(risk["annual_volatility"])
+    assert rows["tracking error (daily)"] == "{:.2%}".format(risk["tracking_error"])
+    assert rows["maximum drawdown"] == "{:.2%}".format(risk["max_drawdown"])
+    assert rows["Sharpe ratio (annual)"] == "{:.2f}".format(risk["sharpe"])
+    assert rows["beta"] == "{:.2f}".format(risk["beta"])
+    # a figure that one day cannot give is shown as such
+    one_day = run(D(2016, 1, 4), D(2016, 1, 4))
+    assert summary_rows(demo.summary(one_day))["Sharpe ratio (annual)"] == "n/a"
+
+
+def test_strategy_log_lines_carry_the_run_time(run, caplog):
+    caplog.set_level(logging.INFO, logger="korvat")
+    run(D(2016, 1, 4), D(2016, 1, 5), """
+        def init(context):
+            logger.info("init")
+
+        def handle_bar(context, bar_dict):
+            logger.info("bar of {}", context.now.date())
+        """)
+    records = [r for r in caplog.records if r.name == "korvat.user"]
+    assert [(r.getMessage(), r.run_dt) for r in records] == [
+        ("init", datetime.datetime(2016, 1, 4)),
+        ("bar of 2016-01-04", datetime.datetime(2016, 1, 4, 15)),
+        ("bar of 2016-01-05", datetime.datetime(2016, 1, 5, 15))]
+
+
+def assert_in_order(lines, expected):
+    """The expected lines appear among `lines`, in this order."""
+    rest = iter(lines)
+    for line in expected:
+        assert any(candidate == line for candidate in rest), (line, lines)
+
+
+@pytest.mark.parametrize("source, expected", [
+    # an error in a function that handle_bar calls, on the run's second day
+    ("def handle_bar(context, bar_dict):\n"
+     "    if context.now.day == 5:\n"
+     "        helper()\n"
+     "\n"
+     "def helper():\n"
+     "    return 1 / 0\n",
+     ["Traceback (most recent call last):",
+      '  File "{path}", line 3, in handle_bar', "    helper()",
+      '  File "{path}", line 6, in helper', "    return 1 / 0",
+      "ZeroDivisionError: division by zero",
+      "the strategy failed in handle_bar on 2016-01-05 at 15:00:00 of the run"]),
+    # an API function the engine refuses: the strategy's line, not the engine's frames
+    ("def init(context):\n    history_bars('000001.XSHE', 5, '1d', 'close')\n",
+     ['  File "{path}", line 2, in init', "    history_bars('000001.XSHE', 5, '1d', 'close')",
+      "the strategy failed in init on 2016-01-04 at 00:00:00 of the run"]),
+    # a syntax error: the file, the line and the offending text
+    ("def init(context):\n    x = = 1\n",
+     ['  File "{path}", line 2', "    x = = 1", "        ^", "SyntaxError: invalid syntax",
+      "the strategy {path} could not be loaded"]),
+    # an error of the strategy's top-level code
+    ("import datetime\nSTART = datetime.date(2016, 1, 32)\n",
+     ['  File "{path}", line 2, in <module>', "    START = datetime.date(2016, 1, 32)",
+      "ValueError: day is out of range for month", "the strategy {path} could not be loaded"]),
+])
+def test_a_strategy_failure_shows_its_own_frames_and_when(demo, env, bundle_path, tmp_path,
+                                                          capsys, source, expected):
+    strategy = tmp_path / "mine.py"
+    strategy.write_text(source)
+    assert demo.main(["--strategy", str(strategy), "--bundle", bundle_path,
+                      "--start", "2016-01-04", "--end", "2016-01-08",
+                      "--out", str(tmp_path / "out")]) == 1
+    lines = capsys.readouterr().err.splitlines()
+    assert_in_order(lines, [line.format(path=strategy) for line in expected])
+    # nothing of the driver's or the engine's, and no empty lines
+    assert all(line.strip() for line in lines)
+    assert not any(word in line for line in lines
+                   for word in ("demo.py", "/korvat/", 'File "<'))

@@ -1,5 +1,7 @@
 """The engine's loggers: "{}" formatting on top of the logging module."""
+import datetime
 import logging
+import re
 
 import pytest
 
@@ -47,3 +49,26 @@ def test_loggers_are_distinct(records):
 def test_record_points_at_the_caller(records):
     user_log.info("here")
     assert records.records[0].filename == "test_logger.py"
+
+
+# the standard stamp of the wall clock, with its milliseconds
+WALL_CLOCK = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\] "
+
+
+@pytest.mark.parametrize("calendar_dt, stamp", [
+    # in a run: the date-time of the bar being run, not the wall clock
+    (datetime.datetime(2016, 1, 5, 15), re.escape("[2016-01-05 15:00:00] ")),
+    # outside a run: the wall clock
+    (None, WALL_CLOCK),
+])
+def test_lines_for_the_strategy_carry_the_run_clock(records, env, calendar_dt, stamp):
+    env.calendar_dt = calendar_dt
+    user_log.info("bar")
+    user_system_log.warn("note")
+    system_log.info("engine")
+    (handler,) = logging.getLogger("korvat").handlers
+    user, user_system, system = [handler.format(r) for r in records.records]
+    assert re.fullmatch(stamp + "INFO korvat.user: bar", user)
+    assert re.fullmatch(stamp + "WARNING korvat.user_system: note", user_system)
+    # the engine's own diagnostics keep the wall clock
+    assert re.fullmatch(WALL_CLOCK + "INFO korvat.system: engine", system)

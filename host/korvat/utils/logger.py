@@ -5,9 +5,17 @@ meant for the strategy's user, and ``user_log`` the strategy's own messages
 (the strategy API hands it to strategies as ``logger``). A message is either
 a ready text or a text with "{}" placeholders followed by the values to fill
 them with.
+
+The lines of ``user_system_log`` and ``user_log`` carry the run's clock: the
+date-time of the bar or tick being run (the environment's ``calendar_dt``),
+which in a back-test is the simulated one, not the wall clock. Lines logged
+outside a run, and those of ``system_log``, carry the wall clock.
 """
+import datetime
 import logging
 import sys
+
+from korvat.environment import Environment
 
 __all__ = ["KVLogger", "system_log", "user_system_log", "user_log"]
 
@@ -18,10 +26,11 @@ class KVLogger:
     """A thin front over a standard-library logger that formats messages
     with ``str.format`` instead of the %-operator."""
 
-    __slots__ = ("_logger",)
+    __slots__ = ("_logger", "_run_clock")
 
-    def __init__(self, name):
+    def __init__(self, name, run_clock=False):
         self._logger = logging.getLogger(name)
+        self._run_clock = run_clock
 
     @property
     def logger(self):
@@ -48,9 +57,10 @@ class KVLogger:
 
     def _log(self, level, msg, args, kwargs, exc_info=None):
         if self._logger.isEnabledFor(level):
+            extra = {"run_dt": _run_dt()} if self._run_clock else None
             # stacklevel 3: the record points at the caller of debug/info/...
             self._logger.log(level, self._format(msg, args, kwargs),
-                             exc_info=exc_info, stacklevel=3)
+                             exc_info=exc_info, extra=extra, stacklevel=3)
 
     def debug(self, msg, *args, **kwargs):
         self._log(logging.DEBUG, msg, args, kwargs)
@@ -79,13 +89,31 @@ class KVLogger:
         return "KVLogger({!r})".format(self._logger.name)
 
 
+def _run_dt():
+    """The date-time of the bar or tick being run, or None outside a run."""
+    return getattr(Environment.get_instance(), "calendar_dt", None)
+
+
+class _RunClockFormatter(logging.Formatter):
+    """Stamps a line with the run's date-time where its record carries one
+    (``run_dt``), with the wall clock otherwise."""
+
+    def formatTime(self, record, datefmt=None):
+        run_dt = getattr(record, "run_dt", None)
+        if run_dt is None:
+            return super().formatTime(record, datefmt)
+        if not isinstance(run_dt, datetime.datetime):
+            return str(run_dt)
+        return run_dt.strftime(datefmt or "%Y-%m-%d %H:%M:%S")
+
+
 def _configure_root():
     root = logging.getLogger(_ROOT_NAME)
     if root.level == logging.NOTSET:
         root.setLevel(logging.INFO)
     if not root.handlers:
         handler = logging.StreamHandler()
-        handler.setFormatter(logging.Formatter(
+        handler.setFormatter(_RunClockFormatter(
             "[%(asctime)s] %(levelname)s %(name)s: %(message)s"))
         root.addHandler(handler)
 
@@ -93,5 +121,5 @@ def _configure_root():
 _configure_root()
 
 system_log = KVLogger(_ROOT_NAME + ".system")
-user_system_log = KVLogger(_ROOT_NAME + ".user_system")
-user_log = KVLogger(_ROOT_NAME + ".user")
+user_system_log = KVLogger(_ROOT_NAME + ".user_system", run_clock=True)
+user_log = KVLogger(_ROOT_NAME + ".user", run_clock=True)
