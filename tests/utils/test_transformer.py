@@ -283,6 +283,23 @@ def test_allowing_every_import_name_refuses_no_attribute():
         t.visit(ast.parse("open('x')"))
 
 
+def test_reduced_calls_keep_nothing_of_earlier_calls():
+    # Each call with a text reduction makes new deny tuples and patterns;
+    # what the checker derives from them goes when they go.
+    import tracemalloc
+    for _ in range(100):
+        ast_parse("x = y + z", "os,sys")
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(2000):
+            ast_parse("x = y + z", "os,sys")
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 200_000, grown
+
+
 # ---------------------------------------------------------- local modules
 
 @pytest.fixture

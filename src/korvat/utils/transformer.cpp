@@ -168,32 +168,36 @@ void call_reset_dis_(nb::handle self) {
 }
 
 // A few values derived from immutable objects (compiled patterns, tuples of
-// texts), found by the object's identity, most recently used first. The
-// objects are held (released when dropped), so an address never stands for
-// another object.
+// texts), found by the object's identity, most recently used first. Both the
+// key and the value are held and released together when an entry is dropped,
+// so an address never stands for another object and nothing dropped stays
+// alive. `V` owns what it holds (nb::object, a shared_ptr); an absent key
+// answers an empty V.
 template <typename V> class IdentityCache {
 public:
-    V *find(PyObject *key) {
+    V find(PyObject *key) {
         for (size_t i = 0; i < entries_.size(); ++i)
-            if (entries_[i].first == key) {
+            if (entries_[i].first.ptr() == key) {
                 if (i) std::rotate(entries_.begin(), entries_.begin() + (long)i,
                                    entries_.begin() + (long)i + 1);
-                return &entries_.front().second;
+                return entries_.front().second;
             }
-        return nullptr;
+        return V();
     }
-    V &add(PyObject *key, V value) {
-        entries_.insert(entries_.begin(), {Py_NewRef(key), std::move(value)});
+    V add(nb::handle key, V value) {
+        entries_.insert(entries_.begin(), {nb::borrow(key), std::move(value)});
+        V kept = entries_.front().second;
         if (entries_.size() > 16) {
-            PyObject *dropped = entries_.back().first;
+            // Released once the cache is whole again.
+            Entry dropped = std::move(entries_.back());
             entries_.pop_back();
-            Py_DECREF(dropped);
         }
-        return entries_.front().second;
+        return kept;
     }
 
 private:
-    std::vector<std::pair<PyObject *, V>> entries_;
+    using Entry = std::pair<nb::object, V>;
+    std::vector<Entry> entries_;
 };
 
 // ------------------------------------------ attribute checks without a dump
@@ -228,8 +232,7 @@ bool plain_name(std::string_view name) {
 }
 
 std::shared_ptr<const Names> names_of(nb::handle pattern) {
-    auto *found = known_patterns().find(pattern.ptr());
-    return found ? *found : nullptr;
+    return known_patterns().find(pattern.ptr());
 }
 
 void remember_names(nb::handle pattern, nb::handle text, nb::handle dis_import) {
@@ -250,7 +253,7 @@ void remember_names(nb::handle pattern, nb::handle text, nb::handle dis_import) 
         if (!plain_name(std::string_view(utf8, (size_t)size))) return;
         names->emplace_back(utf8, (size_t)size);
     }
-    if (!names_of(pattern)) known_patterns().add(pattern.ptr(), std::move(names));
+    if (!names_of(pattern)) known_patterns().add(pattern, std::move(names));
 }
 
 struct LeafSearch {
@@ -416,17 +419,15 @@ bool dis_allowed_path(nb::handle self, nb::handle name) {
 // tuple of exact texts answers as the set of its texts, made once per tuple.
 bool contains(nb::handle names, nb::handle name) {
     if (PyUnicode_CheckExact(name.ptr()) && PyTuple_CheckExact(names.ptr())) {
-        static auto *sets = new IdentityCache<PyObject *>();
-        PyObject **set = sets->find(names.ptr());
-        if (!set) {
+        static auto *sets = new IdentityCache<nb::object>();
+        nb::object set = sets->find(names.ptr());
+        if (!set.is_valid()) {
             bool texts = true;
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()) && texts; ++i)
                 texts = PyUnicode_CheckExact(PyTuple_GET_ITEM(names.ptr(), i));
-            if (texts)
-                set = &sets->add(names.ptr(),
-                                 kv::check(PyFrozenSet_New(names.ptr())).release().ptr());
+            if (texts) set = sets->add(names, kv::check(PyFrozenSet_New(names.ptr())));
         }
-        if (set) return kv::check_status(PySet_Contains(*set, name.ptr())) != 0;
+        if (set.is_valid()) return kv::check_status(PySet_Contains(set.ptr(), name.ptr())) != 0;
     }
     return kv::check_status(PySequence_Contains(names.ptr(), name.ptr())) != 0;
 }
