@@ -408,6 +408,37 @@ def test_a_raised_recursion_limit_never_overflows_the_c_stack(where, depth):
     assert done.stdout.strip() == "RecursionError"
 
 
+HOSTILE_ATTRIBUTE_SCRIPT = """
+import ast, sys
+from IPython.core.error import InputRejected
+from korvat.utils.transformer import Transformer
+shape = sys.argv[1]
+if shape == "self-holding list":
+    value = []
+    value.append(value)
+elif shape == "nested lists":
+    value = []
+    for _ in range(1000000):
+        value = [value]
+tree = ast.Module([ast.Expr(ast.Attribute(value, "x", ast.Load()))], [])
+try:
+    Transformer().visit(tree)
+    print("passed")
+except InputRejected as e:
+    while isinstance(e, InputRejected):
+        e = e.args[0]
+    print(type(e).__name__)
+"""
+
+
+@pytest.mark.parametrize("shape", ["self-holding list", "nested lists"])
+def test_hand_built_attribute_values_too_deep_end_in_recursion_error(shape):
+    done = subprocess.run([sys.executable, "-c", HOSTILE_ATTRIBUTE_SCRIPT, shape],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "RecursionError"
+
+
 # --------------------------------------------------------------- overrides
 
 class Doubler:

@@ -301,6 +301,8 @@ struct LeafSearch {
         PyObject *o = v.ptr();
         if (g.standard_nodes->count(Py_TYPE(o))) return node(v);
         if (PyList_CheckExact(o)) {
+            // A list may hold itself, or lists nested past any C stack.
+            kv::RecursionLevel level(RECURSION_WHERE);
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
                 nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
                 Outcome r = value(item);
