@@ -77,6 +77,32 @@ def case_input_rejected_rebound_to_a_non_exception():
     gc.collect()
 
 
+def case_a_signal_handler_that_empties_what_the_check_walks():
+    # The check honours signals inside its loops, so a handler runs there.
+    import signal
+    held = {}
+
+    def handler(signum, frame):
+        parts, held["parts"] = held.get("parts", []), []
+        for part in parts:
+            part.clear()
+        if parts:
+            gc.collect()
+    saved = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        for _ in range(20):
+            rows = [[ast.Constant(1) for _ in range(100)] for _ in range(100)]
+            args = [ast.Name("a", ast.Load()) for _ in range(5000)]
+            held["parts"] = rows + [rows, args]
+            tree = ast.Module([ast.Expr(ast.Attribute(rows, "x", ast.Load())),
+                               ast.Expr(ast.Call(ast.Name("f", ast.Load()), args, []))], [])
+            assert T.Transformer().visit(tree) is tree
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, saved)
+
+
 def case_an_exception_that_drops_its_traceback_while_it_is_read():
     class Sly(Exception):
         def __str__(self):

@@ -2,9 +2,11 @@
 reach through attributes, and how a refusal reaches the caller."""
 import ast
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 from IPython.core.error import InputRejected
@@ -165,6 +167,13 @@ TRICKY_ATTRIBUTES = [
     "x[1:2, ::3].os_",
     "g(\"''\", '', 'ok').x",
     "g('ok').x.y.z",
+    # chains: a denied name at one level of several
+    "g('ok').x.os.y",
+    "g(os=1).x.y.z",
+    "a.b(c.d(e.pickle)).f",
+    "f(x)[sys].y.z",
+    "a.b().c('eval').d().e",
+    "(lambda: a.b.eval).x.y",
 ]
 
 
@@ -283,6 +292,23 @@ def test_allowing_every_import_name_refuses_no_attribute():
         t.visit(ast.parse("open('x')"))
 
 
+def test_reduced_calls_keep_nothing_of_earlier_calls():
+    # Each call with a text reduction makes new deny tuples and patterns;
+    # what the checker derives from them goes when they go.
+    import tracemalloc
+    for _ in range(100):
+        ast_parse("x = y + z", "os,sys")
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(2000):
+            ast_parse("x = y + z", "os,sys")
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 200_000, grown
+
+
 # ---------------------------------------------------------- local modules
 
 @pytest.fixture
@@ -389,6 +415,212 @@ def test_a_raised_recursion_limit_never_overflows_the_c_stack(where, depth):
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "RecursionError"
+
+
+HOSTILE_ATTRIBUTE_SCRIPT = """
+import ast, sys
+from IPython.core.error import InputRejected
+from korvat.utils.transformer import Transformer
+shape = sys.argv[1]
+if shape == "self-holding list":
+    value = []
+    value.append(value)
+elif shape == "nested lists":
+    value = []
+    for _ in range(1000000):
+        value = [value]
+tree = ast.Module([ast.Expr(ast.Attribute(value, "x", ast.Load()))], [])
+try:
+    Transformer().visit(tree)
+    print("passed")
+except InputRejected as e:
+    while isinstance(e, InputRejected):
+        e = e.args[0]
+    print(type(e).__name__)
+"""
+
+
+@pytest.mark.parametrize("shape", ["self-holding list", "nested lists"])
+def test_hand_built_attribute_values_too_deep_end_in_recursion_error(shape):
+    done = subprocess.run([sys.executable, "-c", HOSTILE_ATTRIBUTE_SCRIPT, shape],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "RecursionError"
+
+
+# ------------------------------------------------------- long expressions
+
+class FieldReads:
+    """Stands for a node class's _fields and counts how often a walk reads
+    them on one node: once per walk through that node."""
+
+    def __init__(self, node):
+        self.node, self.fields, self.count = node, type(node)._fields, 0
+
+    def __get__(self, obj, cls=None):
+        if obj is self.node:
+            self.count += 1
+        return self.fields
+
+
+@pytest.mark.parametrize("link", [".b", ".b()", "[0].b"])
+def test_an_attribute_chain_walks_what_it_holds_once_whatever_its_length(link, monkeypatch):
+    def reads(depth):
+        tree = ast.parse("x = f(" + "a," * 50 + ")" + link * depth)
+        wide = next(n for n in ast.walk(tree) if isinstance(n, ast.Call) and n.args)
+        counter = FieldReads(wide)
+        with monkeypatch.context() as m:
+            m.setattr(ast.Call, "_fields", counter)
+            T.transformer.reset_dis()
+            T.transformer.visit(tree)
+        return counter.count
+    # Searched once, by the outermost attribute, and visited once.
+    assert [reads(depth) for depth in (1, 10, 40)] == [2, 2, 2]
+
+
+def mutate_on(name, change):
+    """A visit_Name that runs `change(checker)` on the name `name`."""
+    def visit_Name(self, node):
+        if node.id == name:
+            change(self)
+        return node
+    return visit_Name
+
+
+def deny_d(checker):
+    checker._reset_dis(("d",), ())
+
+
+def rename_attr(checker):
+    checker.target.attr = "os"
+
+
+def walk_in_subclass(tree, change):
+    type("Changing", (Transformer,), {"visit_Name": mutate_on("g", change),
+                                      "target": tree.body[0].value.value.args[1]})().visit(tree)
+
+
+def walk_with_instance_attribute(tree, change):
+    checker = Transformer()
+    checker.target = tree.body[0].value.value.args[1]
+    checker.visit_Name = lambda node: mutate_on("g", change)(checker, node)
+    checker.visit(tree)
+
+
+@pytest.mark.parametrize("walk", [walk_in_subclass, walk_with_instance_attribute])
+@pytest.mark.parametrize("change, message", [(rename_attr, "Cannot get attr os"),
+                                             (deny_d, "Cannot get attr d")])
+def test_code_run_during_a_walk_is_seen_by_the_attributes_after_it(walk, change, message):
+    # The outer attribute was searched before `g` was visited; what the
+    # visit of `g` changes decides for `c.d`, visited after it.
+    tree = ast.parse("g(b, c.d).e")
+    with pytest.raises(InputRejected) as info:
+        walk(tree, change)
+    assert str(info.value) == message
+
+
+def test_a_local_module_imported_inside_an_attribute_is_checked_by_itself(workdir):
+    workdir("helper.py", "x.os\n")
+    imported = ast.Import([ast.alias("helper")])
+    tree = ast.Module([ast.Expr(ast.Attribute(imported, "x", ast.Load()))], [])
+    T.transformer.reset_dis()
+    with pytest.raises(InputRejected, match="^Cannot get attr os$"):
+        T.transformer.visit(tree)
+
+
+def test_a_check_started_by_code_the_walk_did_not_call_is_whole(monkeypatch):
+    # Code run while the visit below `.c` reads the call's fields checks
+    # another tree.
+    tree = ast.parse("f(a).b.c")
+    outcomes = []
+
+    class Reads(FieldReads):
+        def __get__(self, obj, cls=None):
+            if obj is self.node:
+                self.count += 1
+            if self.count == 2 and not outcomes:
+                try:
+                    T.transformer.visit(ast.parse("y.os"))
+                    outcomes.append(None)
+                except InputRejected as e:
+                    outcomes.append(str(e))
+            return self.fields
+    monkeypatch.setattr(ast.Call, "_fields", Reads(tree.body[0].value.value.value))
+    T.transformer.reset_dis()
+    T.transformer.visit(tree)
+    assert outcomes == ["Cannot get attr os"]
+
+
+SIGINT_SCRIPT = """
+import ast, signal, sys, traceback
+from korvat.utils.transformer import Transformer, ast_parse
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+class Ready(ast.stmt):
+    _fields = ()
+
+
+class Checker(Transformer):
+    def visit_Ready(self, node):
+        print("walking", flush=True)
+        return node
+
+
+shape = sys.argv[1]
+if shape == "long line":
+    source = "x = f(" + "a," * 300000 + ")" + ".b" * 300
+    try:
+        print("walking", flush=True)
+        while True:
+            ast_parse(source)
+    except KeyboardInterrupt:
+        print("interrupted")
+    sys.exit()
+if shape == "leaf search":
+    value = [1]  # no text: no repr, which would see the signal itself
+    for _ in range(4):
+        value = [value] * 1000
+    body = [ast.Expr(ast.Attribute(value, "x", ast.Load()))]
+else:
+    body = [ast.Pass()]
+    for _ in range(2):
+        body = [ast.Module(body, [])] * 1000000
+# Nothing but C++ runs after visit_Ready, and it would run for days.
+tree = ast.Module([Ready()] + body, [])
+while True:
+    try:
+        Checker().visit(tree)
+        print("finished")
+        break
+    except KeyboardInterrupt as e:
+        if traceback.extract_tb(e.__traceback__)[-1].name == "visit_Ready":
+            continue  # it came before the long part: once more
+        print("interrupted")
+        break
+"""
+
+
+@pytest.mark.parametrize("shape", ["long line", "leaf search", "generic visit"])
+def test_ctrl_c_stops_a_long_check(shape):
+    child = subprocess.Popen([sys.executable, "-c", SIGINT_SCRIPT, shape],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # A check deaf to the signal is ended here, and the test fails.
+    watchdog = threading.Timer(60, child.kill)
+    watchdog.start()
+    outcome = None
+    try:
+        for line in child.stdout:
+            if line.strip() != "walking":
+                outcome = line.strip()
+                break
+            child.send_signal(signal.SIGINT)
+    finally:
+        watchdog.cancel()
+        if child.poll() is None:
+            child.kill()
+        err = child.communicate()[1]
+    assert outcome == "interrupted", err[-2000:]
 
 
 # --------------------------------------------------------------- overrides

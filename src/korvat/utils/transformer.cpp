@@ -19,16 +19,21 @@
 // their Python frames would) and stops short of the end of the C stack, so
 // a tree nested too deeply ends in RecursionError (wrapped like any other
 // error), never in a stack overflow. Attribute expressions are searched leaf
-// by leaf instead of through their whole dump (see below).
+// by leaf instead of through their whole dump, and an expression inside one
+// found clean is not searched again (see below), so the work grows with the
+// size of the tree, not with its size times its depth. The long loops poll
+// for signals, so Ctrl-C stops a check as it stops Python code.
 //
 // One module-level checker, `transformer`, serves every `ast_parse` call and
 // is reset on each; nothing is locked, so checks run on one thread at a time.
 #include "support/kv.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -87,6 +92,39 @@ struct Globals {
 
 const char *RECURSION_WHERE = " while checking a syntax tree";
 
+// ------------------------------------------------ code outside the checker
+//
+// A walk may reuse what it found earlier in the same walk (see "clean
+// walks" below) only while nothing but the checker's own C++ has run since:
+// an override, a callback or a replaced function may change the tree, the
+// checker or its lists. `foreign_epoch` moves on whenever such code may
+// run: around every call out of the checker, and at both ends of every call
+// into it from Python. (Code the interpreter runs on its own between two
+// steps of C++, a finalizer or a signal handler, is not counted.)
+uint64_t foreign_epoch = 0;
+
+struct Foreign {
+    Foreign() { ++foreign_epoch; }
+    ~Foreign() { ++foreign_epoch; }
+    Foreign(const Foreign &) = delete;
+    Foreign &operator=(const Foreign &) = delete;
+};
+
+// A method as Python calls it.
+template <auto F> struct Entry;
+template <typename R, typename... A, R (*F)(A...)> struct Entry<F> {
+    static R call(A... args) {
+        Foreign foreign;
+        return F(args...);
+    }
+};
+
+// Signals (Ctrl-C) are honoured inside long walks, as the interpreter
+// honours them between bytecodes.
+void poll_signals() {
+    if (PyErr_CheckSignals() < 0) throw nb::python_error();
+}
+
 // ----------------------------------------------------------- helpers
 
 // The attribute `name` of `obj`, or a null object when it has none.
@@ -128,9 +166,18 @@ void reset_dis_(nb::handle self, nb::handle dis_import, nb::handle dis_global);
 template <typename Own, typename... A>
 nb::object call(nb::handle self, PyObject *name, PyObject *own_fn, Own &&own, A &&...args) {
     if (kv::resolves_to(self, name, own_fn)) return own();
+    Foreign foreign;
     nb::object method = kv::getattr(self, name);
     if (function_of(method, self) == own_fn) return own();
     return method(std::forward<A>(args)...);
+}
+
+// The truth of what a check answered: its own answer is a bool, anything
+// else is asked.
+bool truth(nb::handle answer) {
+    if (PyBool_Check(answer.ptr())) return answer.ptr() == Py_True;
+    Foreign foreign;
+    return kv::truth(answer);
 }
 
 nb::object call_visit(nb::handle self, nb::handle node) {
@@ -143,21 +190,20 @@ nb::object call_generic_visit(nb::handle self, nb::handle node) {
 }
 
 bool call_dis_allowed(nb::handle self, nb::handle name) {
-    return kv::truth(call(self, KV_NAME("_Transformer__dis_allowed"), g.dis_allowed,
-                          [&] { return nb::object(nb::bool_(dis_allowed(self, name))); }, name));
+    return truth(call(self, KV_NAME("_Transformer__dis_allowed"), g.dis_allowed,
+                      [&] { return nb::object(nb::bool_(dis_allowed(self, name))); }, name));
 }
 
 bool call_dis_allowed_path(nb::handle self, nb::handle name) {
-    return kv::truth(call(self, KV_NAME("_Transformer__dis_allowed_path"), g.dis_allowed_path,
-                          [&] { return nb::object(nb::bool_(dis_allowed_path(self, name))); },
-                          name));
+    return truth(call(self, KV_NAME("_Transformer__dis_allowed_path"), g.dis_allowed_path,
+                      [&] { return nb::object(nb::bool_(dis_allowed_path(self, name))); },
+                      name));
 }
 
 bool call_dis_allowed_global(nb::handle self, nb::handle name) {
-    return kv::truth(call(self, KV_NAME("_Transformer__dis_allowed_global"),
-                          g.dis_allowed_global,
-                          [&] { return nb::object(nb::bool_(dis_allowed_global(self, name))); },
-                          name));
+    return truth(call(self, KV_NAME("_Transformer__dis_allowed_global"), g.dis_allowed_global,
+                      [&] { return nb::object(nb::bool_(dis_allowed_global(self, name))); },
+                      name));
 }
 
 void call_reset_dis_(nb::handle self) {
@@ -168,32 +214,36 @@ void call_reset_dis_(nb::handle self) {
 }
 
 // A few values derived from immutable objects (compiled patterns, tuples of
-// texts), found by the object's identity, most recently used first. The
-// objects are held (released when dropped), so an address never stands for
-// another object.
+// texts), found by the object's identity, most recently used first. Both the
+// key and the value are held and released together when an entry is dropped,
+// so an address never stands for another object and nothing dropped stays
+// alive. `V` owns what it holds (nb::object, a shared_ptr); an absent key
+// answers an empty V.
 template <typename V> class IdentityCache {
 public:
-    V *find(PyObject *key) {
+    V find(PyObject *key) {
         for (size_t i = 0; i < entries_.size(); ++i)
-            if (entries_[i].first == key) {
+            if (entries_[i].first.ptr() == key) {
                 if (i) std::rotate(entries_.begin(), entries_.begin() + (long)i,
                                    entries_.begin() + (long)i + 1);
-                return &entries_.front().second;
+                return entries_.front().second;
             }
-        return nullptr;
+        return V();
     }
-    V &add(PyObject *key, V value) {
-        entries_.insert(entries_.begin(), {Py_NewRef(key), std::move(value)});
+    V add(nb::handle key, V value) {
+        entries_.insert(entries_.begin(), {nb::borrow(key), std::move(value)});
+        V kept = entries_.front().second;
         if (entries_.size() > 16) {
-            PyObject *dropped = entries_.back().first;
+            // Released once the cache is whole again.
+            Entry dropped = std::move(entries_.back());
             entries_.pop_back();
-            Py_DECREF(dropped);
         }
-        return entries_.front().second;
+        return kept;
     }
 
 private:
-    std::vector<std::pair<PyObject *, V>> entries_;
+    using Entry = std::pair<nb::object, V>;
+    std::vector<Entry> entries_;
 };
 
 // ------------------------------------------ attribute checks without a dump
@@ -228,8 +278,7 @@ bool plain_name(std::string_view name) {
 }
 
 std::shared_ptr<const Names> names_of(nb::handle pattern) {
-    auto *found = known_patterns().find(pattern.ptr());
-    return found ? *found : nullptr;
+    return known_patterns().find(pattern.ptr());
 }
 
 void remember_names(nb::handle pattern, nb::handle text, nb::handle dis_import) {
@@ -250,7 +299,7 @@ void remember_names(nb::handle pattern, nb::handle text, nb::handle dis_import) 
         if (!plain_name(std::string_view(utf8, (size_t)size))) return;
         names->emplace_back(utf8, (size_t)size);
     }
-    if (!names_of(pattern)) known_patterns().add(pattern.ptr(), std::move(names));
+    if (!names_of(pattern)) known_patterns().add(pattern, std::move(names));
 }
 
 struct LeafSearch {
@@ -281,6 +330,7 @@ struct LeafSearch {
 
     Outcome node(nb::handle n) {
         kv::RecursionLevel level(RECURSION_WHERE);
+        poll_signals();
         nb::object fields = kv::getattr(n, KV_NAME("_fields"));
         if (!PyTuple_CheckExact(fields.ptr())) return give_up;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
@@ -298,8 +348,12 @@ struct LeafSearch {
         PyObject *o = v.ptr();
         if (g.standard_nodes->count(Py_TYPE(o))) return node(v);
         if (PyList_CheckExact(o)) {
+            // A list may hold itself, or lists nested past any C stack.
+            kv::RecursionLevel level(RECURSION_WHERE);
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
                 nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
+                // A handler may change the list: its item is held first.
+                poll_signals();
                 Outcome r = value(item);
                 if (r != none) return r;
             }
@@ -312,6 +366,44 @@ struct LeafSearch {
         return give_up;
     }
 };
+
+// ---------------------------------------------------------- clean walks
+//
+// When the search of an attribute expression finds no denied name, none of
+// its leaves quotes one; an attribute expression below it holds a part of
+// the same leaves, so its own search would find nothing either. So while the
+// walk below goes on with the same checker and pattern, and nothing but the
+// checker's own C++ has run since the search (the same foreign epoch), the
+// expressions below skip their search: a chain of attributes over a long
+// call is searched once, not once per level.
+struct CleanWalk {
+    PyObject *self = nullptr, *pattern = nullptr; // held by the frame that made it
+    uint64_t epoch = 0;
+};
+thread_local CleanWalk clean_walk;
+
+// The walk below a clean expression, for as long as its visit lasts.
+class CleanScope {
+public:
+    CleanScope(nb::handle self, nb::handle pattern) : outer_(clean_walk) {
+        clean_walk = {self.ptr(), pattern.ptr(), foreign_epoch};
+    }
+    ~CleanScope() { clean_walk = outer_; }
+    CleanScope(const CleanScope &) = delete;
+    CleanScope &operator=(const CleanScope &) = delete;
+
+private:
+    CleanWalk outer_;
+};
+
+// Only a checker that reads its attributes the plain way: one with a
+// __getattr__ or __getattribute__ of its own runs code at every read.
+bool known_clean(nb::handle self, nb::handle pattern, nb::handle node) {
+    return clean_walk.self == self.ptr() && clean_walk.pattern == pattern.ptr() &&
+           clean_walk.epoch == foreign_epoch &&
+           Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
+           g.standard_nodes->count(Py_TYPE(node.ptr()));
+}
 
 // ------------------------------------------------------ the deny lists
 
@@ -398,6 +490,10 @@ nb::object get_import_path(nb::handle self, nb::handle name) {
 
 bool dis_allowed(nb::handle self, nb::handle name) {
     nb::object pattern = kv::getattr(self, KV_NAME("DIS_ALLOWED_IMPORT_PATTERN"));
+    if (Py_IS_TYPE(pattern.ptr(), (PyTypeObject *)g.pattern_type) &&
+        PyUnicode_CheckExact(name.ptr()))
+        return pattern.attr("match")(name).ptr() != Py_None;
+    Foreign foreign;
     return kv::truth(pattern.attr("match")(name));
 }
 
@@ -405,6 +501,8 @@ bool dis_allowed_path(nb::handle self, nb::handle name) {
     nb::object path = call(self, KV_NAME("_Transformer__get_import_path"), g.get_import_path,
                            [&] { return get_import_path(self, name); }, name);
     if (path.is_none()) return false;
+    // Another tree, read through functions anything may have replaced.
+    Foreign foreign;
     nb::object file = kv::import_attr("builtins", "open")(path);
     nb::object text = kv::with_context(file, [](nb::handle f) { return f.attr("read")(); });
     nb::object tree = kv::global(KV_NAME("ast")).attr("parse")(text);
@@ -416,18 +514,17 @@ bool dis_allowed_path(nb::handle self, nb::handle name) {
 // tuple of exact texts answers as the set of its texts, made once per tuple.
 bool contains(nb::handle names, nb::handle name) {
     if (PyUnicode_CheckExact(name.ptr()) && PyTuple_CheckExact(names.ptr())) {
-        static auto *sets = new IdentityCache<PyObject *>();
-        PyObject **set = sets->find(names.ptr());
-        if (!set) {
+        static auto *sets = new IdentityCache<nb::object>();
+        nb::object set = sets->find(names.ptr());
+        if (!set.is_valid()) {
             bool texts = true;
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()) && texts; ++i)
                 texts = PyUnicode_CheckExact(PyTuple_GET_ITEM(names.ptr(), i));
-            if (texts)
-                set = &sets->add(names.ptr(),
-                                 kv::check(PyFrozenSet_New(names.ptr())).release().ptr());
+            if (texts) set = sets->add(names, kv::check(PyFrozenSet_New(names.ptr())));
         }
-        if (set) return kv::check_status(PySet_Contains(*set, name.ptr())) != 0;
+        if (set.is_valid()) return kv::check_status(PySet_Contains(set.ptr(), name.ptr())) != 0;
     }
+    Foreign foreign;
     return kv::check_status(PySequence_Contains(names.ptr(), name.ptr())) != 0;
 }
 
@@ -473,6 +570,7 @@ nb::object visit_method_name(nb::handle node) {
         (*made)[type] = {Py_NewRef(type_name.ptr()), Py_NewRef(text.ptr())};
         return text;
     }
+    Foreign foreign;
     nb::object cls = kv::getattr(node, KV_NAME("__class__"));
     nb::object cls_name = kv::getattr(cls, KV_NAME("__name__"));
     return kv::check(PyUnicode_Concat(KV_NAME("visit_"), cls_name.ptr()));
@@ -491,7 +589,10 @@ nb::object visit_constant(nb::handle self, nb::handle node, nb::handle stock) {
     else if (PyUnicode_CheckExact(v)) old_name = KV_NAME("visit_Str");
     else if (PyBytes_CheckExact(v)) old_name = KV_NAME("visit_Bytes");
     else if (v == Py_Ellipsis) old_name = KV_NAME("visit_Ellipsis");
-    if (!old_name || lookup(self, old_name).is_valid()) return nb::borrow(stock)(node);
+    if (!old_name || lookup(self, old_name).is_valid()) {
+        Foreign foreign;
+        return nb::borrow(stock)(node);
+    }
     return call_generic_visit(self, node);
 }
 
@@ -508,6 +609,7 @@ nb::object dispatch(nb::handle self, nb::handle node) {
         if (fn == g.visit_import_from) return visit_import_from(self, node);
         if (fn == g.stock_visit_constant) return visit_constant(self, node, visitor);
     }
+    Foreign foreign;
     return visitor(node);
 }
 
@@ -537,6 +639,7 @@ bool same_items(nb::handle list, nb::handle items) {
 // into a list.
 nb::object generic_visit(nb::handle self, nb::handle node) {
     kv::RecursionLevel level(RECURSION_WHERE);
+    poll_signals();
     PyObject *list_type = (PyObject *)&PyList_Type;
     nb::object fields = kv::check(PyObject_GetIter(kv::getattr(node, KV_NAME("_fields")).ptr()));
     while (PyObject *next = PyIter_Next(fields.ptr())) {
@@ -547,11 +650,13 @@ nb::object generic_visit(nb::handle self, nb::handle node) {
             nb::list fresh;
             nb::object items = kv::check(PyObject_GetIter(old.ptr()));
             while (PyObject *next_item = PyIter_Next(items.ptr())) {
+                poll_signals();
                 nb::object item = nb::steal(next_item);
                 if (kv::is_instance(item, g.ast_node)) {
                     nb::object result = call_visit(self, item);
                     if (result.is_none()) continue;
                     if (!kv::is_instance(result, g.ast_node)) {
+                        Foreign foreign;
                         fresh.attr("extend")(result);
                         continue;
                     }
@@ -561,11 +666,15 @@ nb::object generic_visit(nb::handle self, nb::handle node) {
             }
             if (PyErr_Occurred()) throw nb::python_error();
             if (!same_items(old, fresh)) {
+                Foreign foreign;
                 nb::object all = kv::check(PySlice_New(nullptr, nullptr, nullptr));
                 kv::check_status(PyObject_SetItem(old.ptr(), all.ptr(), fresh.ptr()));
             }
         } else if (kv::is_instance(old, g.ast_node)) {
             nb::object result = call_visit(self, old);
+            // Setting a field to what it holds frees nothing.
+            std::optional<Foreign> foreign;
+            if (!result.is(old)) foreign.emplace();
             if (result.is_none())
                 kv::check_status(PyObject_DelAttr(node.ptr(), field.ptr()));
             else
@@ -579,6 +688,7 @@ nb::object generic_visit(nb::handle self, nb::handle node) {
 nb::object visit_import(nb::handle self, nb::handle node, nb::handle module) {
     nb::object aliases = kv::check(PyObject_GetIter(kv::getattr(node, KV_NAME("names")).ptr()));
     while (PyObject *next = PyIter_Next(aliases.ptr())) {
+        poll_signals();
         nb::object alias = nb::steal(next);
         nb::object name = kv::getattr(alias, KV_NAME("name"));
         if (call_dis_allowed(self, name)) reject("Cannot import %s", name);
@@ -607,23 +717,30 @@ nb::object visit_name(nb::handle self, nb::handle node) {
 nb::object visit_attribute(nb::handle self, nb::handle node) {
     nb::object dump = kv::global(KV_NAME("ast")).attr("dump");
     nb::object pattern = kv::getattr(self, KV_NAME("DIS_ALLOWED_EXPR_PATTERN"));
-    LeafSearch::Outcome outcome = LeafSearch::give_up;
-    nb::object name;
-    if (dump.is(nb::handle(g.stock_dump))) {
-        if (std::shared_ptr<const Names> names = names_of(pattern)) {
+    std::shared_ptr<const Names> names;
+    if (dump.is(nb::handle(g.stock_dump))) names = names_of(pattern);
+    bool clean = names && known_clean(self, pattern, node);
+    if (!clean) {
+        LeafSearch::Outcome outcome = LeafSearch::give_up;
+        nb::object name;
+        if (names) {
             LeafSearch search{*names, {}};
             outcome = search.value(node);
             name = search.name;
         }
-    }
-    if (outcome == LeafSearch::give_up) {
-        nb::object found = pattern.attr("search")(dump(node));
-        if (kv::truth(found)) {
-            outcome = LeafSearch::found;
-            name = found.attr("group")(1);
+        if (outcome == LeafSearch::give_up) {
+            Foreign foreign;
+            nb::object found = pattern.attr("search")(dump(node));
+            if (kv::truth(found)) {
+                outcome = LeafSearch::found;
+                name = found.attr("group")(1);
+            }
         }
+        if (outcome == LeafSearch::found) reject("Cannot get attr %s", name);
+        clean = outcome == LeafSearch::none;
     }
-    if (outcome == LeafSearch::found) reject("Cannot get attr %s", name);
+    std::optional<CleanScope> scope;
+    if (clean) scope.emplace(self, pattern);
     call_generic_visit(self, node);
     return nb::borrow(node);
 }
@@ -645,12 +762,13 @@ nb::object text_tuple(const char *const *names, size_t n) {
     return nb::tuple(items);
 }
 
-// A method of the class under `key`, kept for the identity tests above.
-template <typename F, typename... Extra>
+// A method of the class under `key`, kept for the identity tests above; a
+// call from Python enters it through Entry.
+template <auto F, typename... Extra>
 kv::Entry own(PyObject *&slot, const char *key, const char *name, const char *signature,
-              const char *doc, F &&f, const Extra &...extra) {
+              const char *doc, const Extra &...extra) {
     std::string qualname = std::string("Transformer.") + name;
-    nb::object fn = kv::signed_function(kv::method(name, std::forward<F>(f), extra...), MOD,
+    nb::object fn = kv::signed_function(kv::method(name, &Entry<F>::call, extra...), MOD,
                                         qualname.c_str(), signature, doc);
     slot = kv::keep(fn);
     return {key, fn};
@@ -682,50 +800,57 @@ void register_transformer(nb::module_ &m) {
         "Checks a syntax tree against the deny lists in force; every visit returns its\n"
         "node, so a checked tree comes out unchanged. A refusal raises InputRejected.",
         {
-            own(g.init, "__init__", "__init__", "(self)",
-                "A checker with the full deny lists in force.", &init),
-            own(g.reset_dis_, "_reset_dis", "_reset_dis", nullptr,
+            own<&init>(g.init, "__init__", "__init__", "(self)",
+                       "A checker with the full deny lists in force."),
+            own<&reset_dis_>(
+                g.reset_dis_, "_reset_dis", "_reset_dis", nullptr,
                 "_reset_dis(self, dis_import=DIS_ALLOWED_IMPORT, dis_global=DIS_ALLOWED_GLOBAL)\n\n"
                 "Install the two deny lists and compile the patterns of the import list.",
-                &reset_dis_, arg("dis_import") = nb::handle(g.default_import),
+                arg("dis_import") = nb::handle(g.default_import),
                 arg("dis_global") = nb::handle(g.default_global)),
-            own(g.reset_dis, "reset_dis", "reset_dis", "(self)",
-                "Restore the full deny lists when a reduction is in force.", &reset_dis),
-            own(g.reduce_dis, "reduce_dis", "reduce_dis", "(self, r_dis)",
+            own<&reset_dis>(g.reset_dis, "reset_dis", "reset_dis", "(self)",
+                            "Restore the full deny lists when a reduction is in force."),
+            own<&reduce_dis>(
+                g.reduce_dis, "reduce_dis", "reduce_dis", "(self, r_dis)",
                 "Allow the names of r_dis: the deny lists become the full ones less those\n"
                 "names. A false r_dis changes nothing.",
-                &reduce_dis, arg("r_dis")),
-            own(g.get_import_path, "_Transformer__get_import_path", "__get_import_path",
+                arg("r_dis")),
+            own<&get_import_path>(
+                g.get_import_path, "_Transformer__get_import_path", "__get_import_path",
                 "(self, name)",
                 "The local file of the dotted module path name (a package's __init__.py\n"
                 "or a module's .py, relative to the working directory), or None.",
-                &get_import_path, arg("name")),
-            own(g.dis_allowed, "_Transformer__dis_allowed", "__dis_allowed", "(self, name)",
-                "True when a component of the dotted module path is denied.", &dis_allowed,
                 arg("name")),
-            own(g.dis_allowed_path, "_Transformer__dis_allowed_path", "__dis_allowed_path",
+            own<&dis_allowed>(g.dis_allowed, "_Transformer__dis_allowed", "__dis_allowed",
+                              "(self, name)",
+                              "True when a component of the dotted module path is denied.",
+                              arg("name")),
+            own<&dis_allowed_path>(
+                g.dis_allowed_path, "_Transformer__dis_allowed_path", "__dis_allowed_path",
                 "(self, name)",
                 "Check the local module file of name, if any, by the same rules; False.",
-                &dis_allowed_path, arg("name")),
-            own(g.dis_allowed_global, "_Transformer__dis_allowed_global",
-                "__dis_allowed_global", "(self, name)",
-                "True when name is in either deny list in force.", &dis_allowed_global,
                 arg("name")),
-            own(g.visit, "visit", "visit", "(self, node)",
-                "Visit node; any error below it is raised as InputRejected wrapping it.",
-                &visit, arg("node")),
-            own(g.visit_import, "visit_Import", "visit_Import", "(self, node, module='')",
-                "Refuse denied or failing imports.", &visit_import, arg("node"),
-                arg("module") = nb::str("")),
-            own(g.visit_import_from, "visit_ImportFrom", "visit_ImportFrom", "(self, node)",
-                "Refuse a denied or failing module, then each imported name.",
-                &visit_import_from, arg("node")),
-            own(g.visit_name, "visit_Name", "visit_Name", "(self, node)",
-                "Refuse a denied global name.", &visit_name, arg("node")),
-            own(g.visit_attribute, "visit_Attribute", "visit_Attribute", "(self, node)",
+            own<&dis_allowed_global>(g.dis_allowed_global, "_Transformer__dis_allowed_global",
+                                     "__dis_allowed_global", "(self, name)",
+                                     "True when name is in either deny list in force.",
+                                     arg("name")),
+            own<&visit>(g.visit, "visit", "visit", "(self, node)",
+                        "Visit node; any error below it is raised as InputRejected wrapping it.",
+                        arg("node")),
+            own<&visit_import>(g.visit_import, "visit_Import", "visit_Import",
+                               "(self, node, module='')", "Refuse denied or failing imports.",
+                               arg("node"), arg("module") = nb::str("")),
+            own<&visit_import_from>(g.visit_import_from, "visit_ImportFrom", "visit_ImportFrom",
+                                    "(self, node)",
+                                    "Refuse a denied or failing module, then each imported name.",
+                                    arg("node")),
+            own<&visit_name>(g.visit_name, "visit_Name", "visit_Name", "(self, node)",
+                             "Refuse a denied global name.", arg("node")),
+            own<&visit_attribute>(
+                g.visit_attribute, "visit_Attribute", "visit_Attribute", "(self, node)",
                 "Refuse an attribute expression whose dump quotes a denied import name,\n"
                 "then check its children.",
-                &visit_attribute, arg("node")),
+                arg("node")),
         });
 }
 
