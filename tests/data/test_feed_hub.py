@@ -4,7 +4,9 @@ Day bars are checked against the bundle's tables read back with bcolz and
 converted here with numpy, independently of the stores."""
 import datetime as dt
 import os
+import pathlib
 import shutil
+import sys
 
 import bcolz
 import numpy as np
@@ -20,6 +22,9 @@ from korvat.data.ratio_vault import RatioVault
 from korvat.interface import AbstractDataSource
 from korvat.model.instrument import Instrument
 from korvat.utils.compat_tools import clear_all_cached_functions
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from sealed import assert_nothing_writable  # noqa: E402
 
 DAY = dt.datetime(2016, 3, 1)
 
@@ -307,6 +312,65 @@ def test_answers_are_read_only_views_of_the_memoised_history(hub, by_id):
     with pytest.raises((ValueError, TypeError)):
         bar["close"] = 0.0
     assert len(filtered) < len(history)               # a long suspension
+
+
+@pytest.mark.parametrize("answer", [
+    lambda hub, i: hub.history_bars(i, 10, "1d", None, DAY, adjust_type="none"),
+    lambda hub, i: hub.history_bars(i, 10, "1d", "close", DAY, adjust_orig=DAY),
+    lambda hub, i: hub.history_bars(i, 10, "1d", None, DAY, skip_suspended=False,
+                                    adjust_type="none"),
+    lambda hub, i: hub.get_bar(i, DAY, "1d"),
+    lambda hub, i: hub._all_day_bars_of(i),
+    lambda hub, i: hub._filtered_day_bars(i),
+    lambda hub, i: hub.get_ex_cum_factor(i.order_book_id),
+    lambda hub, i: hub.get_split(i.order_book_id),
+    lambda hub, i: hub.get_dividend(i.order_book_id),
+    lambda hub, i: hub.get_trading_calendar().values,
+    lambda hub, i: hub.get_trading_calendar().asi8,
+], ids=["window", "column", "window with suspended days", "bar", "history", "traded days",
+        "ex-cum factors", "split factors", "dividends", "calendar values", "calendar asi8"])
+def test_nothing_reachable_from_an_answer_can_be_made_writable(hub, by_id, answer):
+    ins = by_id["000001.XSHE"]        # with factors, splits and dividends
+    assert_nothing_writable(answer(hub, ins))
+
+
+def test_an_answer_cannot_rewrite_what_later_queries_answer(hub, bundle_path, by_id):
+    ins = by_id["000001.XSHE"]
+    bars = hub.history_bars(ins, 5, "1d", None, DAY, adjust_type="none")
+    factors = hub.get_ex_cum_factor("000001.XSHE")
+    before = bars["close"].copy(), factors["ex_cum_factor"].copy()
+    for array, field in ((bars.base, "close"), (factors.base, "ex_cum_factor")):
+        with pytest.raises(ValueError):
+            array.flags.writeable = True
+        with pytest.raises(ValueError, match="read-only"):
+            array[field][:] = -1
+    clear_all_cached_functions()
+    np.testing.assert_array_equal(
+        hub.history_bars(ins, 5, "1d", "close", DAY, adjust_type="none"), before[0])
+    np.testing.assert_array_equal(hub.get_ex_cum_factor("000001.XSHE")["ex_cum_factor"], before[1])
+
+
+def test_a_history_from_another_store_is_kept_sealed(bundle_path, by_id):
+    # A store of a mod may answer an array it owns: the data source keeps a
+    # sealed copy and leaves the store's array alone.
+    hub = FeedHub(bundle_path)
+    stores = hub._day_bars
+    real = stores[0]
+
+    class OwnArrays:
+        def __init__(self):
+            self.answers = []
+
+        def get_bars(self, order_book_id, fields=None):
+            self.answers.append(real.get_bars(order_book_id, fields=fields).copy())
+            return self.answers[-1]
+
+    stores[0] = OwnArrays()
+    kept = hub._all_day_bars_of(by_id["000001.XSHE"])
+    given = stores[0].answers[0]
+    assert kept.tobytes() == given.tobytes() and kept.dtype == given.dtype
+    assert not np.shares_memory(kept, given) and given.flags.writeable
+    assert_nothing_writable(kept)
 
 
 # ------------------------------------------------------------ adjustment

@@ -10,8 +10,10 @@
 //     history from the day-bar store of its type once; `_filtered_day_bars`
 //     keeps a stock's days with volume. Both are memoised per data source and
 //     instrument object in the registry of korvat.utils.compat_tools, and the
-//     arrays they keep are read-only: every answer cut from them is a view,
-//     and a caller's write fails instead of changing every later answer.
+//     arrays they keep are sealed (support/columns.hpp): read-only over
+//     memory that nothing can make writable again, so every answer cut from
+//     them is a view, and a caller's write fails instead of changing every
+//     later answer.
 //   * `get_bar` and `history_bars` find days by binary search on the raw
 //     `datetime` column and hand back rows, slices and columns of the
 //     memoised arrays. An array that is not a plain structured numpy array
@@ -161,11 +163,17 @@ struct Bars {
     Py_ssize_t search(Time t, bool right) const { return kv::columns::search(time, t, right); }
 };
 
-// Make a memoised array read-only, so nothing handed out can change it.
-void freeze(nb::handle array) {
-    if (array.is_none()) return;
-    if (!kv::columns::is_exact_ndarray(array.ptr())) return;
+// A memoised array as it is kept: sealed (support/columns.hpp), so neither
+// it nor anything cut from it can be made writable again. The day-bar
+// store's records are sealed already; another array is sealed by a copy,
+// or only marked read-only when it cannot be (Python objects in it). An
+// object that is not exactly a numpy array is kept as it is.
+nb::object seal(nb::handle array) {
+    if (array.is_none() || !kv::columns::is_exact_ndarray(array.ptr())) return nb::borrow(array);
+    nb::object out = kv::columns::sealed(array);
+    if (out.is_valid()) return out;
     kv::setattr(getattr(array, KV_NAME("flags")), KV_NAME("writeable"), Py_False);
+    return nb::borrow(array);
 }
 
 // `bars[start:stop]`
@@ -247,8 +255,7 @@ nb::object hub_all_day_bars_of(nb::handle self, nb::handle instrument) {
     nb::object store = check(PyObject_GetItem(stores.ptr(), index.ptr()));
     nb::object id = getattr(instrument, KV_NAME("order_book_id"));
     nb::object bars = store.attr("get_bars")(id, nb::arg("fields") = nb::none());
-    freeze(bars);
-    return bars;
+    return seal(bars);
 }
 
 // Calls f(i) for every row i of `volume` whose value is above 0 (NaN is
@@ -261,7 +268,7 @@ template <typename F> void each_traded(const kv::columns::Span &volume, F &&f) {
     });
 }
 
-// The rows of `bars` whose volume is above 0, as a new read-only array:
+// The rows of `bars` whose volume is above 0, as a new sealed array:
 // counted and copied record by record when `bars` is a plain structured
 // array with a plain numeric volume, through numpy's boolean selection
 // otherwise.
@@ -282,30 +289,29 @@ nb::object days_with_volume(nb::handle bars) {
         }
     }
     if (count >= 0) {
-        nb::object out = global(KV_NAME("np")).attr("empty")(count, getattr(bars, KV_NAME("dtype")));
-        // Bound again after the calls above, and used only when nothing moved.
+        nb::object dtype = getattr(bars, KV_NAME("dtype"));
+        char *storage = nullptr;
+        nb::object out = kv::columns::sealed_empty(count, dtype, storage);
+        // Bound again after the calls above, and used only when nothing
+        // moved. The sealed records are still being built: nothing else
+        // holds them until they are returned.
         kv::columns::Records src, dst;
         kv::columns::Span volume;
-        if (src.bind(reader, bars.ptr(), false) && dst.bind(reader, out.ptr(), true) &&
-            src.layout == layout && dst.layout == layout && dst.n == count && src.field(field, volume)) {
+        if (out.is_valid() && src.bind(reader, bars.ptr(), false) && dst.bind(reader, out.ptr(), false) &&
+            src.layout == layout && dst.layout == layout && dst.n == count && dst.data == storage &&
+            src.field(field, volume)) {
             const size_t itemsize = (size_t)layout->itemsize();
             Py_ssize_t k = 0;
             each_traded(volume, [&](Py_ssize_t i) {
                 if (k < count) std::memcpy(dst.data + k++ * dst.stride, src.data + i * src.stride, itemsize);
             });
-            if (k == count) {
-                src.release();
-                dst.release();
-                freeze(out);
-                return out;
-            }
+            if (k == count) return out;
         }
     }
     nb::object volume = check(PyObject_GetItem(bars.ptr(), KV_NAME("volume")));
     nb::object mask = check(PyObject_RichCompare(volume.ptr(), nb::int_(0).ptr(), Py_GT));
     nb::object out = check(PyObject_GetItem(bars.ptr(), mask.ptr()));
-    freeze(out);
-    return out;
+    return seal(out);
 }
 
 nb::object hub_filtered_day_bars(nb::handle self, nb::handle instrument) {

@@ -5,14 +5,17 @@
 // when it is built, with its `line_map` (order_book_id -> [start, end) of
 // the instrument's rows, checked here against the table's length), and
 // hands out the rows of one instrument as a view of that array. The array
-// is read-only, and so is every view of it: a caller's write fails instead
-// of changing the factors of every later query. An instrument without rows
-// has no factors (None), like one the table does not list.
+// is sealed (support/columns.hpp): read-only over memory that nothing can
+// make writable again, and so is every view of it, so a caller's write
+// fails instead of changing the factors of every later query. An
+// instrument without rows has no factors (None), like one the table does
+// not list.
 //
 // The module's C API (support/ratio_rows.hpp) answers what `get_factors`
 // would as the store's table and a row range, for readers that only look
 // at the rows.
 #include "support/bundle.hpp"
+#include "support/columns.hpp"
 #include "support/kv.hpp"
 #include "support/line_map.hpp"
 #include "support/ratio_rows.hpp"
@@ -42,8 +45,9 @@ void vault_init(nb::handle self, nb::handle f) {
     nb::object line_map = kv::line_map_of(source, f);
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object table = kv::check(PyObject_GetItem(source.ptr(), all.ptr()));
-    nb::object flags = kv::getattr(table, KV_NAME("flags"));
-    kv::setattr(flags, KV_NAME("writeable"), Py_False);
+    nb::object rows_read = kv::columns::sealed(table);
+    if (rows_read.is_valid()) table = rows_read;
+    else kv::setattr(kv::getattr(table, KV_NAME("flags")), KV_NAME("writeable"), Py_False);
     Py_ssize_t rows = PyObject_Length(table.ptr());
     if (rows < 0) throw nb::python_error();
     nb::object index = kv::checked_line_map(line_map, rows, f);
@@ -96,7 +100,7 @@ PyObject *get_index(PyObject *self, void *) {
 }
 
 PyGetSetDef g_fields[] = {
-    {"_table", get_table, nullptr, "every row of the table (read-only)", nullptr},
+    {"_table", get_table, nullptr, "every row of the table (sealed: read-only)", nullptr},
     {"_index", get_index, nullptr, "order_book_id -> (start, end) of its rows (read-only)", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
