@@ -617,6 +617,19 @@ def test_dividends_and_splits_come_from_their_tables(hub, bundle_path):
     assert hub.get_split("000001.XSHE") is not None
 
 
+def test_an_empty_factor_range_answers_no_rows_and_an_unlisted_id_none(hub, by_id):
+    table = hub._ex_cum_factor._table
+    rows = hub.get_ex_cum_factor("159915.XSHE")          # listed with an empty range
+    assert isinstance(rows, np.ndarray) and len(rows) == 0 and rows.dtype == table.dtype
+    assert_nothing_writable(rows)
+    assert hub.get_ex_cum_factor("NOPE") is None
+    # no factors, no adjustment: the window comes back as it is, either way
+    ins = by_id["159915.XSHE"]
+    got = hub.history_bars(ins, 5, "1d", "close", DAY, adjust_orig=DAY)
+    np.testing.assert_array_equal(got, hub.history_bars(ins, 5, "1d", "close", DAY,
+                                                        adjust_type="none"))
+
+
 @pytest.mark.parametrize("call", [
     lambda h: h.get_trading_minutes_for("000001.XSHE", DAY),
     lambda h: h.current_snapshot(None, "1m", DAY),

@@ -8,8 +8,8 @@
 // is sealed (support/columns.hpp): read-only over memory that nothing can
 // make writable again, and so is every view of it, so a caller's write
 // fails instead of changing the factors of every later query. An
-// instrument without rows has no factors (None), like one the table does
-// not list.
+// instrument whose range holds no rows answers an empty array of the
+// table's rows; one the table does not list answers None.
 //
 // The module's C API (support/ratio_rows.hpp) answers what `get_factors`
 // would as the store's table and a row range, for readers that only look
@@ -56,7 +56,8 @@ void vault_init(nb::handle self, nb::handle f) {
     st.index = index;
 }
 
-// The table and the rows of `order_book_id` in it; false when it has none.
+// The table and the rows of `order_book_id` in it; false when the table
+// does not list it.
 bool find_rows(nb::handle self, nb::handle order_book_id, nb::object &table, Py_ssize_t &s,
                Py_ssize_t &e) {
     FactorState &st = Storage::get(self);
@@ -64,7 +65,7 @@ bool find_rows(nb::handle self, nb::handle order_book_id, nb::object &table, Py_
         kv::raise(PyExc_RuntimeError, "the RatioVault has been cleared");
     table = st.table;
     nb::object index = st.index;   // held with the table across the look-up
-    return kv::line_range(index, order_book_id, s, e) && s != e;
+    return kv::line_range(index, order_book_id, s, e);
 }
 
 nb::object get_factors(nb::handle self, nb::handle order_book_id) {
@@ -123,8 +124,8 @@ KV_MODULE(ratio_vault, m) {
             kv::value("_table", kv::getset_descriptor(storage, &g_fields[0])),
             kv::value("_index", kv::getset_descriptor(storage, &g_fields[1])),
             kv::def("get_factors", &get_factors, nb::arg("order_book_id").none(),
-                    "The rows of `order_book_id`, a read-only view of the table, or None\n"
-                    "when the table holds no rows for it."),
+                    "The rows of `order_book_id`, a read-only view of the table (empty\n"
+                    "when its range holds none), or None when the table does not list it."),
         });
     m.attr("RatioVault") = vault;
     g_api.vault = (PyTypeObject *)kv::keep(vault);
