@@ -526,6 +526,69 @@ def test_pre_without_an_origin_is_refused_whatever_the_data(hub, by_id, order_bo
     assert len(hub.history_bars(by_id["IF1606"], 5, "1d", "close", DAY)) == 5
 
 
+@pytest.mark.parametrize("fields", [None, "close", ["close", "open"]],
+                         ids=["no field", "one name", "a list"])
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_the_field_check_is_asked_of_the_instance(bundle_path, by_id, fields, where):
+    asked = []
+
+    def only_close(fields, valid_fields):
+        asked.append((fields, valid_fields))
+        return fields == "close"
+
+    if where == "subclass":
+        class Source(FeedHub):
+            _are_fields_valid = staticmethod(only_close)
+        source = Source(bundle_path)
+    else:
+        source = FeedHub(bundle_path)
+        source._are_fields_valid = only_close
+    ins = by_id["000001.XSHE"]
+    got = source.history_bars(ins, 5, "1d", fields, DAY, adjust_orig=DAY)
+    assert asked == [(fields, source._filtered_day_bars(ins).dtype.names)]
+    if fields == "close":
+        np.testing.assert_array_equal(got, source._filtered_day_bars(ins)["close"][
+            source._filtered_day_bars(ins)["datetime"] <= 20160301000000][-5:])
+    else:
+        assert got is None
+
+
+FIELD_ORDER = ["datetime", "open", "close", "high", "low", "limit_up", "limit_down",
+               "total_turnover", "volume"]
+
+
+@pytest.mark.parametrize("fields, names", [
+    (lambda: ("close", "open"), ("close", "open")),                  # a tuple: in its order
+    (lambda: {"volume", "close", "datetime"}, ("datetime", "close", "volume")),  # a set: the bars'
+    (lambda: frozenset({"open", "datetime"}), ("datetime", "open")),
+    (lambda: iter(["high", "low"]), ("high", "low")),                # a one-shot iterator
+    (lambda: {"close": 1, "open": 2}.keys(), ("close", "open")),
+], ids=["tuple", "set", "frozenset", "iterator", "keys"])
+@pytest.mark.parametrize("adjust_type", ["none", "post"])
+def test_field_names_in_other_iterables_answer_as_the_list_would(hub, by_id, fields, names,
+                                                                 adjust_type):
+    ins = by_id["000001.XSHE"]
+    when = dt.datetime(2016, 6, 30)           # with an ex-rights day inside the window
+    got = hub.history_bars(ins, 20, "1d", fields(), when, adjust_type=adjust_type)
+    want = hub.history_bars(ins, 20, "1d", list(names), when, adjust_type=adjust_type)
+    assert got.dtype.names == names and len(got) == 20
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("fields", [[], (), set(), iter([])], ids=["list", "tuple", "set", "iterator"])
+@pytest.mark.parametrize("adjust_type", ["none", "post"])
+def test_no_field_names_are_refused(hub, by_id, fields, adjust_type):
+    # not zero bars of every field, nor an error from inside the adjustment
+    with pytest.raises(ValueError, match="history_bars: no field names given"):
+        hub.history_bars(by_id["000001.XSHE"], 20, "1d", fields, dt.datetime(2016, 6, 30),
+                         adjust_type=adjust_type)
+
+
+def test_a_set_with_a_field_the_bars_lack_answers_none(hub, by_id):
+    assert hub.history_bars(by_id["000001.XSHE"], 5, "1d", {"close", "settlement"}, DAY,
+                            adjust_orig=DAY) is None
+
+
 @pytest.mark.parametrize("fields", [["close", "nope"], "nope", ["close", "settlement"]])
 def test_unknown_fields_answer_none(hub, by_id, fields):
     assert hub.history_bars(by_id["000001.XSHE"], 5, "1d", fields, DAY, adjust_orig=DAY) is None

@@ -68,6 +68,9 @@ PyObject *g_adjust_namespace = nullptr;
 // FeedHub's own get_ex_cum_factor (the method descriptor on the class), and
 // the factor store's C API, for reading the factor rows in place.
 PyObject *g_get_ex_cum_factor = nullptr;
+// FeedHub's own _are_fields_valid (the staticmethod on the class), for
+// checking the fields here while it is the one the instance would call.
+PyObject *g_are_fields_valid = nullptr;
 const kv::ratio_rows::Api *g_ratio = nullptr;
 
 // `self.<name>(args...)` looked up and called as Python does it.
@@ -507,8 +510,41 @@ bool has_field(const kv::record::Layout &layout, nb::handle name) {
     return layout.find(std::string_view(utf8, (size_t)n)) >= 0;
 }
 
+// Whether `self._are_fields_valid(fields, names)` answers true: checked
+// here while that is the class's own check.
+bool fields_valid(nb::handle self, nb::handle fields, nb::handle names) {
+    if (kv::resolves_to(self, KV_NAME("_are_fields_valid"), g_are_fields_valid))
+        return hub_are_fields_valid(fields, names);
+    return kv::truth(call_method(self, KV_NAME("_are_fields_valid"), fields, names));
+}
+
+// Field names given as another iterable than a list, as the list numpy
+// selects with: a set's names in the order of the bars' fields (`names`),
+// then any the bars do not have (which numpy refuses, as it would in a
+// list); any other iterable's in its own order.
+nb::object field_list(nb::handle fields, nb::handle names) {
+    if (!PyAnySet_Check(fields.ptr())) return check(PySequence_List(fields.ptr()));
+    nb::object out = check(PyList_New(0));
+    nb::object own = check(PySequence_Tuple(names.ptr()));
+    for (nb::handle name : own)
+        if (check_status(PySequence_Contains(fields.ptr(), name.ptr())))
+            check_status(PyList_Append(out.ptr(), name.ptr()));
+    const Py_ssize_t given = PyObject_Length(fields.ptr());
+    if (given < 0) throw nb::python_error();
+    if (PyList_GET_SIZE(out.ptr()) < given) {
+        nb::object it = check(PyObject_GetIter(fields.ptr()));
+        while (PyObject *item = PyIter_Next(it.ptr())) {
+            nb::object name = nb::steal(item);
+            if (!check_status(PySequence_Contains(own.ptr(), name.ptr())))
+                check_status(PyList_Append(out.ptr(), name.ptr()));
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return out;
+}
+
 nb::object history_bars_impl(nb::handle self, nb::handle instrument, nb::handle bar_count,
-                             nb::handle frequency, nb::handle fields, nb::handle dt,
+                             nb::handle frequency, nb::handle fields_in, nb::handle dt,
                              nb::handle skip_suspended, nb::handle adjust_type,
                              nb::handle adjust_orig) {
     if (!equals_text(frequency, KV_NAME("1d"))) kv::raise_not_implemented();
@@ -521,15 +557,23 @@ nb::object history_bars_impl(nb::handle self, nb::handle instrument, nb::handle 
         bars = call_method(self, KV_NAME("_all_day_bars_of"), instrument);
     if (bars.is_none()) return bars;
 
+    // A one-shot iterator of names is taken into a list first, so that the
+    // check and the selection both see every name.
+    nb::object fields = nb::borrow(fields_in);
+    if (!fields.is_none() && !PyUnicode_Check(fields.ptr()) && PyIter_Check(fields.ptr()))
+        fields = check(PySequence_List(fields.ptr()));
+
     Window w;
     bool cut = false;
     // The common call (no field, or one field named by a plain text; a
-    // built-in date-time; a plain integer count) runs no Python code between
-    // checking the fields and reading the times: one binding does both.
+    // built-in date-time; a plain integer count; the class's own field
+    // check) runs no Python code between checking the fields and reading
+    // the times: one binding does both.
     PyObject *d = dt.ptr();
     if ((fields.is_none() || PyUnicode_CheckExact(fields.ptr())) && PyLong_CheckExact(bar_count.ptr()) &&
         (PyDateTime_CheckExact(d) || PyDate_CheckExact(d)) &&
-        global(KV_NAME("convert_date_to_int")).ptr() == g_convert_date_to_int) {
+        global(KV_NAME("convert_date_to_int")).ptr() == g_convert_date_to_int &&
+        kv::resolves_to(self, KV_NAME("_are_fields_valid"), g_are_fields_valid)) {
         Bars bound;
         if (bound.bind(bars)) {
             if (!fields.is_none() && !has_field(*bound.records.layout, fields)) return nb::none();
@@ -539,7 +583,14 @@ nb::object history_bars_impl(nb::handle self, nb::handle instrument, nb::handle 
     }
     if (!cut) {
         nb::object names = getattr(getattr(bars, KV_NAME("dtype")), KV_NAME("names"));
-        if (!hub_are_fields_valid(fields, names)) return nb::none();
+        if (!fields_valid(self, fields, names)) return nb::none();
+        if (!fields.is_none() && !PyUnicode_Check(fields.ptr())) {
+            if (!PyList_CheckExact(fields.ptr())) fields = field_list(fields, names);
+            // numpy would read an empty list as no rows, not as no fields.
+            if (PyList_GET_SIZE(fields.ptr()) == 0)
+                kv::raise(PyExc_ValueError,
+                          "history_bars: no field names given (None asks for every field)");
+        }
         const Time t = bar_time_of(dt);
         const Py_ssize_t count = bar_count_of(bar_count);
         Bars bound;
@@ -859,6 +910,7 @@ void register_hub(nb::module_ &m) {
     for (PyMethodDef *def : {&get_bar_def, &get_ex_cum_factor_def, &history_bars_def})
         nb::setattr(hub, def->ml_name, check(PyDescr_NewMethod(tp, def)));
     g_get_ex_cum_factor = kv::keep(_PyType_Lookup(tp, KV_NAME("get_ex_cum_factor")));
+    g_are_fields_valid = kv::keep(_PyType_Lookup(tp, KV_NAME("_are_fields_valid")));
     m.attr("FeedHub") = hub;
 }
 
