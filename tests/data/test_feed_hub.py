@@ -373,6 +373,33 @@ def test_a_history_from_another_store_is_kept_sealed(bundle_path, by_id):
     assert_nothing_writable(kept)
 
 
+@pytest.mark.parametrize("when", [20160301, np.int64(20160301), np.uint64(20160301000000),
+                                  20160301.0, 20160301150000], ids=repr)
+def test_a_day_given_as_a_number_is_the_day_it_spells(hub, by_id, when):
+    ins = by_id["000001.XSHE"]
+    day = dt.datetime(2016, 3, 1)
+    assert hub.get_bar(ins, when, "1d").tobytes() == hub.get_bar(ins, day, "1d").tobytes()
+    np.testing.assert_array_equal(hub.history_bars(ins, 5, "1d", "close", when, adjust_orig=day),
+                                  hub.history_bars(ins, 5, "1d", "close", day, adjust_orig=day))
+    # the origin of a "pre" adjustment too: the ex-rights day of 2016-06-16 lies between
+    after = dt.datetime(2016, 7, 1)
+    np.testing.assert_array_equal(
+        hub.history_bars(ins, 20, "1d", None, after, adjust_orig=when),
+        hub.history_bars(ins, 20, "1d", None, after, adjust_orig=day))
+    assert hub.get_settle_price(by_id["IF1606"], when) == hub.get_settle_price(by_id["IF1606"], day)
+
+
+@pytest.mark.parametrize("when", [2016030, 20160230, 20160301.5, True], ids=repr)
+def test_a_number_that_spells_no_day_is_refused(hub, by_id, when):
+    ins = by_id["000001.XSHE"]
+    for call in (lambda: hub.get_bar(ins, when, "1d"),
+                 lambda: hub.history_bars(ins, 5, "1d", "close", when, adjust_orig=DAY),
+                 lambda: hub.history_bars(ins, 20, "1d", None, dt.datetime(2016, 7, 1),
+                                          adjust_orig=when)):
+        with pytest.raises(TypeError, match="YYYYMMDD or YYYYMMDDHHMMSS"):
+            call()
+
+
 # ------------------------------------------------------------ adjustment
 
 def test_pre_and_post_adjust_by_the_factors_over_the_origin(hub, bundle_path, by_id):
