@@ -317,6 +317,7 @@ def test_answers_are_read_only_views_of_the_memoised_history(hub, by_id):
 @pytest.mark.parametrize("answer", [
     lambda hub, i: hub.history_bars(i, 10, "1d", None, DAY, adjust_type="none"),
     lambda hub, i: hub.history_bars(i, 10, "1d", "close", DAY, adjust_orig=DAY),
+    lambda hub, i: hub.history_bars(i, 10, "1d", ["close", "open"], DAY, adjust_orig=DAY),
     lambda hub, i: hub.history_bars(i, 10, "1d", None, DAY, skip_suspended=False,
                                     adjust_type="none"),
     lambda hub, i: hub.get_bar(i, DAY, "1d"),
@@ -327,7 +328,7 @@ def test_answers_are_read_only_views_of_the_memoised_history(hub, by_id):
     lambda hub, i: hub.get_dividend(i.order_book_id),
     lambda hub, i: hub.get_trading_calendar().values,
     lambda hub, i: hub.get_trading_calendar().asi8,
-], ids=["window", "column", "window with suspended days", "bar", "history", "traded days",
+], ids=["window", "column", "fields", "window with suspended days", "bar", "history", "traded days",
         "ex-cum factors", "split factors", "dividends", "calendar values", "calendar asi8"])
 def test_nothing_reachable_from_an_answer_can_be_made_writable(hub, by_id, answer):
     ins = by_id["000001.XSHE"]        # with factors, splits and dividends
