@@ -19,6 +19,10 @@
 //     memoised arrays. An array that is not a plain structured numpy array
 //     with an integer `datetime` field (a subclass's reader may answer
 //     anything) goes through numpy's own operations instead.
+//   * `history_bars` asks the instance's `_are_fields_valid` (checked here
+//     while it is the class's own) and takes field names in any iterable:
+//     a set's in the order of the bars' fields, anything else's in its own
+//     order; no names at all is refused.
 //   * A window that needs no ex-rights adjustment (no factors, or the
 //     factors at its first and last bar equal the base) is answered here as
 //     the view it is, as adjust_bars would answer it; this is decided only
