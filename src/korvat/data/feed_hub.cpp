@@ -706,11 +706,12 @@ PyMethodDef history_bars_def = {
     "history_bars($self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, "
     "include_now=False, adjust_type='pre', adjust_orig=None)\n--\n\n"
     "The last `bar_count` day bars up to the day of `dt` (a stock's suspended days\n"
-    "left out when `skip_suspended`): all fields, one field or a list of fields;\n"
+    "left out when `skip_suspended`): all fields, one field, or the fields named\n"
+    "in a list (or another iterable; a set's in the order of the bars' fields);\n"
     "adjusted for ex-rights relative to `adjust_orig` (\"pre\"), to the first\n"
     "factor (any other type) or not at all (\"none\"; futures and indexes never\n"
-    "are). None when there is no history or a field is unknown; `include_now` is\n"
-    "not read."};
+    "are). None when there is no history or `_are_fields_valid` refuses the\n"
+    "fields; `include_now` is not read."};
 
 // ------------------------------------------------------------ FeedHub: other queries
 
