@@ -24,6 +24,13 @@ def _unknown_instrument(order_book_id):
     return KVInvalidArgument(message)
 
 
+def _date_of_number(value):
+    """The day of a date given as a number (YYYYMMDD or YYYYMMDDHHMMSS), as
+    a datetime at midnight; TypeError for a number that spells no date."""
+    from korvat.utils.datetime_func import convert_date_to_int, convert_int_to_date
+    return convert_int_to_date(convert_date_to_int(value) // 1000000)
+
+
 class DataProxy:
     def __init__(self, data_source, contract_queries=None):
         self._data_source = data_source
@@ -91,6 +98,8 @@ class DataProxy:
     @staticmethod
     def _day(date):
         import pandas as pd
+        if isinstance(date, numbers.Number):  # pandas would read nanoseconds since 1970
+            date = _date_of_number(date)
         return pd.Timestamp(date).normalize()
 
     def get_trading_dates(self, start_date, end_date):
@@ -136,14 +145,13 @@ class DataProxy:
     def _on_day(day_set, order_book_id, dt):
         """One truth value of a data-source day-set query, which takes and
         answers lists."""
-        if isinstance(dt, numbers.Integral):
-            from korvat.utils.datetime_func import convert_int_to_date
-            dt = convert_int_to_date(dt)
+        if isinstance(dt, numbers.Number):
+            dt = _date_of_number(dt)
         return bool(day_set(order_book_id, [dt])[0])
 
     def is_suspended(self, order_book_id, dt):
         """Whether the instrument is suspended on one day (a date, a
-        date-time or an integer YYYYMMDD)."""
+        date-time or a number YYYYMMDD or YYYYMMDDHHMMSS)."""
         return self._on_day(self._data_source.is_suspended, order_book_id, dt)
 
     def is_st_stock(self, order_book_id, dt):

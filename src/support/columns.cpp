@@ -126,6 +126,82 @@ nb::object field_rows(nb::handle records, nb::handle name, Py_ssize_t start, Py_
     return view;
 }
 
+// ---------------------------------------------------------- sealed arrays
+
+namespace {
+
+// A read-only array of `dtype` and `shape` over the storage of a new bytes
+// object, which becomes its base; `data` is where that storage starts.
+nb::object over_new_bytes(PyArray_Descr *descr, int ndim, const npy_intp *dims, char *&data) {
+    if (PyDataType_REFCHK(descr))
+        raise(PyExc_TypeError, "a sealed array cannot hold Python objects");
+    npy_intp count = 1;
+    for (int i = 0; i < ndim; ++i) {
+        if (dims[i] < 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
+        if (dims[i] != 0 && count > NPY_MAX_INTP / dims[i]) raise(PyExc_MemoryError, "array too large");
+        count *= dims[i];
+    }
+    const npy_intp itemsize = PyDataType_ELSIZE(descr);
+    if (itemsize != 0 && count > (PY_SSIZE_T_MAX - 64) / itemsize)
+        raise(PyExc_MemoryError, "array too large");
+    nb::object storage = nb::steal(PyBytes_FromStringAndSize(nullptr, count * itemsize));
+    if (!storage.is_valid()) throw nb::python_error();
+    data = PyBytes_AS_STRING(storage.ptr());
+    Py_INCREF(descr);   // PyArray_NewFromDescr takes a reference
+    // Flags 0: the memory is not writeable (numpy works out the rest).
+    nb::object out = nb::steal(PyArray_NewFromDescr(&PyArray_Type, descr, ndim,
+                                                    const_cast<npy_intp *>(dims), nullptr, data, 0,
+                                                    nullptr));
+    if (!out.is_valid()) throw nb::python_error();
+    // PyArray_SetBaseObject takes the reference it is given.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject *>(out.ptr()), storage.release().ptr()) < 0)
+        throw nb::python_error();
+    return out;
+}
+
+} // namespace
+
+nb::object sealed_empty(Py_ssize_t n, nb::handle dtype, char *&data) {
+    init();
+    if (!PyArray_DescrCheck(dtype.ptr())) raise(PyExc_TypeError, "sealed_empty needs a numpy dtype");
+    if (PyDataType_REFCHK(reinterpret_cast<PyArray_Descr *>(dtype.ptr()))) return nb::object();
+    const npy_intp dims[1] = {n};
+    return over_new_bytes(reinterpret_cast<PyArray_Descr *>(dtype.ptr()), 1, dims, data);
+}
+
+bool is_sealed(nb::handle array) {
+    init();
+    PyObject *obj = array.ptr();
+    if (!PyArray_Check(obj)) return false;
+    // The chain numpy walks when it is asked to make an array writable.
+    while (PyArray_Check(obj)) {
+        auto *a = reinterpret_cast<PyArrayObject *>(obj);
+        if (PyArray_ISWRITEABLE(a) || PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA)) return false;
+        obj = PyArray_BASE(a);
+        if (!obj) return false;
+    }
+    return PyBytes_CheckExact(obj);
+}
+
+nb::object sealed(nb::handle array) {
+    init();
+    if (!is_exact_ndarray(array.ptr())) return nb::object();
+    if (is_sealed(array)) return nb::borrow(array);
+    auto *a = reinterpret_cast<PyArrayObject *>(array.ptr());
+    if (PyDataType_REFCHK(PyArray_DESCR(a))) return nb::object();
+    // The elements in C order, then copied as they are into the bytes.
+    nb::object source = PyArray_IS_C_CONTIGUOUS(a)
+                            ? nb::borrow(array)
+                            : nb::steal(PyArray_NewCopy(a, NPY_CORDER));
+    if (!source.is_valid()) throw nb::python_error();
+    auto *src = reinterpret_cast<PyArrayObject *>(source.ptr());
+    char *data = nullptr;
+    nb::object out = over_new_bytes(PyArray_DESCR(src), PyArray_NDIM(src), PyArray_DIMS(src), data);
+    const npy_intp bytes = PyArray_NBYTES(src);
+    if (bytes > 0) std::memcpy(data, PyArray_DATA(src), (size_t)bytes);
+    return out;
+}
+
 // ---------------------------------------------------------------- Buffer
 
 bool Buffer::get(PyObject *obj, int flags) {

@@ -23,6 +23,14 @@
 //   made by numpy in one step (numpy's C API), for the hot paths that hand
 //   out one column of a window of a structured array.
 //
+// Sealed arrays
+//   A sealed array's memory is the storage of a bytes object. numpy never
+//   lets such an array, or any view of it, be made writable again
+//   (`flags.writeable = True` fails all along the chain of `.base`), so
+//   what a store shares through it cannot be changed from Python short of
+//   ctypes. `sealed_empty` makes one to be filled in place, `sealed` turns
+//   an array into one (by a copy unless it is one already).
+//
 // Element types
 //   `visit(span, f)` calls `f(T{})` with T the element type (bool as
 //   std::uint8_t), chosen once, outside any loop over the elements;
@@ -171,6 +179,25 @@ struct Records {
 // such field or the field is a sub-array, or when the rows are not
 // 0 <= start <= stop <= len(records): the caller then asks numpy.
 nb::object field_rows(nb::handle records, nb::handle name, Py_ssize_t start, Py_ssize_t stop);
+
+// A new read-only one-dimensional array of `n` uninitialised elements of
+// `dtype` (a numpy dtype object) over a new bytes object, and in `data`
+// where its elements start (C order); an invalid object (nothing made, no
+// error set) when the elements would hold Python objects. The elements may be written through `data` only until
+// the array is handed to any other code, Python code included: until then
+// nothing else holds the bytes object, so filling it is still building it.
+nb::object sealed_empty(Py_ssize_t n, nb::handle dtype, char *&data);
+
+// True when `array` is a numpy array whose memory nothing can make
+// writable: neither it nor any array on its `.base` chain is writeable or
+// owns its memory, and the chain ends at a bytes object.
+bool is_sealed(nb::handle array);
+
+// `array` (exactly numpy.ndarray) as a sealed array of the same dtype and
+// shape: itself when it is sealed, else a sealed copy of it. An invalid
+// object (nothing made, no error set) when it cannot be sealed: not an
+// exact ndarray, or elements that hold Python objects.
+nb::object sealed(nb::handle array);
 
 // ------------------------------------------------------- element types
 

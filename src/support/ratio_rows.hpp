@@ -12,8 +12,9 @@
 //   * `rows(store, order_book_id, &table, &start, &end)`: 1 with `table` a
 //     new reference to the store's whole table (a read-only structured
 //     array) and [start, end) the instrument's rows in it, as
-//     `get_factors` would slice them; 0 when `get_factors` answers None (no
-//     rows); -1 with a Python error set. Looking the id up may run Python
+//     `get_factors` would slice them (start == end when its range holds no
+//     rows); 0 when `get_factors` answers None (the table does not list
+//     it); -1 with a Python error set. Looking the id up may run Python
 //     code (its hash and equality); the table and the range come from the
 //     same state of the store, held across the look-up. The range was
 //     checked against the table when the store loaded; a reader still

@@ -110,11 +110,32 @@ def test_a_loaded_strategy_subscribes_reads_bars_and_orders(run, bundle_path, st
         ("600519.XSHG", SIDE.SELL, 200)]
 
 
+@pytest.mark.parametrize("fields, names", [
+    ("('close', 'datetime')", ("close", "datetime")),       # a tuple: in its order
+    ("{'close', 'volume', 'datetime'}", ("datetime", "close", "volume")),   # a set: the bars'
+    ("(f for f in ['open', 'close'])", ("open", "close")),
+])
+def test_field_names_in_other_iterables_reach_the_bars_as_a_list(run, fields, names):
+    scope = SourceCodeAlgoIntake(
+        "def handle_bar(context, bar_dict):\n"
+        "    context.got = history_bars('000001.XSHE', 5, '1d', " + fields + ")\n"
+        "    context.want = history_bars('000001.XSHE', 5, '1d', " + repr(list(names)) + ")\n"
+    ).load(strategy_scope())
+    ExecutionContext.set_phase(EXECUTION_PHASE.ON_BAR)
+    context = AlgoState()
+    scope["handle_bar"](context, None)
+    assert context.got.dtype.names == names and len(context.got) == 5
+    np.testing.assert_array_equal(context.got, context.want)
+
+
 @pytest.mark.parametrize("call, error", [
     # minute bars in a day run
     ("history_bars('000001.XSHE', 5, '1m')", KVInvalidArgument),
     # an instrument the bundle does not hold
     ("history_bars('NOPE.XSHE', 5, '1d')", KVInvalidArgument),
+    # no field names at all
+    ("history_bars('000001.XSHE', 5, '1d', [])", KVInvalidArgument),
+    ("history_bars('000001.XSHE', 5, '1d', set())", KVInvalidArgument),
     ("order('NOPE.XSHE', 100)", KVInvalidArgument),
     ("subscribe(['000001.XSHE', 'NOPE.XSHE'])", KVInvalidArgument),
     # a call that does not fit the function

@@ -1,5 +1,7 @@
 """The trading calendar store: the trading dates as one DatetimeIndex."""
 import os
+import pathlib
+import sys
 
 import bcolz
 import numpy as np
@@ -7,6 +9,9 @@ import pandas as pd
 import pytest
 
 from korvat.data.calendar_vault import CalendarVault
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from sealed import assert_nothing_writable  # noqa: E402
 
 
 def write_dates(path, values, dtype="u4"):
@@ -25,6 +30,14 @@ def test_the_bundle_calendar(bundle_path):
     assert calendar.equals(expected) and calendar.dtype == expected.dtype
     assert calendar.tz is None and (calendar == calendar.normalize()).all()
     assert store.get_trading_calendar() is calendar
+
+
+def test_the_calendar_cannot_be_changed_through_its_arrays(bundle_path):
+    calendar = CalendarVault(os.path.join(bundle_path, "trading_dates.bcolz")).get_trading_calendar()
+    first = calendar[0]
+    for array in (calendar.values, calendar.asi8, calendar.to_numpy(), pd.DatetimeIndex(calendar).values):
+        assert_nothing_writable(array)
+    assert calendar[0] == first
 
 
 @pytest.mark.parametrize("dtype", ["u4", "i4", "i8", "u8"])

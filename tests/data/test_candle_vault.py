@@ -16,6 +16,7 @@ from korvat.utils.i18n import localization
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bcolz_tables import line_map_of, write_table  # noqa: E402
+from sealed import assert_nothing_writable  # noqa: E402
 
 LENGTHS = {"000001.XSHE": 5, "600000.XSHG": 7, "ONE": 1, "EMPTY": 0, "LAST": 4}
 ROWS = sum(LENGTHS.values())
@@ -133,6 +134,31 @@ def test_records_of_the_fields_asked_for(tables, fields, names):
     same(bars, reference(tables["future"], FutureDayBarConverter, "600000.XSHG", list(fields)))
 
 
+class HalfConverter:
+    """A converter of another kind: only its convert and field_type count."""
+
+    def __init__(self):
+        self.calls = []
+
+    def convert(self, name, data):
+        self.calls.append(("convert", name))
+        return data / 2 if name != "volume" else data
+
+    def field_type(self, name, dt):
+        self.calls.append(("field_type", name))
+        return np.dtype(np.float32) if name != "volume" else dt
+
+
+@pytest.mark.parametrize("converter", [StockBarConverter, HalfConverter()],
+                         ids=["converted in place", "assigned by numpy"])
+def test_records_are_sealed(tables, converter):
+    # The data source shares the records it memoises as they are: nothing
+    # reachable from them can be made writable.
+    bars = CandleVault(tables["stock"], converter).get_bars("000001.XSHE", ["close", "volume"])
+    assert_nothing_writable(bars)
+    assert_nothing_writable(CandleVault(tables["stock"], converter).get_bars("EMPTY"))
+
+
 def test_the_callers_fields_are_left_as_they_were(tables):
     vault = CandleVault(tables["stock"], StockBarConverter)
     fields = ["datetime", "close", "open"]
@@ -240,21 +266,6 @@ def test_a_field_that_is_no_column_is_a_key_error(tables, fields):
 def test_fields_as_one_text_is_refused(tables):
     with pytest.raises(TypeError, match="list of column names"):
         CandleVault(tables["stock"], StockBarConverter).get_bars("ONE", "close")
-
-
-class HalfConverter:
-    """A converter of another kind: only its convert and field_type count."""
-
-    def __init__(self):
-        self.calls = []
-
-    def convert(self, name, data):
-        self.calls.append(("convert", name))
-        return data / 2 if name != "volume" else data
-
-    def field_type(self, name, dt):
-        self.calls.append(("field_type", name))
-        return np.dtype(np.float32) if name != "volume" else dt
 
 
 def test_any_converter_is_called_for_every_field(tables):

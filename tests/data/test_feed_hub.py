@@ -4,7 +4,9 @@ Day bars are checked against the bundle's tables read back with bcolz and
 converted here with numpy, independently of the stores."""
 import datetime as dt
 import os
+import pathlib
 import shutil
+import sys
 
 import bcolz
 import numpy as np
@@ -20,6 +22,9 @@ from korvat.data.ratio_vault import RatioVault
 from korvat.interface import AbstractDataSource
 from korvat.model.instrument import Instrument
 from korvat.utils.compat_tools import clear_all_cached_functions
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from sealed import assert_nothing_writable  # noqa: E402
 
 DAY = dt.datetime(2016, 3, 1)
 
@@ -309,6 +314,93 @@ def test_answers_are_read_only_views_of_the_memoised_history(hub, by_id):
     assert len(filtered) < len(history)               # a long suspension
 
 
+@pytest.mark.parametrize("answer", [
+    lambda hub, i: hub.history_bars(i, 10, "1d", None, DAY, adjust_type="none"),
+    lambda hub, i: hub.history_bars(i, 10, "1d", "close", DAY, adjust_orig=DAY),
+    lambda hub, i: hub.history_bars(i, 10, "1d", ["close", "open"], DAY, adjust_orig=DAY),
+    lambda hub, i: hub.history_bars(i, 10, "1d", None, DAY, skip_suspended=False,
+                                    adjust_type="none"),
+    lambda hub, i: hub.get_bar(i, DAY, "1d"),
+    lambda hub, i: hub._all_day_bars_of(i),
+    lambda hub, i: hub._filtered_day_bars(i),
+    lambda hub, i: hub.get_ex_cum_factor(i.order_book_id),
+    lambda hub, i: hub.get_split(i.order_book_id),
+    lambda hub, i: hub.get_dividend(i.order_book_id),
+    lambda hub, i: hub.get_trading_calendar().values,
+    lambda hub, i: hub.get_trading_calendar().asi8,
+], ids=["window", "column", "fields", "window with suspended days", "bar", "history", "traded days",
+        "ex-cum factors", "split factors", "dividends", "calendar values", "calendar asi8"])
+def test_nothing_reachable_from_an_answer_can_be_made_writable(hub, by_id, answer):
+    ins = by_id["000001.XSHE"]        # with factors, splits and dividends
+    assert_nothing_writable(answer(hub, ins))
+
+
+def test_an_answer_cannot_rewrite_what_later_queries_answer(hub, bundle_path, by_id):
+    ins = by_id["000001.XSHE"]
+    bars = hub.history_bars(ins, 5, "1d", None, DAY, adjust_type="none")
+    factors = hub.get_ex_cum_factor("000001.XSHE")
+    before = bars["close"].copy(), factors["ex_cum_factor"].copy()
+    for array, field in ((bars.base, "close"), (factors.base, "ex_cum_factor")):
+        with pytest.raises(ValueError):
+            array.flags.writeable = True
+        with pytest.raises(ValueError, match="read-only"):
+            array[field][:] = -1
+    clear_all_cached_functions()
+    np.testing.assert_array_equal(
+        hub.history_bars(ins, 5, "1d", "close", DAY, adjust_type="none"), before[0])
+    np.testing.assert_array_equal(hub.get_ex_cum_factor("000001.XSHE")["ex_cum_factor"], before[1])
+
+
+def test_a_history_from_another_store_is_kept_sealed(bundle_path, by_id):
+    # A store of a mod may answer an array it owns: the data source keeps a
+    # sealed copy and leaves the store's array alone.
+    hub = FeedHub(bundle_path)
+    stores = hub._day_bars
+    real = stores[0]
+
+    class OwnArrays:
+        def __init__(self):
+            self.answers = []
+
+        def get_bars(self, order_book_id, fields=None):
+            self.answers.append(real.get_bars(order_book_id, fields=fields).copy())
+            return self.answers[-1]
+
+    stores[0] = OwnArrays()
+    kept = hub._all_day_bars_of(by_id["000001.XSHE"])
+    given = stores[0].answers[0]
+    assert kept.tobytes() == given.tobytes() and kept.dtype == given.dtype
+    assert not np.shares_memory(kept, given) and given.flags.writeable
+    assert_nothing_writable(kept)
+
+
+@pytest.mark.parametrize("when", [20160301, np.int64(20160301), np.uint64(20160301000000),
+                                  20160301.0, 20160301150000], ids=repr)
+def test_a_day_given_as_a_number_is_the_day_it_spells(hub, by_id, when):
+    ins = by_id["000001.XSHE"]
+    day = dt.datetime(2016, 3, 1)
+    assert hub.get_bar(ins, when, "1d").tobytes() == hub.get_bar(ins, day, "1d").tobytes()
+    np.testing.assert_array_equal(hub.history_bars(ins, 5, "1d", "close", when, adjust_orig=day),
+                                  hub.history_bars(ins, 5, "1d", "close", day, adjust_orig=day))
+    # the origin of a "pre" adjustment too: the ex-rights day of 2016-06-16 lies between
+    after = dt.datetime(2016, 7, 1)
+    np.testing.assert_array_equal(
+        hub.history_bars(ins, 20, "1d", None, after, adjust_orig=when),
+        hub.history_bars(ins, 20, "1d", None, after, adjust_orig=day))
+    assert hub.get_settle_price(by_id["IF1606"], when) == hub.get_settle_price(by_id["IF1606"], day)
+
+
+@pytest.mark.parametrize("when", [2016030, 20160230, 20160301.5, True], ids=repr)
+def test_a_number_that_spells_no_day_is_refused(hub, by_id, when):
+    ins = by_id["000001.XSHE"]
+    for call in (lambda: hub.get_bar(ins, when, "1d"),
+                 lambda: hub.history_bars(ins, 5, "1d", "close", when, adjust_orig=DAY),
+                 lambda: hub.history_bars(ins, 20, "1d", None, dt.datetime(2016, 7, 1),
+                                          adjust_orig=when)):
+        with pytest.raises(TypeError, match="YYYYMMDD or YYYYMMDDHHMMSS"):
+            call()
+
+
 # ------------------------------------------------------------ adjustment
 
 def test_pre_and_post_adjust_by_the_factors_over_the_origin(hub, bundle_path, by_id):
@@ -462,6 +554,69 @@ def test_pre_without_an_origin_is_refused_whatever_the_data(hub, by_id, order_bo
     assert len(hub.history_bars(by_id["IF1606"], 5, "1d", "close", DAY)) == 5
 
 
+@pytest.mark.parametrize("fields", [None, "close", ["close", "open"]],
+                         ids=["no field", "one name", "a list"])
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_the_field_check_is_asked_of_the_instance(bundle_path, by_id, fields, where):
+    asked = []
+
+    def only_close(fields, valid_fields):
+        asked.append((fields, valid_fields))
+        return fields == "close"
+
+    if where == "subclass":
+        class Source(FeedHub):
+            _are_fields_valid = staticmethod(only_close)
+        source = Source(bundle_path)
+    else:
+        source = FeedHub(bundle_path)
+        source._are_fields_valid = only_close
+    ins = by_id["000001.XSHE"]
+    got = source.history_bars(ins, 5, "1d", fields, DAY, adjust_orig=DAY)
+    assert asked == [(fields, source._filtered_day_bars(ins).dtype.names)]
+    if fields == "close":
+        np.testing.assert_array_equal(got, source._filtered_day_bars(ins)["close"][
+            source._filtered_day_bars(ins)["datetime"] <= 20160301000000][-5:])
+    else:
+        assert got is None
+
+
+FIELD_ORDER = ["datetime", "open", "close", "high", "low", "limit_up", "limit_down",
+               "total_turnover", "volume"]
+
+
+@pytest.mark.parametrize("fields, names", [
+    (lambda: ("close", "open"), ("close", "open")),                  # a tuple: in its order
+    (lambda: {"volume", "close", "datetime"}, ("datetime", "close", "volume")),  # a set: the bars'
+    (lambda: frozenset({"open", "datetime"}), ("datetime", "open")),
+    (lambda: iter(["high", "low"]), ("high", "low")),                # a one-shot iterator
+    (lambda: {"close": 1, "open": 2}.keys(), ("close", "open")),
+], ids=["tuple", "set", "frozenset", "iterator", "keys"])
+@pytest.mark.parametrize("adjust_type", ["none", "post"])
+def test_field_names_in_other_iterables_answer_as_the_list_would(hub, by_id, fields, names,
+                                                                 adjust_type):
+    ins = by_id["000001.XSHE"]
+    when = dt.datetime(2016, 6, 30)           # with an ex-rights day inside the window
+    got = hub.history_bars(ins, 20, "1d", fields(), when, adjust_type=adjust_type)
+    want = hub.history_bars(ins, 20, "1d", list(names), when, adjust_type=adjust_type)
+    assert got.dtype.names == names and len(got) == 20
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("fields", [[], (), set(), iter([])], ids=["list", "tuple", "set", "iterator"])
+@pytest.mark.parametrize("adjust_type", ["none", "post"])
+def test_no_field_names_are_refused(hub, by_id, fields, adjust_type):
+    # not zero bars of every field, nor an error from inside the adjustment
+    with pytest.raises(ValueError, match="history_bars: no field names given"):
+        hub.history_bars(by_id["000001.XSHE"], 20, "1d", fields, dt.datetime(2016, 6, 30),
+                         adjust_type=adjust_type)
+
+
+def test_a_set_with_a_field_the_bars_lack_answers_none(hub, by_id):
+    assert hub.history_bars(by_id["000001.XSHE"], 5, "1d", {"close", "settlement"}, DAY,
+                            adjust_orig=DAY) is None
+
+
 @pytest.mark.parametrize("fields", [["close", "nope"], "nope", ["close", "settlement"]])
 def test_unknown_fields_answer_none(hub, by_id, fields):
     assert hub.history_bars(by_id["000001.XSHE"], 5, "1d", fields, DAY, adjust_orig=DAY) is None
@@ -564,6 +719,19 @@ def test_dividends_and_splits_come_from_their_tables(hub, bundle_path):
     assert len(hub.get_dividend("110011", public_fund=True)) == 2
     assert hub.get_split("NOPE") is None
     assert hub.get_split("000001.XSHE") is not None
+
+
+def test_an_empty_factor_range_answers_no_rows_and_an_unlisted_id_none(hub, by_id):
+    table = hub._ex_cum_factor._table
+    rows = hub.get_ex_cum_factor("159915.XSHE")          # listed with an empty range
+    assert isinstance(rows, np.ndarray) and len(rows) == 0 and rows.dtype == table.dtype
+    assert_nothing_writable(rows)
+    assert hub.get_ex_cum_factor("NOPE") is None
+    # no factors, no adjustment: the window comes back as it is, either way
+    ins = by_id["159915.XSHE"]
+    got = hub.history_bars(ins, 5, "1d", "close", DAY, adjust_orig=DAY)
+    np.testing.assert_array_equal(got, hub.history_bars(ins, 5, "1d", "close", DAY,
+                                                        adjust_type="none"))
 
 
 @pytest.mark.parametrize("call", [

@@ -1,11 +1,16 @@
 """The dividend store: one packed array of dividend rows for all instruments."""
 import os
+import pathlib
+import sys
 
 import bcolz
 import numpy as np
 import pytest
 
 from korvat.data.payout_vault import PayoutVault
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from sealed import assert_nothing_writable  # noqa: E402
 
 ROW = np.dtype([("announcement_date", "<u4"), ("book_closure_date", "<u4"),
                 ("ex_dividend_date", "<u4"), ("payable_date", "<u4"),
@@ -49,8 +54,8 @@ def test_rows_are_read_only_views_of_one_array(bundle_path):
     before = first.copy()
     with pytest.raises(ValueError, match="read-only"):
         first["dividend_cash_before_tax"][0] = 99.0
-    with pytest.raises(ValueError):
-        second.flags.writeable = True
+    for answer in (first, second, second["round_lot"]):
+        assert_nothing_writable(answer)
     assert np.array_equal(store.get_dividend(oid), before)
 
 

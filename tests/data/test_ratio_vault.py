@@ -34,9 +34,19 @@ def test_rows_of_an_instrument(path):
     assert len(one) == 1 and one["ex_cum_factor"][0] == 1.1
 
 
-@pytest.mark.parametrize("oid", ["UNKNOWN", "EMPTY"])
-def test_no_rows_is_no_factors(path, oid, capsys):
-    assert RatioVault(path).get_factors(oid) is None
+def test_an_unlisted_id_has_no_factors(path, capsys):
+    assert RatioVault(path).get_factors("UNKNOWN") is None
+    assert capsys.readouterr().out == ""
+
+
+def test_an_empty_range_answers_no_rows_of_the_tables_type(path, capsys):
+    vault = RatioVault(path)
+    rows = vault.get_factors("EMPTY")
+    assert isinstance(rows, np.ndarray) and rows.shape == (0,)
+    assert rows.dtype == vault._table.dtype
+    assert not rows.flags.writeable
+    with pytest.raises(ValueError):
+        rows.flags.writeable = True
     assert capsys.readouterr().out == ""
 
 
@@ -47,8 +57,12 @@ def test_rows_share_the_stores_memory_and_refuse_writes(path):
     for target in (a, a["ex_cum_factor"], vault._table):
         with pytest.raises(ValueError, match="read-only"):
             target[0] = target[1]
-    with pytest.raises(ValueError):
-        a.flags.writeable = True
+    # nothing reachable from an answer can be made writable: the table's
+    # memory is a bytes object's
+    for target in (a, a.base, a["ex_cum_factor"], vault._table):
+        with pytest.raises(ValueError, match="WRITEABLE"):
+            target.flags.writeable = True
+    assert isinstance(vault._table.base, bytes)
     assert vault.get_factors("000001.XSHE")["ex_cum_factor"][0] == 1.0
 
 

@@ -46,9 +46,10 @@ RULE_CASES = [
     (lambda: verify_that("x").is_valid_frequency(), ["1d", "1m", "5m", "tick"],
      ["", "0d", "1h", "d", 1, None]),
     (lambda: verify_that("x").are_valid_fields(names.VALID_HISTORY_FIELDS, ignore_none=True),
-     [None, "close", ["open", "close"], ("volume",)], ["foo", ["close", "foo"], 5, [1]]),
+     [None, "close", ["open", "close"], ("volume",), {"close"}],
+     ["foo", ["close", "foo"], 5, [1], [], (), set(), iter([])]),
     (lambda: verify_that("x").are_valid_fields(names.VALID_INSTRUMENT_TYPES, ignore_none=False),
-     ["CS", "Stock", ["Fund", "Future"]], [None, "Stocks"]),
+     ["CS", "Stock", ["Fund", "Future"]], [None, "Stocks", []]),
     (lambda: verify_that("x").is_in({"pre", "none", "post"}), ["pre", "none", "post"],
      ["PRE", None, ["pre"]]),
     (lambda: verify_that("x").is_in(names.VALID_TENORS, ignore_none=True), [None, "0S", "10Y"],
@@ -270,6 +271,11 @@ def test_rules_see_extra_arguments_of_variadic_functions(env):
     assert get_dividend("x", "2017-01-01", 1, 2, adjust=True) == "2017-01-01"
     with pytest.raises(Invalid):
         get_dividend("x", None, 1)
+
+
+def test_no_names_at_all_are_refused_by_name():
+    with pytest.raises(Invalid, match="fields.*expected at least one name"):
+        check(verify_that("fields").are_valid_fields(names.VALID_HISTORY_FIELDS), [])
 
 
 def test_a_refused_number_says_it_must_be_finite():

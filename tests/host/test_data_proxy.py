@@ -154,6 +154,10 @@ def test_unknown_instrument_is_a_clear_error(proxy):
     (lambda p: p.get_previous_trading_date(pd.Timestamp("2017-01-09 21:00"), 2), "2017-01-05"),
     (lambda p: p.get_next_trading_date("2017-01-06"), "2017-01-09"),
     (lambda p: p.get_next_trading_date("2017-01-07", 2), "2017-01-10"),
+    # a date given as a number is the date it spells
+    (lambda p: p.get_previous_trading_date(20170109), "2017-01-06"),
+    (lambda p: p.get_previous_trading_date(np.int64(20170109210000)), "2017-01-06"),
+    (lambda p: p.get_next_trading_date(20170106.0), "2017-01-09"),
 ])
 def test_calendar_steps(proxy, call, expected):
     assert call(proxy) == pd.Timestamp(expected)
@@ -162,6 +166,7 @@ def test_calendar_steps(proxy, call, expected):
 def test_trading_dates_include_both_ends(proxy, source):
     dates = proxy.get_trading_dates("2017-01-05", "2017-01-09")
     assert list(dates) == list(pd.to_datetime(["2017-01-05", "2017-01-06", "2017-01-09"]))
+    assert list(proxy.get_trading_dates(20170105, np.uint64(20170109000000))) == list(dates)
     proxy.get_trading_dates("2017-01-05", "2017-01-09")
     assert source.calls.count("calendar") == 1
 
@@ -181,11 +186,22 @@ def test_step_count_below_one_is_refused(proxy, step):
         getattr(proxy, step)("2017-01-06", 0)
 
 
-@pytest.mark.parametrize("day", [20170105, np.int64(20170105), pd.Timestamp("2017-01-05")])
+@pytest.mark.parametrize("day", [20170105, np.int64(20170105), pd.Timestamp("2017-01-05"),
+                                 20170105093000, 20170105.0])
 def test_is_suspended_answers_one_truth_value(proxy, source, day):
     source.suspended.add(("000001.XSHE", pd.Timestamp("2017-01-05")))
     assert proxy.is_suspended("000001.XSHE", day) is True
     assert proxy.is_suspended("IF1701", day) is False
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: p.get_previous_trading_date(2017010),
+    lambda p: p.get_trading_dates(20170105, 20171305),
+    lambda p: p.is_suspended("000001.XSHE", 20170105.5),
+])
+def test_a_number_that_spells_no_date_is_refused(proxy, call):
+    with pytest.raises(TypeError, match="YYYYMMDD or YYYYMMDDHHMMSS"):
+        call(proxy)
 
 
 def test_get_bar_is_none_without_a_record(proxy):

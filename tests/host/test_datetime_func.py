@@ -70,6 +70,36 @@ def test_malformed_values_raise(func, value, error):
         func(value)
 
 
+@pytest.mark.parametrize("value", [
+    20170109, np.int64(20170109), np.uint32(20170109), 20170109.0, np.float64(20170109),
+    20170109000000, np.uint64(20170109150000), 20170109235959.0,
+], ids=repr)
+def test_a_date_given_as_a_number_is_the_date_it_spells(value):
+    # never nanoseconds since 1970, as pandas would read it
+    assert convert_date_to_int(value) == 20170109000000
+
+
+@pytest.mark.parametrize("value, why", [
+    (True, "truth value"),
+    (20170109.5, "not a whole number"),
+    (float("nan"), "not a finite number"),
+    (float("inf"), "not a finite number"),
+    (1j, "neither an integer nor a float"),
+    (2017019, "neither 8 nor 14 digits"),          # 7 digits
+    (201701090, "neither 8 nor 14 digits"),        # 9 digits
+    (201701091500000, "neither 8 nor 14 digits"),  # 15 digits
+    (-20170109, "neither 8 nor 14 digits"),
+    (20171309, "20171309 spells no valid date"),   # month 13
+    (20170230, "spells no valid date"),
+    (20170109250000, "spells no valid date and time"),   # hour 25
+    (20170109096000, "spells no valid date and time"),   # minute 60
+], ids=repr)
+def test_a_number_that_spells_no_date_is_refused_saying_why(value, why):
+    with pytest.raises(TypeError, match=why) as refused:
+        convert_date_to_int(value)
+    assert "YYYYMMDD or YYYYMMDDHHMMSS" in str(refused.value)
+
+
 def test_nat_is_refused():
     with pytest.raises(ValueError, match="NaT"):
         convert_date_to_int(pd.NaT)

@@ -309,3 +309,58 @@ def case_history_survives_a_factor_store_reloaded_during_the_look_up():
     assert len(hub._ex_cum_factor._table) == 1
     # the look-up answered from the rows it started with
     np.testing.assert_array_equal(got, want)
+
+
+def case_history_survives_a_field_check_that_drops_the_histories():
+    # The instance's own field check runs between reading the history and
+    # cutting it.
+    import numpy as np
+    from korvat.data.feed_hub import FeedHub
+    hub = _hub()
+    real = _stock(hub)
+    day = dt.datetime(2016, 8, 1)
+    want = hub.history_bars(real, 10, "1d", "close", day, adjust_orig=day)
+
+    def forgetting(fields, valid_fields):
+        _forget(hub)
+        return FeedHub._are_fields_valid(fields, valid_fields)
+
+    hub._are_fields_valid = forgetting
+    try:
+        for fields in ("close", None, ["close"], {"close", "datetime"}):
+            got = hub.history_bars(real, 10, "1d", fields, day, adjust_orig=day)
+            assert len(got) == 10
+        np.testing.assert_array_equal(hub.history_bars(real, 10, "1d", "close", day,
+                                                       adjust_orig=day), want)
+    finally:
+        del hub._are_fields_valid
+
+
+class Shrinking(str):
+    """A field name whose comparison empties the set of names it is in and
+    drops the memoised histories."""
+    names = None
+    hub = None
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        if Shrinking.names:
+            Shrinking.names.clear()
+            _forget(Shrinking.hub)
+        return str.__eq__(self, other)
+
+
+def case_history_survives_a_set_of_names_emptied_while_ordered():
+    hub = _hub()
+    real = _stock(hub)
+    day = dt.datetime(2016, 8, 1)
+    names = {Shrinking("close"), Shrinking("open")}
+    Shrinking.names, Shrinking.hub = names, hub
+    try:
+        got = hub.history_bars(real, 10, "1d", names, day, adjust_orig=day)
+    except (RuntimeError, ValueError):
+        pass            # the set changed size under the walk, or no name was left
+    else:
+        assert got is None or len(got) <= 10
+    Shrinking.names = None

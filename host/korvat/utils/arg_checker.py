@@ -258,8 +258,8 @@ class ArgumentChecker:
                          _COMMON_FREQUENCIES)
 
     def are_valid_fields(self, valid_fields, ignore_none=False):
-        """One name of ``valid_fields`` or an iterable of such names (None is
-        accepted when ``ignore_none`` is true)."""
+        """One name of ``valid_fields`` or an iterable of at least one such
+        name (None is accepted when ``ignore_none`` is true)."""
         self._takes_items = True
 
         def check(func_name, value):
@@ -274,10 +274,15 @@ class ArgumentChecker:
                     or not isinstance(value, Iterable):
                 self._fail(func_name, value, "expected a name or a list of names of {}"
                            .format(_choices_text(valid_fields)))
+            empty = True
             for item in value:
+                empty = False
                 if not isinstance(item, str) or item not in valid_fields:
                     self._fail(func_name, value, "{!r} is not one of {}".format(
                         item, _choices_text(valid_fields)))
+            if empty:
+                self._fail(func_name, value, "expected at least one name of {}".format(
+                    _choices_text(valid_fields)))
         # the check's own test of a text, as it makes it
         guard = "{type}({v}) is {str} and {v} in {0}"
         return self._add(check, "{v} is None or " + guard if ignore_none else guard,

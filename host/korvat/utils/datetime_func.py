@@ -6,9 +6,14 @@ YYYYMMDD000000), YYYYMMDDHHMMSSmmm (times with milliseconds) and HHMMSSmmm
 (a time of day with milliseconds). numpy integers are accepted wherever an
 integer is. A NaN in place of a time (the time of a bar without data)
 converts to None.
+
+A date given to ``convert_date_to_int`` as a number is the date it spells:
+an integer (Python's or numpy's) or a float of whole value, YYYYMMDD or
+YYYYMMDDHHMMSS; any other number is refused with a TypeError saying why.
 """
 import datetime
 import math
+import numbers
 from collections import namedtuple
 
 __all__ = [
@@ -95,12 +100,56 @@ def convert_date_time_ms_int_to_datetime(date_int, time_int):
                   ms * 1000)
 
 
+_DATE_NUMBER_FORMS = "YYYYMMDD or YYYYMMDDHHMMSS"
+
+
+def _day_of_number(value):
+    """(year, month, day) of a date given as a number: YYYYMMDD or
+    YYYYMMDDHHMMSS, an integer or a float of whole value. TypeError, saying
+    why, for any other number."""
+    def refuse(why):
+        raise TypeError("invalid date {!r}: {} (a date given as a number is {})".format(
+            value, why, _DATE_NUMBER_FORMS))
+
+    if isinstance(value, bool):
+        refuse("a truth value is not a date")
+    if isinstance(value, numbers.Integral):
+        n = int(value)
+    elif isinstance(value, numbers.Real):
+        try:
+            n = int(value)
+        except (ValueError, OverflowError):
+            refuse("not a finite number")
+        if n != value:
+            refuse("not a whole number")
+    else:
+        refuse("neither an integer nor a float")
+    if 10000101 <= n <= 99991231:
+        date_int, time_int = n, 0
+    elif 10000101000000 <= n <= 99991231235959:
+        date_int, time_int = divmod(n, 1000000)
+    else:
+        refuse("it has neither 8 nor 14 digits")
+    year, month, day = _date_parts(date_int)
+    hour, minute, second = _time_parts(time_int)
+    try:
+        datetime.datetime(year, month, day, hour, minute, second)
+    except ValueError as exc:
+        refuse("{} spells no valid {} ({})".format(
+            n, "date" if n == date_int else "date and time", exc))
+    return year, month, day
+
+
 def convert_date_to_int(dt):
-    """A date, datetime or pandas Timestamp -> YYYYMMDD000000 of its day."""
+    """A date, datetime, pandas Timestamp or a date given as a number
+    (YYYYMMDD or YYYYMMDDHHMMSS) -> YYYYMMDD000000 of its day."""
     if isinstance(dt, datetime.date):
         year, month, day = dt.year, dt.month, dt.day
+    elif isinstance(dt, numbers.Number):
+        # never through pandas, which reads a number as nanoseconds since 1970
+        year, month, day = _day_of_number(dt)
     else:
-        # numpy datetime64 and the like
+        # numpy datetime64, texts and the like
         try:
             import pandas as pd
             ts = pd.Timestamp(dt)

@@ -4,9 +4,13 @@
 // integers (any integer type). The store converts it once, in table order
 // (nothing sorted, filtered or de-duplicated), into a pandas DatetimeIndex
 // of midnight timestamps without a time zone, and hands out that very index.
+// The index's dates are sealed (support/columns.hpp): no array reached
+// through it (`values`, `asi8`, their `.base`) can be made writable, so the
+// calendar cannot be changed for every later caller.
 // A value that is not a date YYYYMMDD stops the construction with an error
 // naming the table, the row and the value.
 #include "support/bundle.hpp"
+#include "support/columns.hpp"
 #include "support/kv.hpp"
 
 namespace {
@@ -17,8 +21,11 @@ void calendar_init(nb::handle self, nb::handle f) {
     nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
     nb::object whole = kv::check(PySlice_New(nullptr, nullptr, nullptr));
     nb::object values = kv::check(PyObject_GetItem(table.ptr(), whole.ptr()));
-    nb::object stamps = kv::bundle::midnights(values, kv::bundle::describe(f));
-    nb::object index = kv::global(KV_NAME("pd")).attr("DatetimeIndex")(stamps);
+    std::string name = kv::bundle::describe(f);
+    nb::object stamps = kv::columns::sealed(kv::bundle::midnights(values, name));
+    if (!stamps.is_valid()) kv::raise(PyExc_RuntimeError, name + ": the dates could not be sealed");
+    // Over the sealed dates themselves: pandas copies nothing.
+    nb::object index = kv::global(KV_NAME("pd")).attr("DatetimeIndex")(stamps, nb::arg("copy") = false);
     kv::setattr(self, KV_NAME("_dates"), index);
 }
 

@@ -6,7 +6,9 @@
 // kind. `get_bars` reads one instrument's rows of the columns asked for and
 // answers them as day-bar records: `datetime` (uint64, the stored date times
 // 1000000), then each field as the converter types and converts it; one
-// field alone comes back as the plain converted column.
+// field alone comes back as the plain converted column. The records are
+// sealed (support/columns.hpp): read-only over memory nothing can make
+// writable, built in place, so the data source shares them as they are.
 //
 // Columns are read through the table's `cols` (a column name is never
 // evaluated as an expression), a bcolz column chunk by chunk
@@ -249,40 +251,62 @@ nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields
         record_fields.append(nb::make_tuple(names[i], type));
     }
     nb::object dtype = kv::check(PyObject_CallOneArg(g_np_dtype, record_fields.ptr()));
-    nb::object out = kv::check(PyObject_CallFunction(g_np_empty, "nO", e - s, dtype.ptr()));
 
     // The stored rows of every field, then, with nothing else running, the
-    // kernels that convert them straight into the records. Fields the records
-    // cannot take as converted here are assigned by numpy afterwards.
+    // kernels that convert them straight into the records.
     std::vector<nb::object> values(nf);
     for (Py_ssize_t i = 0; i < nf; ++i) values[i] = kv::bundle::rows(stored[i], s, e);
     nb::object dates = kv::bundle::rows(kv::getitem(cols, KV_NAME("date")), s, e);
 
     std::vector<bool> pending(nf, true);
     bool pending_dates = true;
-    {
+    // Writes every field a kernel can write into the records `out`; true
+    // when that was every field. `fill_all_or_none`: write nothing unless
+    // every field can be written.
+    auto by_kernels = [&](nb::handle out, bool fill_all_or_none) {
+        std::fill(pending.begin(), pending.end(), true);
+        pending_dates = true;
         Records rec;
-        if (rec.bind(*g_reader, out.ptr(), true) && (Py_ssize_t)rec.layout->fields().size() == nf + 1 &&
-            rec.n == e - s) {
-            std::vector<Fill> fills(nf + 1);
-            for (Py_ssize_t i = 0; i < nf; ++i)
-                pending[i] = !prepare(fills[i + 1], rec, (int)(i + 1), plans[i], values[i]);
-            Fill &time = fills[0];
-            if (rec.numeric_field(0, Kind::UInt, 8) == 0 && time.in.bind(dates.ptr()) && time.in.n == rec.n &&
-                time.in.kind != Kind::Float) {
-                time.how = Fill::Time;
-                time.offset = rec.layout->fields()[0].offset;
-                pending_dates = false;
-            } else {
-                time.in.release();
-            }
-            run(rec, fills);
+        // The records are bound for their layout and memory; a sealed array
+        // is still being built here, so its memory is written as well.
+        if (!rec.bind(*g_reader, out.ptr(), false) || (Py_ssize_t)rec.layout->fields().size() != nf + 1 ||
+            rec.n != e - s)
+            return false;
+        std::vector<Fill> fills(nf + 1);
+        bool all = true;
+        for (Py_ssize_t i = 0; i < nf; ++i) {
+            pending[i] = !prepare(fills[i + 1], rec, (int)(i + 1), plans[i], values[i]);
+            all = all && !pending[i];
         }
-    }
+        Fill &time = fills[0];
+        if (rec.numeric_field(0, Kind::UInt, 8) == 0 && time.in.bind(dates.ptr()) && time.in.n == rec.n &&
+            time.in.kind != Kind::Float) {
+            time.how = Fill::Time;
+            time.offset = rec.layout->fields()[0].offset;
+            pending_dates = false;
+        } else {
+            time.in.release();
+            all = false;
+        }
+        if (all || !fill_all_or_none) run(rec, fills);
+        return all;
+    };
+
+    // The common case: the records are built in sealed memory (nothing can
+    // make them writable, so the data source shares them as they are).
+    char *storage = nullptr;
+    nb::object out = kv::columns::sealed_empty(e - s, dtype, storage);
+    if (out.is_valid() && by_kernels(out, true)) return out;
+
+    // A field the kernels cannot write: the records are made in an ordinary
+    // array, the rest assigned by numpy, and sealed by a copy.
+    out = kv::check(PyObject_CallFunction(g_np_empty, "nO", e - s, dtype.ptr()));
+    by_kernels(out, false);
     for (Py_ssize_t i = 0; i < nf; ++i)
         if (pending[i]) assign_field(out, h.converter, plans[i], names[i], values[i]);
     if (pending_dates) assign_datetime(out, dates);
-    return out;
+    nb::object sealed = kv::columns::sealed(out);
+    return sealed.is_valid() ? sealed : out;
 }
 
 nb::object get_date_range(nb::handle self, nb::handle order_book_id) {

@@ -10,13 +10,19 @@
 //     history from the day-bar store of its type once; `_filtered_day_bars`
 //     keeps a stock's days with volume. Both are memoised per data source and
 //     instrument object in the registry of korvat.utils.compat_tools, and the
-//     arrays they keep are read-only: every answer cut from them is a view,
-//     and a caller's write fails instead of changing every later answer.
+//     arrays they keep are sealed (support/columns.hpp): read-only over
+//     memory that nothing can make writable again, so every answer cut from
+//     them is a view, and a caller's write fails instead of changing every
+//     later answer.
 //   * `get_bar` and `history_bars` find days by binary search on the raw
 //     `datetime` column and hand back rows, slices and columns of the
 //     memoised arrays. An array that is not a plain structured numpy array
 //     with an integer `datetime` field (a subclass's reader may answer
 //     anything) goes through numpy's own operations instead.
+//   * `history_bars` asks the instance's `_are_fields_valid` (checked here
+//     while it is the class's own) and takes field names in any iterable:
+//     a set's in the order of the bars' fields, anything else's in its own
+//     order; no names at all is refused.
 //   * A window that needs no ex-rights adjustment (no factors, or the
 //     factors at its first and last bar equal the base) is answered here as
 //     the view it is, as adjust_bars would answer it; this is decided only
@@ -66,6 +72,9 @@ PyObject *g_adjust_namespace = nullptr;
 // FeedHub's own get_ex_cum_factor (the method descriptor on the class), and
 // the factor store's C API, for reading the factor rows in place.
 PyObject *g_get_ex_cum_factor = nullptr;
+// FeedHub's own _are_fields_valid (the staticmethod on the class), for
+// checking the fields here while it is the one the instance would call.
+PyObject *g_are_fields_valid = nullptr;
 const kv::ratio_rows::Api *g_ratio = nullptr;
 
 // `self.<name>(args...)` looked up and called as Python does it.
@@ -161,11 +170,17 @@ struct Bars {
     Py_ssize_t search(Time t, bool right) const { return kv::columns::search(time, t, right); }
 };
 
-// Make a memoised array read-only, so nothing handed out can change it.
-void freeze(nb::handle array) {
-    if (array.is_none()) return;
-    if (!kv::columns::is_exact_ndarray(array.ptr())) return;
+// A memoised array as it is kept: sealed (support/columns.hpp), so neither
+// it nor anything cut from it can be made writable again. The day-bar
+// store's records are sealed already; another array is sealed by a copy,
+// or only marked read-only when it cannot be (Python objects in it). An
+// object that is not exactly a numpy array is kept as it is.
+nb::object seal(nb::handle array) {
+    if (array.is_none() || !kv::columns::is_exact_ndarray(array.ptr())) return nb::borrow(array);
+    nb::object out = kv::columns::sealed(array);
+    if (out.is_valid()) return out;
     kv::setattr(getattr(array, KV_NAME("flags")), KV_NAME("writeable"), Py_False);
+    return nb::borrow(array);
 }
 
 // `bars[start:stop]`
@@ -247,8 +262,7 @@ nb::object hub_all_day_bars_of(nb::handle self, nb::handle instrument) {
     nb::object store = check(PyObject_GetItem(stores.ptr(), index.ptr()));
     nb::object id = getattr(instrument, KV_NAME("order_book_id"));
     nb::object bars = store.attr("get_bars")(id, nb::arg("fields") = nb::none());
-    freeze(bars);
-    return bars;
+    return seal(bars);
 }
 
 // Calls f(i) for every row i of `volume` whose value is above 0 (NaN is
@@ -261,7 +275,7 @@ template <typename F> void each_traded(const kv::columns::Span &volume, F &&f) {
     });
 }
 
-// The rows of `bars` whose volume is above 0, as a new read-only array:
+// The rows of `bars` whose volume is above 0, as a new sealed array:
 // counted and copied record by record when `bars` is a plain structured
 // array with a plain numeric volume, through numpy's boolean selection
 // otherwise.
@@ -282,30 +296,29 @@ nb::object days_with_volume(nb::handle bars) {
         }
     }
     if (count >= 0) {
-        nb::object out = global(KV_NAME("np")).attr("empty")(count, getattr(bars, KV_NAME("dtype")));
-        // Bound again after the calls above, and used only when nothing moved.
+        nb::object dtype = getattr(bars, KV_NAME("dtype"));
+        char *storage = nullptr;
+        nb::object out = kv::columns::sealed_empty(count, dtype, storage);
+        // Bound again after the calls above, and used only when nothing
+        // moved. The sealed records are still being built: nothing else
+        // holds them until they are returned.
         kv::columns::Records src, dst;
         kv::columns::Span volume;
-        if (src.bind(reader, bars.ptr(), false) && dst.bind(reader, out.ptr(), true) &&
-            src.layout == layout && dst.layout == layout && dst.n == count && src.field(field, volume)) {
+        if (out.is_valid() && src.bind(reader, bars.ptr(), false) && dst.bind(reader, out.ptr(), false) &&
+            src.layout == layout && dst.layout == layout && dst.n == count && dst.data == storage &&
+            src.field(field, volume)) {
             const size_t itemsize = (size_t)layout->itemsize();
             Py_ssize_t k = 0;
             each_traded(volume, [&](Py_ssize_t i) {
                 if (k < count) std::memcpy(dst.data + k++ * dst.stride, src.data + i * src.stride, itemsize);
             });
-            if (k == count) {
-                src.release();
-                dst.release();
-                freeze(out);
-                return out;
-            }
+            if (k == count) return out;
         }
     }
     nb::object volume = check(PyObject_GetItem(bars.ptr(), KV_NAME("volume")));
     nb::object mask = check(PyObject_RichCompare(volume.ptr(), nb::int_(0).ptr(), Py_GT));
     nb::object out = check(PyObject_GetItem(bars.ptr(), mask.ptr()));
-    freeze(out);
-    return out;
+    return seal(out);
 }
 
 nb::object hub_filtered_day_bars(nb::handle self, nb::handle instrument) {
@@ -501,8 +514,41 @@ bool has_field(const kv::record::Layout &layout, nb::handle name) {
     return layout.find(std::string_view(utf8, (size_t)n)) >= 0;
 }
 
+// Whether `self._are_fields_valid(fields, names)` answers true: checked
+// here while that is the class's own check.
+bool fields_valid(nb::handle self, nb::handle fields, nb::handle names) {
+    if (kv::resolves_to(self, KV_NAME("_are_fields_valid"), g_are_fields_valid))
+        return hub_are_fields_valid(fields, names);
+    return kv::truth(call_method(self, KV_NAME("_are_fields_valid"), fields, names));
+}
+
+// Field names given as another iterable than a list, as the list numpy
+// selects with: a set's names in the order of the bars' fields (`names`),
+// then any the bars do not have (which numpy refuses, as it would in a
+// list); any other iterable's in its own order.
+nb::object field_list(nb::handle fields, nb::handle names) {
+    if (!PyAnySet_Check(fields.ptr())) return check(PySequence_List(fields.ptr()));
+    nb::object out = check(PyList_New(0));
+    nb::object own = check(PySequence_Tuple(names.ptr()));
+    for (nb::handle name : own)
+        if (check_status(PySequence_Contains(fields.ptr(), name.ptr())))
+            check_status(PyList_Append(out.ptr(), name.ptr()));
+    const Py_ssize_t given = PyObject_Length(fields.ptr());
+    if (given < 0) throw nb::python_error();
+    if (PyList_GET_SIZE(out.ptr()) < given) {
+        nb::object it = check(PyObject_GetIter(fields.ptr()));
+        while (PyObject *item = PyIter_Next(it.ptr())) {
+            nb::object name = nb::steal(item);
+            if (!check_status(PySequence_Contains(own.ptr(), name.ptr())))
+                check_status(PyList_Append(out.ptr(), name.ptr()));
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return out;
+}
+
 nb::object history_bars_impl(nb::handle self, nb::handle instrument, nb::handle bar_count,
-                             nb::handle frequency, nb::handle fields, nb::handle dt,
+                             nb::handle frequency, nb::handle fields_in, nb::handle dt,
                              nb::handle skip_suspended, nb::handle adjust_type,
                              nb::handle adjust_orig) {
     if (!equals_text(frequency, KV_NAME("1d"))) kv::raise_not_implemented();
@@ -515,15 +561,23 @@ nb::object history_bars_impl(nb::handle self, nb::handle instrument, nb::handle 
         bars = call_method(self, KV_NAME("_all_day_bars_of"), instrument);
     if (bars.is_none()) return bars;
 
+    // A one-shot iterator of names is taken into a list first, so that the
+    // check and the selection both see every name.
+    nb::object fields = nb::borrow(fields_in);
+    if (!fields.is_none() && !PyUnicode_Check(fields.ptr()) && PyIter_Check(fields.ptr()))
+        fields = check(PySequence_List(fields.ptr()));
+
     Window w;
     bool cut = false;
     // The common call (no field, or one field named by a plain text; a
-    // built-in date-time; a plain integer count) runs no Python code between
-    // checking the fields and reading the times: one binding does both.
+    // built-in date-time; a plain integer count; the class's own field
+    // check) runs no Python code between checking the fields and reading
+    // the times: one binding does both.
     PyObject *d = dt.ptr();
     if ((fields.is_none() || PyUnicode_CheckExact(fields.ptr())) && PyLong_CheckExact(bar_count.ptr()) &&
         (PyDateTime_CheckExact(d) || PyDate_CheckExact(d)) &&
-        global(KV_NAME("convert_date_to_int")).ptr() == g_convert_date_to_int) {
+        global(KV_NAME("convert_date_to_int")).ptr() == g_convert_date_to_int &&
+        kv::resolves_to(self, KV_NAME("_are_fields_valid"), g_are_fields_valid)) {
         Bars bound;
         if (bound.bind(bars)) {
             if (!fields.is_none() && !has_field(*bound.records.layout, fields)) return nb::none();
@@ -533,7 +587,14 @@ nb::object history_bars_impl(nb::handle self, nb::handle instrument, nb::handle 
     }
     if (!cut) {
         nb::object names = getattr(getattr(bars, KV_NAME("dtype")), KV_NAME("names"));
-        if (!hub_are_fields_valid(fields, names)) return nb::none();
+        if (!fields_valid(self, fields, names)) return nb::none();
+        if (!fields.is_none() && !PyUnicode_Check(fields.ptr())) {
+            if (!PyList_CheckExact(fields.ptr())) fields = field_list(fields, names);
+            // numpy would read an empty list as no rows, not as no fields.
+            if (PyList_GET_SIZE(fields.ptr()) == 0)
+                kv::raise(PyExc_ValueError,
+                          "history_bars: no field names given (None asks for every field)");
+        }
         const Time t = bar_time_of(dt);
         const Py_ssize_t count = bar_count_of(bar_count);
         Bars bound;
@@ -645,11 +706,12 @@ PyMethodDef history_bars_def = {
     "history_bars($self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, "
     "include_now=False, adjust_type='pre', adjust_orig=None)\n--\n\n"
     "The last `bar_count` day bars up to the day of `dt` (a stock's suspended days\n"
-    "left out when `skip_suspended`): all fields, one field or a list of fields;\n"
+    "left out when `skip_suspended`): all fields, one field, or the fields named\n"
+    "in a list (or another iterable; a set's in the order of the bars' fields);\n"
     "adjusted for ex-rights relative to `adjust_orig` (\"pre\"), to the first\n"
     "factor (any other type) or not at all (\"none\"; futures and indexes never\n"
-    "are). None when there is no history or a field is unknown; `include_now` is\n"
-    "not read."};
+    "are). None when there is no history or `_are_fields_valid` refuses the\n"
+    "fields; `include_now` is not read."};
 
 // ------------------------------------------------------------ FeedHub: other queries
 
@@ -853,6 +915,7 @@ void register_hub(nb::module_ &m) {
     for (PyMethodDef *def : {&get_bar_def, &get_ex_cum_factor_def, &history_bars_def})
         nb::setattr(hub, def->ml_name, check(PyDescr_NewMethod(tp, def)));
     g_get_ex_cum_factor = kv::keep(_PyType_Lookup(tp, KV_NAME("get_ex_cum_factor")));
+    g_are_fields_valid = kv::keep(_PyType_Lookup(tp, KV_NAME("_are_fields_valid")));
     m.attr("FeedHub") = hub;
 }
 

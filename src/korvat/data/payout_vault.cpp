@@ -7,10 +7,13 @@
 // The integer fields take the stored values as numpy assignment converts
 // them.
 //
-// The store's array is read-only, and `get_dividend` hands out views of it:
-// a caller's write fails instead of changing what every later caller sees.
+// The store's array is sealed (support/columns.hpp): read-only over memory
+// that nothing can make writable again. `get_dividend` hands out views of
+// it, so a caller's write fails instead of changing what every later caller
+// sees.
 // The row map is checked once, when the table is read.
 #include "support/bundle.hpp"
+#include "support/columns.hpp"
 #include "support/kv.hpp"
 #include "support/line_map.hpp"
 
@@ -63,9 +66,10 @@ void payout_init(nb::handle self, nb::handle f) {
             values = kv::check(PyNumber_TrueDivide(values.ptr(), nb::float_(10000.0).ptr()));
         kv::check_status(PyObject_SetItem(out.ptr(), nb::str(c.field).ptr(), values.ptr()));
     }
-    nb::setattr(out.attr("flags"), "writeable", nb::bool_(false));
+    nb::object rows_read = kv::columns::sealed(out);
+    if (!rows_read.is_valid()) kv::raise(PyExc_RuntimeError, name + ": the dividend rows could not be sealed");
     kv::setattr(self, KV_NAME("_index"), index);
-    kv::setattr(self, KV_NAME("_table"), out);
+    kv::setattr(self, KV_NAME("_table"), rows_read);
 }
 
 nb::object get_dividend(nb::handle self, nb::handle order_book_id) {

@@ -5,14 +5,17 @@
 // when it is built, with its `line_map` (order_book_id -> [start, end) of
 // the instrument's rows, checked here against the table's length), and
 // hands out the rows of one instrument as a view of that array. The array
-// is read-only, and so is every view of it: a caller's write fails instead
-// of changing the factors of every later query. An instrument without rows
-// has no factors (None), like one the table does not list.
+// is sealed (support/columns.hpp): read-only over memory that nothing can
+// make writable again, and so is every view of it, so a caller's write
+// fails instead of changing the factors of every later query. An
+// instrument whose range holds no rows answers an empty array of the
+// table's rows; one the table does not list answers None.
 //
 // The module's C API (support/ratio_rows.hpp) answers what `get_factors`
 // would as the store's table and a row range, for readers that only look
 // at the rows.
 #include "support/bundle.hpp"
+#include "support/columns.hpp"
 #include "support/kv.hpp"
 #include "support/line_map.hpp"
 #include "support/ratio_rows.hpp"
@@ -42,8 +45,9 @@ void vault_init(nb::handle self, nb::handle f) {
     nb::object line_map = kv::line_map_of(source, f);
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object table = kv::check(PyObject_GetItem(source.ptr(), all.ptr()));
-    nb::object flags = kv::getattr(table, KV_NAME("flags"));
-    kv::setattr(flags, KV_NAME("writeable"), Py_False);
+    nb::object rows_read = kv::columns::sealed(table);
+    if (rows_read.is_valid()) table = rows_read;
+    else kv::setattr(kv::getattr(table, KV_NAME("flags")), KV_NAME("writeable"), Py_False);
     Py_ssize_t rows = PyObject_Length(table.ptr());
     if (rows < 0) throw nb::python_error();
     nb::object index = kv::checked_line_map(line_map, rows, f);
@@ -52,7 +56,8 @@ void vault_init(nb::handle self, nb::handle f) {
     st.index = index;
 }
 
-// The table and the rows of `order_book_id` in it; false when it has none.
+// The table and the rows of `order_book_id` in it; false when the table
+// does not list it.
 bool find_rows(nb::handle self, nb::handle order_book_id, nb::object &table, Py_ssize_t &s,
                Py_ssize_t &e) {
     FactorState &st = Storage::get(self);
@@ -60,7 +65,7 @@ bool find_rows(nb::handle self, nb::handle order_book_id, nb::object &table, Py_
         kv::raise(PyExc_RuntimeError, "the RatioVault has been cleared");
     table = st.table;
     nb::object index = st.index;   // held with the table across the look-up
-    return kv::line_range(index, order_book_id, s, e) && s != e;
+    return kv::line_range(index, order_book_id, s, e);
 }
 
 nb::object get_factors(nb::handle self, nb::handle order_book_id) {
@@ -96,7 +101,7 @@ PyObject *get_index(PyObject *self, void *) {
 }
 
 PyGetSetDef g_fields[] = {
-    {"_table", get_table, nullptr, "every row of the table (read-only)", nullptr},
+    {"_table", get_table, nullptr, "every row of the table (sealed: read-only)", nullptr},
     {"_index", get_index, nullptr, "order_book_id -> (start, end) of its rows (read-only)", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -119,8 +124,8 @@ KV_MODULE(ratio_vault, m) {
             kv::value("_table", kv::getset_descriptor(storage, &g_fields[0])),
             kv::value("_index", kv::getset_descriptor(storage, &g_fields[1])),
             kv::def("get_factors", &get_factors, nb::arg("order_book_id").none(),
-                    "The rows of `order_book_id`, a read-only view of the table, or None\n"
-                    "when the table holds no rows for it."),
+                    "The rows of `order_book_id`, a read-only view of the table (empty\n"
+                    "when its range holds none), or None when the table does not list it."),
         });
     m.attr("RatioVault") = vault;
     g_api.vault = (PyTypeObject *)kv::keep(vault);
