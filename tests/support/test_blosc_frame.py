@@ -31,6 +31,7 @@ PARAMS = [
     (5, 1, "lz4", True), (1, 1, "lz4", True), (9, 1, "lz4", True), (5, 0, "lz4", True),
     (0, 1, "lz4", True), (5, 1, "lz4hc", True),
     (5, 2, "lz4", False), (5, 1, "blosclz", False), (5, 1, "zlib", False),
+    (5, 0, "blosclz", False), (5, 1, "zstd", False),
 ]
 
 
