@@ -38,6 +38,11 @@ void init_rows() {
 // read (one thread at a time, under the GIL).
 std::vector<unsigned char> g_scratch;
 
+bool has_length(nb::handle o) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    return (t->tp_as_sequence && t->tp_as_sequence->sq_length) || (t->tp_as_mapping && t->tp_as_mapping->mp_length);
+}
+
 bool is_carray(nb::handle o) { return Py_TYPE(o.ptr()) == (PyTypeObject *)g_carray; }
 bool is_ctable(nb::handle o) { return Py_TYPE(o.ptr()) == (PyTypeObject *)g_ctable; }
 
@@ -355,9 +360,10 @@ void check_lengths(nb::handle table, Py_ssize_t rows, nb::handle path) {
     nb::object cols = kv::find_attr(table, KV_NAME("cols"));
     if (!cols.is_valid()) return;   // a table that is one column
     nb::object names = check(PySequence_Tuple(kv::getattr(table, KV_NAME("names")).ptr()));
-    const std::string name = describe(path);
+    const std::string name = table_text(path);
     for (nb::handle column_name : names) {
         nb::object column = kv::getitem(cols, column_name);
+        if (!has_length(column)) continue;   // an object a caller made, read as it answers
         const Py_ssize_t n = length(column, {path, column_name});
         if (n != rows)
             raise(PyExc_ValueError, name + ": column " + describe(column_name) + " holds " + std::to_string(n) +
@@ -431,7 +437,7 @@ void check_dates(const columns::Span &values, nb::handle index, nb::handle path,
             const Py_ssize_t s = PyLong_AsSsize_t(PyTuple_GET_ITEM(value, 0));
             const Py_ssize_t e = PyLong_AsSsize_t(PyTuple_GET_ITEM(value, 1));
             if (s < 0 || e > values.n)
-                raise(PyExc_ValueError, describe(path) + ": a row range lies outside column " + column);
+                raise(PyExc_ValueError, table_text(path) + ": a row range lies outside column " + column);
             if (s < e) ranges.emplace_back(s, e);
         }
     }
@@ -495,7 +501,7 @@ void check_dates(const columns::Span &values, nb::handle index, nb::handle path,
         return values.kind == columns::Kind::Float ? std::to_string(columns::double_at(values, i))
                                                    : columns::int_text(columns::int_at(values, i));
     };
-    const std::string head = describe(path) + ": column " + column + " of " +
+    const std::string head = table_text(path) + ": column " + column + " of " +
                              (owner.is_valid() ? describe(nb::repr(owner)) : std::string("an instrument"));
     if (order)
         raise(PyExc_ValueError, head + " is not in ascending order" +

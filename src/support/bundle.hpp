@@ -18,9 +18,10 @@
 //   * `describe(path)`: `str(path)` for messages (the repr when str fails).
 //   * `length(obj, origin)`: `len(obj)`; a negative length (bcolz gives the
 //     stored one unchecked) is a ValueError naming the table and the column.
-//   * `check_lengths(table, rows, path)`: every column of a table holds
-//     `rows` rows, or ValueError "<table>: column <c> holds <n> rows, the
-//     table <rows>".
+//   * `check_lengths(table, rows, path)`: every column of a table (that
+//     has a length: a column a caller made without one is read as it
+//     answers) holds `rows` rows, or ValueError "<table>: column <c> holds
+//     <n> rows, the table <rows>".
 //
 // Rows
 //   * `rows(column, start, stop, origin)`: `column[start:stop]` of a table's

@@ -5,7 +5,8 @@
 // (nothing sorted, filtered or de-duplicated), into a pandas DatetimeIndex
 // of midnight timestamps without a time zone, and hands out that very index.
 // A value that is not a date YYYYMMDD stops the construction with an error
-// naming the table, the row and the value.
+// naming the table, the row and the value; a damaged chunk, one naming its
+// file.
 #include "support/bundle.hpp"
 #include "support/kv.hpp"
 
@@ -15,8 +16,7 @@ const char *MOD = "korvat.data.calendar_vault";
 
 void calendar_init(nb::handle self, nb::handle f) {
     nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
-    nb::object whole = kv::check(PySlice_New(nullptr, nullptr, nullptr));
-    nb::object values = kv::check(PyObject_GetItem(table.ptr(), whole.ptr()));
+    nb::object values = kv::bundle::all_rows(table, f);
     nb::object stamps = kv::bundle::midnights(values, kv::bundle::describe(f));
     nb::object index = kv::global(KV_NAME("pd")).attr("DatetimeIndex")(stamps);
     kv::setattr(self, KV_NAME("_dates"), index);
