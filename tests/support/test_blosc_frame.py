@@ -1,8 +1,11 @@
 """The compressed-chunk reader of the helper library (src/support/blosc_frame.hpp)
 against bcolz: chunks written with many element types, chunk lengths,
 compression levels, codecs and shuffles are read back element range by
-element range by a small check program, then damaged and read again under
-the address and undefined-behaviour sanitizers (where the compiler has them).
+element range by a small check program (every one found sound, those of the
+kinds it reads read as bcolz reads them), then damaged and read again under
+the address and undefined-behaviour sanitizers (where the compiler has them):
+a damaged chunk is left to bcolz only when found sound, and one cut short of
+the size its header gives is always found damaged.
 """
 import os
 import pathlib
