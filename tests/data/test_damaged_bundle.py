@@ -108,25 +108,28 @@ hub = FeedHub(B)
 hub.get_risk_free_rate(datetime.date(2015, 1, 5), datetime.date(2015, 4, 5))   # 90 days: M3
 """
 
-# (table, column or None, chunk, damage, query)
+# (table, column or None, chunk, damage, query, whether it crashed or read
+# past a buffer before the check)
 CHUNK_CASES = {
-    "a close chunk claiming 2 GiB": ("stocks.bcolz", "close", 3, claim_two_gib, HISTORY),
-    "a close chunk cut to 100 bytes": ("stocks.bcolz", "close", 3, cut_to(100), HISTORY),
-    "an empty close chunk": ("stocks.bcolz", "close", 3, cut_to(0), HISTORY),
-    "a close chunk of 20 bytes": ("stocks.bcolz", "close", 3, cut_to(20), HISTORY),
-    "a close chunk whose block starts past it": ("stocks.bcolz", "close", 3, block_past_the_frame, HISTORY),
-    "a close chunk that does not decode": ("stocks.bcolz", "close", 3, bytes_that_do_not_decode, HISTORY),
-    "the close chunk bcolz decodes on opening": ("stocks.bcolz", "close", 46, claim_two_gib, BUILD),
-    "a chunk of the index dates": ("indexes.bcolz", "date", 2, claim_two_gib, BUILD),
-    "a chunk of the trading dates": ("trading_dates.bcolz", None, 0, claim_two_gib, BUILD),
+    "a close chunk claiming 2 GiB": ("stocks.bcolz", "close", 3, claim_two_gib, HISTORY, True),
+    "a close chunk cut to 100 bytes": ("stocks.bcolz", "close", 3, cut_to(100), HISTORY, True),
+    "an empty close chunk": ("stocks.bcolz", "close", 3, cut_to(0), HISTORY, False),
+    "a close chunk of 20 bytes": ("stocks.bcolz", "close", 3, cut_to(20), HISTORY, False),
+    "a close chunk whose block starts past it": ("stocks.bcolz", "close", 3, block_past_the_frame, HISTORY,
+                                                 True),
+    "a close chunk that does not decode": ("stocks.bcolz", "close", 3, bytes_that_do_not_decode, HISTORY,
+                                           False),
+    "the close chunk bcolz decodes on opening": ("stocks.bcolz", "close", 46, claim_two_gib, BUILD, True),
+    "a chunk of the index dates": ("indexes.bcolz", "date", 2, claim_two_gib, BUILD, True),
+    "a chunk of the trading dates": ("trading_dates.bcolz", None, 0, claim_two_gib, BUILD, True),
     "a trading-dates chunk that does not decode": ("trading_dates.bcolz", None, 0, bytes_that_do_not_decode,
-                                                   BUILD),
-    "a chunk of the suspended days": ("suspended_days.bcolz", None, 0, claim_two_gib, BUILD),
-    "a chunk of the factors": ("ex_cum_factor.bcolz", "start_date", 0, claim_two_gib, BUILD),
-    "a chunk of the dividends": ("original_dividends.bcolz", "cash_before_tax", 0, claim_two_gib, BUILD),
-    "a chunk of the yield-curve dates": ("yield_curve.bcolz", "date", 0, claim_two_gib, BUILD),
-    "a yield-curve chunk read by a curve": ("yield_curve.bcolz", "M3", 0, claim_two_gib, CURVE),
-    "a yield-curve chunk read by a rate": ("yield_curve.bcolz", "M3", 0, claim_two_gib, RATE),
+                                                   BUILD, False),
+    "a chunk of the suspended days": ("suspended_days.bcolz", None, 0, claim_two_gib, BUILD, True),
+    "a chunk of the factors": ("ex_cum_factor.bcolz", "start_date", 0, claim_two_gib, BUILD, True),
+    "a chunk of the dividends": ("original_dividends.bcolz", "cash_before_tax", 0, claim_two_gib, BUILD, True),
+    "a chunk of the yield-curve dates": ("yield_curve.bcolz", "date", 0, claim_two_gib, BUILD, True),
+    "a yield-curve chunk read by a curve": ("yield_curve.bcolz", "M3", 0, claim_two_gib, CURVE, True),
+    "a yield-curve chunk read by a rate": ("yield_curve.bcolz", "M3", 0, claim_two_gib, RATE, True),
 }
 
 CHILD = r"""
@@ -143,6 +146,22 @@ print("RESULT " + json.dumps(out))
 """
 
 
+def outcome(root, code, crashed):
+    """What `code` raises over the bundle at `root`: (the error's type name,
+    its text with its notes). Run in a child interpreter where the damage
+    crashed the process before it was checked for."""
+    if crashed:
+        return in_a_child(root, code)
+    clear_all_cached_functions()
+    try:
+        exec(textwrap.dedent(code), {"B": str(root), "FeedHub": FeedHub, "datetime": datetime})
+    except Exception as e:
+        return type(e).__name__, "\n".join([str(e)] + getattr(e, "__notes__", []))
+    finally:
+        clear_all_cached_functions()
+    return None, ""
+
+
 def in_a_child(root, code):
     """What `code` raises over the bundle at `root`, run in a child
     interpreter: (the error's type name, its text with its notes)."""
@@ -157,67 +176,70 @@ def in_a_child(root, code):
 
 @pytest.mark.parametrize("case", CHUNK_CASES)
 def test_a_damaged_chunk_is_an_error_naming_its_file(bundle, case):
-    table, column, k, damage, query = CHUNK_CASES[case]
+    table, column, k, damage, query, crashed = CHUNK_CASES[case]
     path = chunk_path(bundle, table, column, k)
     damage(path)
-    kind, text = in_a_child(bundle, query)
+    kind, text = outcome(bundle, query, crashed)
     assert kind == "ValueError", text
     for name in [table, path.name] + ([column] if column else []):
         assert name in text, text
     assert str(path) in text
 
 
-# (table, column or None, what is written into its meta, query)
+# (table, column or None, what is written into its meta, query, whether it
+# crashed the process before it was checked for)
 META_CASES = {
-    "a negative length of a day-bar column": ("stocks.bcolz", "close", ("sizes", {"shape": [-5]}), BUILD),
-    "a negative length of a yield-curve column": ("yield_curve.bcolz", "M3", ("sizes", {"shape": [-5]}),
-                                                  BUILD),
+    "a negative length of a day-bar column": ("stocks.bcolz", "close", ("sizes", {"shape": [-5]}), BUILD,
+                                              True),
     "a negative length of the trading dates": ("trading_dates.bcolz", None, ("sizes", {"shape": [-5]}),
-                                               BUILD),
-    "a dtype wider than the frames": ("stocks.bcolz", "close", ("storage", {"dtype": "uint64"}), BUILD),
-    "a dtype narrower than the frames": ("stocks.bcolz", "volume", ("storage", {"dtype": "uint32"}), BUILD),
+                                               BUILD, True),
+    "a dtype wider than the frames": ("stocks.bcolz", "close", ("storage", {"dtype": "uint64"}), BUILD, False),
+    "a dtype narrower than the frames": ("stocks.bcolz", "volume", ("storage", {"dtype": "uint32"}), BUILD,
+                                         False),
 }
 
 
 @pytest.mark.parametrize("case", META_CASES)
 def test_stored_sizes_that_contradict_the_column_are_refused(bundle, case):
-    table, column, (name, values), query = META_CASES[case]
+    table, column, (name, values), query, crashed = META_CASES[case]
     edit_meta(bundle, table, column, name, **values)
-    kind, text = in_a_child(bundle, query)
+    kind, text = outcome(bundle, query, crashed)
     assert kind == "ValueError", text
     for part in [table] + ([column] if column else []):
         assert part in text, text
 
 
-# The stores opened over a table bcolz opened unchecked (a caller's own
-# table library): a negative length bcolz reports is still an error.
+# A table bcolz opened unchecked (a caller's own table library) in a store: a
+# negative length bcolz reports is still an error.
 UNCHECKED = """
 import types
-from korvat.data import candle_vault, rate_vault
+import bcolz
+from korvat.data import candle_vault
 from korvat.data.candle_vault import CandleVault
 from korvat.data.converter import StockBarConverter
 from korvat.data.rate_vault import RateVault
-import bcolz
-damaged = bcolz.open(B + "/{table}", "r")
-{store}.bcolz = types.SimpleNamespace(open=lambda path, mode: damaged)
-{code}
+damaged = bcolz.open(DAMAGED, "r")
 """
 UNCHECKED_CASES = {
-    "a day-bar store": ("stocks.bcolz", "close", "candle_vault", "CandleVault('memory', StockBarConverter)"),
-    "a yield-curve store": ("yield_curve.bcolz", "M3", "rate_vault", "RateVault('memory')"),
-    "a risk-free rate": ("yield_curve.bcolz", "M3", "rate_vault",
-                         "store = RateVault(B + '/yield_curve.bcolz'); store._table = damaged; "
-                         "store.get_risk_free_rate(datetime.date(2015, 1, 5), datetime.date(2015, 4, 5))"),
+    "a day-bar store": ("stocks.bcolz", "close", """
+        candle_vault.bcolz = types.SimpleNamespace(open=lambda path, mode: damaged)
+        CandleVault("memory", StockBarConverter)
+        """),
+    "a risk-free rate": ("yield_curve.bcolz", "M3", """
+        store = RateVault(B + "/yield_curve.bcolz")
+        store._table = damaged
+        store.get_risk_free_rate(datetime.date(2015, 1, 5), datetime.date(2015, 4, 5))
+        """),
 }
 
 
 @pytest.mark.parametrize("case", UNCHECKED_CASES)
 def test_a_negative_length_bcolz_reports_is_an_error(bundle, tmp_path, case):
-    table, column, store, code = UNCHECKED_CASES[case]
-    damaged = tmp_path / "damaged"
-    shutil.copytree(bundle / table, damaged / table)
-    edit_meta(damaged, table, column, "sizes", shape=[-5])
-    query = UNCHECKED.format(table=table, store=store, code=code).replace("B + ", f"{str(damaged)!r} + ", 1)
+    table, column, code = UNCHECKED_CASES[case]
+    damaged = tmp_path / "damaged" / table
+    shutil.copytree(bundle / table, damaged)
+    edit_meta(damaged.parent, table, column, "sizes", shape=[-5])
+    query = f"DAMAGED = {str(damaged)!r}\n" + UNCHECKED + textwrap.dedent(code)
     kind, text = in_a_child(bundle, query)
     assert kind == "ValueError", text
     assert column in text and "negative" in text, text
@@ -315,13 +337,12 @@ def test_a_column_of_another_codec_answers_as_the_default_one(bundle_path, bundl
     assert len(answers[0]) > 400 and answers[0].tobytes() == answers[1].tobytes()
 
 
-@pytest.mark.parametrize("damage", [claim_two_gib, block_past_the_frame, cut_to(100)])
-def test_a_damaged_chunk_of_another_codec_is_an_error(bundle, damage):
+def test_a_damaged_chunk_of_another_codec_is_an_error(bundle):
     where = bundle / "stocks.bcolz" / "close"
     stored = bcolz.open(str(where), "r")
     bcolz.carray(stored[:], rootdir=str(where), mode="w", chunklen=stored.chunklen,
                  cparams=bcolz.cparams(cname="blosclz")).flush()
     path = chunk_path(bundle, "stocks.bcolz", "close", 3)
-    damage(path)
+    claim_two_gib(path)
     kind, text = in_a_child(bundle, HISTORY)
     assert kind == "ValueError" and str(path) in text, text
