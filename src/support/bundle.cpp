@@ -81,6 +81,32 @@ std::string chunk_file(nb::handle column, Py_ssize_t k) {
     return describe(path_join({root, nb::str("data"), name}));
 }
 
+// ", in the chunk file <f>" of the compressed chunk, among those holding
+// rows [start, stop) of a carray, that bcolz fails to read when asked for
+// its rows alone (nothing when none fails so, or they cannot be told).
+std::string failing_chunk(nb::handle column, Py_ssize_t start, Py_ssize_t stop) {
+    const Py_ssize_t chunklen = count_of(column, KV_NAME("chunklen"));
+    nb::object chunks = kv::find_attr(column, KV_NAME("chunks"));
+    if (chunklen <= 0 || !chunks.is_valid() || stop <= start) return "";
+    const Py_ssize_t nchunks = PyObject_Length(chunks.ptr());
+    if (nchunks < 0) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return "";
+    }
+    for (Py_ssize_t k = start / chunklen; k < nchunks && k * chunklen < stop; ++k) {
+        PyObject *part = PySequence_GetSlice(column.ptr(), std::max(start, k * chunklen),
+                                             std::min(stop, (k + 1) * chunklen));
+        if (part) {
+            Py_DECREF(part);
+            continue;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();   // the same failure, now placed
+        return ", in the chunk file " + chunk_file(column, k);
+    }
+    return "";
+}
+
 [[noreturn]] void damaged(const Origin &origin, const std::string &file, const std::string &why) {
     raise(PyExc_ValueError, where(origin) + ": the chunk file " + file + " is damaged: " + why);
 }
@@ -379,8 +405,8 @@ nb::object rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, const Orig
         try {
             return check(PySequence_GetSlice(column.ptr(), start, stop));
         } catch (nb::python_error &e) {
-            kv::add_note(e, "while reading rows " + std::to_string(start) + " to " + std::to_string(stop) +
-                                " of " + where(origin));
+            kv::add_note(e, "while reading rows " + std::to_string(start) + " to " + std::to_string(stop) + " of " +
+                                where(origin) + failing_chunk(column, start, stop));
             throw;
         }
     }

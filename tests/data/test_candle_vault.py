@@ -396,8 +396,10 @@ def test_a_chunk_the_reader_refuses_is_left_to_the_table_library(tmp_path):
             want = reference(path, StockBarConverter, oid)
         except RuntimeError:          # bcolz fails on the chunk for some ranges
             refused += 1
-            with pytest.raises(RuntimeError, match="Blosc"):
+            with pytest.raises(RuntimeError, match="Blosc") as caught:
                 vault.get_bars(oid)
+            # bcolz's error names what it was reading
+            assert any("close" in note and "__1.blp" in note for note in caught.value.__notes__)
         else:
             same(vault.get_bars(oid), want)
     assert 0 < refused < len(RANGES)
