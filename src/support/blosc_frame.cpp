@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace kv::blosc {
 
@@ -117,30 +118,129 @@ bool lz4_decode(const unsigned char *src, std::size_t n, unsigned char *dst, std
     return op == capacity || (need < capacity && op >= need);
 }
 
-bool read_elements(const unsigned char *frame, std::size_t size, std::size_t chunk_bytes,
-                   std::size_t itemsize, std::size_t first, std::size_t count, unsigned char *out,
-                   std::vector<unsigned char> &scratch, std::size_t max_block) {
-    if (itemsize == 0 || chunk_bytes % itemsize != 0) return false;
-    const std::size_t elements = chunk_bytes / itemsize;
-    if (first > elements || count > elements - first) return false;
-    if (size < HEADER) return false;
-    const unsigned flags = frame[2];
-    if (frame[0] != FORMAT_VERSION || (flags & (BIT_SHUFFLE | RESERVED)) != 0 || frame[3] != itemsize)
-        return false;
-    const std::size_t nbytes = le32(frame + 4), blocksize = le32(frame + 8), ctbytes = le32(frame + 12);
-    if (nbytes != chunk_bytes || ctbytes < HEADER || ctbytes > size) return false;
-    if (count == 0) return true;
+namespace {
 
-    if (flags & STORED) {
-        if (ctbytes - HEADER < nbytes) return false;
-        std::memcpy(out, frame + HEADER + first * itemsize, count * itemsize);
-        return true;
+struct Header {
+    unsigned version = 0, codec_version = 0, flags = 0, typesize = 0;
+    std::size_t nbytes = 0, blocksize = 0, ctbytes = 0;
+};
+
+bool fault(std::string *why, const std::string &what) {
+    if (why) *why = what;
+    return false;
+}
+
+std::string text(std::size_t n) { return std::to_string(n); }
+
+// The header of `frame`, checked against the frame's size and the column:
+// false (with `why`) when it cannot be read or contradicts either.
+bool read_header(const unsigned char *frame, std::size_t size, std::size_t min_bytes, std::size_t max_bytes,
+                 std::size_t typesize, Header &h, std::string *why) {
+    if (size < HEADER)
+        return fault(why, "the frame is " + text(size) + " bytes, shorter than its " + text(HEADER) +
+                              "-byte header");
+    h.version = frame[0];
+    h.codec_version = frame[1];
+    h.flags = frame[2];
+    h.typesize = frame[3];
+    h.nbytes = le32(frame + 4);
+    h.blocksize = le32(frame + 8);
+    h.ctbytes = le32(frame + 12);
+    if (h.ctbytes < HEADER || h.ctbytes > size)
+        return fault(why, "the frame gives its size as " + text(h.ctbytes) + " bytes, but " +
+                              (h.ctbytes < HEADER ? "its header alone takes " + text(HEADER)
+                                                  : "the chunk holds " + text(size)));
+    if (h.nbytes < min_bytes || h.nbytes > max_bytes)
+        return fault(why, "the frame decompresses to " + text(h.nbytes) + " bytes, but a chunk of the column holds " +
+                              (min_bytes == max_bytes ? text(min_bytes) : text(min_bytes) + " to " + text(max_bytes)));
+    if (typesize != 0 && h.typesize != typesize)
+        return fault(why, "the frame holds elements of " + text(h.typesize) + " bytes, the column's dtype elements of " +
+                              text(typesize));
+    if ((h.flags & STORED) && h.ctbytes - HEADER < h.nbytes)
+        return fault(why, "the frame stores " + text(h.nbytes) + " bytes uncompressed in " +
+                              text(h.ctbytes - HEADER));
+    return true;
+}
+
+std::size_t block_count(const Header &h) { return h.nbytes / h.blocksize + (h.nbytes % h.blocksize != 0); }
+
+// The block starts and stream sizes of a compressed version-2 frame whose
+// header passed read_header, all inside the frame.
+bool blocks_inside(const unsigned char *frame, const Header &h, std::string *why) {
+    if (h.blocksize == 0) return fault(why, "the frame gives a block size of 0");
+    if (h.typesize == 0) return fault(why, "the frame gives a type size of 0");
+    const std::size_t nblocks = block_count(h);
+    if (nblocks > (h.ctbytes - HEADER) / 4)
+        return fault(why, "the frame's " + text(nblocks) + " block starts do not fit in its " + text(h.ctbytes) +
+                              " bytes");
+    const std::size_t data_start = HEADER + 4 * nblocks;
+    const bool leftover = h.nbytes % h.blocksize != 0;
+    for (std::size_t j = 0; j < nblocks; ++j) {
+        std::size_t p = le32(frame + HEADER + 4 * j);
+        if (p < data_start || p > h.ctbytes)
+            return fault(why, "block " + text(j) + " starts at byte " + text(p) + ", outside the frame's data (bytes " +
+                                  text(data_start) + " to " + text(h.ctbytes) + ")");
+        const bool partial = j == nblocks - 1 && leftover;
+        const std::size_t streams = (h.flags & NOT_SPLIT) || partial ? 1 : h.typesize;
+        for (std::size_t s = 0; s < streams; ++s) {
+            if (h.ctbytes - p < 4 || le32(frame + p) > h.ctbytes - p - 4)
+                return fault(why, "a stream of block " + text(j) + " runs past the end of the frame");
+            p += 4 + le32(frame + p);
+        }
     }
-    if ((flags >> 5) != LZ4_CODEC || frame[1] != LZ4_VERSION) return false;
-    if (blocksize == 0 || blocksize % itemsize != 0 || blocksize > max_block) return false;
+    return true;
+}
+
+} // namespace
+
+std::size_t frame_bytes(const unsigned char *frame, std::size_t size) {
+    return size < HEADER ? 0 : le32(frame + 4);
+}
+
+bool well_formed(const unsigned char *frame, std::size_t size, std::size_t min_bytes, std::size_t max_bytes,
+                 std::size_t typesize, std::string *why) {
+    Header h;
+    if (!read_header(frame, size, min_bytes, max_bytes, typesize, h, why)) return false;
+    // Another format version lays its blocks out its own way; its reader
+    // bounds them by the frame size the header gives, checked above.
+    if ((h.flags & STORED) || h.version != FORMAT_VERSION) return true;
+    return blocks_inside(frame, h, why);
+}
+
+Outcome read_elements(const unsigned char *frame, std::size_t size, std::size_t chunk_bytes,
+                      std::size_t itemsize, std::size_t first, std::size_t count, unsigned char *out,
+                      std::vector<unsigned char> &scratch, std::string *why, std::size_t max_block) {
+    // A frame not read here is the writing library's to read, once it is
+    // found sound.
+    auto foreign = [&] {
+        return well_formed(frame, size, chunk_bytes, chunk_bytes, itemsize, why) ? Outcome::Foreign
+                                                                                 : Outcome::Damaged;
+    };
+    if (itemsize == 0 || chunk_bytes % itemsize != 0) return foreign();
+    const std::size_t elements = chunk_bytes / itemsize;
+    if (first > elements || count > elements - first) return foreign();
+    Header h;
+    if (!read_header(frame, size, chunk_bytes, chunk_bytes, itemsize, h, why)) return Outcome::Damaged;
+    if (h.version != FORMAT_VERSION || (h.flags & (BIT_SHUFFLE | RESERVED)) != 0) return foreign();
+    if (count == 0) return Outcome::Read;
+
+    if (h.flags & STORED) {
+        std::memcpy(out, frame + HEADER + first * itemsize, count * itemsize);
+        return Outcome::Read;
+    }
+    if ((h.flags >> 5) != LZ4_CODEC || h.codec_version != LZ4_VERSION) return foreign();
+    const std::size_t nbytes = h.nbytes, blocksize = h.blocksize, ctbytes = h.ctbytes;
+    if (blocksize == 0) {
+        fault(why, "the frame gives a block size of 0");
+        return Outcome::Damaged;
+    }
+    if (blocksize % itemsize != 0 || blocksize > max_block) return foreign();
     const std::size_t leftover = nbytes % blocksize;
-    const std::size_t nblocks = nbytes / blocksize + (leftover != 0);
-    if (nblocks > (ctbytes - HEADER) / 4) return false;
+    const std::size_t nblocks = block_count(h);
+    if (nblocks > (ctbytes - HEADER) / 4) {
+        fault(why, "the frame's " + text(nblocks) + " block starts do not fit in its " + text(ctbytes) + " bytes");
+        return Outcome::Damaged;
+    }
     const std::size_t data_start = HEADER + 4 * nblocks;
     const std::size_t per_block = blocksize / itemsize;
     if (scratch.size() < std::min(blocksize, nbytes)) scratch.resize(std::min(blocksize, nbytes));
@@ -157,16 +257,21 @@ bool read_elements(const unsigned char *frame, std::size_t size, std::size_t chu
 
         // The block's streams, one after the other, into the scratch buffer.
         std::size_t p = le32(frame + HEADER + 4 * j);
-        if (p < data_start || p > ctbytes) return false;
-        const std::size_t splits = (flags & NOT_SPLIT) || partial ? 1 : itemsize;
-        if (bsize % splits != 0) return false;
+        if (p < data_start || p > ctbytes) {
+            fault(why, "block " + text(j) + " starts at byte " + text(p) + ", outside the frame's data (bytes " +
+                           text(data_start) + " to " + text(ctbytes) + ")");
+            return Outcome::Damaged;
+        }
+        const std::size_t splits = (h.flags & NOT_SPLIT) || partial ? 1 : itemsize;
         const std::size_t stream = bsize / splits;
-        const bool shuffled = (flags & BYTE_SHUFFLE) && itemsize > 1;
+        const bool shuffled = (h.flags & BYTE_SHUFFLE) && itemsize > 1;
         for (std::size_t s = 0; s < splits; ++s) {
-            if (ctbytes - p < 4) return false;
+            if (ctbytes - p < 4 || le32(frame + p) > ctbytes - p - 4) {
+                fault(why, "a stream of block " + text(j) + " runs past the end of the frame");
+                return Outcome::Damaged;
+            }
             const std::size_t csize = le32(frame + p);
             p += 4;
-            if (csize > ctbytes - p) return false;
             // Only as much of the stream as holds bytes of the elements asked
             // for: one run of bytes per plane when shuffled, one run else.
             const std::size_t lo = s * stream, hi = lo + stream;
@@ -183,7 +288,8 @@ bool read_elements(const unsigned char *frame, std::size_t size, std::size_t chu
             } else if (csize == stream) {
                 std::memcpy(dst, frame + p, need);
             } else if (!lz4_decode(frame + p, csize, dst, stream, need)) {
-                return false;
+                fault(why, "a stream of block " + text(j) + " does not decode to its " + text(stream) + " bytes");
+                return Outcome::Damaged;
             }
             p += csize;
         }
@@ -195,7 +301,7 @@ bool read_elements(const unsigned char *frame, std::size_t size, std::size_t chu
             std::memcpy(to, scratch.data() + a * itemsize, k * itemsize);
         done += k;
     }
-    return true;
+    return Outcome::Read;
 }
 
 } // namespace kv::blosc

@@ -1,46 +1,75 @@
 // Reading elements out of one compressed bcolz chunk (a Blosc frame, as
 // `chunk.getdata()` gives it) without decompressing more than the blocks
-// that hold them.
+// that hold them, and telling a damaged frame from one that is only of a
+// kind not read here.
 //
 // A frame is a 16-byte header (format version, codec version, flags, type
 // size, then the decompressed size, the block size and the frame's own size
 // as little-endian 32-bit integers), a table of block starts, and the
 // blocks. Each block is one stream, or `typesize` streams when it was split
 // (then each holds the block's bytes k, k + typesize, ... once byte-shuffled:
-// one plane of the elements' bytes), each stream a 32-bit size and the LZ4
-// block it names, or the bytes themselves when the size is the stream's
-// length. A frame stored uncompressed holds the raw bytes after its header.
+// one plane of the elements' bytes), each stream a 32-bit size and the
+// compressed bytes it names, or the bytes themselves when the size is the
+// stream's length. A frame stored uncompressed holds the raw bytes after its
+// header.
 //
 // `read_elements` decodes, of each block that holds elements asked for, the
 // streams (and of each stream the beginning) that hold their bytes. It reads
-// the kinds bcolz writes with its default codec:
-// format version 2, LZ4 (or stored uncompressed), with or without the byte
-// shuffle. It answers false for anything else (another codec, the bit
-// shuffle, another version, a type size other than the element size) and for
-// a frame that is inconsistent where it is read: a size or offset outside the
-// frame, a stream read to its end that does not decode to exactly its
-// length, one read in part that ends before the bytes asked for. Every offset, size and
-// match distance is checked against the bytes it reads and writes, so no
-// frame, however made, reads or writes outside `frame`, `out` or the scratch
-// buffer. The caller then reads the chunk through the library that wrote it.
+// the kinds bcolz writes with its default codec: format version 2, LZ4 (or
+// stored uncompressed), with or without the byte shuffle. It answers
+//   * Read: the elements are in `out`;
+//   * Foreign: a frame of another kind (another codec, the bit shuffle,
+//     another format version, an odd block size) that `well_formed` finds
+//     sound: the library that wrote it may read it;
+//   * Damaged: a frame inconsistent with itself or with the column it belongs
+//     to: a size or offset outside the frame (a file cut short among them), a
+//     decompressed size other than the chunk's, a type size other than the
+//     element size, a stream read to its end that does not decode to exactly
+//     its length, one read in part that ends before the bytes asked for.
+//     Nothing may read such a frame: the library that wrote it trusts the
+//     same header.
+// `well_formed` checks any frame, whatever its codec, before it is handed to
+// that library: the header against the frame's size and the column, and for
+// format version 2 every block start and stream size against the frame.
 //
-// Plain C++ (no Python), for one thread at a time per scratch buffer.
+// Every offset, size and match distance is checked against the bytes it
+// reads and writes, so no frame, however made, reads or writes outside
+// `frame`, `out` or the scratch buffer. Plain C++ (no Python), for one
+// thread at a time per scratch buffer.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace kv::blosc {
+
+enum class Outcome { Read, Foreign, Damaged };
 
 // Copies elements [first, first + count) of the chunk in `frame` (`size`
 // bytes) to `out`, `itemsize` bytes each, one after the other. The frame must
 // decompress to `chunk_bytes` bytes, a whole number of elements, and the
 // elements must lie inside them. `scratch` is a buffer the call may grow and
 // reuse (one block at most; a frame whose blocks are larger than
-// `max_block` bytes is not read).
-bool read_elements(const unsigned char *frame, std::size_t size, std::size_t chunk_bytes,
-                   std::size_t itemsize, std::size_t first, std::size_t count, unsigned char *out,
-                   std::vector<unsigned char> &scratch, std::size_t max_block = 64u << 20);
+// `max_block` bytes is not read here). On Damaged, `why` (when given) says
+// what is wrong.
+Outcome read_elements(const unsigned char *frame, std::size_t size, std::size_t chunk_bytes,
+                      std::size_t itemsize, std::size_t first, std::size_t count, unsigned char *out,
+                      std::vector<unsigned char> &scratch, std::string *why = nullptr,
+                      std::size_t max_block = 64u << 20);
+
+// Whether the frame in `frame` (`size` bytes) may be handed to the library
+// that reads any kind: its header must give a frame of at most `size` bytes
+// decompressing to `min_bytes` .. `max_bytes` bytes, elements of `typesize`
+// bytes (0: not checked, for kinds whose type size is not their element
+// size), and, for format version 2, block starts and stream sizes inside the
+// frame. False with `why` (when given) saying what is wrong.
+bool well_formed(const unsigned char *frame, std::size_t size, std::size_t min_bytes,
+                 std::size_t max_bytes, std::size_t typesize, std::string *why = nullptr);
+
+// The decompressed size the header of `frame` gives (0 for a frame shorter
+// than its header).
+std::size_t frame_bytes(const unsigned char *frame, std::size_t size);
 
 // The LZ4 block in `src` (`n` bytes) decoded into `dst` (`capacity` bytes)
 // until at least its first `need` bytes are out: when `need` is `capacity`,

@@ -6,25 +6,45 @@
 #include "support/py.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kv::bundle {
 
 namespace {
 
-// bcolz.carray and numpy.empty, kept for the process once first needed.
+// bcolz.carray, bcolz.ctable and numpy.empty, kept for the process once first
+// needed.
 PyObject *g_carray = nullptr;
+PyObject *g_ctable = nullptr;
 PyObject *g_np_empty = nullptr;
 
 void init_rows() {
     if (g_carray) return;
-    nb::object carray = nb::module_::import_("bcolz").attr("carray");
-    if (!PyType_Check(carray.ptr())) raise(PyExc_TypeError, "bcolz.carray is not a class");
+    nb::object bcolz = nb::module_::import_("bcolz");
+    nb::object carray = bcolz.attr("carray"), ctable = bcolz.attr("ctable");
+    if (!PyType_Check(carray.ptr()) || !PyType_Check(ctable.ptr()))
+        raise(PyExc_TypeError, "bcolz.carray or bcolz.ctable is not a class");
     g_np_empty = kv::keep(nb::module_::import_("numpy").attr("empty"));
+    g_ctable = kv::keep(ctable);
     g_carray = kv::keep(carray);
 }
+
+// The scratch buffer of the blocks being decoded, reused by every
+// read (one thread at a time, under the GIL).
+std::vector<unsigned char> g_scratch;
+
+bool has_length(nb::handle o) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    return (t->tp_as_sequence && t->tp_as_sequence->sq_length) || (t->tp_as_mapping && t->tp_as_mapping->mp_length);
+}
+
+bool is_carray(nb::handle o) { return Py_TYPE(o.ptr()) == (PyTypeObject *)g_carray; }
+bool is_ctable(nb::handle o) { return Py_TYPE(o.ptr()) == (PyTypeObject *)g_ctable; }
 
 // A count the carray reports, or -1 when it is not a plain integer that fits.
 Py_ssize_t count_of(nb::handle column, PyObject *name) {
@@ -38,80 +58,500 @@ Py_ssize_t count_of(nb::handle column, PyObject *name) {
     return n;
 }
 
-// The scratch buffer of the blocks being decoded, reused by every
-// read (one thread at a time, under the GIL).
-std::vector<unsigned char> g_scratch;
+// The table of an origin for messages: the directory of an open table, or
+// the path as given.
+std::string table_text(nb::handle table) {
+    if (!table.is_valid()) return "a bundle table";
+    nb::object root = kv::find_attr(table, KV_NAME("rootdir"));
+    return describe(root.is_valid() && !root.is_none() ? nb::handle(root) : table);
+}
+
+nb::object path_join(std::initializer_list<nb::handle> parts) {
+    nb::object join = nb::module_::import_("os.path").attr("join");
+    nb::list args;
+    for (nb::handle p : parts) args.append(p);
+    return kv::check(PyObject_CallObject(join.ptr(), nb::tuple(args).ptr()));
+}
+
+// The file that holds chunk `k` of a carray stored on disk.
+std::string chunk_file(nb::handle column, Py_ssize_t k) {
+    nb::object root = kv::find_attr(column, KV_NAME("rootdir"));
+    if (!root.is_valid() || root.is_none()) return "of chunk " + std::to_string(k);
+    nb::object name = nb::str(("__" + std::to_string(k) + ".blp").c_str());
+    return describe(path_join({root, nb::str("data"), name}));
+}
+
+// ", in the chunk file <f>" of the compressed chunk, among those holding
+// rows [start, stop) of a carray, that bcolz fails to read when asked for
+// its rows alone (nothing when none fails so, or they cannot be told).
+std::string failing_chunk(nb::handle column, Py_ssize_t start, Py_ssize_t stop) {
+    const Py_ssize_t chunklen = count_of(column, KV_NAME("chunklen"));
+    nb::object chunks = kv::find_attr(column, KV_NAME("chunks"));
+    if (chunklen <= 0 || !chunks.is_valid() || stop <= start) return "";
+    const Py_ssize_t nchunks = PyObject_Length(chunks.ptr());
+    if (nchunks < 0) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return "";
+    }
+    for (Py_ssize_t k = start / chunklen; k < nchunks && k * chunklen < stop; ++k) {
+        PyObject *part = PySequence_GetSlice(column.ptr(), std::max(start, k * chunklen),
+                                             std::min(stop, (k + 1) * chunklen));
+        if (part) {
+            Py_DECREF(part);
+            continue;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();   // the same failure, now placed
+        return ", in the chunk file " + chunk_file(column, k);
+    }
+    return "";
+}
+
+[[noreturn]] void damaged(const Origin &origin, const std::string &file, const std::string &why) {
+    raise(PyExc_ValueError, where(origin) + ": the chunk file " + file + " is damaged: " + why);
+}
+
+// An error of bcolz reading a chunk file: the file's own fault (too short
+// for its headers, missing) becomes a ValueError naming it, the original
+// chained as its cause; an error of the system (a file that cannot be
+// opened, memory) keeps its type and gains a note.
+[[noreturn]] void unreadable(nb::python_error &e, const Origin &origin, const std::string &file) {
+    const std::string what = where(origin) + ": the chunk file " + file;
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError) || e.matches(PyExc_MemoryError)) {
+        kv::add_note(e, "while reading " + what);
+        throw;
+    }
+    nb::object cause = nb::borrow(e.value());
+    std::string told = describe(nb::handle((PyObject *)Py_TYPE(cause.ptr())).attr("__name__")) + ": " +
+                       describe(cause);
+    nb::object error = kv::check(
+        PyObject_CallOneArg(PyExc_ValueError, nb::str((what + " cannot be read (" + told + ")").c_str()).ptr()));
+    PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(error.ptr(), Py_NewRef(cause.ptr()));
+    raise_object(error);
+}
+
+// What a chunk frame of elements of `dtype` must hold: the bytes of one
+// element, and the type size the frame gives them (0 when bcolz gives
+// another one than the element size: texts, sub-arrays, large records).
+void frame_layout(nb::handle dtype, std::size_t &itemsize, std::size_t &typesize) {
+    nb::object size = kv::getattr(dtype, KV_NAME("itemsize"));
+    Py_ssize_t n = PyLong_AsSsize_t(size.ptr());
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    itemsize = n > 0 ? (std::size_t)n : 0;
+    nb::object kind = kv::getattr(dtype, KV_NAME("kind"));
+    nb::object sub = kv::getattr(dtype, KV_NAME("subdtype"));
+    const char *k = PyUnicode_Check(kind.ptr()) ? PyUnicode_AsUTF8(kind.ptr()) : nullptr;
+    if (!k) PyErr_Clear();
+    const bool plain = k && k[0] && k[1] == 0 && std::strchr("biufcmM", k[0]) && sub.is_none();
+    typesize = plain && itemsize <= 255 ? itemsize : 0;
+}
 
 // The chunk-by-chunk read of `rows` for an exact carray; an invalid object
-// when the column must slice itself.
-nb::object carray_rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop) {
+// when the column must slice itself (every chunk the rows touch then found
+// sound).
+nb::object carray_rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, const Origin &origin) {
     // Everything that can run Python code comes first.
-    const Py_ssize_t length = PyObject_Length(column.ptr());
-    if (length < 0) throw nb::python_error();
+    const Py_ssize_t length = bundle::length(column, origin);
+    stop = std::min(stop, length);
+    start = std::min(start, stop);
     const Py_ssize_t chunklen = count_of(column, KV_NAME("chunklen"));
     const Py_ssize_t leftover = count_of(column, KV_NAME("leftover_elements"));
     nb::object chunks = kv::find_attr(column, KV_NAME("chunks"));
     if (!chunks.is_valid()) return nb::object();
     const Py_ssize_t nchunks = PyObject_Length(chunks.ptr());
-    if (nchunks < 0) throw nb::python_error();
-    if (chunklen <= 0 || leftover < 0 || leftover >= chunklen || nchunks > length / chunklen ||
-        nchunks * chunklen != length - leftover || stop > length)
+    if (nchunks < 0 && PyErr_Occurred()) throw nb::python_error();
+    if (chunklen <= 0 || leftover < 0 || leftover >= chunklen || nchunks < 0 || nchunks > length / chunklen ||
+        nchunks * chunklen != length - leftover)
         return nb::object();
     const Py_ssize_t full = nchunks * chunklen;   // rows held in compressed chunks
 
-    nb::object out = check(PyObject_CallFunction(g_np_empty, "nO", stop - start,
-                                                 kv::getattr(column, KV_NAME("dtype")).ptr()));
+    nb::object dtype = kv::getattr(column, KV_NAME("dtype"));
+    std::size_t itemsize, typesize;
+    frame_layout(dtype, itemsize, typesize);
+    if (itemsize == 0 || (std::size_t)chunklen > (std::size_t)PY_SSIZE_T_MAX / itemsize) return nb::object();
+    const std::size_t chunk_bytes = (std::size_t)chunklen * itemsize;
+    nb::object out = check(PyObject_CallFunction(g_np_empty, "nO", stop - start, dtype.ptr()));
     if (start == stop) return out;
+    const Py_ssize_t first_chunk = start / chunklen;
     std::vector<nb::object> frames;
-    for (Py_ssize_t k = start / chunklen; k < nchunks && k * chunklen < stop; ++k) {
-        nb::object chunk = check(PySequence_GetItem(chunks.ptr(), k));
-        nb::object getdata = kv::find_attr(chunk, KV_NAME("getdata"));
-        if (!getdata.is_valid()) return nb::object();
-        nb::object frame = check(PyObject_CallNoArgs(getdata.ptr()));
-        if (!PyBytes_CheckExact(frame.ptr())) return nb::object();
+    for (Py_ssize_t k = first_chunk; k < nchunks && k * chunklen < stop; ++k) {
+        nb::object frame;
+        try {
+            nb::object chunk = check(PySequence_GetItem(chunks.ptr(), k));
+            nb::object getdata = kv::find_attr(chunk, KV_NAME("getdata"));
+            if (!getdata.is_valid()) return nb::object();
+            frame = check(PyObject_CallNoArgs(getdata.ptr()));
+        } catch (nb::python_error &e) {
+            unreadable(e, origin, chunk_file(column, k));
+        }
+        if (!PyBytes_CheckExact(frame.ptr())) return nb::object();   // a chunk held in memory
         frames.push_back(std::move(frame));
     }
     nb::object tail;
     if (stop > full) tail = kv::getattr(column, KV_NAME("leftover_array"));
 
     // From here on no Python code runs until the buffers are released.
-    columns::Column target, rest;
-    if (!target.bind(out.ptr(), true) || target.n != stop - start || target.stride != target.size)
-        return nb::object();
-    const std::size_t itemsize = (std::size_t)target.size;
-    if ((std::size_t)chunklen > (std::size_t)PY_SSIZE_T_MAX / itemsize) return nb::object();
-    const std::size_t chunk_bytes = (std::size_t)chunklen * itemsize;
-    auto *to = reinterpret_cast<unsigned char *>(const_cast<char *>(target.data));
-    Py_ssize_t row = start;
-    for (const nb::object &frame : frames) {
-        const Py_ssize_t k = row / chunklen;
-        const Py_ssize_t upto = std::min(stop, (k + 1) * chunklen);
-        const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(frame.ptr()));
-        if (!blosc::read_elements(bytes, (std::size_t)PyBytes_GET_SIZE(frame.ptr()), chunk_bytes, itemsize,
-                                  (std::size_t)(row - k * chunklen), (std::size_t)(upto - row),
-                                  to + (row - start) * itemsize, g_scratch))
-            return nb::object();
-        row = upto;
+    Py_ssize_t fault_at = -1;   // the chunk found damaged
+    std::string why;
+    bool to_bcolz = false;
+    {
+        columns::Column target, rest;
+        const bool decodable = target.bind(out.ptr(), true) && target.n == stop - start &&
+                               target.stride == target.size && (std::size_t)target.size == itemsize;
+        to_bcolz = !decodable;
+        auto *to = decodable ? reinterpret_cast<unsigned char *>(const_cast<char *>(target.data)) : nullptr;
+        Py_ssize_t row = start;
+        for (std::size_t i = 0; decodable && i < frames.size(); ++i) {
+            const Py_ssize_t k = row / chunklen;
+            const Py_ssize_t upto = std::min(stop, (k + 1) * chunklen);
+            const nb::object &frame = frames[i];
+            const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(frame.ptr()));
+            const blosc::Outcome got = blosc::read_elements(
+                bytes, (std::size_t)PyBytes_GET_SIZE(frame.ptr()), chunk_bytes, itemsize,
+                (std::size_t)(row - k * chunklen), (std::size_t)(upto - row), to + (row - start) * itemsize,
+                g_scratch, &why);
+            if (got == blosc::Outcome::Damaged) {
+                fault_at = k;
+                break;
+            }
+            if (got == blosc::Outcome::Foreign) {
+                to_bcolz = true;
+                break;
+            }
+            row = upto;
+        }
+        if (decodable && fault_at < 0 && !to_bcolz && row < stop) {
+            if (!rest.bind(tail.ptr()) || rest.kind != target.kind || rest.size != target.size ||
+                rest.n < leftover || row < full) {
+                to_bcolz = true;
+            } else {
+                for (; row < stop; ++row)
+                    std::memcpy(to + (row - start) * itemsize, rest.data + (row - full) * rest.stride, itemsize);
+            }
+        }
+        // bcolz reads only chunks found sound, every one the rows touch.
+        for (std::size_t i = 0; to_bcolz && fault_at < 0 && i < frames.size(); ++i) {
+            const nb::object &frame = frames[i];
+            if (!blosc::well_formed(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(frame.ptr())),
+                                    (std::size_t)PyBytes_GET_SIZE(frame.ptr()), chunk_bytes, chunk_bytes,
+                                    typesize, &why))
+                fault_at = first_chunk + (Py_ssize_t)i;
+        }
     }
-    if (row < stop) {
-        if (!rest.bind(tail.ptr()) || rest.kind != target.kind || rest.size != target.size ||
-            rest.n < leftover || row < full)
-            return nb::object();
-        for (; row < stop; ++row)
-            std::memcpy(to + (row - start) * itemsize, rest.data + (row - full) * rest.stride, itemsize);
-    }
+    if (fault_at >= 0) damaged(origin, chunk_file(column, fault_at), why);
+    if (to_bcolz) return nb::object();
     return out;
+}
+
+// The stored length and the chunk of the rows past the last full chunk of a
+// carray directory, as bcolz will read them when it opens it.
+nb::object read_file(nb::handle path) {
+    nb::object file = kv::import_attr("io", "open")(path, "rb");
+    nb::object data;
+    try {
+        data = file.attr("read")();
+    } catch (nb::python_error &) {
+        try {
+            file.attr("close")();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    file.attr("close")();
+    return data;
+}
+
+bool is_file(nb::handle path) {
+    return kv::truth(nb::module_::import_("os.path").attr("isfile")(path));
+}
+
+// The JSON document of a metadata file, read as bcolz reads it.
+nb::object read_json(nb::handle path) {
+    nb::object text = read_file(path).attr("decode")("ascii");
+    return kv::import_attr("json", "loads")(text);
+}
+
+// An exact int that fits, or false.
+bool exact_int(nb::handle v, Py_ssize_t &out) {
+    if (!v.is_valid() || !PyLong_CheckExact(v.ptr())) return false;
+    out = PyLong_AsSsize_t(v.ptr());
+    if (out == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+void check_stored_column(nb::handle dir, const Origin &origin) {
+    nb::object sizes_file = path_join({dir, nb::str("meta"), nb::str("sizes")});
+    nb::object storage_file = path_join({dir, nb::str("meta"), nb::str("storage")});
+    // What is missing or unreadable here bcolz reports itself.
+    if (!is_file(sizes_file) || !is_file(storage_file)) return;
+    nb::object sizes = read_json(sizes_file);
+    if (!PyDict_CheckExact(sizes.ptr())) return;
+    nb::object shape = kv::find_item(sizes, nb::str("shape"));
+    if (!shape.is_valid() || !PyList_CheckExact(shape.ptr()) || PyList_GET_SIZE(shape.ptr()) == 0) return;
+    Py_ssize_t rows;
+    if (!exact_int(nb::borrow(PyList_GET_ITEM(shape.ptr(), 0)), rows)) return;
+    if (rows < 0)
+        raise(PyExc_ValueError, where(origin) + " holds a negative number of rows (" + std::to_string(rows) +
+                                    ", in " + describe(sizes_file) + ")");
+    nb::object storage = read_json(storage_file);
+    if (!PyDict_CheckExact(storage.ptr())) return;
+    Py_ssize_t chunklen;
+    if (!exact_int(kv::find_item(storage, nb::str("chunklen")), chunklen) || chunklen <= 0) return;
+    const Py_ssize_t leftover = rows % chunklen;
+    if (leftover == 0) return;
+    nb::object stored_type = kv::find_item(storage, nb::str("dtype"));
+    if (!stored_type.is_valid()) return;
+    nb::object dtype = kv::import_attr("numpy", "dtype")(stored_type);
+    if (kv::truth(kv::getattr(dtype, KV_NAME("hasobject")))) return;
+    std::size_t itemsize, typesize;
+    frame_layout(dtype, itemsize, typesize);
+    if (itemsize == 0 || (std::size_t)chunklen > (std::size_t)PY_SSIZE_T_MAX / itemsize) return;
+    nb::object file = path_join({dir, nb::str("data"),
+                                 nb::str(("__" + std::to_string(rows / chunklen) + ".blp").c_str())});
+    if (!is_file(file)) return;
+    nb::object data = read_file(file);
+    if (!PyBytes_CheckExact(data.ptr())) return;
+    // A bloscpack header of 16 bytes, then the frame.
+    constexpr Py_ssize_t PACK_HEADER = 16;
+    const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+    std::string why;
+    bool sound;
+    {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
+        const unsigned char *frame = bytes + std::min(size, PACK_HEADER);
+        const std::size_t frame_size = (std::size_t)std::max<Py_ssize_t>(size - PACK_HEADER, 0);
+        // bcolz writes the rows past the last full chunk alone; a chunk of
+        // up to the chunk length holds them as well.
+        sound = blosc::well_formed(frame, frame_size, (std::size_t)leftover * itemsize,
+                                   (std::size_t)chunklen * itemsize, typesize, &why);
+        const std::size_t nbytes = blosc::frame_bytes(frame, frame_size);
+        if (sound && typesize == itemsize && nbytes % itemsize == 0) {
+            std::vector<unsigned char> out(nbytes);
+            sound = blosc::read_elements(frame, frame_size, nbytes, itemsize, 0, nbytes / itemsize, out.data(),
+                                         g_scratch, &why) != blosc::Outcome::Damaged;
+        }
+    }
+    if (!sound) damaged(origin, describe(file), why);
+}
+
+// What bcolz reads of a table directory when it opens it, checked before it
+// does.
+void check_stored(nb::handle path) {
+    PyObject *fs = PyOS_FSPath(path.ptr());
+    if (!fs) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        return;   // not a path: bcolz says so
+    }
+    nb::object dir = nb::steal(fs);
+    nb::object roots = path_join({dir, nb::str("__rootdirs__")});
+    if (!is_file(roots)) {
+        check_stored_column(dir, {path, nb::handle()});
+        return;
+    }
+    nb::object meta = read_json(roots);
+    if (!PyDict_CheckExact(meta.ptr())) return;
+    nb::object names = kv::find_item(meta, nb::str("names"));
+    if (!names.is_valid() || !PyList_CheckExact(names.ptr())) return;
+    nb::object held = kv::check(PySequence_Tuple(names.ptr()));
+    for (nb::handle name : held)
+        if (PyUnicode_CheckExact(name.ptr())) check_stored_column(path_join({dir, name}), {path, name});
 }
 
 } // namespace
 
-nb::object rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop) {
+std::string where(const Origin &origin) {
+    std::string text = table_text(origin.table);
+    if (origin.column.is_valid() && !origin.column.is_none()) text += ", column " + describe(origin.column);
+    return text;
+}
+
+Py_ssize_t length(nb::handle obj, const Origin &origin) {
+    const Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n >= 0) return n;
+    if (PyErr_Occurred()) {
+        nb::python_error e;
+        kv::add_note(e, "while reading the length of " + where(origin));
+        throw e;
+    }
+    raise(PyExc_ValueError, where(origin) + " holds a negative number of rows (" + std::to_string(n) + ")");
+}
+
+void check_lengths(nb::handle table, Py_ssize_t rows, nb::handle path) {
+    nb::object cols = kv::find_attr(table, KV_NAME("cols"));
+    if (!cols.is_valid()) return;   // a table that is one column
+    nb::object names = check(PySequence_Tuple(kv::getattr(table, KV_NAME("names")).ptr()));
+    const std::string name = table_text(path);
+    for (nb::handle column_name : names) {
+        nb::object column = kv::getitem(cols, column_name);
+        if (!has_length(column)) continue;   // an object a caller made, read as it answers
+        const Py_ssize_t n = length(column, {path, column_name});
+        if (n != rows)
+            raise(PyExc_ValueError, name + ": column " + describe(column_name) + " holds " + std::to_string(n) +
+                                        " rows, the table " + std::to_string(rows));
+    }
+}
+
+nb::object rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, const Origin &origin) {
     init_rows();
-    if (start >= 0 && start <= stop && Py_TYPE(column.ptr()) == (PyTypeObject *)g_carray) {
-        nb::object read = carray_rows(column, start, stop);
+    if (start >= 0 && start <= stop && is_carray(column)) {
+        nb::object read = carray_rows(column, start, stop, origin);
         if (read.is_valid()) return read;
+        try {
+            return check(PySequence_GetSlice(column.ptr(), start, stop));
+        } catch (nb::python_error &e) {
+            kv::add_note(e, "while reading rows " + std::to_string(start) + " to " + std::to_string(stop) + " of " +
+                                where(origin) + failing_chunk(column, start, stop));
+            throw;
+        }
     }
     return check(PySequence_GetSlice(column.ptr(), start, stop));
+}
+
+nb::object element(nb::handle column, Py_ssize_t i, const Origin &origin) {
+    init_rows();
+    if (i < 0 || !is_carray(column)) return check(PySequence_GetItem(column.ptr(), i));
+    nb::object one = rows(column, i, i + 1, origin);
+    if (length(one, origin) != 1) raise(PyExc_IndexError, "index out of range");
+    return check(PyObject_CallMethod(one.ptr(), "item", "n", (Py_ssize_t)0));
+}
+
+nb::object table_rows(nb::handle table, Py_ssize_t start, Py_ssize_t stop, nb::handle path) {
+    init_rows();
+    if (start < 0 || start > stop || !is_ctable(table)) return check(PySequence_GetSlice(table.ptr(), start, stop));
+    const Py_ssize_t n = length(table, {path, nb::handle()});
+    check_lengths(table, n, path);
+    stop = std::min(stop, n);
+    start = std::min(start, stop);
+    nb::object names = check(PySequence_Tuple(kv::getattr(table, KV_NAME("names")).ptr()));
+    nb::object cols = kv::getattr(table, KV_NAME("cols"));
+    nb::object dtype = kv::getattr(table, KV_NAME("dtype"));
+    nb::object out = check(PyObject_CallFunction(g_np_empty, "nO", stop - start, dtype.ptr()));
+    for (nb::handle name : names) {
+        nb::object values = rows(kv::getitem(cols, name), start, stop, {path, name});
+        check_status(PyObject_SetItem(out.ptr(), name.ptr(), values.ptr()));
+    }
+    return out;
+}
+
+nb::object all_rows(nb::handle table, nb::handle path) {
+    init_rows();
+    if (is_carray(table)) return rows(table, 0, length(table, {path, nb::handle()}), {path, nb::handle()});
+    if (is_ctable(table)) return table_rows(table, 0, length(table, {path, nb::handle()}), path);
+    nb::object whole = check(PySlice_New(nullptr, nullptr, nullptr));
+    return check(PyObject_GetItem(table.ptr(), whole.ptr()));
+}
+
+void check_dates(const columns::Span &values, nb::handle index, nb::handle path, const char *column,
+                 DateRule rule) {
+    // The rows of every instrument, from the checked map (an exact dict of
+    // exact (start, end) pairs: reading it runs no Python code).
+    if (!PyDict_CheckExact(index.ptr())) raise(PyExc_TypeError, "check_dates: the row map is not checked");
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> ranges;
+    {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(index.ptr(), &pos, &key, &value)) {
+            if (!PyTuple_CheckExact(value) || PyTuple_GET_SIZE(value) != 2 ||
+                !PyLong_CheckExact(PyTuple_GET_ITEM(value, 0)) || !PyLong_CheckExact(PyTuple_GET_ITEM(value, 1)))
+                raise(PyExc_TypeError, "check_dates: the row map is not checked");
+            const Py_ssize_t s = PyLong_AsSsize_t(PyTuple_GET_ITEM(value, 0));
+            const Py_ssize_t e = PyLong_AsSsize_t(PyTuple_GET_ITEM(value, 1));
+            if (s < 0 || e > values.n)
+                raise(PyExc_ValueError, table_text(path) + ": a row range lies outside column " + column);
+            if (s < e) ranges.emplace_back(s, e);
+        }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    // Bar times are dates times 1000000 in 64 unsigned bits.
+    constexpr __int128 BAR_DATE_LIMIT = (__int128)(UINT64_MAX / 1000000u);
+    const bool one_a_day = rule == DateRule::OneADay;
+    Py_ssize_t bad = -1;
+    bool order = false;
+    columns::visit(values, [&](auto zero) {
+        using T = decltype(zero);
+        std::size_t next = 0;
+        Py_ssize_t reach = 0;   // the furthest end of the ranges begun so far
+        for (Py_ssize_t i = 0; i < values.n; ++i) {
+            const Py_ssize_t before = reach;   // of the ranges begun by row i - 1
+            while (next < ranges.size() && ranges[next].first <= i) reach = std::max(reach, ranges[next++].second);
+            if (reach <= i) {
+                if (next == ranges.size()) return;
+                i = ranges[next].first - 1;   // no instrument's row until the next range
+                continue;
+            }
+            const T v = values.at<T>(i);
+            bool fits;
+            if constexpr (std::is_floating_point_v<T>)
+                fits = v >= 0 && (!one_a_day || v <= (T)BAR_DATE_LIMIT);
+            else if constexpr (std::is_signed_v<T>)
+                fits = v >= 0 && (!one_a_day || (__int128)v <= BAR_DATE_LIMIT);
+            else
+                fits = !one_a_day || (__int128)v <= BAR_DATE_LIMIT;
+            if (!fits) {
+                bad = i;
+                return;
+            }
+            if (before > i) {
+                const T prev = values.at<T>(i - 1);
+                if (one_a_day ? !(prev < v) : !(prev <= v)) {
+                    bad = i;
+                    order = true;
+                    return;
+                }
+            }
+        }
+    });
+    if (bad < 0) return;
+
+    // An instrument whose rows hold the fault.
+    nb::object owner;
+    {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        const Py_ssize_t from = order ? bad - 1 : bad;
+        while (PyDict_Next(index.ptr(), &pos, &key, &value)) {
+            if (PyLong_AsSsize_t(PyTuple_GET_ITEM(value, 0)) <= from &&
+                bad < PyLong_AsSsize_t(PyTuple_GET_ITEM(value, 1))) {
+                owner = nb::borrow(key);
+                break;
+            }
+        }
+    }
+    auto value_text = [&](Py_ssize_t i) {
+        return values.kind == columns::Kind::Float ? std::to_string(columns::double_at(values, i))
+                                                   : columns::int_text(columns::int_at(values, i));
+    };
+    const std::string head = table_text(path) + ": column " + column + " of " +
+                             (owner.is_valid() ? describe(nb::repr(owner)) : std::string("an instrument"));
+    if (order)
+        raise(PyExc_ValueError, head + " is not in ascending order" +
+                                    (one_a_day ? std::string(", one row a day") : std::string()) + " (row " +
+                                    std::to_string(bad) + " holds " + value_text(bad) + " after " +
+                                    value_text(bad - 1) + ")");
+    raise(PyExc_ValueError, head + " holds " + value_text(bad) + " at row " + std::to_string(bad) + ", " +
+                                (one_a_day ? "not a date of a day bar" : "a negative date"));
+}
+
+nb::object open_table(nb::handle bcolz, nb::handle path) {
+    try {
+        check_stored(path);
+        return bcolz.attr("open")(path, "r");
+    } catch (nb::python_error &e) {
+        kv::add_note(e, "while opening the table " + describe(path));
+        throw;
+    }
+}
+
+nb::object column(nb::handle cols, const char *name, const std::string &table) {
+    nb::object found = kv::find_item(cols, nb::str(name));
+    if (!found.is_valid()) kv::raise(PyExc_KeyError, table + " has no column '" + name + "'");
+    return found;
 }
 
 std::string describe(nb::handle path) {
@@ -131,21 +571,6 @@ std::string describe(nb::handle path) {
         return "<table>";
     }
     return c;
-}
-
-nb::object open_table(nb::handle bcolz, nb::handle path) {
-    try {
-        return bcolz.attr("open")(path, "r");
-    } catch (nb::python_error &e) {
-        kv::add_note(e, "while opening the table " + describe(path));
-        throw;
-    }
-}
-
-nb::object column(nb::handle cols, const char *name, const std::string &table) {
-    nb::object found = kv::find_item(cols, nb::str(name));
-    if (!found.is_valid()) kv::raise(PyExc_KeyError, table + " has no column '" + name + "'");
-    return found;
 }
 
 bool epoch_days(std::int64_t v, std::int64_t &days) {

@@ -1,27 +1,57 @@
 // Reading the tables of a data bundle safely from C++.
 //
-// The bundle comes from outside: its row maps (`line_map.hpp`) and its
-// columns (`columns.hpp`) are checked before any buffer is read with them.
+// The bundle comes from outside: its row maps (`line_map.hpp`), its stored
+// sizes, its compressed chunks and its columns (`columns.hpp`) are checked
+// before any buffer is read with them, and a damaged file is an error naming
+// the table, the column and the file, never a crash and never numbers.
 //
 // Tables
-//   * `open_table(bcolz, path)`: `bcolz.open(path, "r")`; a failure keeps its
-//     type and gains a note naming the path.
+//   * `open_table(bcolz, path)`: `bcolz.open(path, "r")`, after a look at
+//     what bcolz reads when it opens a table: of every column, the stored
+//     length (meta/sizes; a negative one is a ValueError naming the table
+//     and the column) and the chunk file of the rows past the last full
+//     chunk, which bcolz decompresses at once (damaged: a ValueError naming
+//     the table, the column and the file). A failure of bcolz keeps its type
+//     and gains a note naming the path.
 //   * `column(cols, name, table)`: `cols[name]` of a table's columns, or
 //     KeyError "<table> has no column '<name>'".
 //   * `describe(path)`: `str(path)` for messages (the repr when str fails).
+//   * `length(obj, origin)`: `len(obj)`; a negative length (bcolz gives the
+//     stored one unchecked) is a ValueError naming the table and the column.
+//   * `check_lengths(table, rows, path)`: every column of a table (that
+//     has a length: a column a caller made without one is read as it
+//     answers) holds `rows` rows, or ValueError "<table>: column <c> holds
+//     <n> rows, the table <rows>".
 //
 // Rows
-//   * `rows(column, start, stop)`: `column[start:stop]` of a table's column,
-//     for 0 <= start <= stop. An exact bcolz carray is read chunk by chunk,
-//     into a new array of its dtype: every compressed chunk the rows touch
-//     is decoded here (blosc_frame.hpp) straight into the array, only as far
-//     as the blocks that hold the rows, and rows past the last full chunk are
-//     copied from the carray's in-memory tail (`leftover_array`). The
+//   * `rows(column, start, stop, origin)`: `column[start:stop]` of a table's
+//     column, for 0 <= start <= stop. An exact bcolz carray is read chunk by
+//     chunk, into a new array of its dtype: every compressed chunk the rows
+//     touch is decoded here (blosc_frame.hpp) straight into the array, only
+//     as far as the blocks that hold them, and rows past the last full chunk
+//     are copied from the carray's in-memory tail (`leftover_array`). The
 //     carray's length, chunk length, chunk count and tail length are checked
 //     against each other and against the rows before any of them is used.
-//     Anything else (another object, another element type, a chunk the
-//     decoder does not read, a carray whose counts disagree) is sliced by
-//     the column itself.
+//     A chunk found damaged (or whose file cannot be read at all) is a
+//     ValueError naming the table, the column and the chunk file. Only
+//     chunks found sound that the decoder does not read (another codec,
+//     another element kind) are left to the column itself, once every chunk
+//     the rows touch was found sound; so is anything else (another object, a
+//     carray whose counts disagree).
+//   * `element(column, i, origin)`: `column[i]` as bcolz answers it (a
+//     Python number), read the same checked way.
+//   * `table_rows(table, start, stop, path)`: `table[start:stop]` of a
+//     bcolz table as one structured array, each column read by `rows`
+//     (every column must hold the table's rows); `all_rows(table, path)`:
+//     the whole table, or the whole one-column table, the same way.
+//
+// Stored dates
+//   * `check_dates(values, index, path, column, rule)`: the rows of every
+//     instrument of `index` (a map made by checked_line_map) in `values`
+//     (the column `column`, as long as the table) are in ascending order
+//     and not negative; with `OneADay`, strictly ascending and small enough
+//     to become bar times (YYYYMMDD * 1000000 in 64 unsigned bits). Else
+//     ValueError naming the table, the column, the instrument and the row.
 //
 // Calendar dates
 //   * `epoch_days(yyyymmdd, days)`: the days since 1970-01-01 of a date
@@ -34,6 +64,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "support/columns.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -41,13 +73,39 @@ namespace nb = nanobind;
 
 namespace kv::bundle {
 
+// What rows are read from, for messages: the table (its path, or the open
+// table, whose `rootdir` is then named) and the column's name (none for a
+// table that is one column).
+struct Origin {
+    nb::handle table;
+    nb::handle column;
+};
+
 nb::object open_table(nb::handle bcolz, nb::handle path);
 
 nb::object column(nb::handle cols, const char *name, const std::string &table);
 
 std::string describe(nb::handle path);
 
-nb::object rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop);
+// "<table>, column <name>", or "<table>" for a table that is one column.
+std::string where(const Origin &origin);
+
+Py_ssize_t length(nb::handle obj, const Origin &origin);
+
+void check_lengths(nb::handle table, Py_ssize_t rows, nb::handle path);
+
+nb::object rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, const Origin &origin = {});
+
+nb::object element(nb::handle column, Py_ssize_t i, const Origin &origin);
+
+nb::object table_rows(nb::handle table, Py_ssize_t start, Py_ssize_t stop, nb::handle path);
+
+nb::object all_rows(nb::handle table, nb::handle path);
+
+enum class DateRule { Ascending, OneADay };
+
+void check_dates(const columns::Span &values, nb::handle index, nb::handle path, const char *column,
+                 DateRule rule);
 
 bool epoch_days(std::int64_t yyyymmdd, std::int64_t &days);
 

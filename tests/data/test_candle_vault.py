@@ -407,8 +407,10 @@ def test_a_chunk_the_reader_refuses_is_left_to_the_table_library(tmp_path):
             want = reference(path, StockBarConverter, oid)
         except RuntimeError:          # bcolz fails on the chunk for some ranges
             refused += 1
-            with pytest.raises(RuntimeError, match="Blosc"):
+            with pytest.raises(RuntimeError, match="Blosc") as caught:
                 vault.get_bars(oid)
+            # bcolz's error names what it was reading
+            assert any("close" in note and "__1.blp" in note for note in caught.value.__notes__)
         else:
             same(vault.get_bars(oid), want)
     assert 0 < refused < len(RANGES)
@@ -417,10 +419,10 @@ def test_a_chunk_the_reader_refuses_is_left_to_the_table_library(tmp_path):
 def test_stored_dates_of_other_integer_types(tmp_path):
     for dtype in (np.int64, np.uint64, np.int32):
         path = write_table(tmp_path / f"{np.dtype(dtype).name}.bcolz",
-                           {"date": np.array([20991231, 20240101], dtype=dtype), "close": [1, 2]},
+                           {"date": np.array([20240101, 20991231], dtype=dtype), "close": [1, 2]},
                            {"X": [0, 2]})
         bars = CandleVault(path, StockBarConverter).get_bars("X", [])
-        assert bars["datetime"].tolist() == [20991231000000, 20240101000000]
+        assert bars["datetime"].tolist() == [20240101000000, 20991231000000]
 
 
 def test_fields_of_the_store(tables):

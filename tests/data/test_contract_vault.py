@@ -74,13 +74,19 @@ class PersistentPickler(pickle.Pickler):
         return "ref" if obj == "external" else None
 
 
+np_scalar = np.float64(0).__reduce__()[0]    # numpy's own rebuilding of a scalar
+
+
 def refused_files(marker):
     return {
         "a call of os.mkdir": [Calls(os.mkdir, marker)],
         "a call of eval": [{"x": Calls(eval, f"__import__('os').mkdir({marker!r})")}],
         "a harmless class": [collections.OrderedDict(a=1)],
         "the instrument class": [Calls(Instrument, {"order_book_id": "A"})],
-        "a numpy number": [{"round_lot": np.float64(100.0)}],
+        "a numpy array": [{"round_lot": np.array([100.0])}],
+        "a numpy function": [Calls(np.frombuffer, b"\x01\x02", "u1")],
+        "numpy's scalar given an object": [Calls(np_scalar, np.dtype("O"), "x")],
+        "numpy's scalar given no bytes": [Calls(np_scalar, np.dtype("f8"), [1.0])],
         "a date-time with a time zone": [
             {"t": datetime.datetime(2015, 1, 5, tzinfo=datetime.timezone.utc)}],
         "an encoding other than latin1": [Calls(codecs.encode, "abc", "rot13")],
@@ -117,3 +123,46 @@ def test_broken_files(tmp_path):
         ContractVault(write(tmp_path / "not_records.pk", [1, 2]))
     with pytest.raises(ValueError):
         ContractVault(write(tmp_path / "bad_date.pk", [{"listed_date": "2015/01/05"}]))
+
+
+NUMPY_VALUES = {"margin_rate": np.float64(0.12), "round_lot": np.int32(100), "listed": np.bool_(True),
+                "tick": np.float32(0.2), "count": np.uint64(2 ** 63 + 1)}
+
+
+def numpy_1_paths(data):
+    """A pickle as numpy 1 writes it: its scalars rebuilt by numpy.core.multiarray."""
+    moved = data.replace(b"numpy._core.multiarray", b"numpy.core.multiarray")
+    assert moved != data
+    return moved
+
+
+@pytest.mark.parametrize("protocol,written_as", [
+    (0, "numpy 2"), (2, "numpy 2"), (pickle.HIGHEST_PROTOCOL, "numpy 2"), (0, "numpy 1"), (2, "numpy 1"),
+])
+def test_records_holding_numpy_numbers_load(tmp_path, protocol, written_as):
+    data = pickle.dumps([dict(NUMPY_VALUES, order_book_id="A")], protocol=protocol)
+    if written_as == "numpy 1":
+        data = numpy_1_paths(data)
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(data)
+    loaded = vars(ContractVault(str(path)).get_all_instruments()[0])
+    for name, value in NUMPY_VALUES.items():
+        assert type(loaded[name]) is type(value) and loaded[name] == value
+
+
+@pytest.mark.parametrize("records,error,position", [
+    ([{"order_book_id": "A"}, 5], TypeError, 1),
+    ([{"order_book_id": "A"}, {"order_book_id": "B"}, {"listed_date": "2015-13-05"}], ValueError, 2),
+    ([{"listed_date": "2015/01/05"}], ValueError, 0),
+])
+def test_a_bad_record_is_named_by_file_and_position(tmp_path, records, error, position):
+    path = write(tmp_path / "named.pk", records)
+    with pytest.raises(error) as caught:
+        ContractVault(path)
+    assert any(f"record {position} " in note and "named.pk" in note for note in caught.value.__notes__)
+
+
+def test_a_file_holding_no_records_is_named(tmp_path):
+    with pytest.raises(TypeError) as caught:
+        ContractVault(write(tmp_path / "number.pk", 5))
+    assert any("number.pk" in note for note in caught.value.__notes__)

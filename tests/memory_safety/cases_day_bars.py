@@ -250,3 +250,28 @@ def case_row_ranges_that_empty_the_walk_over_the_row_map():
     columns = stored()
     store = store_over(Table(columns, {"A": Bounds(0, 25), "B": Bounds(25, N)}))
     assert len(store.get_bars("A")) == 25 and len(store.get_bars("B")) == N - 25
+
+
+class LengthThatEmptiesTheTable:
+    """A column whose length, asked for, drops the table's names and columns."""
+
+    def __init__(self, values, table):
+        self.values, self.table = values, table
+        self.dtype = values.dtype
+
+    def __len__(self):
+        self.table.names.clear()
+        self.table.cols = {}
+        gc.collect()
+        return len(self.values)
+
+    def __getitem__(self, key):
+        return self.values[key]
+
+
+def case_column_lengths_that_empty_the_table_while_checked():
+    columns = stored()
+    table = Table(columns)
+    table.cols = {k: LengthThatEmptiesTheTable(v, table) if k != "date" else v for k, v in columns.items()}
+    # the check walks the columns it found when it began
+    assert store_over(table)._table is table

@@ -262,3 +262,29 @@ def case_an_instrument_class_that_empties_the_records():
     finally:
         contract_vault.Instrument = saved
     assert len(built) == 3 and seen == [{}, {}, {}]
+
+
+class ShrinkingColumns:
+    """A table's columns whose look-up drops every other column (and the
+    names list being walked) before it answers."""
+
+    def __init__(self, cols):
+        self.cols = {name: cols[name] for name in cols.names}
+        self.names = list(cols.names)
+
+    def __getitem__(self, name):
+        found = self.cols[name]
+        self.cols = {name: found}
+        self.names.clear()
+        gc.collect()
+        return found
+
+
+def case_a_curve_table_whose_columns_shrink_while_read():
+    store = curve_table()
+    store._table.cols = ShrinkingColumns(store._table.cols)
+    try:
+        frame = store.get_yield_curve(datetime.date(2015, 3, 2), datetime.date(2015, 3, 9), None)
+    except KeyError:
+        return
+    assert len(frame) == 0 or list(frame.index.strftime("%Y%m%d").astype(int)) == DAYS

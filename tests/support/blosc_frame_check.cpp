@@ -66,14 +66,26 @@ std::vector<Case> load(const char *path) {
 std::vector<unsigned char> g_scratch;
 
 // read_elements over exact-size heap copies; `got` holds the elements read.
-bool read(const Bytes &frame, std::size_t size, const Case &c, std::size_t first, std::size_t count,
-          Bytes &got) {
+kv::blosc::Outcome read(const Bytes &frame, std::size_t size, const Case &c, std::size_t first,
+                        std::size_t count, Bytes &got) {
     std::unique_ptr<unsigned char[]> f(new unsigned char[size ? size : 1]);
     std::memcpy(f.get(), frame.data(), size);
     std::unique_ptr<unsigned char[]> out(new unsigned char[count * c.itemsize + 1]);
-    bool ok = kv::blosc::read_elements(f.get(), size, c.chunk_bytes, c.itemsize, first, count,
-                                       out.get(), g_scratch);
+    std::string why;
+    kv::blosc::Outcome outcome = kv::blosc::read_elements(f.get(), size, c.chunk_bytes, c.itemsize, first,
+                                                          count, out.get(), g_scratch, &why);
+    if (outcome == kv::blosc::Outcome::Damaged && why.empty()) fail("a damaged frame without a reason");
     got.assign(out.get(), out.get() + count * c.itemsize);
+    return outcome;
+}
+
+// well_formed over an exact-size heap copy.
+bool sound(const Bytes &frame, std::size_t size, const Case &c) {
+    std::unique_ptr<unsigned char[]> f(new unsigned char[size ? size : 1]);
+    std::memcpy(f.get(), frame.data(), size);
+    std::string why;
+    bool ok = kv::blosc::well_formed(f.get(), size, c.chunk_bytes, c.chunk_bytes, c.itemsize, &why);
+    if (!ok && why.empty()) fail("a frame found unsound without a reason");
     return ok;
 }
 
@@ -95,18 +107,25 @@ std::vector<std::pair<std::size_t, std::size_t>> ranges(std::size_t n, std::size
     return out;
 }
 
+using kv::blosc::Outcome;
+
+// Every frame bcolz wrote is sound, whatever its kind; those of the kinds
+// read here are read as bcolz reads them, the others left to it.
 void check_reads(const std::vector<Case> &cases) {
     int index = 0;
     for (const Case &c : cases) {
         ++index;
+        if (!sound(c.frame, c.frame.size(), c))
+            fail("case " + std::to_string(index) + ": a frame bcolz wrote is found unsound");
         const std::size_t n = c.chunk_bytes / c.itemsize;
         const std::size_t blocksize = c.frame.size() >= 16 ? u32(c.frame, 8) : 0;
         for (auto [first, count] : ranges(n, blocksize / c.itemsize)) {
             Bytes got;
-            bool ok = read(c.frame, c.frame.size(), c, first, count, got);
+            Outcome outcome = read(c.frame, c.frame.size(), c, first, count, got);
             const std::string what = "case " + std::to_string(index) + " elements [" +
                                      std::to_string(first) + ", +" + std::to_string(count) + ")";
-            if (!ok) {
+            if (outcome == Outcome::Damaged) fail(what + ": found damaged");
+            if (outcome != Outcome::Read) {
                 if (c.must_read) fail(what + ": not read");
                 continue;
             }
@@ -116,13 +135,14 @@ void check_reads(const std::vector<Case> &cases) {
     }
 }
 
-// Damaged frames: the reader may refuse them or read something, but never
-// outside its buffers (the sanitizers watch), and never accepts a frame cut
-// short of the size its header gives.
+// Damaged frames, of every kind: the reader may find them damaged, leave
+// them to bcolz or read something, but never outside its buffers (the
+// sanitizers watch); it leaves to bcolz only a frame that well_formed finds
+// sound; and a frame cut short of the size its header gives is damaged.
 void check_damage(const std::vector<Case> &cases) {
     std::mt19937_64 rng(20240611);
     for (const Case &c : cases) {
-        if (!c.must_read || c.frame.size() < 16) continue;
+        if (c.frame.size() < 16) continue;
         const std::size_t n = c.chunk_bytes / c.itemsize;
         const int rounds = c.frame.size() > 65536 ? 30 : 300;
         for (int round = 0; round < rounds; ++round) {
@@ -157,11 +177,14 @@ void check_damage(const std::vector<Case> &cases) {
             const std::size_t first = n ? rng() % n : 0;
             const std::size_t count = n ? 1 + rng() % (n - first) : 0;
             Bytes got;
-            bool whole = read(frame, size, c, 0, n, got);
-            read(frame, size, c, first, count, got);
-            if (round % 5 == 3 && whole && size < c.frame.size() && !(c.frame[2] & 0x02))
-                fail("a frame cut to " + std::to_string(size) + " of " + std::to_string(c.frame.size()) +
-                     " bytes was read");
+            const Outcome whole = read(frame, size, c, 0, n, got);
+            const Outcome part = read(frame, size, c, first, count, got);
+            const bool ok = sound(frame, size, c);
+            if ((whole == Outcome::Foreign || part == Outcome::Foreign) && !ok)
+                fail("an unsound frame was left to bcolz");
+            if (size < u32(frame, 12) && (whole != Outcome::Damaged || part != Outcome::Damaged || ok))
+                fail("a frame cut to " + std::to_string(size) + " of the " + std::to_string(u32(frame, 12)) +
+                     " bytes its header gives was not found damaged");
         }
     }
 }

@@ -1,8 +1,11 @@
 """The compressed-chunk reader of the helper library (src/support/blosc_frame.hpp)
 against bcolz: chunks written with many element types, chunk lengths,
 compression levels, codecs and shuffles are read back element range by
-element range by a small check program, then damaged and read again under
-the address and undefined-behaviour sanitizers (where the compiler has them).
+element range by a small check program (every one found sound, those of the
+kinds it reads read as bcolz reads them), then damaged and read again under
+the address and undefined-behaviour sanitizers (where the compiler has them):
+a damaged chunk is left to bcolz only when found sound, and one cut short of
+the size its header gives is always found damaged.
 """
 import os
 import pathlib
@@ -31,6 +34,7 @@ PARAMS = [
     (5, 1, "lz4", True), (1, 1, "lz4", True), (9, 1, "lz4", True), (5, 0, "lz4", True),
     (0, 1, "lz4", True), (5, 1, "lz4hc", True),
     (5, 2, "lz4", False), (5, 1, "blosclz", False), (5, 1, "zlib", False),
+    (5, 0, "blosclz", False), (5, 1, "zstd", False),
 ]
 
 

@@ -8,7 +8,8 @@
 // through it (`values`, `asi8`, their `.base`) can be made writable, so the
 // calendar cannot be changed for every later caller.
 // A value that is not a date YYYYMMDD stops the construction with an error
-// naming the table, the row and the value.
+// naming the table, the row and the value; a damaged chunk, one naming its
+// file.
 #include "support/bundle.hpp"
 #include "support/columns.hpp"
 #include "support/kv.hpp"
@@ -19,8 +20,7 @@ const char *MOD = "korvat.data.calendar_vault";
 
 void calendar_init(nb::handle self, nb::handle f) {
     nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
-    nb::object whole = kv::check(PySlice_New(nullptr, nullptr, nullptr));
-    nb::object values = kv::check(PyObject_GetItem(table.ptr(), whole.ptr()));
+    nb::object values = kv::bundle::all_rows(table, f);
     std::string name = kv::bundle::describe(f);
     nb::object stamps = kv::columns::sealed(kv::bundle::midnights(values, name));
     if (!stamps.is_valid()) kv::raise(PyExc_RuntimeError, name + ": the dates could not be sealed");

@@ -3,7 +3,9 @@
 // A CandleVault opens a bcolz day-bar table read-only and keeps it open with
 // its `line_map` (order_book_id -> [start, end) of the instrument's rows,
 // checked once here against the table's length) and the converter of its
-// kind. `get_bars` reads one instrument's rows of the columns asked for and
+// kind. Once, when it loads, it also checks that every column holds the
+// table's rows and that each instrument's dates ascend, one bar a day, none
+// negative. `get_bars` reads one instrument's rows of the columns asked for and
 // answers them as day-bar records: `datetime` (uint64, the stored date times
 // 1000000), then each field as the converter types and converts it; one
 // field alone comes back as the plain converted column. The records are
@@ -13,7 +15,7 @@
 // Columns are read through the table's `cols` (a column name is never
 // evaluated as an expression), a bcolz column chunk by chunk
 // (support/bundle.hpp: only the compressed blocks that hold the rows are
-// decoded). When the converter is one of
+// decoded, and a damaged chunk is an error naming its file). When the converter is one of
 // korvat.data.converter's own Converters, its rules are applied here while
 // the column slices are written into the records, bit for bit as the
 // converter's `convert` would give them; any other converter is called.
@@ -178,12 +180,26 @@ void assign_datetime(nb::handle out, nb::handle dates) {
 
 // ---------------------------------------------------------------- methods
 
+// The dates of every instrument, checked once: in ascending order, one bar
+// a day, and each small enough to become a bar time (the data source
+// bisects them). A table without dates fails where they are read.
+void check_bar_dates(nb::handle table, nb::handle index, Py_ssize_t rows, nb::handle main) {
+    nb::object dates = kv::find_item(columns_of(table), KV_NAME("date"));
+    if (!dates.is_valid()) return;
+    nb::object values = kv::bundle::rows(dates, 0, rows, {main, KV_NAME("date")});
+    Column column;
+    if (!column.bind(values.ptr())) return;   // not numbers: numpy's assignment decides
+    kv::bundle::check_dates(column, index, main, "date", kv::bundle::DateRule::OneADay);
+}
+
 void vault_init(nb::handle self, nb::handle main, nb::handle converter) {
     nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), main);
     nb::object line_map = kv::line_map_of(table, main);
-    Py_ssize_t rows = PyObject_Length(table.ptr());
-    if (rows < 0) throw nb::python_error();
+    const Py_ssize_t rows = kv::bundle::length(table, {main, nb::handle()});
+    // Every column a query reads holds the table's rows.
+    kv::bundle::check_lengths(table, rows, main);
     nb::object index = kv::checked_line_map(line_map, rows, main);
+    check_bar_dates(table, index, rows, main);
     VaultState &st = Storage::init(self);
     st.table = table;
     st.index = index;
@@ -226,7 +242,7 @@ nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields
 
     if (PyList_GET_SIZE(fields.ptr()) == 1) {
         nb::object name = nb::borrow(PyList_GET_ITEM(fields.ptr(), 0));
-        nb::object values = kv::bundle::rows(kv::getitem(cols, name), s, e);
+        nb::object values = kv::bundle::rows(kv::getitem(cols, name), s, e, {h.table, name});
         return kv::check(PyObject_CallMethodObjArgs(h.converter.ptr(), KV_NAME("convert"), name.ptr(),
                                                     values.ptr(), nullptr));
     }
@@ -255,8 +271,8 @@ nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields
     // The stored rows of every field, then, with nothing else running, the
     // kernels that convert them straight into the records.
     std::vector<nb::object> values(nf);
-    for (Py_ssize_t i = 0; i < nf; ++i) values[i] = kv::bundle::rows(stored[i], s, e);
-    nb::object dates = kv::bundle::rows(kv::getitem(cols, KV_NAME("date")), s, e);
+    for (Py_ssize_t i = 0; i < nf; ++i) values[i] = kv::bundle::rows(stored[i], s, e, {h.table, names[i]});
+    nb::object dates = kv::bundle::rows(kv::getitem(cols, KV_NAME("date")), s, e, {h.table, KV_NAME("date")});
 
     std::vector<bool> pending(nf, true);
     bool pending_dates = true;
@@ -319,8 +335,8 @@ nb::object get_date_range(nb::handle self, nb::handle order_book_id) {
         throw nb::python_error();
     }
     nb::object dates = kv::getitem(columns_of(h.table), KV_NAME("date"));
-    nb::object first = kv::check(PySequence_GetItem(dates.ptr(), s));
-    nb::object last = kv::check(PySequence_GetItem(dates.ptr(), e - 1));
+    nb::object first = kv::bundle::element(dates, s, {h.table, KV_NAME("date")});
+    nb::object last = kv::bundle::element(dates, e - 1, {h.table, KV_NAME("date")});
     return nb::make_tuple(first, last);
 }
 

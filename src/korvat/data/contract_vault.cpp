@@ -3,10 +3,14 @@
 //
 // The file comes from outside, so it is read with an unpickler that builds
 // plain data only: dictionaries, lists, tuples, sets, texts, bytes, numbers,
-// truth values, None, and datetime.date / datetime.datetime values. Any
-// other global the file names (a class, a function) is refused before it is
-// looked up, so loading the file can never run code it names; the refusal
-// is an UnsafePickleError (a pickle.UnpicklingError) naming the file.
+// truth values, None, datetime.date / datetime.datetime values, and numpy
+// numbers (a numpy scalar is rebuilt from its dtype and its bytes, under the
+// module path of numpy 1 or numpy 2; one holding Python objects is
+// refused). Any other global the file names (a class, a function) is
+// refused before it is looked up, so loading the file can never run code it
+// names; the refusal is an UnsafePickleError (a pickle.UnpicklingError)
+// naming the file. A record an Instrument cannot take is an error naming
+// the file and the record's position.
 #include "support/bundle.hpp"
 #include "support/kv.hpp"
 
@@ -20,7 +24,7 @@ const char *MOD = "korvat.data.contract_vault";
     nb::object error = kv::global(KV_NAME("UnsafePickleError"));
     std::string message = "refused to load " + kv::bundle::describe(path) + ": it " + what +
                           ", and an instruments file may hold plain data only (dicts, lists, "
-                          "tuples, sets, texts, numbers, None, dates and date-times)";
+                          "tuples, sets, texts, numbers, None, dates and date-times, numpy numbers)";
     PyErr_SetObject(error.ptr(), nb::str(message.c_str()).ptr());
     throw nb::python_error();
 }
@@ -48,8 +52,32 @@ nb::object latin1_bytes(nb::handle unpickler) {
         nb::name("encode"), nb::arg("text").none(), nb::arg("encoding").none());
 }
 
-// Only the two date types, the two set types (and the encoding of bytes)
-// may be named by the file.
+// numpy's rebuilding of a scalar from its dtype and bytes (a numpy 1 or
+// numpy 2 file names it under its own module), taking nothing but a dtype
+// of plain values and bytes.
+nb::object numpy_scalar(nb::handle unpickler) {
+    nb::object path = kv::getattr(unpickler, KV_NAME("_path"));
+    nb::object multiarray;
+    try {
+        multiarray = nb::module_::import_("numpy._core.multiarray");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        multiarray = nb::module_::import_("numpy.core.multiarray");
+    }
+    nb::object scalar = multiarray.attr("scalar");
+    nb::object dtype_type = kv::import_attr("numpy", "dtype");
+    return nb::cpp_function(
+        [path, scalar, dtype_type](nb::handle dtype, nb::handle data) -> nb::object {
+            if (!kv::check_status(PyObject_IsInstance(dtype.ptr(), dtype_type.ptr())) ||
+                kv::truth(kv::getattr(dtype, KV_NAME("hasobject"))) || !PyBytes_CheckExact(data.ptr()))
+                refuse_file(path, "rebuilds a numpy value other than a number from its bytes");
+            return kv::check(PyObject_CallFunctionObjArgs(scalar.ptr(), dtype.ptr(), data.ptr(), nullptr));
+        },
+        nb::name("scalar"), nb::arg("dtype").none(), nb::arg("data").none());
+}
+
+// Only the two date types, the two set types, numpy's scalar and dtype (and
+// the encoding of bytes) may be named by the file.
 nb::object find_class(nb::handle self, nb::handle module, nb::handle name) {
     if (is(module, "datetime")) {
         if (is(name, "date")) return nb::borrow((PyObject *)PyDateTimeAPI->DateType);
@@ -62,6 +90,9 @@ nb::object find_class(nb::handle self, nb::handle module, nb::handle name) {
         if (is(name, "set")) return nb::borrow((PyObject *)&PySet_Type);
         if (is(name, "frozenset")) return nb::borrow((PyObject *)&PyFrozenSet_Type);
     }
+    const bool multiarray = is(module, "numpy._core.multiarray") || is(module, "numpy.core.multiarray");
+    if (multiarray && is(name, "scalar")) return numpy_scalar(self);
+    if ((multiarray || is(module, "numpy")) && is(name, "dtype")) return kv::import_attr("numpy", "dtype");
     std::string global = kv::bundle::describe(module) + "." + kv::bundle::describe(name);
     refuse(self, "names the global " + global);
 }
@@ -102,12 +133,30 @@ void contract_init(nb::handle self, nb::handle f) {
     nb::object records = load_plain(f);
     nb::object instrument = kv::global(KV_NAME("Instrument"));
     nb::list instruments;
-    nb::object it = kv::check(PyObject_GetIter(records.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object record = nb::steal(item);
-        instruments.append(instrument(record));
+    const std::string file = kv::bundle::describe(f);
+    nb::object it;
+    try {
+        it = kv::check(PyObject_GetIter(records.ptr()));
+    } catch (nb::python_error &e) {
+        kv::add_note(e, "the instruments file " + file + " holds no list of records");
+        throw;
     }
-    if (PyErr_Occurred()) throw nb::python_error();
+    for (Py_ssize_t position = 0;; ++position) {
+        nb::object record;
+        try {
+            PyObject *item = PyIter_Next(it.ptr());
+            if (!item) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                break;
+            }
+            record = nb::steal(item);
+            instruments.append(instrument(record));
+        } catch (nb::python_error &e) {
+            kv::add_note(e, "while reading record " + std::to_string(position) + " (counted from 0) of the "
+                            "instruments file " + file);
+            throw;
+        }
+    }
     kv::setattr(self, KV_NAME("_instruments"), instruments);
 }
 

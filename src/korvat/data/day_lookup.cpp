@@ -4,8 +4,8 @@
 //
 // The table is a one-dimensional bcolz array of YYYYMMDD integers whose
 // attribute `line_map` gives each order_book_id its run of rows [start,
-// end). The constructor reads the whole array and checks every row range
-// once. An instrument's day set is a `set` of plain integers, built on first
+// end). The constructor reads the whole array (every chunk checked) and
+// checks every row range once. An instrument's day set is a `set` of plain integers, built on first
 // use by the memoised `_get_set(s, e)` (compat_tools' `lru_cache(None)`, so
 // `clear_all_cached_functions()` empties it) and shared afterwards: callers
 // must treat it as read-only.
@@ -121,8 +121,7 @@ bool in_set(nb::handle day_set, nb::handle key) {
 
 void day_lookup_init(nb::handle self, nb::handle f) {
     nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
-    nb::object whole = kv::check(PySlice_New(nullptr, nullptr, nullptr));
-    nb::object dates = kv::check(PyObject_GetItem(table.ptr(), whole.ptr()));
+    nb::object dates = kv::bundle::all_rows(table, f);
     Py_ssize_t rows;
     {
         kv::columns::Column check;

@@ -11,7 +11,8 @@
 // that nothing can make writable again. `get_dividend` hands out views of
 // it, so a caller's write fails instead of changing what every later caller
 // sees.
-// The row map is checked once, when the table is read.
+// The row map is checked once, when the table is read, and so is every
+// chunk of the columns read.
 #include "support/bundle.hpp"
 #include "support/columns.hpp"
 #include "support/kv.hpp"
@@ -45,23 +46,21 @@ nb::object row_type() {
 void payout_init(nb::handle self, nb::handle f) {
     std::string name = kv::bundle::describe(f);
     nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
-    Py_ssize_t rows = PyObject_Length(table.ptr());
-    if (rows < 0) throw nb::python_error();
+    const Py_ssize_t rows = kv::bundle::length(table, {f, nb::handle()});
     // `_index` is the map as read, once every range in it passed the check.
     nb::object index = kv::line_map_of(table, f);
     kv::checked_line_map(index, rows, f);
     nb::object out = kv::global(KV_NAME("np")).attr("empty")(rows, row_type());
     nb::object cols = kv::getattr(table, KV_NAME("cols"));
-    nb::object whole = kv::check(PySlice_New(nullptr, nullptr, nullptr));
     for (const Column &c : COLUMNS) {
         nb::object column = kv::bundle::column(cols, c.stored, name);
-        nb::object values = kv::check(PyObject_GetItem(column.ptr(), whole.ptr()));
-        Py_ssize_t n = PyObject_Length(values.ptr());
-        if (n < 0) throw nb::python_error();
+        nb::object stored = nb::str(c.stored);
+        const Py_ssize_t n = kv::bundle::length(column, {f, stored});
         if (n != rows)
             kv::raise(PyExc_ValueError, name + ": column " + c.stored + " holds " +
                                             std::to_string(n) + " rows, the table " +
                                             std::to_string(rows));
+        nb::object values = kv::bundle::rows(column, 0, n, {f, stored});
         if (std::string_view(c.stored) == "cash_before_tax")
             values = kv::check(PyNumber_TrueDivide(values.ptr(), nb::float_(10000.0).ptr()));
         kv::check_status(PyObject_SetItem(out.ptr(), nb::str(c.field).ptr(), values.ptr()));

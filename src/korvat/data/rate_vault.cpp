@@ -18,7 +18,9 @@
 // rate is NaN. When no earlier row has a rate, or the table is empty, the
 // answer is NaN.
 //
-// The dates are read once; the searches run here over their buffer.
+// The dates are read once; the searches run here over their buffer. Every
+// column holds the table's rows, checked once; every chunk read is checked
+// (support/bundle.hpp), a damaged one an error naming its file.
 #include "support/bundle.hpp"
 #include "support/columns.hpp"
 #include "support/kv.hpp"
@@ -63,30 +65,17 @@ void rate_init(nb::handle self, nb::handle f) {
     nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
     nb::object cols = kv::getattr(table, KV_NAME("cols"));
     nb::object date_column = kv::bundle::column(cols, "date", name);
-    nb::object whole = kv::check(PySlice_New(nullptr, nullptr, nullptr));
-    nb::object dates = kv::check(PyObject_GetItem(date_column.ptr(), whole.ptr()));
+    Py_ssize_t rows = kv::bundle::length(table, {f, nb::handle()});
+    // Every column as long as the table: the rate reads rely on it.
+    kv::bundle::check_lengths(table, rows, f);
+    nb::object dates = kv::bundle::rows(date_column, 0, rows, {f, KV_NAME("date")});
     const std::string what = name + " (column date)";
-    Py_ssize_t count;
     {
         kv::columns::Column check;
         check.bind_ints(dates, what);
-        count = check.n;
-    }
-    Py_ssize_t rows = PyObject_Length(table.ptr());
-    if (rows < 0) throw nb::python_error();
-    if (count != rows)
-        kv::raise(PyExc_ValueError, name + ": column date holds " + std::to_string(count) +
-                                        " rows, the table " + std::to_string(rows));
-    // Every column as long as the dates: the rate reads rely on it.
-    nb::object names = kv::getattr(table, KV_NAME("names"));
-    for (nb::handle column_name : names) {
-        nb::object column = cols[column_name];
-        Py_ssize_t n = PyObject_Length(column.ptr());
-        if (n < 0) throw nb::python_error();
-        if (n != rows)
-            kv::raise(PyExc_ValueError, name + ": column " + kv::bundle::describe(column_name) +
-                                            " holds " + std::to_string(n) + " rows, the table " +
-                                            std::to_string(rows));
+        if (check.n != rows)
+            kv::raise(PyExc_ValueError, name + ": column date holds " + std::to_string(check.n) +
+                                            " rows, the table " + std::to_string(rows));
     }
     // Both searches rely on ascending dates.
     {
@@ -127,7 +116,7 @@ nb::object get_yield_curve(nb::handle self, nb::handle start_date, nb::handle en
     }
     if (e < s) return nb::none();
     nb::object table = kv::getattr(self, KV_NAME("_table"));
-    nb::object rows = kv::check(PySequence_GetSlice(table.ptr(), s, e));
+    nb::object rows = kv::bundle::table_rows(table, s, e, table);
     nb::object pd = kv::global(KV_NAME("pd"));
     nb::object frame = pd.attr("DataFrame")(rows);
     nb::object date_column = frame[nb::str("date")].attr("to_numpy")();
@@ -180,8 +169,8 @@ nb::object get_risk_free_rate(nb::handle self, nb::handle start_date, nb::handle
     }
     nb::object table = kv::getattr(self, KV_NAME("_table"));
     nb::object column = kv::getattr(table, KV_NAME("cols"))[column_name];
-    Py_ssize_t length = PyObject_Length(column.ptr());
-    if (length < 0) throw nb::python_error();
+    const kv::bundle::Origin origin{table, column_name};
+    const Py_ssize_t length = kv::bundle::length(column, origin);
     if (rows == 0 || length == 0) return nan_rate();
     if (pos >= length)
         kv::raise(PyExc_ValueError, table_name(self) + ": column " +
@@ -192,7 +181,7 @@ nb::object get_risk_free_rate(nb::handle self, nb::handle start_date, nb::handle
     const Py_ssize_t block = 256;
     while (pos >= 0) {
         Py_ssize_t first = pos + 1 > block ? pos + 1 - block : 0;
-        nb::object values = kv::check(PySequence_GetSlice(column.ptr(), first, pos + 1));
+        nb::object values = kv::bundle::rows(column, first, pos + 1, origin);
         nb::object missing = isnan(values).attr("astype")("uint8");
         kv::columns::Column flags;
         flags.bind_ints(missing, "NaN flags");
@@ -205,8 +194,7 @@ nb::object get_risk_free_rate(nb::handle self, nb::handle start_date, nb::handle
         if (pos >= first) break;
     }
     if (pos < 0) return nan_rate();
-    nb::object at = kv::check(PyLong_FromSsize_t(pos));
-    return kv::check(PyObject_GetItem(column.ptr(), at.ptr()));
+    return kv::bundle::element(column, pos, origin);
 }
 
 void register_rate_vault(nb::module_ &m) {

@@ -2,8 +2,10 @@
 // held in memory.
 //
 // A RatioVault reads the whole bcolz table into one numpy structured array
-// when it is built, with its `line_map` (order_book_id -> [start, end) of
-// the instrument's rows, checked here against the table's length), and
+// when it is built (every chunk checked, support/bundle.hpp), with its
+// `line_map` (order_book_id -> [start, end) of the instrument's rows,
+// checked here against the table's length; the `start_date` of each
+// instrument's rows, where the table has it, ascending, none negative), and
 // hands out the rows of one instrument as a view of that array. The array
 // is sealed (support/columns.hpp): read-only over memory that nothing can
 // make writable again, and so is every view of it, so a caller's write
@@ -40,17 +42,28 @@ struct FactorState {
 };
 using Storage = kv::Storage<FactorState>;
 
+// The start dates of every instrument's factors, where the table has them,
+// checked once: ascending and none negative (the adjustment bisects them).
+void check_start_dates(nb::handle table, nb::handle index, nb::handle f) {
+    nb::object dtype = kv::getattr(table, KV_NAME("dtype"));
+    nb::object fields = kv::getattr(dtype, KV_NAME("names"));
+    if (fields.is_none() || !kv::check_status(PySequence_Contains(fields.ptr(), KV_NAME("start_date")))) return;
+    nb::object dates = kv::getitem(table, KV_NAME("start_date"));
+    kv::columns::Column column;
+    if (!column.bind(dates.ptr())) return;   // not numbers: left to their readers
+    kv::bundle::check_dates(column, index, f, "start_date", kv::bundle::DateRule::Ascending);
+}
+
 void vault_init(nb::handle self, nb::handle f) {
     nb::object source = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
     nb::object line_map = kv::line_map_of(source, f);
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object table = kv::check(PyObject_GetItem(source.ptr(), all.ptr()));
+    nb::object table = kv::bundle::all_rows(source, f);
     nb::object rows_read = kv::columns::sealed(table);
     if (rows_read.is_valid()) table = rows_read;
     else kv::setattr(kv::getattr(table, KV_NAME("flags")), KV_NAME("writeable"), Py_False);
-    Py_ssize_t rows = PyObject_Length(table.ptr());
-    if (rows < 0) throw nb::python_error();
+    Py_ssize_t rows = kv::bundle::length(table, {f, nb::handle()});
     nb::object index = kv::checked_line_map(line_map, rows, f);
+    check_start_dates(table, index, f);
     FactorState &st = Storage::init(self);
     st.table = table;
     st.index = index;
