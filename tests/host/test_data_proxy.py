@@ -332,3 +332,59 @@ def test_open_bundle_without_an_environment_is_a_clear_error(monkeypatch, bundle
     monkeypatch.setattr(Environment, "_env", None)
     with pytest.raises(RuntimeError, match="needs an environment"):
         open_bundle(bundle_path)
+
+
+def _suspension_answers(proxy, order_book_id, days):
+    return [proxy.is_suspended(order_book_id, d) for d in days]
+
+
+def test_suspension_of_an_integer_day_is_that_of_the_date(env, bundle_path):
+    from korvat.data_proxy import open_bundle
+
+    proxy = open_bundle(bundle_path)
+    days = pd.date_range("2016-03-14", "2016-03-22")
+    as_dates = _suspension_answers(proxy, "600000.XSHG", [d.to_pydatetime() for d in days])
+    as_ints = [d.year * 10000 + d.month * 100 + d.day for d in days]
+    assert True in as_dates and False in as_dates
+    # asked twice: the second time the integers are known to be dates
+    for _ in range(2):
+        assert _suspension_answers(proxy, "600000.XSHG", as_ints) == as_dates
+
+
+@pytest.mark.parametrize("day", [20160231, 2016031, 20161301, 201603170])
+def test_an_integer_that_is_no_date_is_refused(env, bundle_path, day):
+    from korvat.data_proxy import open_bundle
+
+    proxy = open_bundle(bundle_path)
+    assert proxy.is_suspended("600000.XSHG", 20160317) is True
+    for _ in range(2):
+        with pytest.raises(ValueError, match=str(day)):
+            proxy.is_suspended("600000.XSHG", day)
+
+
+def test_a_data_source_of_its_own_gets_dates_for_integers(env, bundle_path):
+    from korvat.data.feed_hub import FeedHub
+    from korvat.data_proxy import DataProxy
+
+    class Recording(FeedHub):
+        seen = []
+
+        def is_suspended(self, order_book_id, dates):
+            self.seen.extend(dates)
+            return super().is_suspended(order_book_id, dates)
+
+    proxy = DataProxy(Recording(bundle_path))
+    assert [proxy.is_suspended("600000.XSHG", 20160317) for _ in range(2)] == [True, True]
+    assert [type(d) for d in Recording.seen] == [type(pd.Timestamp("2016-03-17").to_pydatetime())] * 2
+
+
+def test_get_bar_builds_the_bar_class_bound_at_the_time(env, source, monkeypatch):
+    class Bar(bar_mod.BarObject):
+        pass
+
+    source.bars[("000001.XSHE", pd.Timestamp("2017-01-05"))] = {"close": 9.0}
+    proxy = DataProxy(source, Queries(STOCK))
+    day = pd.Timestamp("2017-01-05")
+    assert type(proxy.get_bar("000001.XSHE", day, "1d")) is bar_mod.BarObject
+    monkeypatch.setattr(bar_mod, "BarObject", Bar)
+    assert type(proxy.get_bar("000001.XSHE", day, "1d")) is Bar
