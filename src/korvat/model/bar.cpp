@@ -524,6 +524,51 @@ int bar_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return rc;
 }
 
+// Calling the class. A bar is built for every instrument of every bar time,
+// so BarObject itself is made here without the argument tuple and the
+// attribute look-ups of the generic path: the new instance's dictionary is
+// filled at once, as __init__ fills it. A subclass, and a call that does
+// not fit, go through the generic path (its __new__ and __init__).
+PyObject *bar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *in[3] = {nullptr, nullptr, nullptr};
+    if (type != (PyObject *)g.bar_type || nargs > 3 || nargs < 2 ||
+        (kwnames && PyTuple_GET_SIZE(kwnames))) {
+        nb::object tuple = nb::steal(PyTuple_New(nargs));
+        if (!tuple.is_valid()) return nullptr;
+        for (Py_ssize_t i = 0; i < nargs; ++i)
+            PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(args[i]));
+        nb::object kwargs;
+        if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+            kwargs = nb::steal(PyDict_New());
+            if (!kwargs.is_valid()) return nullptr;
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+                if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0)
+                    return nullptr;
+        }
+        return PyType_Type.tp_call(type, tuple.ptr(), kwargs.is_valid() ? kwargs.ptr() : nullptr);
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) in[i] = args[i];
+    PyObject *rec = in[1] == Py_None ? kv::find_global(KV_NAME("NANDict")) : Py_NewRef(in[1]);
+    if (!rec) return nullptr;
+    nb::object data = nb::steal(rec);
+    nb::object self = nb::steal(g.bar_type->tp_alloc(g.bar_type, 0));
+    if (!self.is_valid()) return nullptr;
+    PyObject *d = _PyDict_NewPresized(6);
+    if (!d) return nullptr;
+    reinterpret_cast<Bar *>(self.ptr())->dict = d;
+    PyObject *const fields[][2] = {{KV_NAME("_dt"), in[2] ? in[2] : Py_None},
+                                   {KV_NAME("_data"), data.ptr()},
+                                   {KV_NAME("_prev_close"), Py_None},
+                                   {KV_NAME("_prev_settlement"), Py_None},
+                                   {KV_NAME("_basis_spread"), Py_None},
+                                   {KV_NAME("_instrument"), in[0]}};
+    for (auto &f : fields)
+        if (PyDict_SetItem(d, f[0], f[1]) < 0) return nullptr;
+    return self.release().ptr();
+}
+
 int bar_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *b = reinterpret_cast<Bar *>(self);
     Py_VISIT(Py_TYPE(self));
@@ -640,6 +685,7 @@ void register_bar_object(nb::module_ &m) {
         nb::setattr(type, def.ml_name,
                     kv::check(PyDescr_NewMethod((PyTypeObject *)type.ptr(), &def)));
     g.bar_type = (PyTypeObject *)kv::keep(type);
+    g.bar_type->tp_vectorcall = bar_vectorcall;
     m.attr("BarObject") = type;
 }
 
