@@ -80,6 +80,27 @@ class DataProxy:
         # them its own way).
         if type(self).instruments is DataProxy.instruments:
             self.instruments = queries.instruments
+        self._use_source_queries(queries)
+
+    # Asked for every instrument of every bar; over the default data source
+    # these are answered by functions of the data source's module, made
+    # for this proxy, that do what the methods below do without their Python
+    # frames and hand every call they do not serve to them.
+    _PER_BAR = ("get_bar", "history_bars", "is_suspended")
+
+    def _use_source_queries(self, queries):
+        feed_hub = sys.modules.get("korvat.data.feed_hub")
+        make = getattr(feed_hub, "_proxy_queries", None)
+        if make is None or not isinstance(self._data_source, feed_hub.FeedHub):
+            return
+        own = [name for name in self._PER_BAR if getattr(type(self), name) is getattr(DataProxy, name)]
+        if not own:
+            return
+        _bar_object()
+        made = make(self, queries, _bar_module,
+                    tuple(getattr(DataProxy, name) for name in self._PER_BAR))
+        for name in own:
+            setattr(self, name, made[name])
 
     def _instrument(self, order_book_id):
         if not isinstance(order_book_id, str) and hasattr(order_book_id, "order_book_id"):

@@ -388,3 +388,136 @@ def test_get_bar_builds_the_bar_class_bound_at_the_time(env, source, monkeypatch
     assert type(proxy.get_bar("000001.XSHE", day, "1d")) is bar_mod.BarObject
     monkeypatch.setattr(bar_mod, "BarObject", Bar)
     assert type(proxy.get_bar("000001.XSHE", day, "1d")) is Bar
+
+
+# --- over the default data source: the per-bar queries the proxy installs
+
+
+@pytest.fixture
+def hub_proxy(env, bundle_path):
+    from korvat.data_proxy import open_bundle
+
+    proxy = open_bundle(bundle_path)
+    proxy.instruments("000001.XSHE")   # the contract queries are built on first use
+    return proxy
+
+
+DAY = pd.Timestamp("2016-03-17").to_pydatetime().replace(hour=15)
+
+
+def _same(a, b):
+    if isinstance(a, bar_mod.BarObject):
+        return type(a) is type(b) and a.__dict__.keys() == b.__dict__.keys() and \
+            a._instrument is b._instrument and a._data == b._data
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and a.dtype == b.dtype and np.array_equal(a, b)
+    return a == b and type(a) is type(b)
+
+
+def _outcome(call):
+    try:
+        return "ok", call()
+    except Exception as exc:  # the error is part of the answer
+        return type(exc), str(exc)
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("get_bar", ("000001.XSHE", DAY), {}),
+    ("get_bar", ("000001.XSHE", DAY, "1d"), {}),
+    ("get_bar", ("000001.XSHE",), {"dt": DAY, "frequency": "1d"}),
+    ("get_bar", ("平安银行", DAY), {}),                # a symbol
+    ("get_bar", ("000001.XSHE", pd.Timestamp("2016-03-19")), {}),  # no bar that day
+    ("get_bar", ("NOPE", DAY), {}),
+    ("get_bar", ("000001.XSHE", DAY, "1m"), {}),
+    ("get_bar", ("000001.XSHE",), {}),
+    ("get_bar", ("000001.XSHE", DAY), {"when": 1}),
+    ("history_bars", ("000001.XSHE", 5, "1d", "close", DAY), {"adjust_orig": DAY}),
+    ("history_bars", ("000001.XSHE", 5, "1d", ["close", "volume"], DAY),
+     {"skip_suspended": False, "include_now": True, "adjust_type": "none"}),
+    ("history_bars", ("600000.XSHG", 30, "1d", None, DAY, True, False, "post", None), {}),
+    ("history_bars", ("NOPE", 5, "1d", "close", DAY), {}),
+    ("history_bars", ("000001.XSHE", 5, "1d", "close"), {}),
+    ("history_bars", ("000001.XSHE", 5, "1d", "close", DAY), {"adjust": "pre"}),
+    ("is_suspended", ("600000.XSHG", 20160317), {}),
+    ("is_suspended", ("600000.XSHG", 20160316), {}),
+    ("is_suspended", ("NOPE", 20160317), {}),
+    ("is_suspended", ("600000.XSHG", 20160231), {}),
+    ("is_suspended", ("600000.XSHG", DAY), {}),
+    ("is_suspended", ("600000.XSHG",), {"dt": 20160317}),
+])
+def test_installed_queries_answer_as_the_methods(hub_proxy, name, args, kwargs):
+    from korvat.data_proxy import DataProxy
+
+    installed = vars(hub_proxy)[name]
+    method = getattr(DataProxy, name)
+    for _ in range(2):   # the second time the day integers are known dates
+        ours = _outcome(lambda: installed(*args, **kwargs))
+        theirs = _outcome(lambda: method(hub_proxy, *args, **kwargs))
+        assert ours[0] == theirs[0]
+        assert _same(ours[1], theirs[1]) if ours[0] == "ok" else ours == theirs
+
+
+def test_installed_queries_follow_a_replaced_source_and_overrides(hub_proxy, source, bundle_path,
+                                                                  monkeypatch):
+    from korvat.data.feed_hub import FeedHub
+
+    hub = hub_proxy.data_source
+    assert hub_proxy.is_suspended("600000.XSHG", 20160317) is True
+    assert hub_proxy.is_suspended("600000.XSHG", 20160317) is True
+
+    class Bar(bar_mod.BarObject):
+        pass
+
+    monkeypatch.setattr(bar_mod, "BarObject", Bar)
+    assert type(hub_proxy.get_bar("000001.XSHE", DAY)) is Bar
+
+    # the data source's own methods, overridden on the instance
+    monkeypatch.setattr(hub, "get_bar", lambda instrument, dt, frequency: {"close": -1.0},
+                        raising=False)
+    monkeypatch.setattr(hub, "is_suspended", lambda order_book_id, dates: [False] * len(dates),
+                        raising=False)
+    monkeypatch.setattr(hub, "history_bars", lambda *a, **k: "history", raising=False)
+    assert hub_proxy.get_bar("000001.XSHE", DAY).close == -1.0
+    assert hub_proxy.is_suspended("600000.XSHG", 20160317) is False
+    assert hub_proxy.history_bars("000001.XSHE", 5, "1d", "close", DAY) == "history"
+
+    # another data source behind the proxy
+    hub_proxy._data_source = source
+    source.bars[("000001.XSHE", pd.Timestamp(DAY))] = {"close": 9.0}
+    source.suspended.add(("000001.XSHE", pd.Timestamp("2016-03-17")))
+    assert hub_proxy.get_bar("000001.XSHE", DAY).close == 9.0
+    assert hub_proxy.is_suspended("000001.XSHE", 20160317) is True
+    assert hub_proxy.history_bars("000001.XSHE", 1, "1d", "close", DAY).tolist() == [9.0]
+
+
+def test_a_proxy_subclass_keeps_its_own_per_bar_queries(env, bundle_path):
+    from korvat.data.feed_hub import FeedHub
+    from korvat.data_proxy import DataProxy
+
+    class Own(DataProxy):
+        def get_bar(self, order_book_id, dt, frequency="1d"):
+            return "own bar"
+
+    proxy = Own(FeedHub(bundle_path))
+    proxy.instruments("000001.XSHE")
+    assert proxy.get_bar("000001.XSHE", DAY) == "own bar"
+    assert "get_bar" not in vars(proxy) and "history_bars" in vars(proxy)
+
+
+def test_a_day_set_store_of_its_own_answers_suspension(hub_proxy):
+    from korvat.data.day_lookup import DayLookup
+
+    class Never(DayLookup):
+        def contains(self, order_book_id, dates):
+            return [False] * len(dates)
+
+    store = hub_proxy.data_source._suspend_days
+    never = Never.__new__(Never)
+    never.__dict__.update(vars(store))
+    for _ in range(2):
+        assert hub_proxy.is_suspended("600000.XSHG", 20160317) is True
+    hub_proxy.data_source._suspend_days = never
+    try:
+        assert hub_proxy.is_suspended("600000.XSHG", 20160317) is False
+    finally:
+        hub_proxy.data_source._suspend_days = store
