@@ -815,13 +815,6 @@ struct Front {
         return found;
     }
 
-    // The proxy is still over this source and these queries.
-    bool current() const {
-        return Py_TYPE(proxy())->tp_getattro == PyObject_GenericGetAttr &&
-               field(KV_NAME("_data_source")).ptr() == source() &&
-               field(KV_NAME("_contract_queries")).ptr() == at(F_QUERIES);
-    }
-
     // The proxy's own method `slot` with the call's arguments.
     PyObject *fallback(int slot, PyObject *const *args, size_t nargsf, PyObject *kwnames) const {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -943,7 +936,11 @@ PyObject *proxy_is_suspended(PyObject *target, const void *, PyObject *const *ar
         return f.fallback(F_SUSPENDED, args, nargsf, kwnames);
     PyObject *id = args[0], *day = args[1];
     int known = kv::guarded(-1, [&]() -> int {
-        if (!f.current() || f.field(KV_NAME("_integer_days_source")).ptr() != f.source()) return 0;
+        // The proxy's own method reads its source and those two fields alone.
+        if (Py_TYPE(f.proxy())->tp_getattro != PyObject_GenericGetAttr ||
+            f.field(KV_NAME("_data_source")).ptr() != f.source() ||
+            f.field(KV_NAME("_integer_days_source")).ptr() != f.source())
+            return 0;
         nb::object checked = f.field(KV_NAME("_checked_days"));
         if (!checked.is_valid() || !PySet_CheckExact(checked.ptr())) return 0;
         return kv::check_status(PySet_Contains(checked.ptr(), day));
