@@ -937,13 +937,24 @@ PyObject *proxy_is_suspended(PyObject *target, const void *, PyObject *const *ar
     PyObject *id = args[0], *day = args[1];
     int known = kv::guarded(-1, [&]() -> int {
         // The proxy's own method reads its source and those two fields alone.
-        if (Py_TYPE(f.proxy())->tp_getattro != PyObject_GenericGetAttr ||
-            f.field(KV_NAME("_data_source")).ptr() != f.source() ||
-            f.field(KV_NAME("_integer_days_source")).ptr() != f.source())
+        PyObject **dp = _PyObject_GetDictPtr(f.proxy());
+        if (Py_TYPE(f.proxy())->tp_getattro != PyObject_GenericGetAttr || !dp || !*dp) return 0;
+        nb::object dict = nb::borrow(*dp);   // held: the look-ups compare keys
+        PyObject *names[] = {KV_NAME("_data_source"), KV_NAME("_integer_days_source"),
+                             KV_NAME("_checked_days")};
+        nb::object values[3];
+        for (int i = 0; i < 3; ++i) {
+            PyObject *v = PyDict_GetItemWithError(dict.ptr(), names[i]);
+            if (!v) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                return 0;
+            }
+            values[i] = nb::borrow(v);
+        }
+        if (values[0].ptr() != f.source() || values[1].ptr() != f.source() ||
+            !PySet_CheckExact(values[2].ptr()))
             return 0;
-        nb::object checked = f.field(KV_NAME("_checked_days"));
-        if (!checked.is_valid() || !PySet_CheckExact(checked.ptr())) return 0;
-        return kv::check_status(PySet_Contains(checked.ptr(), day));
+        return kv::check_status(PySet_Contains(values[2].ptr(), day));
     });
     if (known < 0) return nullptr;
     if (!known) return f.fallback(F_SUSPENDED, args, nargsf, kwnames);
