@@ -4,9 +4,9 @@ bundle, run by examples/demo.py's run() (opening the bundle included).
 
 Prints the stock-days per second, and where the time of one stock-day goes:
 the strategy's calls (`bar_dict[id]`, `bar.isnan or bar.suspended`,
-`history_bars(id, 21, "1d", "close")`, `order_to`), the strategy's own
-arithmetic and everything outside handle_bar (opening the bundle, the
-driver, the account, the broker, the settlement). The calls are timed again
+`history_bars(id, 21, "1d", "close")`, `order_to`), the rest of handle_bar
+(the strategy's own arithmetic) and everything outside it (opening the
+bundle, the driver, the account, the broker, the settlement). The calls are timed again
 after the run on a sample of its days, through the strategy API and as the
 data source's own call, and their ratios are printed; so is the data
 source's window cut against the plain numpy cut of its memoised array.
@@ -223,7 +223,7 @@ def per_call_us(statements, namespace, number):
 
 def sampled_calls(env, stocks, days):
     """Per call (us), through the API and as the data source's own call, on
-    the sample days of the run: {piece: (api, own, calls per stock-day)}."""
+    the sample days of the run: {piece: (api, own)}."""
     from korvat.api.core_verbs import history_bars
     from korvat.const import EXECUTION_PHASE
     from korvat.execution_context import ExecutionContext

@@ -5,6 +5,11 @@ The data source takes Instrument objects; the data proxy takes order_book_ids
 answered by a ContractQueries over the data source's instrument list, built
 on first use unless one is given.
 
+Over the default data source the per-bar queries (get_bar, history_bars,
+is_suspended) are answered by functions that the data source's module makes
+for the proxy: they do what the methods do without the methods' Python
+frames, and leave every call they do not serve to the methods.
+
 ``open_bundle(path)`` builds a run's data side from a data bundle: the
 default data source over it, installed in the environment together with its
 data proxy.
@@ -93,7 +98,8 @@ class DataProxy:
         make = getattr(feed_hub, "_proxy_queries", None)
         if make is None or not isinstance(self._data_source, feed_hub.FeedHub):
             return
-        own = [name for name in self._PER_BAR if getattr(type(self), name) is getattr(DataProxy, name)]
+        own = [name for name in self._PER_BAR
+               if getattr(type(self), name) is getattr(DataProxy, name)]
         if not own:
             return
         _bar_object()
