@@ -521,3 +521,22 @@ def test_a_day_set_store_of_its_own_answers_suspension(hub_proxy):
         assert hub_proxy.is_suspended("600000.XSHG", 20160317) is False
     finally:
         hub_proxy.data_source._suspend_days = store
+
+
+def test_a_proxy_with_installed_queries_is_freed_without_a_collection(env, bundle_path):
+    import gc
+    import weakref
+
+    from korvat.data.feed_hub import FeedHub
+    from korvat.data_proxy import DataProxy
+
+    proxy = DataProxy(FeedHub(bundle_path))
+    proxy.instruments("000001.XSHE")
+    assert "get_bar" in vars(proxy)
+    gone = weakref.ref(proxy)
+    gc.disable()
+    try:
+        del proxy
+        assert gone() is None
+    finally:
+        gc.enable()

@@ -385,5 +385,12 @@ def case_proxy_bar_class_that_undoes_the_proxy():
     finally:
         bar_module.BarObject = real
     assert type(bar) is Bar and bar.close > 0
-    del get_bar, proxy
+    # the functions hold their proxy weakly: without it they refuse
+    del proxy
     gc.collect()
+    try:
+        get_bar("000001.XSHE", day)
+    except ReferenceError:
+        pass
+    else:
+        raise AssertionError("a query answered for a proxy that is gone")

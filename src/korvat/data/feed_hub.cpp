@@ -757,7 +757,8 @@ nb::object hub_public_fund_commission(nb::handle /*self*/, nb::handle instrument
 // and these queries) and hands every other call to the proxy's method
 // (`fallbacks`, the three plain functions, called with the proxy first):
 // unknown ids, Instruments, other arguments, and every error message stay
-// the method's own.
+// the method's own. They hold the proxy, whose dictionary holds them, by a
+// weak reference (no cycle), and refuse with ReferenceError once it is gone.
 //
 // What each does in place of the method:
 //   * get_bar: the data source's get_bar (this module's own, called here,
@@ -779,13 +780,27 @@ PyTypeObject *g_day_lookup = nullptr;
 PyObject *g_day_lookup_contains = nullptr;
 PyObject *g_day_lookup_get_days = nullptr;
 
-// What the three functions hold: one tuple, read on each call.
+// What the three functions hold: one tuple, read on each call. The proxy,
+// whose dictionary holds the functions, is held by a weak reference.
 enum FrontSlot { F_PROXY, F_SOURCE, F_QUERIES, F_BARS, F_GET_BAR, F_HISTORY, F_SUSPENDED, F_SIZE };
 
 struct Front {
     PyObject *t;
+    nb::object proxy_;   // held for the call
+
+    // False, with ReferenceError set, when the proxy is gone.
+    bool reach() {
+        PyObject *p = PyWeakref_GetObject(at(F_PROXY));
+        if (!p) return false;
+        if (p == Py_None) {
+            PyErr_SetString(PyExc_ReferenceError, "the data proxy of this query is gone");
+            return false;
+        }
+        proxy_ = nb::borrow(p);
+        return true;
+    }
     PyObject *at(int i) const { return PyTuple_GET_ITEM(t, i); }
-    PyObject *proxy() const { return at(F_PROXY); }
+    PyObject *proxy() const { return proxy_.ptr(); }
     PyObject *source() const { return at(F_SOURCE); }
 
     // The proxy's attribute `name` from its instance dictionary (null when
@@ -871,6 +886,7 @@ PyObject *g_proxy_history_names[9];
 PyObject *proxy_get_bar(PyObject *target, const void *, PyObject *const *args, size_t nargsf,
                         PyObject *kwnames) {
     Front f{target};
+    if (!f.reach()) return nullptr;
     PyObject *in[3];
     if (!quick_bind(args, PyVectorcall_NARGS(nargsf), kwnames, g_proxy_get_bar_names, 3, 2, in) ||
         !PyUnicode_CheckExact(in[0]))
@@ -899,6 +915,7 @@ PyObject *proxy_get_bar(PyObject *target, const void *, PyObject *const *args, s
 PyObject *proxy_history_bars(PyObject *target, const void *, PyObject *const *args,
                              size_t nargsf, PyObject *kwnames) {
     Front f{target};
+    if (!f.reach()) return nullptr;
     PyObject *in[9];
     if (!quick_bind(args, PyVectorcall_NARGS(nargsf), kwnames, g_proxy_history_names, 9, 5, in) ||
         !PyUnicode_CheckExact(in[0]))
@@ -932,6 +949,7 @@ PyObject *proxy_history_bars(PyObject *target, const void *, PyObject *const *ar
 PyObject *proxy_is_suspended(PyObject *target, const void *, PyObject *const *args,
                              size_t nargsf, PyObject *kwnames) {
     Front f{target};
+    if (!f.reach()) return nullptr;
     if (kwnames || PyVectorcall_NARGS(nargsf) != 2 || !PyLong_CheckExact(args[1]))
         return f.fallback(F_SUSPENDED, args, nargsf, kwnames);
     PyObject *id = args[0], *day = args[1];
@@ -985,7 +1003,8 @@ nb::object proxy_queries(nb::handle proxy, nb::handle queries, nb::handle bar_mo
     nb::object f[3];
     kv::unpack(fallbacks, f, 3);
     nb::object source = getattr(proxy, KV_NAME("_data_source"));
-    nb::object state = nb::make_tuple(proxy, source, queries, bar_module, f[0], f[1], f[2]);
+    nb::object ref = check(PyWeakref_NewRef(proxy.ptr(), nullptr));
+    nb::object state = nb::make_tuple(ref, source, queries, bar_module, f[0], f[1], f[2]);
     struct Made {
         const char *name;
         kv::NativeCall impl;
