@@ -41,26 +41,26 @@ WINDOW_GOAL = 0.3
 
 def load_demo():
     sys.path.insert(0, str(ROOT / "examples"))
-    spec = importlib.util.spec_from_file_location("demo", ROOT / "examples" / "demo.py")
-    demo = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(demo)
+    found = importlib.util.spec_from_file_location("demo", ROOT / "examples" / "demo.py")
+    demo = importlib.util.module_from_spec(found)
+    found.loader.exec_module(demo)
     return demo
 
 
 class Watch:
     """Times handle_bar through the driver's call of the strategy's
-    functions and keeps the strategy's context. With `pieces`, also times the
+    functions and keeps the strategy's context. With `calls`, also times the
     strategy's calls inside the run: bar_dict is handed over behind a proxy
     that times item access and gives bars behind a proxy that times `isnan`,
     `suspended` and `close`, and the strategy's history_bars and order_to are
     timed; the proxies' own cost, measured on empty calls, is taken off."""
 
-    def __init__(self, demo, pieces=False):
+    def __init__(self, demo, calls=False):
         self.demo = demo
         self.call = demo._call_strategy
-        self.pieces = pieces
+        self.timed_calls = calls
         self.handle_bar = 0.0
-        self.times = {name: [0.0, 0] for name in PIECES}
+        self.times = {name: [0.0, 0] for name in CALLS}
         self.context = None
 
     def __enter__(self):
@@ -74,11 +74,11 @@ class Watch:
         if function.__name__ != "handle_bar":
             return self.call(function, *args)
         self.context = args[0]
-        if self.pieces:
+        if self.timed_calls:
             scope = function.__globals__
             for name in ("history_bars", "order_to"):
                 if not hasattr(scope[name], "_watched"):
-                    scope[name] = self._timed(scope[name], self.times[PIECE_OF[name]])
+                    scope[name] = self._timed(scope[name], self.times[TIMED_AS[name]])
             args = (args[0], TimedMap(args[1], self.times))
         start = time.perf_counter()
         try:
@@ -99,18 +99,18 @@ class Watch:
         return timed
 
     def corrected(self):
-        """{piece: (seconds, calls)}, each less the proxies' own cost, and
-        the seconds of handle_bar outside the pieces, less the proxies'."""
+        """{call: (seconds, count)}, each less the proxies' own cost, and
+        the seconds of handle_bar outside those calls, less the proxies'."""
         inner, outside, call = proxy_overhead()
-        pieces = {name: (t - n * inner[name], n) for name, (t, n) in self.times.items()}
+        shares = {name: (t - n * inner[name], n) for name, (t, n) in self.times.items()}
         rest = self.handle_bar - sum(t for t, _ in self.times.values()) \
             - self.times["bar_dict[id]"][1] * outside \
             - (self.times["history_bars"][1] + self.times["order_to"][1]) * call
-        return pieces, rest
+        return shares, rest
 
 
-PIECES = ("bar_dict[id]", "bar.isnan or bar.suspended", "history_bars", "order_to")
-PIECE_OF = {"history_bars": "history_bars", "order_to": "order_to"}
+CALLS = ("bar_dict[id]", "bar.isnan or bar.suspended", "history_bars", "order_to")
+TIMED_AS = {"history_bars": "history_bars", "order_to": "order_to"}
 
 
 class TimedMap:
@@ -166,10 +166,10 @@ class _Empty:
 
 def proxy_overhead(number=200_000):
     """The proxies' own cost with nothing behind them, in seconds: per
-    timed call of each piece, inside the timed interval ({piece: seconds}),
+    timed call of each kind, inside the timed interval ({call: seconds}),
     and per stock-day outside the timed intervals (the proxies made and
     called, the close read through them)."""
-    times = {name: [0.0, 0] for name in PIECES}
+    times = {name: [0.0, 0] for name in CALLS}
     bars, empty = TimedMap(_Empty(), times), _Empty()
     plain = _Empty()
     start = time.perf_counter()
@@ -208,9 +208,9 @@ def backtest(demo, bundle):
     return best
 
 
-def pieces_in_run(demo, bundle):
+def calls_in_run(demo, bundle):
     """One more run with the strategy's calls timed: (watch, result)."""
-    with Watch(demo, pieces=True) as watch:
+    with Watch(demo, calls=True) as watch:
         result = demo.run(bundle, START, END, strategy=STRATEGY)
     return watch, result
 
@@ -223,7 +223,7 @@ def per_call_us(statements, namespace, number):
 
 def sampled_calls(env, stocks, days):
     """Per call (us), through the API and as the data source's own call, on
-    the sample days of the run: {piece: (api, own)}."""
+    the sample days of the run: {call: (api, own)}."""
     from korvat.api.core_verbs import history_bars
     from korvat.const import EXECUTION_PHASE
     from korvat.execution_context import ExecutionContext
@@ -327,31 +327,31 @@ def report(bundle):
     print("  {:,.0f} stock-days per second (goal {:,} or more); final value {:,.2f}".format(
         stock_days / seconds, GOAL_RATE, result.portfolio_value))
 
-    timed, timed_result = pieces_in_run(demo, bundle)
+    timed, timed_result = calls_in_run(demo, bundle)
     assert len(timed_result.orders) == len(result.orders)
     env = Environment.get_instance()
     calendar = env.data_proxy.get_trading_dates(START, END)
     step = max(1, len(calendar) // SAMPLE_DAYS)
     days = [d.date() for d in calendar[step // 2::step]][:SAMPLE_DAYS]
-    calls = sampled_calls(env, stocks, days)
+    replayed = sampled_calls(env, stocks, days)
 
     us = 1e6 / stock_days
     total = seconds * us
     # handle_bar's time in the clean run, split in the proportions of the
-    # run with the pieces timed (timing them slows each a little)
-    pieces, rest = timed.corrected()
-    scale = watch.handle_bar / (sum(t for t, _ in pieces.values()) + rest)
+    # run with its calls timed (timing them slows each a little)
+    shares, rest = timed.corrected()
+    scale = watch.handle_bar / (sum(t for t, _ in shares.values()) + rest)
     print("  where one stock-day's {:.1f} us go (handle_bar split as in one more run with its "
-          "pieces timed; the API and the data source's calls timed again on {} days of the "
+          "calls timed; the API and the data source's calls timed again on {} days of the "
           "run):".format(total, len(days)))
     print("    {:<40} {:>8} {:>13} {:>15} {:>14}".format(
-        "piece", "us/day", "API us/call", "source us/call", "ratio (goal)"))
-    for name in PIECES:
-        seconds_in_run, count = pieces[name]
+        "what", "us/day", "API us/call", "source us/call", "ratio (goal)"))
+    for name in CALLS:
+        seconds_in_run, count = shares[name]
         share = seconds_in_run * scale * us
         label = name if name != "history_bars" else 'history_bars(id, 21, "1d", "close")'
-        if name in calls:
-            api, own = calls[name]
+        if name in replayed:
+            api, own = replayed[name]
             print("    {:<40} {:8.2f} {:13.2f} {:15.2f} {:>14}".format(
                 label, share, api, own, "{:.2f} ({})".format(api / own, GOALS[name])))
         else:
