@@ -9,6 +9,8 @@ portfolio creates one order per request.
 
 Each layer is also timed on its own, by calling the chain below it through
 `__wrapped__`: what remains after the layer below is that layer's cost.
+The API's goals are set against the data source's own calls, in a back-test
+(bench_backtest.py); the ratios here show what the layers cost.
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_api.py
 """
@@ -31,7 +33,6 @@ from korvat.model.portfolio import Portfolio
 from timing import interleaved_best
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-TARGET = 1.3
 NUMBER = 20000
 FIELDS = ["datetime", "open", "high", "low", "close", "volume"]
 STOCK = "000001.XSHE"
@@ -62,8 +63,8 @@ def report(what, func, names, args, direct):
     calls = [lambda f=f: f(*args) for f in chain] + [direct]
     times = best_ns(calls)
     api_ns, direct_ns = times[0], times[-1]
-    print("{:<13} API {:6.0f} ns/call   direct {:6.0f} ns/call   ratio {:.2f} (target {} or "
-          "less)".format(what, api_ns, direct_ns, api_ns / direct_ns, TARGET))
+    print("{:<13} API {:6.0f} ns/call   direct {:6.0f} ns/call   ratio {:.2f}".format(
+        what, api_ns, direct_ns, api_ns / direct_ns))
     below = times[1:-1] + [direct_ns]
     print("              layers (ns/call): " + ", ".join(
         "{} {:.0f}".format(name, t - b) for name, t, b in zip(names, times[:-1], below)))

@@ -91,6 +91,24 @@ class StockPosition(HoldingCore):
         self._last_price = state["last_price"]
 
 
+def _ex_rights_by_day(dividends, splits):
+    """An instrument's ex-rights events by ex-date: {YYYYMMDD: (cash
+    dividends as [(payable date YYYYMMDD, cash per share)], bonus-share
+    ratios)}, in the order of their tables' rows."""
+    days = {}
+    if dividends is not None and len(dividends):
+        for ex_date, payable, cash, lot in zip(dividends["ex_dividend_date"].tolist(),
+                                               dividends["payable_date"].tolist(),
+                                               dividends["dividend_cash_before_tax"].tolist(),
+                                               dividends["round_lot"].tolist()):
+            days.setdefault(int(ex_date), ([], []))[0].append(
+                (int(payable), float(cash) / int(lot)))
+    if splits is not None and len(splits):
+        for ex_date, ratio in zip(splits["ex_date"].tolist(), splits["split_factor"].tolist()):
+            days.setdefault(int(ex_date) // 1000000, ([], []))[1].append(float(ratio))
+    return days
+
+
 class StockAccount(LedgerCore):
     """Cash and stock positions. Trades reach it as TRADE events; at the
     start of each day it applies the ex-rights events of what it holds, and
@@ -101,6 +119,9 @@ class StockAccount(LedgerCore):
         # Dividends already gone ex but not yet paid: order_book_id ->
         # list of (payable date YYYYMMDD, amount).
         self._receivable = {}
+        # The ex-rights events of each instrument held, read once (see
+        # _ex_rights_by_day).
+        self._ex_rights = {}
         if positions is None:
             env = Environment.get_instance()
             positions = Positions(env.get_position_model("STOCK"))
@@ -178,17 +199,22 @@ class StockAccount(LedgerCore):
     def _on_before_trading(self, event):
         env = Environment.get_instance()
         today = _date_int(env.trading_dt)
+        ex_rights = self._ex_rights
         for order_book_id, position in list(self._positions.items()):
-            dividends = env.data_proxy.get_dividend(order_book_id)
-            for row in dividends if dividends is not None else ():
-                if int(row["ex_dividend_date"]) == today:
-                    per_share = float(row["dividend_cash_before_tax"]) / int(row["round_lot"])
-                    self._receivable.setdefault(order_book_id, []).append(
-                        (int(row["payable_date"]), position.quantity * per_share))
-            splits = env.data_proxy.get_split(order_book_id)
-            for row in splits if splits is not None else ():
-                if int(row["ex_date"]) // 1000000 == today:
-                    position.apply_split(float(row["split_factor"]))
+            days = ex_rights.get(order_book_id)
+            if days is None:
+                days = ex_rights[order_book_id] = _ex_rights_by_day(
+                    env.data_proxy.get_dividend(order_book_id),
+                    env.data_proxy.get_split(order_book_id))
+            events = days.get(today)
+            if events is None:
+                continue
+            cash, ratios = events
+            for payable, per_share in cash:
+                self._receivable.setdefault(order_book_id, []).append(
+                    (payable, position.quantity * per_share))
+            for ratio in ratios:
+                position.apply_split(ratio)
         for order_book_id, payments in list(self._receivable.items()):
             due = [amount for payable, amount in payments if payable <= today]
             if due:

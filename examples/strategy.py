@@ -18,7 +18,8 @@ def init(context):
 
 
 def handle_bar(context, bar_dict):
-    share = context.portfolio.total_value / len(context.stocks)
+    portfolio = context.portfolio
+    share = portfolio.total_value / len(context.stocks)
     for order_book_id in context.stocks:
         bar = bar_dict[order_book_id]
         if bar.isnan or bar.suspended:
@@ -26,11 +27,12 @@ def handle_bar(context, bar_dict):
         closes = history_bars(order_book_id, LONG, "1d", "close")
         if closes is None or len(closes) < LONG:
             continue
-        rising = closes[-SHORT:].mean() > closes.mean()
-        held = context.portfolio.positions[order_book_id].quantity
+        # the means of the last SHORT and of all LONG closes
+        rising = closes[-SHORT:].sum() / SHORT > closes.sum() / LONG
+        held = portfolio.positions[order_book_id].quantity
         if rising and held == 0:
-            budget = min(share, context.portfolio.cash)
+            budget = min(share, portfolio.cash)
             order(order_book_id, int(0.95 * budget / bar.close))
         elif not rising and held > 0:
             order_to(order_book_id, 0)
-    plot("cash share", context.portfolio.cash / context.portfolio.total_value)
+    plot("cash share", portfolio.cash / portfolio.total_value)

@@ -5,14 +5,42 @@ The data source takes Instrument objects; the data proxy takes order_book_ids
 answered by a ContractQueries over the data source's instrument list, built
 on first use unless one is given.
 
+Over the default data source the per-bar queries (get_bar, history_bars,
+is_suspended) are answered by functions that the data source's module makes
+for the proxy: they do what the methods do without the methods' Python
+frames, and leave every call they do not serve to the methods.
+
 ``open_bundle(path)`` builds a run's data side from a data bundle: the
 default data source over it, installed in the environment together with its
 data proxy.
 """
 import math
 import numbers
+import sys
 
 __all__ = ["DataProxy", "open_bundle"]
+
+# korvat.model.bar once imported: the data proxy builds its bars with the
+# BarObject that module binds at the time of the call.
+_bar_module = None
+
+
+def _bar_object():
+    global _bar_module
+    if _bar_module is None:
+        from korvat.model import bar
+        _bar_module = bar
+    return _bar_module.BarObject
+
+
+def _takes_integer_days(source, query):
+    """Whether the day-set query ``query`` of ``source`` is the default data
+    source's own, whose day sets take YYYYMMDD integers as they are."""
+    feed_hub = sys.modules.get("korvat.data.feed_hub")
+    cls = getattr(feed_hub, "FeedHub", None)
+    return (cls is not None and isinstance(source, cls)
+            and getattr(type(source), query, None) is getattr(cls, query)
+            and query not in getattr(source, "__dict__", ()))
 
 
 def _unknown_instrument(order_book_id):
@@ -36,6 +64,10 @@ class DataProxy:
         self._data_source = data_source
         self._contract_queries = None
         self._calendar = None
+        # The data source whose suspension days take YYYYMMDD integers as
+        # they are, and the integers already found to be dates.
+        self._integer_days_source = None
+        self._checked_days = set()
         if contract_queries is not None:
             self._use_queries(contract_queries)
 
@@ -60,6 +92,28 @@ class DataProxy:
         # them its own way).
         if type(self).instruments is DataProxy.instruments:
             self.instruments = queries.instruments
+        self._use_source_queries(queries)
+
+    # Asked for every instrument of every bar; over the default data source
+    # these are answered by functions of the data source's module, made
+    # for this proxy, that do what the methods below do without their Python
+    # frames and hand every call they do not serve to them.
+    _PER_BAR = ("get_bar", "history_bars", "is_suspended")
+
+    def _use_source_queries(self, queries):
+        feed_hub = sys.modules.get("korvat.data.feed_hub")
+        make = getattr(feed_hub, "_proxy_queries", None)
+        if make is None or not isinstance(self._data_source, feed_hub.FeedHub):
+            return
+        own = [name for name in self._PER_BAR
+               if getattr(type(self), name) is getattr(DataProxy, name)]
+        if not own:
+            return
+        _bar_object()
+        made = make(self, queries, _bar_module,
+                    tuple(getattr(DataProxy, name) for name in self._PER_BAR))
+        for name in own:
+            setattr(self, name, made[name])
 
     def _instrument(self, order_book_id):
         if not isinstance(order_book_id, str) and hasattr(order_book_id, "order_book_id"):
@@ -141,30 +195,45 @@ class DataProxy:
 
     # --- day sets, dividends, yield curve -------------------------------------
 
-    @staticmethod
-    def _on_day(day_set, order_book_id, dt):
-        """One truth value of a data-source day-set query, which takes and
-        answers lists."""
+    def _on_day(self, query, order_book_id, dt):
+        """One truth value of the data source's day-set query ``query``,
+        which takes and answers lists. A number is the date it spells
+        (YYYYMMDD or YYYYMMDDHHMMSS; one that spells no date is refused): the
+        default data source's day sets take a YYYYMMDD integer as it is, any
+        other data source gets the date."""
+        source = self._data_source
+        day_set = getattr(source, query)
         if isinstance(dt, numbers.Number):
-            dt = _date_of_number(dt)
+            day = _date_of_number(dt)
+            if type(dt) is int and dt < 100000000 and _takes_integer_days(source, query):
+                if query == "is_suspended":
+                    self._integer_days_source = source
+                    self._checked_days.add(dt)
+            else:
+                dt = day
         return bool(day_set(order_book_id, [dt])[0])
 
     def is_suspended(self, order_book_id, dt):
         """Whether the instrument is suspended on one day (a date, a
         date-time or a number YYYYMMDD or YYYYMMDDHHMMSS)."""
-        return self._on_day(self._data_source.is_suspended, order_book_id, dt)
+        # Every bar asks this: a date integer already checked goes straight
+        # to the default data source's suspension days.
+        source = self._data_source
+        if type(dt) is int and source is self._integer_days_source and dt in self._checked_days:
+            return bool(source.is_suspended(order_book_id, [dt])[0])
+        return self._on_day("is_suspended", order_book_id, dt)
 
     def is_st_stock(self, order_book_id, dt):
         """Whether the stock is under special treatment on one day."""
-        return self._on_day(self._data_source.is_st_stock, order_book_id, dt)
+        return self._on_day("is_st_stock", order_book_id, dt)
 
     def non_subscribable(self, order_book_id, dt):
         """Whether the public fund takes no subscriptions on one day."""
-        return self._on_day(self._data_source.non_subscribable, order_book_id, dt)
+        return self._on_day("non_subscribable", order_book_id, dt)
 
     def non_redeemable(self, order_book_id, dt):
         """Whether the public fund takes no redemptions on one day."""
-        return self._on_day(self._data_source.non_redeemable, order_book_id, dt)
+        return self._on_day("non_redeemable", order_book_id, dt)
 
     def get_dividend(self, order_book_id):
         instrument = self._instrument(order_book_id)
@@ -204,20 +273,31 @@ class DataProxy:
 
     # --- bars and snapshots ---------------------------------------------------
 
+    # get_bar and history_bars serve every bar of a run: an order_book_id
+    # text is looked up in the contract queries right here.
+
     def get_bar(self, order_book_id, dt, frequency="1d"):
         """The BarObject of the instrument at ``dt``, or None when there is
         no bar."""
-        instrument = self._instrument(order_book_id)
+        queries = self._contract_queries
+        if queries is None or type(order_book_id) is not str:
+            instrument = self._instrument(order_book_id)
+        elif (instrument := queries.instruments(order_book_id)) is None:
+            raise _unknown_instrument(order_book_id)
         record = self._data_source.get_bar(instrument, dt, frequency)
         if record is None:
             return None
-        from korvat.model.bar import BarObject
-        return BarObject(instrument, record)
+        return (_bar_module.BarObject if _bar_module is not None else _bar_object())(
+            instrument, record)
 
     def history_bars(self, order_book_id, bar_count, frequency, fields, dt,
                      skip_suspended=True, include_now=False, adjust_type="pre",
                      adjust_orig=None):
-        instrument = self._instrument(order_book_id)
+        queries = self._contract_queries
+        if queries is None or type(order_book_id) is not str:
+            instrument = self._instrument(order_book_id)
+        elif (instrument := queries.instruments(order_book_id)) is None:
+            raise _unknown_instrument(order_book_id)
         return self._data_source.history_bars(
             instrument, bar_count, frequency, fields, dt, skip_suspended=skip_suspended,
             include_now=include_now, adjust_type=adjust_type, adjust_orig=adjust_orig)

@@ -329,3 +329,27 @@ def test_parameter_names_never_clash_with_the_wrappers_own(name):
     assert checked(1) == 3
     with pytest.raises(Invalid):
         checked(float("inf"))
+
+
+class Counting(int):
+    pass
+
+
+@pytest.mark.parametrize("value, message", [
+    (5, None), (Counting(3), None), (0, "greater than 0"), (Counting(0), "greater than 0"),
+    ("5", "expected int"), (5.0, "expected int"),
+])
+def test_a_rule_whose_checks_all_have_guards_still_runs_them_in_order(value, message):
+    calls = []
+
+    @apply_rules(verify_that("n").is_instance_of(int).is_greater_than(0))
+    def f(n):
+        calls.append(n)
+        return n
+
+    if message is None:
+        assert f(value) == value and calls == [value]
+    else:
+        with pytest.raises(Invalid, match=message):
+            f(value)
+        assert calls == []

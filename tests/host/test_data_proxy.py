@@ -348,3 +348,211 @@ def test_open_bundle_without_an_environment_is_a_clear_error(monkeypatch, bundle
     monkeypatch.setattr(Environment, "_env", None)
     with pytest.raises(RuntimeError, match="needs an environment"):
         open_bundle(bundle_path)
+
+
+def _suspension_answers(proxy, order_book_id, days):
+    return [proxy.is_suspended(order_book_id, d) for d in days]
+
+
+def test_suspension_of_an_integer_day_is_that_of_the_date(env, bundle_path):
+    from korvat.data_proxy import open_bundle
+
+    proxy = open_bundle(bundle_path)
+    days = pd.date_range("2016-03-14", "2016-03-22")
+    as_dates = _suspension_answers(proxy, "600000.XSHG", [d.to_pydatetime() for d in days])
+    as_ints = [d.year * 10000 + d.month * 100 + d.day for d in days]
+    assert True in as_dates and False in as_dates
+    # asked twice: the second time the integers are known to be dates
+    for _ in range(2):
+        assert _suspension_answers(proxy, "600000.XSHG", as_ints) == as_dates
+
+
+@pytest.mark.parametrize("day", [20160231, 2016031, 20161301, 201603170])
+def test_an_integer_that_is_no_date_is_refused(env, bundle_path, day):
+    from korvat.data_proxy import open_bundle
+
+    proxy = open_bundle(bundle_path)
+    assert proxy.is_suspended("600000.XSHG", 20160317) is True
+    for _ in range(2):
+        with pytest.raises(ValueError, match=str(day)):
+            proxy.is_suspended("600000.XSHG", day)
+
+
+def test_a_data_source_of_its_own_gets_dates_for_integers(env, bundle_path):
+    from korvat.data.feed_hub import FeedHub
+    from korvat.data_proxy import DataProxy
+
+    class Recording(FeedHub):
+        seen = []
+
+        def is_suspended(self, order_book_id, dates):
+            self.seen.extend(dates)
+            return super().is_suspended(order_book_id, dates)
+
+    proxy = DataProxy(Recording(bundle_path))
+    assert [proxy.is_suspended("600000.XSHG", 20160317) for _ in range(2)] == [True, True]
+    assert [type(d) for d in Recording.seen] == [type(pd.Timestamp("2016-03-17").to_pydatetime())] * 2
+
+
+def test_get_bar_builds_the_bar_class_bound_at_the_time(env, source, monkeypatch):
+    class Bar(bar_mod.BarObject):
+        pass
+
+    source.bars[("000001.XSHE", pd.Timestamp("2017-01-05"))] = {"close": 9.0}
+    proxy = DataProxy(source, Queries(STOCK))
+    day = pd.Timestamp("2017-01-05")
+    assert type(proxy.get_bar("000001.XSHE", day, "1d")) is bar_mod.BarObject
+    monkeypatch.setattr(bar_mod, "BarObject", Bar)
+    assert type(proxy.get_bar("000001.XSHE", day, "1d")) is Bar
+
+
+# --- over the default data source: the per-bar queries the proxy installs
+
+
+@pytest.fixture
+def hub_proxy(env, bundle_path):
+    from korvat.data_proxy import open_bundle
+
+    proxy = open_bundle(bundle_path)
+    proxy.instruments("000001.XSHE")   # the contract queries are built on first use
+    return proxy
+
+
+DAY = pd.Timestamp("2016-03-17").to_pydatetime().replace(hour=15)
+
+
+def _same(a, b):
+    if isinstance(a, bar_mod.BarObject):
+        return type(a) is type(b) and a.__dict__.keys() == b.__dict__.keys() and \
+            a._instrument is b._instrument and a._data == b._data
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and a.dtype == b.dtype and np.array_equal(a, b)
+    return a == b and type(a) is type(b)
+
+
+def _outcome(call):
+    try:
+        return "ok", call()
+    except Exception as exc:  # the error is part of the answer
+        return type(exc), str(exc)
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("get_bar", ("000001.XSHE", DAY), {}),
+    ("get_bar", ("000001.XSHE", DAY, "1d"), {}),
+    ("get_bar", ("000001.XSHE",), {"dt": DAY, "frequency": "1d"}),
+    ("get_bar", ("平安银行", DAY), {}),                # a symbol
+    ("get_bar", ("000001.XSHE", pd.Timestamp("2016-03-19")), {}),  # no bar that day
+    ("get_bar", ("NOPE", DAY), {}),
+    ("get_bar", ("000001.XSHE", DAY, "1m"), {}),
+    ("get_bar", ("000001.XSHE",), {}),
+    ("get_bar", ("000001.XSHE", DAY), {"when": 1}),
+    ("history_bars", ("000001.XSHE", 5, "1d", "close", DAY), {"adjust_orig": DAY}),
+    ("history_bars", ("000001.XSHE", 5, "1d", ["close", "volume"], DAY),
+     {"skip_suspended": False, "include_now": True, "adjust_type": "none"}),
+    ("history_bars", ("600000.XSHG", 30, "1d", None, DAY, True, False, "post", None), {}),
+    ("history_bars", ("NOPE", 5, "1d", "close", DAY), {}),
+    ("history_bars", ("000001.XSHE", 5, "1d", "close"), {}),
+    ("history_bars", ("000001.XSHE", 5, "1d", "close", DAY), {"adjust": "pre"}),
+    ("is_suspended", ("600000.XSHG", 20160317), {}),
+    ("is_suspended", ("600000.XSHG", 20160316), {}),
+    ("is_suspended", ("NOPE", 20160317), {}),
+    ("is_suspended", ("600000.XSHG", 20160231), {}),
+    ("is_suspended", ("600000.XSHG", DAY), {}),
+    ("is_suspended", ("600000.XSHG",), {"dt": 20160317}),
+])
+def test_installed_queries_answer_as_the_methods(hub_proxy, name, args, kwargs):
+    from korvat.data_proxy import DataProxy
+
+    installed = vars(hub_proxy)[name]
+    method = getattr(DataProxy, name)
+    for _ in range(2):   # the second time the day integers are known dates
+        ours = _outcome(lambda: installed(*args, **kwargs))
+        theirs = _outcome(lambda: method(hub_proxy, *args, **kwargs))
+        assert ours[0] == theirs[0]
+        assert _same(ours[1], theirs[1]) if ours[0] == "ok" else ours == theirs
+
+
+def test_installed_queries_follow_a_replaced_source_and_overrides(hub_proxy, source, bundle_path,
+                                                                  monkeypatch):
+    from korvat.data.feed_hub import FeedHub
+
+    hub = hub_proxy.data_source
+    assert hub_proxy.is_suspended("600000.XSHG", 20160317) is True
+    assert hub_proxy.is_suspended("600000.XSHG", 20160317) is True
+
+    class Bar(bar_mod.BarObject):
+        pass
+
+    monkeypatch.setattr(bar_mod, "BarObject", Bar)
+    assert type(hub_proxy.get_bar("000001.XSHE", DAY)) is Bar
+
+    # the data source's own methods, overridden on the instance
+    monkeypatch.setattr(hub, "get_bar", lambda instrument, dt, frequency: {"close": -1.0},
+                        raising=False)
+    monkeypatch.setattr(hub, "is_suspended", lambda order_book_id, dates: [False] * len(dates),
+                        raising=False)
+    monkeypatch.setattr(hub, "history_bars", lambda *a, **k: "history", raising=False)
+    assert hub_proxy.get_bar("000001.XSHE", DAY).close == -1.0
+    assert hub_proxy.is_suspended("600000.XSHG", 20160317) is False
+    assert hub_proxy.history_bars("000001.XSHE", 5, "1d", "close", DAY) == "history"
+
+    # another data source behind the proxy
+    hub_proxy._data_source = source
+    source.bars[("000001.XSHE", pd.Timestamp(DAY))] = {"close": 9.0}
+    source.suspended.add(("000001.XSHE", pd.Timestamp("2016-03-17")))
+    assert hub_proxy.get_bar("000001.XSHE", DAY).close == 9.0
+    assert hub_proxy.is_suspended("000001.XSHE", 20160317) is True
+    assert hub_proxy.history_bars("000001.XSHE", 1, "1d", "close", DAY).tolist() == [9.0]
+
+
+def test_a_proxy_subclass_keeps_its_own_per_bar_queries(env, bundle_path):
+    from korvat.data.feed_hub import FeedHub
+    from korvat.data_proxy import DataProxy
+
+    class Own(DataProxy):
+        def get_bar(self, order_book_id, dt, frequency="1d"):
+            return "own bar"
+
+    proxy = Own(FeedHub(bundle_path))
+    proxy.instruments("000001.XSHE")
+    assert proxy.get_bar("000001.XSHE", DAY) == "own bar"
+    assert "get_bar" not in vars(proxy) and "history_bars" in vars(proxy)
+
+
+def test_a_day_set_store_of_its_own_answers_suspension(hub_proxy):
+    from korvat.data.day_lookup import DayLookup
+
+    class Never(DayLookup):
+        def contains(self, order_book_id, dates):
+            return [False] * len(dates)
+
+    store = hub_proxy.data_source._suspend_days
+    never = Never.__new__(Never)
+    never.__dict__.update(vars(store))
+    for _ in range(2):
+        assert hub_proxy.is_suspended("600000.XSHG", 20160317) is True
+    hub_proxy.data_source._suspend_days = never
+    try:
+        assert hub_proxy.is_suspended("600000.XSHG", 20160317) is False
+    finally:
+        hub_proxy.data_source._suspend_days = store
+
+
+def test_a_proxy_with_installed_queries_is_freed_without_a_collection(env, bundle_path):
+    import gc
+    import weakref
+
+    from korvat.data.feed_hub import FeedHub
+    from korvat.data_proxy import DataProxy
+
+    proxy = DataProxy(FeedHub(bundle_path))
+    proxy.instruments("000001.XSHE")
+    assert "get_bar" in vars(proxy)
+    gone = weakref.ref(proxy)
+    gc.disable()
+    try:
+        del proxy
+        assert gone() is None
+    finally:
+        gc.enable()

@@ -364,3 +364,88 @@ def case_history_survives_a_set_of_names_emptied_while_ordered():
     else:
         assert got is None or len(got) <= 10
     Shrinking.names = None
+
+
+def case_proxy_queries_survive_queries_that_undo_the_proxy():
+    import numpy as np
+    from korvat.data.contract_queries import ContractQueries
+    from korvat.data_proxy import DataProxy
+    from korvat.model import bar as bar_module
+
+    hub = _hub()
+    day = dt.datetime(2016, 3, 17, 15)
+
+    class Undoing(ContractQueries):
+        """Looks the instrument up after removing what the proxy installed,
+        putting `source` behind it and dropping every memoised history."""
+        source = hub
+        armed = False
+
+        def instruments(self, key):
+            if Undoing.armed:
+                for name in ("get_bar", "history_bars", "is_suspended"):
+                    proxy.__dict__.pop(name, None)
+                proxy.__dict__["_data_source"] = Undoing.source
+                _forget(hub)
+            return super().instruments(key)
+
+    proxy = DataProxy(hub, Undoing(hub.get_all_instruments()))
+    installed = {name: vars(proxy)[name] for name in ("get_bar", "history_bars", "is_suspended")}
+    want_bar = installed["get_bar"]("000001.XSHE", day)
+    want_closes = installed["history_bars"]("000001.XSHE", 5, "1d", "close", day, adjust_orig=day)
+    for _ in range(2):
+        assert installed["is_suspended"]("600000.XSHG", 20160317) is True
+    Undoing.armed = True
+    got_bar = installed["get_bar"]("000001.XSHE", day)
+    assert type(got_bar) is bar_module.BarObject and got_bar._data == want_bar._data
+    np.testing.assert_array_equal(
+        installed["history_bars"]("000001.XSHE", 5, "1d", "close", day, adjust_orig=day),
+        want_closes)
+    assert installed["is_suspended"]("600000.XSHG", 20160317) is True
+    # no source behind the proxy once the instrument is found: the method's
+    # own error
+    Undoing.source = None
+    for call in (lambda: installed["get_bar"]("000001.XSHE", day),
+                 lambda: installed["history_bars"]("000001.XSHE", 5, "1d", "close", day)):
+        try:
+            call()
+        except AttributeError:
+            pass
+        else:
+            raise AssertionError("a proxy without a source answered")
+    del installed, proxy
+    gc.collect()
+
+
+def case_proxy_bar_class_that_undoes_the_proxy():
+    from korvat.data_proxy import DataProxy
+    from korvat.model import bar as bar_module
+
+    hub = _hub()
+    day = dt.datetime(2016, 3, 17, 15)
+    proxy = DataProxy(hub)
+    proxy.instruments("000001.XSHE")
+    get_bar = vars(proxy)["get_bar"]
+    real = bar_module.BarObject
+
+    class Bar(real):
+        def __init__(self, instrument, data, dt=None):
+            proxy.__dict__.clear()
+            _forget(hub)
+            super().__init__(instrument, data, dt)
+
+    bar_module.BarObject = Bar
+    try:
+        bar = get_bar("000001.XSHE", day)
+    finally:
+        bar_module.BarObject = real
+    assert type(bar) is Bar and bar.close > 0
+    # the functions hold their proxy weakly: without it they refuse
+    del proxy
+    gc.collect()
+    try:
+        get_bar("000001.XSHE", day)
+    except ReferenceError:
+        pass
+    else:
+        raise AssertionError("a query answered for a proxy that is gone")

@@ -266,3 +266,59 @@ def case_instrument_default_that_empties_the_record():
     # the dates read before the record was emptied are converted and written
     assert inst.listed_date == datetime.datetime(2001, 2, 3)
     assert not hasattr(inst, "de_listed_date")
+
+
+def case_bar_map_whose_data_proxy_rebinds_the_map_under_a_read():
+    replaced = []
+
+    class Proxy:
+        def instruments(self, key):
+            # the map's cache and data proxy replaced while the key is resolved
+            bar_map._cache = {}
+            bar_map._data_proxy = Proxy()
+            return Inst()
+
+        def get_bar(self, order_book_id, dt, frequency):
+            replaced.append(bar_map._cache)
+            bar_map._cache = {}
+            bar_map._dt = object()
+            return BarObject(Inst(), {"close": float(len(replaced))})
+
+    bar_map = BarMap(Proxy(), "1d")
+    for expected in (1.0, 2.0, 3.0):
+        assert bar_map["000001.XSHE"].close == expected
+    # each bar went into the cache the read had fetched, replaced since
+    assert [list(c) for c in replaced] == [["000001.XSHE"]] * 3
+
+
+def case_suspension_query_that_reinitialises_the_bar():
+    days = np.array([(20170103150000, 10.0)], dtype=[("datetime", "<u8"), ("close", "<f8")])
+
+    class Id(str):
+        pass
+
+    class Listed:
+        symbol = "AB"
+
+        @property
+        def order_book_id(self):
+            bar.__init__(Inst(), {"close": 2.0, "datetime": 20170104150000})
+            return Id("000001.XSHE")
+
+    class Proxy:
+        def is_suspended(self, order_book_id, day):
+            bar.__init__(Inst(), None)
+            return (order_book_id, day)
+
+    class Env:
+        data_proxy = Proxy()
+
+    saved = Environment._env
+    Environment._env = Env()
+    try:
+        bar = BarObject(Listed(), days[0])
+        # the record read after the instrument's id replaced it is the new one
+        assert bar.suspended == ("000001.XSHE", 20170104)
+        assert bar.isnan and bar.suspended is True
+    finally:
+        Environment._env = saved

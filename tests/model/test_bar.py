@@ -80,6 +80,25 @@ def test_constructor_sets_fields_and_copies_nothing(inst):
         BarObject(inst, row, None, 1)
 
 
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}), (("dt",), {}), ((), {"dt": "dt"}), ((None,), {}),
+])
+def test_class_call_and_init_give_the_same_bar(inst, args, kwargs):
+    row = day_bars()[0]
+
+    class Sub(BarObject):
+        pass
+
+    made = BarObject(inst, row, *args, **kwargs)
+    initialised = Sub(inst, row, *args, **kwargs)
+    again = BarObject(inst, None)
+    again.__init__(inst, row, *args, **kwargs)
+    for b in (initialised, again):
+        assert list(b.__dict__.items()) == list(made.__dict__.items())
+    assert type(made) is BarObject and type(initialised) is Sub
+    assert BarObject(inst, None, *args, **kwargs)._data is NANDict
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda: BarObject(Inst()), r"__init__\(\) missing 1 required positional argument: 'data'"),
     (lambda: BarObject(), r"missing 2 required positional arguments: 'instrument', 'data'"),

@@ -384,8 +384,12 @@ def apply_rules(*rules):
 
 def _rule_lines(func, rules):
     """The lines that run the checks of ``rules``, in order, on the
-    parameters: each check behind its guard, when it has one. The rules are
-    read now: checks added to a rule later do not change these lines."""
+    parameters. A rule whose checks all have guards is one test: the guards
+    together, and only when they do not all accept the value, the checks in
+    order (each guard accepts only what its check accepts, so the first
+    check that refuses the value still raises). Otherwise each check runs
+    behind its own guard, when it has one. The rules are read now: checks
+    added to a rule later do not change these lines."""
     checked = []
     for rule in rules:
         checks = tuple(rule.checks)
@@ -400,26 +404,40 @@ def _rule_lines(func, rules):
             builtins[builtin.__name__] = prefix + builtin.__name__
             namespace[prefix + builtin.__name__] = builtin
         lines = []
+
+        def guard_text(r, c, guard):
+            text, values = guard
+            keys = []
+            for i, value in enumerate(values):
+                keys.append("{}g{}_{}_{}".format(prefix, r, c, i))
+                namespace[keys[-1]] = value
+            return "({})".format(text.format(*keys, v=name, t="{}t{}_{}_".format(prefix, r, c),
+                                             **builtins))
+
+        def call_lines(r, c, check, indent):
+            check_name = "{}c{}_{}".format(prefix, r, c)
+            namespace[check_name] = check
+            out = []
+            if takes_items:
+                # a one-shot iterator is taken into a list before a check
+                # goes through it (a guard never does)
+                out.append("{0}if {1}isinstance({2}, {1}Iterator): {2} = {1}list({2})"
+                           .format(indent, prefix, name))
+            out.append("{}{}({}name, {})".format(indent, check_name, prefix, name))
+            return out
+
         for r, (name, checks, guards, takes_items) in enumerate(checked):
+            if checks and all(guard is not None for guard in guards):
+                lines.append("    if not ({}):".format(" and ".join(
+                    guard_text(r, c, guard) for c, guard in enumerate(guards))))
+                for c, check in enumerate(checks):
+                    lines.extend(call_lines(r, c, check, "        "))
+                continue
             for c, (check, guard) in enumerate(zip(checks, guards)):
-                check_name = "{}c{}_{}".format(prefix, r, c)
-                namespace[check_name] = check
                 indent = "    "
                 if guard is not None:
-                    text, values = guard
-                    keys = []
-                    for i, value in enumerate(values):
-                        keys.append("{}g{}_{}_{}".format(prefix, r, c, i))
-                        namespace[keys[-1]] = value
-                    lines.append("    if not ({}):".format(
-                        text.format(*keys, v=name, t="{}t{}_{}_".format(prefix, r, c),
-                                    **builtins)))
+                    lines.append("    if not {}:".format(guard_text(r, c, guard)))
                     indent = "        "
-                if takes_items:
-                    # a one-shot iterator is taken into a list before a
-                    # check goes through it (a guard never does)
-                    lines.append("{0}if {1}isinstance({2}, {1}Iterator): {2} = {1}list({2})"
-                                 .format(indent, prefix, name))
-                lines.append("{}{}({}name, {})".format(indent, check_name, prefix, name))
+                lines.extend(call_lines(r, c, check, indent))
         return lines, namespace
     return prologue

@@ -157,9 +157,10 @@ nb::object get_set(nb::handle self, nb::handle s, nb::handle e) {
 }
 
 nb::object cached_set(nb::handle self, Py_ssize_t s, Py_ssize_t e) {
-    nb::object fn = kv::getattr(self, KV_NAME("_get_set"));
     nb::object a = kv::check(PyLong_FromSsize_t(s)), b = kv::check(PyLong_FromSsize_t(e));
-    return kv::check(PyObject_CallFunctionObjArgs(fn.ptr(), a.ptr(), b.ptr(), nullptr));
+    PyObject *stack[] = {self.ptr(), a.ptr(), b.ptr()};
+    return kv::check(PyObject_VectorcallMethod(KV_NAME("_get_set"), stack,
+                                               3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 nb::object get_days(nb::handle self, nb::handle order_book_id) {
@@ -193,13 +194,32 @@ nb::object contains(nb::handle self, nb::handle order_book_id, nb::handle dates)
     return out;
 }
 
+// get_days is asked for every bar (the data proxy's suspension of a day):
+// a raw method that binds its own argument.
+PyObject *get_days_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames) {
+    static const char *const names[] = {"order_book_id"};
+    static PyObject *const interned[] = {kv::intern("order_book_id")};
+    PyObject *in[1];
+    if (!kv::bind_args("DayLookup.get_days", args, nargs, kwnames, names, interned, 1, 1, in, true))
+        return nullptr;
+    return kv::guard([&] { return get_days(self, in[0]); });
+}
+
+PyMethodDef day_lookup_methods[] = {
+    {"get_days", (PyCFunction)(void (*)(void))get_days_entry, METH_FASTCALL | METH_KEYWORDS,
+     "get_days($self, order_book_id)\n--\n\n"
+     "The instrument's set of days YYYYMMDD (shared: do not change it), or [] when\n"
+     "the table does not list it."},
+    {nullptr, nullptr, 0, nullptr}};
+
 void register_day_lookup(nb::module_ &m) {
     nb::object lru_cache = kv::global(KV_NAME("lru_cache"));
     nb::object raw = kv::function("_get_set", &get_set, nb::arg("self").none(),
                                   nb::arg("s").none(), nb::arg("e").none(),
                                   "The set of the days in rows s to e - 1 (memoised).");
     nb::object memoised = lru_cache(nb::none())(raw);
-    m.attr("DayLookup") = kv::declare_class("DayLookup", MOD,
+    nb::object cls = kv::declare_class("DayLookup", MOD,
         "The days of each instrument in one day-set table of the bundle.", {
         kv::def("__init__", &day_lookup_init, nb::arg("f").none()),
         kv::value("_get_set", memoised),
@@ -210,6 +230,9 @@ void register_day_lookup(nb::module_ &m) {
                 "A new list of booleans, one per date: whether that day is one of the\n"
                 "instrument's days."),
     });
+    // get_days in place of the declared one, at its place in the class.
+    kv::add_methods(cls, day_lookup_methods);
+    m.attr("DayLookup") = cls;
 }
 
 } // namespace

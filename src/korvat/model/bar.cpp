@@ -36,6 +36,7 @@ struct Globals {
     kv::record::Reader *reader = nullptr;
     PyTypeObject *bar_type = nullptr;
     PyTypeObject *float64_type = nullptr;
+    PyTypeObject *uint64_type = nullptr;
     PyObject *nan = nullptr;              // numpy.nan
     PyObject *np_true = nullptr;
     PyObject *np_false = nullptr;
@@ -356,14 +357,33 @@ nb::object basis_spread(nb::handle self) {
     return instance_field(self, KV_NAME("_basis_spread"));
 }
 
+// The day YYYYMMDD of a record time YYYYMMDDHHMMSS: int(raw // 1000000),
+// worked out here for a Python or numpy unsigned integer.
+nb::object day_of(nb::handle raw) {
+    PyObject *r = raw.ptr();
+    if (PyLong_CheckExact(r) || Py_IS_TYPE(r, g.uint64_type)) {
+        nb::object index = kv::check(PyNumber_Index(r));
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (!overflow && v >= 0) return kv::check(PyLong_FromLongLong(v / 1000000));
+    }
+    return kv::check(PyNumber_Long(raw.floor_div(nb::int_(1000000)).ptr()));
+}
+
+// Every bar asks this once: the environment, the data proxy and the
+// instrument are read as Python code reads them, without the
+// look-ups of nanobind's object API.
 nb::object suspended(nb::handle self) {
     if (kv::truth(kv::check(prop(self.ptr(), KV_NAME("isnan"), &get_isnan))))
         return nb::borrow(Py_True);
-    nb::object proxy = kv::current_env().attr("data_proxy");
-    nb::object id = instance_field(self, KV_NAME("_instrument")).attr("order_book_id");
-    nb::object raw = kv::check(data_get(self.ptr(), K_datetime));
-    nb::object date = kv::check(PyNumber_Long(raw.floor_div(nb::int_(1000000)).ptr()));
-    return proxy.attr("is_suspended")(id, date);
+    nb::object proxy = kv::getattr(kv::current_env(), KV_NAME("data_proxy"));
+    nb::object id = kv::getattr(instance_field(self, KV_NAME("_instrument")),
+                                KV_NAME("order_book_id"));
+    nb::object date = day_of(kv::check(data_get(self.ptr(), K_datetime)));
+    PyObject *args[] = {proxy.ptr(), id.ptr(), date.ptr()};
+    return kv::check(PyObject_VectorcallMethod(KV_NAME("is_suspended"), args,
+                                               3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // A cold property getter: F over nanobind objects, as a METH_O function.
@@ -504,6 +524,51 @@ int bar_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return rc;
 }
 
+// Calling the class. A bar is built for every instrument of every bar time,
+// so BarObject itself is made here without the argument tuple and the
+// attribute look-ups of the generic path: the new instance's dictionary is
+// filled at once, as __init__ fills it. A subclass, and a call that does
+// not fit, go through the generic path (its __new__ and __init__).
+PyObject *bar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *in[3] = {nullptr, nullptr, nullptr};
+    if (type != (PyObject *)g.bar_type || nargs > 3 || nargs < 2 ||
+        (kwnames && PyTuple_GET_SIZE(kwnames))) {
+        nb::object tuple = nb::steal(PyTuple_New(nargs));
+        if (!tuple.is_valid()) return nullptr;
+        for (Py_ssize_t i = 0; i < nargs; ++i)
+            PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(args[i]));
+        nb::object kwargs;
+        if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+            kwargs = nb::steal(PyDict_New());
+            if (!kwargs.is_valid()) return nullptr;
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+                if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0)
+                    return nullptr;
+        }
+        return PyType_Type.tp_call(type, tuple.ptr(), kwargs.is_valid() ? kwargs.ptr() : nullptr);
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) in[i] = args[i];
+    PyObject *rec = in[1] == Py_None ? kv::find_global(KV_NAME("NANDict")) : Py_NewRef(in[1]);
+    if (!rec) return nullptr;
+    nb::object data = nb::steal(rec);
+    nb::object self = nb::steal(g.bar_type->tp_alloc(g.bar_type, 0));
+    if (!self.is_valid()) return nullptr;
+    PyObject *d = _PyDict_NewPresized(6);
+    if (!d) return nullptr;
+    reinterpret_cast<Bar *>(self.ptr())->dict = d;
+    PyObject *const fields[][2] = {{KV_NAME("_dt"), in[2] ? in[2] : Py_None},
+                                   {KV_NAME("_data"), data.ptr()},
+                                   {KV_NAME("_prev_close"), Py_None},
+                                   {KV_NAME("_prev_settlement"), Py_None},
+                                   {KV_NAME("_basis_spread"), Py_None},
+                                   {KV_NAME("_instrument"), in[0]}};
+    for (auto &f : fields)
+        if (PyDict_SetItem(d, f[0], f[1]) < 0) return nullptr;
+    return self.release().ptr();
+}
+
 int bar_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *b = reinterpret_cast<Bar *>(self);
     Py_VISIT(Py_TYPE(self));
@@ -620,6 +685,7 @@ void register_bar_object(nb::module_ &m) {
         nb::setattr(type, def.ml_name,
                     kv::check(PyDescr_NewMethod((PyTypeObject *)type.ptr(), &def)));
     g.bar_type = (PyTypeObject *)kv::keep(type);
+    g.bar_type->tp_vectorcall = bar_vectorcall;
     m.attr("BarObject") = type;
 }
 
@@ -632,22 +698,35 @@ void register_bar_object(nb::module_ &m) {
 
 nb::object universe() { return kv::current_env().attr("get_universe")(); }
 
+// `obj.<name>(args...)` through vectorcall.
+template <typename... A> nb::object call_method(nb::handle obj, PyObject *name, A... args) {
+    PyObject *stack[] = {obj.ptr(), nb::handle(args).ptr()...};
+    return kv::check(PyObject_VectorcallMethod(
+        name, stack, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Item access runs for every bar a strategy reads: the map's fields and the
+// data proxy's operations are read with interned names and called through
+// vectorcall, as Python code reads and calls them.
 nb::object map_getitem(nb::handle self, nb::handle key) {
     if (!PyUnicode_Check(key.ptr()))
         raise_user(nb::handle(PyExc_ValueError)(
             nb::str("invalid key {} (use order_book_id please)").format(key)));
-    nb::object instrument = self.attr("_data_proxy").attr("instruments")(key);
+    nb::object instrument =
+        call_method(kv::getattr(self, KV_NAME("_data_proxy")), KV_NAME("instruments"), key);
     if (instrument.is_none())
         raise_user(nb::handle(PyExc_ValueError)(nb::str("invalid order book id or symbol: {}").format(key)));
-    nb::object order_book_id = instrument.attr("order_book_id");
-    nb::object cache = self.attr("_cache");
+    nb::object order_book_id = kv::getattr(instrument, KV_NAME("order_book_id"));
+    nb::object cache = kv::getattr(self, KV_NAME("_cache"));
     nb::object cached = kv::find_item(cache, order_book_id);
     if (cached.is_valid()) return cached;
 
     nb::object bar;
     try {
-        bar = self.attr("_data_proxy").attr("get_bar")(order_book_id, self.attr("_dt"),
-                                                        self.attr("_frequency"));
+        nb::object proxy = kv::getattr(self, KV_NAME("_data_proxy"));
+        nb::object dt = kv::getattr(self, KV_NAME("_dt"));
+        nb::object frequency = kv::getattr(self, KV_NAME("_frequency"));
+        bar = call_method(proxy, KV_NAME("get_bar"), order_book_id, dt, frequency);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         // As inside an `except` block: the logger sees the exception as the
@@ -661,10 +740,20 @@ nb::object map_getitem(nb::handle self, nb::handle key) {
     }
     if (bar.is_none())
         return nb::handle((PyObject *)g.bar_type)(instrument, kv::global(KV_NAME("NANDict")),
-                                                  self.attr("_dt"));
+                                                  kv::getattr(self, KV_NAME("_dt")));
     kv::check_status(PyObject_SetItem(cache.ptr(), order_book_id.ptr(), bar.ptr()));
     return bar;
 }
+
+PyObject *map_getitem_entry(PyObject *self, PyObject *key) {
+    return kv::guard([&] { return map_getitem(self, key); });
+}
+
+PyMethodDef map_methods[] = {
+    {"__getitem__", (PyCFunction)map_getitem_entry, METH_O,
+     "__getitem__($self, key, /)\n--\n\nThe bar of the instrument named by key (an order_book_id "
+     "or a symbol) at the map's time."},
+    {nullptr, nullptr, 0, nullptr}};
 
 // The lazy iterators of keys(), values() and items(): the universe is
 // fetched when the first item is asked for.
@@ -725,7 +814,7 @@ void register_bar_map(nb::module_ &m) {
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &UniverseIter::next);
 
-    m.attr("BarMap") = kv::declare_class("BarMap", MOD, nullptr, {
+    nb::object cls = kv::declare_class("BarMap", MOD, nullptr, {
         kv::def("__init__",
                 [](nb::handle self, nb::handle data_proxy, nb::handle frequency) {
                     nb::setattr(self, "_dt", nb::none());
@@ -757,6 +846,9 @@ void register_bar_map(nb::module_ &m) {
         kv::prop("dt", [](nb::handle self) { return self.attr("_dt"); }),
         kv::def("__repr__", &map_repr),
     });
+    // Item access in place of the declared one, at its place in the class.
+    kv::add_methods(cls, map_methods);
+    m.attr("BarMap") = cls;
 }
 
 // ------------------------------------------------------------ module level
@@ -790,6 +882,7 @@ void register_tables(nb::module_ &m) {
     nb::object status = m.attr("BAR_STATUS");
     g.reader = &kv::record::Reader::instance();
     g.float64_type = (PyTypeObject *)kv::keep(np.attr("float64"));
+    g.uint64_type = (PyTypeObject *)kv::keep(np.attr("uint64"));
     g.nan = kv::keep(np.attr("nan"));
     g.np_true = kv::keep(np.attr("True_"));
     g.np_false = kv::keep(np.attr("False_"));
