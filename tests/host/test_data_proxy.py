@@ -374,7 +374,7 @@ def test_an_integer_that_is_no_date_is_refused(env, bundle_path, day):
     proxy = open_bundle(bundle_path)
     assert proxy.is_suspended("600000.XSHG", 20160317) is True
     for _ in range(2):
-        with pytest.raises(ValueError, match=str(day)):
+        with pytest.raises(TypeError, match=str(day)):
             proxy.is_suspended("600000.XSHG", day)
 
 
