@@ -31,7 +31,7 @@ from timing import interleaved_best
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STRATEGY = pathlib.Path(__file__).resolve().with_name("crossover_strategy.py")
-START, END = datetime.date(2014, 1, 1), datetime.date(2016, 12, 31)
+START, END = datetime.date(2014, 1, 1), datetime.date(2016, 12, 30)
 RUNS = 2
 SAMPLE_DAYS = 12
 GOAL_RATE = 40_000
