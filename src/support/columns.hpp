@@ -12,9 +12,11 @@
 //   for anything else, an array whose buffer numpy refuses (datetime64)
 //   included; `bind_ints` does the same for an integer column and raises
 //   TypeError naming the column otherwise. The buffer is held until the
-//   Column is destroyed or released, and numpy refuses to resize an array
-//   whose buffer is exported: take the length from the Column, never from a
-//   number read elsewhere.
+//   Column is destroyed or released; take the length from the Column, never
+//   from a number read elsewhere. Holding the buffer does not pin the
+//   memory: `resize(..., refcheck=False)` reallocates an array even while its
+//   buffer is exported, so a bound Column is never kept across a call that
+//   can run Python code.
 //   `Records::bind` does the same for a one-dimensional structured array,
 //   with the field layout from `record.hpp`.
 //
