@@ -247,19 +247,8 @@ nb::object carray_rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, con
 // The stored length and the chunk of the rows past the last full chunk of a
 // carray directory, as bcolz will read them when it opens it.
 nb::object read_file(nb::handle path) {
-    nb::object file = kv::import_attr("io", "open")(path, "rb");
-    nb::object data;
-    try {
-        data = file.attr("read")();
-    } catch (nb::python_error &) {
-        try {
-            file.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    file.attr("close")();
-    return data;
+    return kv::with_context(kv::import_attr("io", "open")(path, "rb"),
+                            [](nb::handle file) { return file.attr("read")(); });
 }
 
 bool is_file(nb::handle path) {

@@ -103,13 +103,11 @@ nb::object persistent_load(nb::handle self, nb::handle) {
 
 // Load the one object of the file at `f`, closing the file in every case.
 nb::object load_plain(nb::handle f) {
-    nb::object file = kv::import_attr("io", "open")(f, "rb");
-    nb::object loaded;
-    try {
+    return kv::with_context(kv::import_attr("io", "open")(f, "rb"), [&](nb::handle file) {
         nb::object unpickler = kv::global(KV_NAME("_PlainDataUnpickler"))(file);
         kv::setattr(unpickler, KV_NAME("_path"), f);
         try {
-            loaded = unpickler.attr("load")();
+            return unpickler.attr("load")();
         } catch (nb::python_error &e) {
             // The file's own fault (truncated, not a pickle): the error keeps
             // its type and gains the file's name.
@@ -117,16 +115,7 @@ nb::object load_plain(nb::handle f) {
                 kv::add_note(e, "while reading the instruments file " + kv::bundle::describe(f));
             throw;
         }
-    } catch (nb::python_error &) {
-        // The load's error is the one to report; a failing close adds nothing.
-        try {
-            file.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    file.attr("close")();
-    return loaded;
+    });
 }
 
 void contract_init(nb::handle self, nb::handle f) {
