@@ -39,20 +39,20 @@ def checks_with(checker):
         checker.visit(ast.parse("x = forbidden"))
 
 
-def transformer_subclass(seen):
+def transformer_subclass(seen, *_):
     class Own(Transformer):
         def _Transformer__dis_allowed_global(self, name):
             return denying(seen)(name)
     checks_with(Own())
 
 
-def transformer_instance(seen):
+def transformer_instance(seen, *_):
     checker = Transformer()
     checker._Transformer__dis_allowed_global = denying(seen)
     checks_with(checker)
 
 
-def transformer_getattribute(seen):
+def transformer_getattribute(seen, *_):
     class Redirecting(Transformer):
         def __getattribute__(self, name):
             if name == "_Transformer__dis_allowed_global":
@@ -70,7 +70,7 @@ def new_order(cls):
 
 
 def id_from(make, base, name, id_name):
-    def case(seen):
+    def case(seen, *_):
         class Redirecting(base):
             def __getattribute__(self, attr):
                 if attr == name:
@@ -80,7 +80,7 @@ def id_from(make, base, name, id_name):
     return case
 
 
-def limit_price_getattribute(seen):
+def limit_price_getattribute(seen, *_):
     class Redirecting(LimitOrder):
         def __getattribute__(self, name):
             if name == "get_limit_price":
@@ -91,7 +91,6 @@ def limit_price_getattribute(seen):
 
 
 # ------------------------------------------ a module's own function
-
 
 def hub_adjust_bars_rebound(seen, bundle_path, monkeypatch):
     hub = FeedHub(bundle_path)
@@ -124,10 +123,7 @@ def hub_adjust_bars_rebound(seen, bundle_path, monkeypatch):
 def test_a_replaced_own_object_is_called(env, bundle_path, monkeypatch, case):
     env.calendar_dt = env.trading_dt = dt.datetime(2024, 1, 2, 9, 31)
     seen = []
-    args = (seen,)
-    if case is hub_adjust_bars_rebound:
-        args += (bundle_path, monkeypatch)
-    case(*args)
+    case(seen, bundle_path, monkeypatch)
     assert seen
 
 
