@@ -139,6 +139,12 @@ template <typename Self> struct RawType {
         return traverse_fields(*o, visit, arg);
     }
 
+    // `__weakref__`, as a Python class' instances have it.
+    static PyObject *get_weakref(PyObject *self, void *) {
+        PyObject *w = reinterpret_cast<RawObject *>(self)->weaklist;
+        return Py_NewRef(w ? w : Py_None);
+    }
+
     // Breaks reference cycles (the elements of a row go back to None).
     static int clear(PyObject *self) {
         auto *o = reinterpret_cast<Self *>(self);
@@ -156,7 +162,8 @@ template <typename Self> struct RawType {
             {"__weaklistoffset__", T_PYSSIZET, offsetof(RawObject, weaklist), READONLY, nullptr},
             {nullptr, 0, 0, 0, nullptr}};
         PyGetSetDef *getset = field_getset<Self, Access>(
-            {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr}});
+            {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+             {"__weakref__", &get_weakref, nullptr, nullptr, nullptr}});
         return make_type(m, qualified, (int)sizeof(Self),
                          {{Py_tp_dealloc, (void *)&dealloc},
                           {Py_tp_traverse, (void *)&traverse},
