@@ -154,9 +154,12 @@ template <typename Self> struct RawType {
     }
 
     // The type named `qualified`, bound in module `m` under its last part and
-    // kept for the process; `extra` adds slots (init, repr, methods, ...).
+    // kept for the process; `extra` adds slots (init, repr, methods, ...), and
+    // `call`, when given, is how calling the type itself runs (its
+    // tp_vectorcall: a class whose instances are made on a hot path).
     static PyTypeObject *make(nb::handle m, const char *qualified, const char *doc,
-                              std::initializer_list<PyType_Slot> extra = {}) {
+                              std::initializer_list<PyType_Slot> extra = {},
+                              vectorcallfunc call = nullptr) {
         static PyMemberDef members[] = {
             {"__dictoffset__", T_PYSSIZET, offsetof(RawObject, dict), READONLY, nullptr},
             {"__weaklistoffset__", T_PYSSIZET, offsetof(RawObject, weaklist), READONLY, nullptr},
@@ -164,14 +167,17 @@ template <typename Self> struct RawType {
         PyGetSetDef *getset = field_getset<Self, Access>(
             {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
              {"__weakref__", &get_weakref, nullptr, nullptr, nullptr}});
-        return make_type(m, qualified, (int)sizeof(Self),
-                         {{Py_tp_dealloc, (void *)&dealloc},
-                          {Py_tp_traverse, (void *)&traverse},
-                          {Py_tp_clear, (void *)&clear},
-                          {Py_tp_getset, (void *)getset},
-                          {Py_tp_members, (void *)members},
-                          {Py_tp_doc, (void *)doc}},
-                         extra);
+        PyTypeObject *t = make_type(m, qualified, (int)sizeof(Self),
+                                    {{Py_tp_dealloc, (void *)&dealloc},
+                                     {Py_tp_traverse, (void *)&traverse},
+                                     {Py_tp_clear, (void *)&clear},
+                                     {Py_tp_getset, (void *)getset},
+                                     {Py_tp_members, (void *)members},
+                                     {Py_tp_doc, (void *)doc}},
+                                    extra);
+        // Set once the type exists: 3.11 has no type slot for it.
+        if (call) t->tp_vectorcall = call;
+        return t;
     }
 };
 

@@ -632,7 +632,8 @@ void register_bar_object(nb::module_ &m) {
         "A bar of one instrument: a read-only view of one bar record.",
         {{Py_tp_init, (void *)bar_init},
          {Py_tp_repr, (void *)bar_repr},
-         {Py_mp_subscript, (void *)bar_getitem}}));
+         {Py_mp_subscript, (void *)bar_getitem}},
+        bar_vectorcall));
     add_properties(type, bar_props_head, std::size(bar_props_head));
     nb::dict index_map;
     index_map["IF"] = "000300.XSHG";
@@ -644,7 +645,6 @@ void register_bar_object(nb::module_ &m) {
         nb::setattr(type, def.ml_name,
                     kv::check(PyDescr_NewMethod((PyTypeObject *)type.ptr(), &def)));
     g.bar_type = (PyTypeObject *)kv::keep(type);
-    g.bar_type->tp_vectorcall = bar_vectorcall;
     m.attr("BarObject") = type;
 }
 
