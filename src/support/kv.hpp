@@ -402,6 +402,28 @@ template <typename T> void clear_fields(T &v, bool final = false) noexcept {
                field_list<T>.entries);
 }   // `released` goes here
 
+// The values of the attribute fields of `v` (`field` and `read_only`
+// entries) in list order, None for an empty one: the form in which a state
+// travels in a pickle.
+template <typename T> nb::tuple field_values(const T &v) {
+    constexpr std::size_t n = std::apply(
+        [](const auto &...e) { return (std::size_t{0} + ... + (field_detail::kind<decltype(e)> == 1)); },
+        field_list<T>.entries);
+    nb::object out = nb::steal(PyTuple_New((Py_ssize_t)n));
+    if (!out.is_valid()) throw nb::python_error();
+    Py_ssize_t i = 0;
+    std::apply(
+        [&](const auto &...e) {
+            auto put = [&](const auto &entry) {
+                if constexpr (field_detail::kind<decltype(entry)> == 1)
+                    PyTuple_SET_ITEM(out.ptr(), i++, Py_NewRef(or_none(v.*entry.member)));
+            };
+            (put(e), ...);
+        },
+        field_list<T>.entries);
+    return nb::borrow<nb::tuple>(out);
+}
+
 // The attribute slots of the fields of T. `Access` finds the state of an
 // instance (the descriptor has checked its type):
 //   static T *state(PyObject *self);             // null with an error set

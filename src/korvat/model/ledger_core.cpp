@@ -43,14 +43,9 @@ nb::object market_value(nb::handle self) {
 
 // ------------------------------------------------------ pickle and copy
 
-// The five fields in their order.
-nb::object fields_of(nb::handle self) {
-    LedgerState &s = LS::get(self);
-    return nb::make_tuple(nb::borrow(or_none(s.positions)), nb::borrow(or_none(s.frozen_cash)),
-                          nb::borrow(or_none(s.total_cash)),
-                          nb::borrow(or_none(s.backward_trade_set)),
-                          nb::borrow(or_none(s.transaction_cost)));
-}
+// The five fields in their order (LedgerState's field list, which is also
+// the order of its constructor's parameters).
+nb::object fields_of(nb::handle self) { return kv::field_values(LS::get(self)); }
 
 void init_from_fields(nb::handle obj, nb::handle fields) {
     if (!PyTuple_Check(fields.ptr()) || PyTuple_GET_SIZE(fields.ptr()) != 5)
