@@ -1,5 +1,7 @@
 #include "support/factor_verdict.hpp"
 
+#include <cstring>
+
 namespace kv::factor_verdict {
 
 Py_ssize_t rows_until(const Rows &rows, __int128 t) {
@@ -26,6 +28,39 @@ std::vector<double> PerBar::reciprocals() const {
     return out;
 }
 
+namespace {
+
+// The walk of `per_bar` for start dates of type D and bar times of type T:
+// one plain loop per pair of element types, chosen once.
+template <typename D, typename T> void walk(const Rows &rows, const columns::Span &times, PerBar &out) {
+    const Py_ssize_t k = rows.dates.n, n = times.n;
+    const char *dates = rows.dates.data;
+    const Py_ssize_t ds = rows.dates.stride;
+    const double *q = out.q.data();
+    std::uint32_t *at = out.at.data();
+    double *f = out.f.data();
+    Py_ssize_t j = 0;
+    __int128 prev = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const __int128 t = times.at<T>(i);
+        if (i == 0 || t < prev) {
+            j = columns::search(rows.dates, t, true);
+        } else {
+            while (j < k) {
+                D d;
+                std::memcpy(&d, dates + j * ds, sizeof d);
+                if ((__int128)d > t) break;
+                ++j;
+            }
+        }
+        prev = t;
+        at[i] = (std::uint32_t)j;
+        f[i] = q[j];
+    }
+}
+
+} // namespace
+
 void per_bar(const Rows &rows, const columns::Span &times, double base, PerBar &out) {
     const Py_ssize_t k = rows.dates.n;
     out.q.resize((size_t)k + 1);
@@ -33,17 +68,9 @@ void per_bar(const Rows &rows, const columns::Span &times, double base, PerBar &
     for (Py_ssize_t j = 0; j < k; ++j) out.q[(size_t)j + 1] = rows.factors.at<double>(j) / base;
     out.at.resize((size_t)times.n);
     out.f.resize((size_t)times.n);
-    columns::visit_ints(rows.dates, [&](auto zero) {
-        using D = decltype(zero);
-        Py_ssize_t j = 0;
-        __int128 prev = 0;
-        columns::each_int(times, [&](Py_ssize_t i, __int128 t) {
-            if (i == 0 || t < prev) j = columns::search(rows.dates, t, true);
-            else
-                while (j < k && (__int128)rows.dates.at<D>(j) <= t) ++j;
-            prev = t;
-            out.at[(size_t)i] = (std::uint32_t)j;
-            out.f[(size_t)i] = out.q[(size_t)j];
+    columns::visit_ints(rows.dates, [&](auto date) {
+        columns::visit_ints(times, [&](auto time) {
+            walk<decltype(date), decltype(time)>(rows, times, out);
         });
     });
 }
