@@ -5,7 +5,10 @@
 // the instrument's cumulative ex-rights factors: "pre" relative to the
 // factor in force at `adjust_orig`, any other type relative to 1. The
 // factor of a bar is that of the last factor row whose `start_date` is not
-// after the bar's `datetime`, 1 before the first row.
+// after the bar's `datetime`, 1 before the first row. The bars come back as
+// they are when the factors at the first and the last bar both equal the
+// base. Both are decided by support/factor_verdict.hpp, which the data
+// source decides with too.
 //
 // Every answer is read-only, whether it was scaled or handed back as it was,
 // so that whether a caller's write fails never depends on the data. An

@@ -399,7 +399,8 @@ Py_ssize_t bar_count_of(nb::handle bar_count) {
 
 // What adjust_bars decides first: whether the window comes back unchanged
 // (no factor rows, no bars, or the factors in force at its first and last
-// bar both equal the base). Decided here, over the raw rows, only while
+// bar both equal the base), by the kernel adjust_bars decides it with
+// (support/factor_verdict.hpp). Decided here, over the raw rows, only while
 // this module's adjust_bars and the conversion it uses are the stores' own,
 // so the answer is theirs; everything else is left to adjust_bars.
 struct Adjustment {
