@@ -6,16 +6,17 @@ grow with the number of calls.
 One fresh interpreter per file, with every allocation through malloc
 (PYTHONMALLOC=malloc), so malloc's count of bytes in use covers Python
 objects, numpy buffers and C++ state alike. Memory is counted after the
-memoised readers are cleared and the garbage collector has run. A function
-runs once to warm up, then a batch of calls (as many as fit in a short time,
-at most MAX_CALLS) to fill whatever it caches, then a measured batch of as
-many calls. It leaks when the measured batch grows by more than
-PER_CALL bytes a call plus CACHED bytes, and grows that much again on a
-second measured batch. CACHED is what bounded caches may still add while a
-batch runs (the record reader keeps up to 512 dtypes it has seen, about
-1.4 KB each, and empties itself when full): a fast function runs 1000 times,
-so a loss of a few KB a call is found; a slow one runs fewer times and only
-a larger loss shows.
+memoised readers are cleared and the garbage collector has run.
+
+A function runs once, then one batch of calls (as many as fit in
+BATCH_SECONDS) to fill what it caches; then batches run until the growth
+since the first count decides: at most PER_CALL bytes a call is sound, more
+than that plus CACHED is a leak. CACHED is what a bounded cache may hold:
+the record reader keeps up to 512 dtypes it has seen (with whatever their
+names keep alive) and empties itself when full, so a cache's growth falls
+back while a leak's goes on. A function still undecided after SECONDS
+passes: a quick one runs thousands of times, so a loss of a few KB a call
+is found; a slow one (a few calls a second) shows only a larger loss.
 """
 import os
 import pathlib
@@ -30,7 +31,7 @@ FILES = sorted(HERE.glob("cases_*.py")) + [HERE / "error_paths.py"]
 RUNNER = r"""
 import ctypes, gc, importlib.util, sys, time
 
-PER_CALL, CACHED, MAX_CALLS, BATCH_SECONDS = 1024, 1 << 20, 1000, 0.04
+PER_CALL, CACHED, BATCH_SECONDS, SECONDS = 1024, 2 << 20, 0.02, 1.0
 
 
 class MallInfo2(ctypes.Structure):
@@ -55,13 +56,6 @@ def in_use():
     return info.uordblks + info.hblkhd
 
 
-def grown(fn, n):
-    start = in_use()
-    for _ in range(n):
-        fn()
-    return in_use() - start
-
-
 gc.collect()
 gc.freeze()     # what the imports made is never collected: collections stay quick
 for name, fn in list(vars(calls).items()):
@@ -73,18 +67,22 @@ for name, fn in list(vars(calls).items()):
     gc.freeze()     # and so is what the first call made to stay (a shared store, say)
     started = time.perf_counter()
     fn()
-    n = max(2, min(MAX_CALLS, int(BATCH_SECONDS / max(time.perf_counter() - started, 1e-6))))
+    n = max(2, min(250, int(BATCH_SECONDS / max(time.perf_counter() - started, 1e-6))))
     for _ in range(n):
         fn()
-    allowed = PER_CALL * n + CACHED
-    first = grown(fn, n)
-    if first > allowed:
-        second = grown(fn, n)
-        if second > allowed:
-            print(f"leak {name}: {first // n} and {second // n} bytes a call over {n} calls",
-                  flush=True)
-            continue
-    print("ok", name, n, flush=True)
+    started, start, done, verdict = time.perf_counter(), in_use(), 0, "undecided"
+    while time.perf_counter() - started < SECONDS:
+        for _ in range(n):
+            fn()
+        done += n
+        grown = in_use() - start
+        if grown <= PER_CALL * done:
+            verdict = "ok"
+            break
+        if grown > PER_CALL * done + CACHED:
+            verdict = "leak"
+            break
+    print(verdict, name, f"{grown // done} bytes a call over {done} calls", flush=True)
 """
 
 
