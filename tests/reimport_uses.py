@@ -138,7 +138,10 @@ def uses_of_bar(m):
 
 
 def uses_of_holding_core(m):
-    return lambda: m.HoldingCore.__name__
+    class Holding(m.HoldingCore):
+        pass
+    positions = m.Positions(Holding)
+    return lambda: (len(positions), list(positions), "X" in positions)
 
 
 def uses_of_instrument(m):
@@ -156,7 +159,8 @@ def uses_of_order(m):
 
 
 def uses_of_portfolio(m):
-    return lambda: m.Portfolio.__name__
+    positions = m.MixedPositions({})
+    return lambda: (len(positions), list(positions))
 
 
 def uses_of_snapshot(m):
@@ -172,7 +176,8 @@ def uses_of_tick(m):
 
 def uses_of_trade(m):
     trade = m.Trade()
-    return lambda: type(trade).__name__
+    trade._order_book_id, trade._amount = "000001.XSHE", 100
+    return lambda: (trade.order_book_id, trade.last_quantity, pickle.loads(pickle.dumps(trade))._amount)
 
 
 def uses_of_algo_intake_aid(m):
@@ -186,7 +191,8 @@ def uses_of_chart_vault(m):
 
 
 def uses_of_cli_params(m):
-    return lambda: m.Date.__name__
+    date = m.Date()
+    return lambda: date.convert("2020-01-02", None, None)
 
 
 def uses_of_compat_tools(m):
@@ -210,7 +216,7 @@ def uses_of_exception(m):
 
 def uses_of_folder_keeper(m):
     keeper = m.FolderKeeper()
-    return lambda: type(keeper).__name__
+    return lambda: sorted(n for n in ("load", "store") if callable(getattr(keeper, n)))
 
 
 def uses_of_i18n(m):
