@@ -47,7 +47,8 @@ def uses_of_adjust(m):
     bars = np.zeros(2, dtype=[("datetime", "<u8"), ("close", "<f8")])
     bars["datetime"] = [20240101000000, 20240102000000]
     bars["close"] = [10.0, 10.0]
-    rows = np.array([(20240102000000, 2.0)], dtype=[("start_date", "<u8"), ("ex_cum_factor", "<f8")])
+    rows = np.array([(20240102000000, 2.0)],
+                    dtype=[("start_date", "<u8"), ("ex_cum_factor", "<f8")])
     return lambda: m.adjust_bars(bars, rows, ["close"], "post", 20240102000000).tolist()
 
 
@@ -177,7 +178,8 @@ def uses_of_tick(m):
 def uses_of_trade(m):
     trade = m.Trade()
     trade._order_book_id, trade._amount = "000001.XSHE", 100
-    return lambda: (trade.order_book_id, trade.last_quantity, pickle.loads(pickle.dumps(trade))._amount)
+    return lambda: (trade.order_book_id, trade.last_quantity,
+                    pickle.loads(pickle.dumps(trade))._amount)
 
 
 def uses_of_algo_intake_aid(m):
