@@ -12,12 +12,12 @@
 //     item size, byte order and scalar type. Built once per distinct layout
 //     and kept for the life of the process, so a `const Layout *` never
 //     dangles.
-//   * `Reader`: one per shared library (`Reader::instance()`), made on first use
-//     and kept for the process like any module-level global. It finds layouts
-//     by dtype identity first (a map holding strong references to the dtypes
-//     it has seen, emptied when it grows large) and then by the exact layout
-//     (names, offsets and field dtype strings), so the many equal dtype
-//     objects of a long run share one `Layout`.
+//   * `Reader`: one per process, whatever module asks (`Reader::instance()`),
+//     made on first use and kept for the process like any module-level
+//     global. It finds layouts by dtype identity first (a map holding strong
+//     references to the dtypes it has seen, emptied when it grows large) and
+//     then by the exact layout (names, offsets and field dtype strings), so
+//     the many equal dtype objects of a long run share one `Layout`.
 //   * A dtype can change in place: `dtype.names = (...)` renames its fields
 //     (positionally; offsets and formats stay). numpy then holds a new names
 //     tuple. Everything cached by dtype identity also keeps the names tuple
