@@ -27,7 +27,7 @@
 //       static TradeApi api{TradeApi::version, ...};  kv::export_api(m, &api);
 //   and a user fetches it once, at its own initialisation:
 //       const TradeApi *trade = kv::import_api<TradeApi>();
-//   The struct is a static of the owning shared library and the owner is
+//   The struct is a static of the owning module and the owner is
 //   initialised once, so the pointer stays valid for the process. Types are
 //   recognised by the identity of the type object the owner published
 //   (PyObject_TypeCheck / Py_IS_TYPE), never by their name or size.
