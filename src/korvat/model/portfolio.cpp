@@ -42,9 +42,7 @@ PyObject *g_figure_names[(int)Figure::Count] = {};
 nb::object account_figure(nb::handle account, Figure f) {
     int i = (int)f;
     const LedgerApi *api = kv::find_api<LedgerApi>();
-    PyTypeObject *tp = Py_TYPE(account.ptr());
-    if (api && tp->tp_getattro == PyObject_GenericGetAttr &&
-        _PyType_Lookup(tp, g_figure_names[i]) == api->properties[i]) {
+    if (api && kv::is_own_attr(account, g_figure_names[i], api->properties[i])) {
         if (LedgerState *s = api->state(account.ptr())) {
             switch (f) {
             case Figure::Cash: return s->cash();
@@ -336,16 +334,9 @@ struct LazyIterator {
     }
 
     // Collected with the view it holds when the two form a cycle.
-    int traverse(visitproc visit, void *arg) {
-        Py_VISIT(view.ptr());
-        Py_VISIT(merged.ptr());
-        Py_VISIT(ids.ptr());
-        return 0;
-    }
-    void clear() {
-        kv::clear_field(view);
-        kv::clear_field(merged);
-        nb::object old_ids = std::move(ids);
+    static constexpr auto fields() {
+        return kv::fields(kv::held(&LazyIterator::view), kv::held(&LazyIterator::merged),
+                          kv::held(&LazyIterator::ids));
     }
 };
 
