@@ -20,7 +20,8 @@ MODULES = sorted(
 
 
 def is_function_object(obj):
-    # Each extension module carries its own copy of the type.
+    # Found by name, so that a module carrying a copy of its own of the type
+    # would show (see the test of one type below).
     kind = type(obj)
     return kind.__module__ == "korvat" and kind.__qualname__ == "function"
 
@@ -52,6 +53,14 @@ def test_the_walk_finds_api_functions_module_functions_and_methods():
             "korvat.interface.AbstractPersistProvider.store",
             "korvat.utils.state_keeper.PersistHelper.persist"} <= where
     assert len(FUNCTIONS) > 80
+
+
+def test_the_function_objects_of_every_module_are_of_one_type():
+    from korvat.interface import AbstractAccount
+    from korvat.utils.transformer import Transformer
+    assert type(AbstractAccount.order) is type(Transformer.visit)
+    assert len({type(function) for _, function in FUNCTIONS}) == 1
+    assert len({function.__module__ for _, function in FUNCTIONS}) >= 10
 
 
 @pytest.mark.parametrize("where, function", FUNCTIONS, ids=[w for w, _ in FUNCTIONS])

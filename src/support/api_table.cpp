@@ -52,8 +52,8 @@ void prepare(Decl &d) {
 }
 
 // verify_that(rule.param).check(...)...
-nb::object make_rule(const Rule &rule) {
-    nb::object checker = global("verify_that")(nb::str(rule.param));
+nb::object make_rule(PyObject *ns, const Rule &rule) {
+    nb::object checker = global(ns, "verify_that")(nb::str(rule.param));
     for (const Check &c : rule.checks) {
         nb::list args;
         for (Value v : c.args) args.append(v());
@@ -69,8 +69,8 @@ nb::object make_rule(const Rule &rule) {
 
 } // namespace
 
-void append_to_all(nb::handle name) {
-    nb::object names = global("__all__");
+void append_to_all(PyObject *ns, nb::handle name) {
+    nb::object names = global(ns, "__all__");
     if (PyList_CheckExact(names.ptr()))
         check_status(PyList_Append(names.ptr(), name.ptr()));
     else
@@ -89,6 +89,7 @@ nb::object body_function(const Decl &d, const char *module) {
 void define(nb::module_ &m, std::span<Decl> table) {
     nb::object module_name = m.attr("__name__");
     std::string module = nb::cast<std::string>(module_name);
+    PyObject *ns = PyModule_GetDict(m.ptr());   // the module's own globals
     for (Decl &d : table) {
         prepare(d);
         if (!d.published) {
@@ -96,18 +97,18 @@ void define(nb::module_ &m, std::span<Decl> table) {
             continue;
         }
         // The decorator expressions, outermost first, before the function exists.
-        nb::object export_as_api = global("export_as_api");
+        nb::object export_as_api = global(ns, "export_as_api");
         nb::object phase_decorator, rule_decorator;
         if (d.phases) {
-            nb::object members = global("EXECUTION_PHASE");
+            nb::object members = global(ns, "EXECUTION_PHASE");
             nb::list phases;
             for (const char *p : *d.phases) phases.append(members.attr(p));
-            phase_decorator = global("ExecutionContext").attr("enforce_phase")(*phases);
+            phase_decorator = global(ns, "ExecutionContext").attr("enforce_phase")(*phases);
         }
         if (!d.rules.empty()) {
             nb::list rules;
-            for (const Rule &r : d.rules) rules.append(make_rule(r));
-            rule_decorator = global("apply_rules")(*rules);
+            for (const Rule &r : d.rules) rules.append(make_rule(ns, r));
+            rule_decorator = global(ns, "apply_rules")(*rules);
         }
         nb::object f = body_function(d, module.c_str());
         if (rule_decorator.is_valid()) f = rule_decorator(f);

@@ -99,8 +99,12 @@ struct Decl {
 void define(nb::module_ &m, std::span<Decl> table);
 
 // `__all__.append(name)` on the module's `__all__` as bound now (the
-// publication decorators of both API modules list names this way).
-void append_to_all(nb::handle name);
+// publication decorators of both API modules list names this way); `ns` is
+// the module's namespace.
+void append_to_all(PyObject *ns, nb::handle name);
+#ifndef KV_SUPPORT_BUILD
+inline void append_to_all(nb::handle name) { append_to_all(module_namespace(), name); }
+#endif
 
 // The function object of one entry, without decorators (define() calls it;
 // the entry must have been prepared by define()).

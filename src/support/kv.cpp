@@ -247,7 +247,7 @@ PyTypeObject *get_attr_function_type() {
         slots};
     PyObject *t = PyType_FromSpec(&type_spec);
     if (!t) throw nb::python_error();
-    // Kept for the life of the process (one per shared library); instances
+    // Kept for the life of the process (one for every module); instances
     // hold their own reference to the type.
     attr_function_type = reinterpret_cast<PyTypeObject *>(t);
     return attr_function_type;

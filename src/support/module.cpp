@@ -4,11 +4,6 @@ namespace kv {
 
 namespace {
 
-// This shared library's module namespace: a strong reference kept for the
-// life of the process (a static may only hold what is never released).
-PyObject *g_namespace = nullptr;
-bool g_initialised = false;
-
 // Attributes that belong to each module object itself, not to what the
 // first initialisation made. `__doc__` is not one of them: the body sets the
 // module's docstring, and a module imported again keeps it.
@@ -25,11 +20,18 @@ bool own_attribute(PyObject *key) {
 
 namespace detail {
 
-void init_once(nb::module_ &m, void (*reg)(nb::module_ &)) {
-    if (g_initialised) {
+void init_once(ModuleState &state, nb::detail::nb_internals *internals, nb::module_ &m,
+               void (*reg)(nb::module_ &)) {
+    // This library's own copies of nanobind's per-binary state, filled once:
+    // every module of the domain hands in the same internals.
+    if (!nb::detail::internals) {
+        nb::detail::init_singletons();
+        nb::detail::internals = internals;
+    }
+    if (state.initialised) {
         // Copy from a snapshot of the items: the copy may run Python code
         // (a key's __eq__), which must not see a dictionary changing under it.
-        nb::object items = nb::steal(PyDict_Items(g_namespace));
+        nb::object items = nb::steal(PyDict_Items(state.ns));
         if (!items.is_valid()) throw nb::python_error();
         PyObject *target = PyModule_GetDict(m.ptr());
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
@@ -43,27 +45,30 @@ void init_once(nb::module_ &m, void (*reg)(nb::module_ &)) {
     }
     PyObject *ns = PyModule_GetDict(m.ptr());
     Py_INCREF(ns);
-    Py_XSETREF(g_namespace, ns);
+    Py_XSETREF(state.ns, ns);
     reg(m);
-    g_initialised = true;
+    state.initialised = true;
 }
 
-} // namespace detail
-
-PyObject *module_namespace() noexcept { return g_namespace; }
-
-PyObject *find_global(PyObject *name) noexcept {
-    PyObject *v = g_namespace ? PyDict_GetItemWithError(g_namespace, name) : nullptr;
+PyObject *find_global(PyObject *ns, PyObject *name) noexcept {
+    PyObject *v = ns ? PyDict_GetItemWithError(ns, name) : nullptr;
     if (v) return Py_NewRef(v);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return nullptr;
 }
 
-nb::object global(PyObject *name) {
-    PyObject *v = find_global(name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
+nb::object current_env(PyObject *ns) {
+    static PyObject *const env_name = PyUnicode_InternFromString("Environment");
+    static PyObject *const get_instance = PyUnicode_InternFromString("get_instance");
+    PyObject *env_cls = find_global(ns, env_name);
+    if (!env_cls) throw nb::python_error();
+    nb::object cls = nb::steal(env_cls);
+    nb::object env = nb::steal(PyObject_CallMethodNoArgs(cls.ptr(), get_instance));
+    if (!env.is_valid()) throw nb::python_error();
+    return env;
 }
+
+} // namespace detail
 
 nb::object global(PyObject *globals, PyObject *name) {
     PyObject *v = globals ? PyDict_GetItemWithError(globals, name) : nullptr;
@@ -74,19 +79,10 @@ nb::object global(PyObject *globals, PyObject *name) {
     return nb::borrow(v);
 }
 
-nb::object global(const char *name) {
+nb::object global(PyObject *globals, const char *name) {
     nb::object key = nb::steal(PyUnicode_InternFromString(name));
     if (!key.is_valid()) throw nb::python_error();
-    return global(key.ptr());
-}
-
-nb::object current_env() {
-    static PyObject *const env_name = PyUnicode_InternFromString("Environment");
-    static PyObject *const get_instance = PyUnicode_InternFromString("get_instance");
-    nb::object env_cls = global(env_name);
-    nb::object env = nb::steal(PyObject_CallMethodNoArgs(env_cls.ptr(), get_instance));
-    if (!env.is_valid()) throw nb::python_error();
-    return env;
+    return global(globals, key.ptr());
 }
 
 } // namespace kv

@@ -27,7 +27,7 @@
 //       static TradeApi api{TradeApi::version, ...};  kv::export_api(m, &api);
 //   and a user fetches it once, at its own initialisation:
 //       const TradeApi *trade = kv::import_api<TradeApi>();
-//   The struct is a static of the owning shared library and the owner is
+//   The struct is a static of the owning module and the owner is
 //   initialised once, so the pointer stays valid for the process. Types are
 //   recognised by the identity of the type object the owner published
 //   (PyObject_TypeCheck / Py_IS_TYPE), never by their name or size.
@@ -45,31 +45,65 @@ namespace kv {
 // ------------------------------------------------------------ modules
 
 namespace detail {
-// Run `reg` on the first initialisation of this shared library's module;
-// on a later one copy the first module's attributes into `m` instead.
-void init_once(nb::module_ &m, void (*reg)(nb::module_ &));
+// What each extension module keeps of its own: the namespace of its first
+// module object (a strong reference kept for the process) and whether its
+// body ran. Hidden, so every module has its own copy, never the helper
+// library's nor another module's.
+struct ModuleState {
+    PyObject *ns = nullptr;
+    bool initialised = false;
+};
+[[gnu::visibility("hidden")]] inline ModuleState this_module;
+
+// Run `reg` on the first initialisation of the module whose state is
+// `state`; on a later one copy the first module's attributes into `m`.
+// `internals` is the module's nanobind state (one per domain): the helper
+// library, a shared library of its own, takes it from the first module that
+// loads it, as nanobind has each binary keep its own pointer.
+void init_once(ModuleState &state, nb::detail::nb_internals *internals, nb::module_ &m,
+               void (*reg)(nb::module_ &));
+
+// find_global and current_env on the module namespace `ns` (null: not set up).
+PyObject *find_global(PyObject *ns, PyObject *name) noexcept;
+nb::object current_env(PyObject *ns);
 } // namespace detail
-
-// The namespace (module `__dict__`) of this shared library's module, kept for
-// the process; null before the module's initialisation began.
-PyObject *module_namespace() noexcept;
-
-// The value bound to `name` in this module's namespace, as a new reference,
-// or null with NameError "name '<name>' is not defined" set.
-PyObject *find_global(PyObject *name) noexcept;
-
-// find_global as an owned object; the error as nb::python_error.
-nb::object global(PyObject *name);
-nb::object global(const char *name);
 
 // The value bound to `name` in another module's namespace `globals` (its
 // `__dict__`, kept by the caller), read at call time like this module's own
 // globals: NameError "name '<name>' is not defined" when it holds none. A
 // null `globals` (that module not set up yet) holds nothing.
 nb::object global(PyObject *globals, PyObject *name);
+nb::object global(PyObject *globals, const char *name);
+
+// The calling module's own namespace, read by the functions below, exists in
+// the module only: the helper library has no module of its own, so its code
+// is handed the namespace it reads (as `global(globals, name)` is).
+#ifndef KV_SUPPORT_BUILD
+// The namespace (module `__dict__`) of this extension module, kept for the
+// process; null before the module's initialisation began.
+inline PyObject *module_namespace() noexcept { return detail::this_module.ns; }
+
+// The value bound to `name` in this module's namespace, as a new reference,
+// or null with NameError "name '<name>' is not defined" set.
+inline PyObject *find_global(PyObject *name) noexcept {
+    return detail::find_global(module_namespace(), name);
+}
+
+// find_global as an owned object; the error as nb::python_error.
+inline nb::object global(PyObject *name) {
+    PyObject *v = find_global(name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+inline nb::object global(const char *name) {
+    nb::object key = nb::steal(PyUnicode_InternFromString(name));
+    if (!key.is_valid()) throw nb::python_error();
+    return global(key.ptr());
+}
 
 // `Environment.get_instance()` through the module's `Environment` global.
-nb::object current_env();
+inline nb::object current_env() { return detail::current_env(module_namespace()); }
+#endif
 
 // The module `name` as it stands in sys.modules, or an invalid object when it
 // is not loaded (nothing is imported).
@@ -130,6 +164,7 @@ template <typename Api> const Api *find_api() {
 #define KV_MODULE(name, variable)                                                         \
     static void kv_register_##name(nb::module_ &);                                        \
     NB_MODULE(name, kv_module_object_) {                                                  \
-        ::kv::detail::init_once(kv_module_object_, &kv_register_##name);                  \
+        ::kv::detail::init_once(::kv::detail::this_module, ::nanobind::detail::internals, \
+                                kv_module_object_, &kv_register_##name);                  \
     }                                                                                     \
     static void kv_register_##name(nb::module_ &variable)

@@ -10,7 +10,8 @@ namespace kv::record {
 
 namespace {
 
-// Field names registered in this shared library (each module has its own).
+// Field names registered in the process (one registry for every module, as
+// there is one reader and one set of layouts).
 std::vector<std::string> &key_names() {
     static std::vector<std::string> names;
     return names;
@@ -114,6 +115,8 @@ Reader::Reader() {
     if (!by_layout_) fail();
     find_names_slot(np);
 }
+
+Reader *Reader::made_ = nullptr;
 
 Reader &Reader::make() {
     made_ = new Reader();

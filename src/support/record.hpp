@@ -12,12 +12,12 @@
 //     item size, byte order and scalar type. Built once per distinct layout
 //     and kept for the life of the process, so a `const Layout *` never
 //     dangles.
-//   * `Reader`: one per shared library (`Reader::instance()`), made on first use
-//     and kept for the process like any module-level global. It finds layouts
-//     by dtype identity first (a map holding strong references to the dtypes
-//     it has seen, emptied when it grows large) and then by the exact layout
-//     (names, offsets and field dtype strings), so the many equal dtype
-//     objects of a long run share one `Layout`.
+//   * `Reader`: one per process, whatever module asks (`Reader::instance()`),
+//     made on first use and kept for the process like any module-level
+//     global. It finds layouts by dtype identity first (a map holding strong
+//     references to the dtypes it has seen, emptied when it grows large) and
+//     then by the exact layout (names, offsets and field dtype strings), so
+//     the many equal dtype objects of a long run share one `Layout`.
 //   * A dtype can change in place: `dtype.names = (...)` renames its fields
 //     (positionally; offsets and formats stay). numpy then holds a new names
 //     tuple. Everything cached by dtype identity also keeps the names tuple
@@ -176,8 +176,8 @@ struct Binding {
 
 class Reader {
   public:
-    // The reader of this shared library, made on first use (imports numpy)
-    // and kept for the life of the process.
+    // The reader of the process (one for every module), made on first use
+    // (imports numpy) and kept for the life of the process.
     static Reader &instance() { return made_ ? *made_ : make(); }
     // The reader when it exists or numpy is imported already, else null
     // (without an error): for modules that must not import numpy themselves.
@@ -237,7 +237,7 @@ class Reader {
     ~Reader() = delete;   // kept for the process
     static Reader &make();
     static Reader *make_if_numpy_loaded();
-    static inline Reader *made_ = nullptr;   // never destroyed: holds numpy's types, as a global would
+    static Reader *made_;   // never destroyed: holds numpy's types, as a global would
     enum class Names : std::uint8_t { Slot, Fixed, Ask };
     void find_names_slot(nb::handle np);
     PyObject *names_in_slot(PyObject *dtype) const {
