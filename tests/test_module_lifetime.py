@@ -53,13 +53,14 @@ REIMPORT = textwrap.dedent("""
     import korvat
     from reimport_uses import USES
 
-    # The compiled modules, as the built package holds them.
-    suffixes = sorted(importlib.machinery.EXTENSION_SUFFIXES, key=len, reverse=True)
+    # The compiled modules, as the built package holds them: each carries the
+    # interpreter's own tagged suffix; the shared libraries beside them
+    # (libkv_support.so, ...) are plain .so files and no modules.
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
     names = []
     for root in korvat.__path__:
         for path in sorted(pathlib.Path(root).rglob("*")):
-            suffix = next((s for s in suffixes if path.name.endswith(s)), None)
-            if suffix:
+            if path.name.endswith(suffix):
                 parts = path.relative_to(pathlib.Path(root).parent).parts
                 names.append(".".join(parts)[:-len(suffix)])
     print("modules", " ".join(names))
