@@ -374,7 +374,7 @@ void register_contracts(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(interface, m) {
-    kv::declare(m, {kv::value("abc", nb::module_::import_("abc")),
-                    kv::value("with_metaclass", kv::import_attr("six", "with_metaclass"))});
+    kv::bind_module(m, "abc");
+    kv::bind_from(m, "six", {"with_metaclass"});
     register_contracts(m);
 }

@@ -9,6 +9,30 @@ nb::object import_attr(const char *module, const char *name) {
     return nb::module_::import_(module).attr(name);
 }
 
+nb::object bind_from(nb::handle m, const char *module, std::initializer_list<HostName> names) {
+    nb::object source = nb::module_::import_(module);
+    for (const HostName &n : names) {
+        nb::object value = find_attr(source, nb::str(n.name).ptr());
+        if (!value.is_valid())
+            raise(PyExc_ImportError,
+                  std::string("cannot import name '") + n.name + "' from '" + module + "'");
+        nb::setattr(m, n.as, value);
+    }
+    return source;
+}
+
+nb::object bind_module(nb::handle m, const char *module, const char *as) {
+    if (!as) {
+        if (std::strchr(module, '.'))
+            raise(PyExc_ImportError,
+                  std::string("bind_module: the dotted module ") + module + " needs a global name");
+        as = module;
+    }
+    nb::object mod = nb::module_::import_(module);
+    nb::setattr(m, as, mod);
+    return mod;
+}
+
 // ------------------------------------------------------- class building
 
 nb::object make_class(nb::handle meta, const char *name, nb::handle bases,

@@ -378,8 +378,32 @@ inline PyObject *keep(PyObject *obj) {
 }
 inline PyObject *keep(nb::handle obj) { return keep(obj.ptr()); }
 
-// `import module; return module.attr(name)`
+// `import module; return module.attr(name)`: a value C++ keeps for itself
+// (a C++ global); a name the module's code reads is bound with bind_from.
 nb::object import_attr(const char *module, const char *name);
+
+// ------------------------------------------------------------ host names
+
+// The host names a module's code reads are bound as its globals at import,
+// in the order a reader of the module expects them, as the Python
+// statements would:
+//   kv::bind_module(m, "six");                              // import six
+//   kv::bind_module(m, "numpy", "np");                      // import numpy as np
+//   kv::bind_from(m, "korvat.environment", {"Environment"}); // from ... import Environment
+//   kv::bind_from(m, "korvat.utils.i18n", {{"_", "gettext"}}); // from ... import gettext as _
+// and read at call time with `kv::global(KV_NAME("Environment"))`.
+struct HostName {
+    const char *as;     // the module global
+    const char *name;   // the attribute of the source module
+    HostName(const char *name) : as(name), name(name) {}
+    HostName(const char *as, const char *name) : as(as), name(name) {}
+};
+// `from module import name, other as alias, ...`; answers the source module.
+// A name the module lacks is an ImportError, as the statement raises.
+nb::object bind_from(nb::handle m, const char *module, std::initializer_list<HostName> names);
+// `import module [as as]`; a dotted module is always given its global's
+// name (`import korvat.api.names as names`). Answers the module.
+nb::object bind_module(nb::handle m, const char *module, const char *as = nullptr);
 
 // ------------------------------------------- nanobind classes and the GC
 

@@ -704,42 +704,36 @@ kv::api::Decl TABLE[] = {
      .body = &current_snapshot, .doc = "The market snapshot of the instrument now."},
 };
 
-void bind_imports(nb::module_ &m) {
-    auto from = [&](const char *module, std::initializer_list<const char *> names) {
-        nb::object mod = nb::module_::import_(module);
-        for (const char *n : names) m.attr(n) = mod.attr(n);
-    };
-    for (const char *name : {"datetime", "inspect", "sys"}) m.attr(name) = nb::module_::import_(name);
-    from("collections.abc", {"Iterable"});
-    from("functools", {"wraps"});
-    from("types", {"FunctionType"});
-    m.attr("pd") = nb::module_::import_("pandas");
-    m.attr("six") = nb::module_::import_("six");
-    from("dateutil.parser", {"parse"});
-    m.attr("names") = nb::module_::import_("korvat.api.names");
-    from("korvat.environment", {"Environment"});
-    from("korvat.execution_context", {"ExecutionContext"});
-    from("korvat.utils", {"to_industry_code", "to_sector_name", "unwrapper"});
-    from("korvat.utils.exception",
-         {"patch_user_exc", "patch_system_exc", "EXC_EXT_NAME", "KVInvalidArgument"});
-    m.attr("_") = kv::import_attr("korvat.utils.i18n", "gettext");
-    m.attr("logger") = kv::import_attr("korvat.utils.logger", "user_log");
-    from("korvat.model.instrument", {"SectorCodeItem", "IndustryCodeItem"});
-    from("korvat.utils.arg_checker", {"apply_rules", "verify_that"});
-    nb::object instrument = nb::module_::import_("korvat.model.instrument");
-    m.attr("Instrument") = instrument.attr("Instrument");
-    m.attr("sector_code") = instrument.attr("SectorCode");
-    m.attr("industry_code") = instrument.attr("IndustryCode");
-    from("korvat.const", {"EXECUTION_PHASE", "EXC_TYPE", "ORDER_STATUS", "SIDE",
-                          "POSITION_EFFECT", "ORDER_TYPE", "MATCHING_TYPE", "RUN_TYPE"});
-    from("korvat.model.order", {"Order", "MarketOrder", "LimitOrder", "OrderStyle"});
-    from("korvat.events", {"EVENT"});
+void bind_host_names(nb::module_ &m) {
+    for (const char *name : {"datetime", "inspect", "sys"}) kv::bind_module(m, name);
+    kv::bind_from(m, "collections.abc", {"Iterable"});
+    kv::bind_from(m, "functools", {"wraps"});
+    kv::bind_from(m, "types", {"FunctionType"});
+    kv::bind_module(m, "pandas", "pd");
+    kv::bind_module(m, "six");
+    kv::bind_from(m, "dateutil.parser", {"parse"});
+    kv::bind_module(m, "korvat.api.names", "names");
+    kv::bind_from(m, "korvat.environment", {"Environment"});
+    kv::bind_from(m, "korvat.execution_context", {"ExecutionContext"});
+    kv::bind_from(m, "korvat.utils", {"to_industry_code", "to_sector_name", "unwrapper"});
+    kv::bind_from(m, "korvat.utils.exception",
+                  {"patch_user_exc", "patch_system_exc", "EXC_EXT_NAME", "KVInvalidArgument"});
+    kv::bind_from(m, "korvat.utils.i18n", {{"_", "gettext"}});
+    kv::bind_from(m, "korvat.utils.logger", {{"logger", "user_log"}});
+    kv::bind_from(m, "korvat.model.instrument", {"SectorCodeItem", "IndustryCodeItem"});
+    kv::bind_from(m, "korvat.utils.arg_checker", {"apply_rules", "verify_that"});
+    kv::bind_from(m, "korvat.model.instrument", {"Instrument", {"sector_code", "SectorCode"},
+                                                 {"industry_code", "IndustryCode"}});
+    kv::bind_from(m, "korvat.const", {"EXECUTION_PHASE", "EXC_TYPE", "ORDER_STATUS", "SIDE",
+                                      "POSITION_EFFECT", "ORDER_TYPE", "MATCHING_TYPE", "RUN_TYPE"});
+    kv::bind_from(m, "korvat.model.order", {"Order", "MarketOrder", "LimitOrder", "OrderStyle"});
+    kv::bind_from(m, "korvat.events", {"EVENT"});
 }
 
 } // namespace
 
 KV_MODULE(core_verbs, m) {
-    bind_imports(m);
+    bind_host_names(m);
     nb::list published;
     for (const char *name : {"logger", "sector_code", "industry_code", "LimitOrder", "MarketOrder",
                              "ORDER_STATUS", "SIDE", "POSITION_EFFECT", "ORDER_TYPE", "RUN_TYPE",

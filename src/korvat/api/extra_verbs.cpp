@@ -119,17 +119,13 @@ kv::api::Decl TABLE[] = {
 } // namespace
 
 KV_MODULE(extra_verbs, m) {
-    m.attr("six") = nb::module_::import_("six");
-    nb::object core = nb::module_::import_("korvat.api.core_verbs");
-    for (const char *name : {"decorate_api_exc", "instruments", "cal_style"})
-        m.attr(name) = core.attr(name);
-    m.attr("Environment") = kv::import_attr("korvat.environment", "Environment");
-    m.attr("apply_rules") = kv::import_attr("korvat.utils.arg_checker", "apply_rules");
-    m.attr("verify_that") = kv::import_attr("korvat.utils.arg_checker", "verify_that");
-    for (const char *name : {"LimitOrder", "MarketOrder", "Order"})
-        m.attr(name) = kv::import_attr("korvat.model.order", name);
-    m.attr("Instrument") = kv::import_attr("korvat.model.instrument", "Instrument");
-    m.attr("KVInvalidArgument") = kv::import_attr("korvat.utils.exception", "KVInvalidArgument");
+    kv::bind_module(m, "six");
+    kv::bind_from(m, "korvat.api.core_verbs", {"decorate_api_exc", "instruments", "cal_style"});
+    kv::bind_from(m, "korvat.environment", {"Environment"});
+    kv::bind_from(m, "korvat.utils.arg_checker", {"apply_rules", "verify_that"});
+    kv::bind_from(m, "korvat.model.order", {"LimitOrder", "MarketOrder", "Order"});
+    kv::bind_from(m, "korvat.model.instrument", {"Instrument"});
+    kv::bind_from(m, "korvat.utils.exception", {"KVInvalidArgument"});
 
     nb::list published;
     published.append(nb::str("order"));

@@ -100,12 +100,11 @@ void register_loader(nb::module_ &m, nb::handle meta, nb::handle bases, const ch
 } // namespace
 
 KV_MODULE(algo_intake, m) {
-    m.attr("six") = nb::module_::import_("six");
-    m.attr("codecs") = nb::module_::import_("codecs");
-    m.attr("AbstractAlgoIntake") = kv::import_attr("korvat.interface", "AbstractAlgoIntake");
-    m.attr("compile_strategy") =
-        kv::import_attr("korvat.utils.algo_intake_aid", "compile_strategy");
-    m.attr("ast_parse") = kv::import_attr("korvat.utils.transformer", "ast_parse");
+    kv::bind_module(m, "six");
+    kv::bind_module(m, "codecs");
+    kv::bind_from(m, "korvat.interface", {"AbstractAlgoIntake"});
+    kv::bind_from(m, "korvat.utils.algo_intake_aid", {"compile_strategy"});
+    kv::bind_from(m, "korvat.utils.transformer", {"ast_parse"});
 
     nb::object base = m.attr("AbstractAlgoIntake");
     nb::handle meta((PyObject *)Py_TYPE(base.ptr()));

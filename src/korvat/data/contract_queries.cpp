@@ -313,6 +313,6 @@ void register_queries(nb::module_ &m) {
 KV_MODULE(contract_queries, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
-    m.attr("six") = nb::module_::import_("six");
+    kv::bind_module(m, "six");
     register_queries(m);
 }

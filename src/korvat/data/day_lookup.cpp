@@ -240,12 +240,9 @@ void register_day_lookup(nb::module_ &m) {
 KV_MODULE(day_lookup, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
-    nb::object numpy = nb::module_::import_("numpy");
-    g_np_integer = kv::keep(numpy.attr("integer"));
-    kv::declare(m, {
-        kv::value("bcolz", nb::module_::import_("bcolz")),
-        kv::value("np", numpy),
-        kv::value("lru_cache", kv::import_attr("korvat.utils.compat_tools", "lru_cache")),
-    });
+    g_np_integer = kv::keep(kv::import_attr("numpy", "integer"));
+    kv::bind_module(m, "bcolz");
+    kv::bind_module(m, "numpy", "np");
+    kv::bind_from(m, "korvat.utils.compat_tools", {"lru_cache"});
     register_day_lookup(m);
 }

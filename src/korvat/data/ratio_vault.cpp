@@ -122,7 +122,7 @@ PyGetSetDef g_fields[] = {
 } // namespace
 
 KV_MODULE(ratio_vault, m) {
-    m.attr("bcolz") = nb::module_::import_("bcolz");
+    kv::bind_module(m, "bcolz");
 
     PyTypeObject *storage =
         kv::make_storage_type<FactorState>(m, "korvat.data.ratio_vault._RatioVaultStorage", "RatioVault");

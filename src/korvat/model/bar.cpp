@@ -855,20 +855,16 @@ void register_bar_map(nb::module_ &m) {
 
 // The module's imports, in the order a reader of the module expects them.
 void bind_host_names(nb::module_ &m) {
-    kv::declare(m, {
-        kv::value("six", nb::module_::import_("six")),
-        kv::value("np", nb::module_::import_("numpy")),
-        kv::value("ExecutionContext", kv::import_attr("korvat.execution_context", "ExecutionContext")),
-        kv::value("Environment", kv::import_attr("korvat.environment", "Environment")),
-        kv::value("RUN_TYPE", kv::import_attr("korvat.const", "RUN_TYPE")),
-        kv::value("convert_int_to_datetime",
-                  kv::import_attr("korvat.utils.datetime_func", "convert_int_to_datetime")),
-        kv::value("_", kv::import_attr("korvat.utils.i18n", "gettext")),
-        kv::value("system_log", kv::import_attr("korvat.utils.logger", "system_log")),
-        kv::value("patch_user_exc", kv::import_attr("korvat.utils.exception", "patch_user_exc")),
-        kv::value("EXECUTION_PHASE", kv::import_attr("korvat.const", "EXECUTION_PHASE")),
-        kv::value("BAR_STATUS", kv::import_attr("korvat.const", "BAR_STATUS")),
-    });
+    kv::bind_module(m, "six");
+    kv::bind_module(m, "numpy", "np");
+    kv::bind_from(m, "korvat.execution_context", {"ExecutionContext"});
+    kv::bind_from(m, "korvat.environment", {"Environment"});
+    kv::bind_from(m, "korvat.const", {"RUN_TYPE"});
+    kv::bind_from(m, "korvat.utils.datetime_func", {"convert_int_to_datetime"});
+    kv::bind_from(m, "korvat.utils.i18n", {{"_", "gettext"}});
+    kv::bind_from(m, "korvat.utils.logger", {"system_log"});
+    kv::bind_from(m, "korvat.utils.exception", {"patch_user_exc"});
+    kv::bind_from(m, "korvat.const", {"EXECUTION_PHASE", "BAR_STATUS"});
 }
 
 const char *const BAR_FIELDS[] = {"open", "close", "low", "high", "settlement", "limit_up",

@@ -461,18 +461,11 @@ kv::Entry field_prop(const char *name, std::size_t i) {
 }
 
 void bind_host_names(nb::module_ &m) {
-    nb::module_ konst = nb::module_::import_("korvat.const");
-    kv::declare(m, {
-        kv::value("ORDER_STATUS", konst.attr("ORDER_STATUS")),
-        kv::value("ORDER_TYPE", konst.attr("ORDER_TYPE")),
-        kv::value("SIDE", konst.attr("SIDE")),
-        kv::value("POSITION_EFFECT", konst.attr("POSITION_EFFECT")),
-        kv::value("id_gen", kv::import_attr("korvat.utils", "id_gen")),
-        kv::value("property_repr", kv::import_attr("korvat.utils.repr", "property_repr")),
-        kv::value("properties", kv::import_attr("korvat.utils.repr", "properties")),
-        kv::value("user_system_log", kv::import_attr("korvat.utils.logger", "user_system_log")),
-        kv::value("Environment", kv::import_attr("korvat.environment", "Environment")),
-    });
+    kv::bind_from(m, "korvat.const", {"ORDER_STATUS", "ORDER_TYPE", "SIDE", "POSITION_EFFECT"});
+    kv::bind_from(m, "korvat.utils", {"id_gen"});
+    kv::bind_from(m, "korvat.utils.repr", {"property_repr", "properties"});
+    kv::bind_from(m, "korvat.utils.logger", {"user_system_log"});
+    kv::bind_from(m, "korvat.environment", {"Environment"});
     g_order_status = kv::keep(m.attr("ORDER_STATUS"));
     g_order_type = kv::keep(m.attr("ORDER_TYPE"));
     g_side = kv::keep(m.attr("SIDE"));

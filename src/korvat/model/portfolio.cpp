@@ -383,16 +383,13 @@ const char *MIXED_DOC =
     "text form cover every account, sorted by id.";
 
 void bind_host_names(nb::module_ &m) {
-    kv::declare(m, {
-        kv::value("six", nb::module_::import_("six")),
-        kv::value("jsonpickle", nb::module_::import_("jsonpickle")),
-        kv::value("Environment", kv::import_attr("korvat.environment", "Environment")),
-        kv::value("DAYS_CNT", kv::import_attr("korvat.const", "DAYS_CNT")),
-        kv::value("DEFAULT_ACCOUNT_TYPE", kv::import_attr("korvat.const", "DEFAULT_ACCOUNT_TYPE")),
-        kv::value("merge_dicts", kv::import_attr("korvat.utils", "merge_dicts")),
-        kv::value("property_repr", kv::import_attr("korvat.utils.repr", "property_repr")),
-        kv::value("EVENT", kv::import_attr("korvat.events", "EVENT")),
-    });
+    kv::bind_module(m, "six");
+    kv::bind_module(m, "jsonpickle");
+    kv::bind_from(m, "korvat.environment", {"Environment"});
+    kv::bind_from(m, "korvat.const", {"DAYS_CNT", "DEFAULT_ACCOUNT_TYPE"});
+    kv::bind_from(m, "korvat.utils", {"merge_dicts"});
+    kv::bind_from(m, "korvat.utils.repr", {"property_repr"});
+    kv::bind_from(m, "korvat.events", {"EVENT"});
     for (int i = 0; i < (int)Figure::Count; ++i)
         g_figure_names[i] = kv::intern(kv::trading::figure_names[i]);
 }

@@ -107,12 +107,9 @@ kv::Entry field(const char *name, std::size_t i) { return {name, Row::field_prop
 // ------------------------------------------------------------ registration
 
 void bind_host_names(nb::module_ &m) {
-    kv::declare(m, {
-        kv::value("id_gen", kv::import_attr("korvat.utils", "id_gen")),
-        kv::value("property_repr", kv::import_attr("korvat.utils.repr", "property_repr")),
-        kv::value("properties", kv::import_attr("korvat.utils.repr", "properties")),
-        kv::value("Environment", kv::import_attr("korvat.environment", "Environment")),
-    });
+    kv::bind_from(m, "korvat.utils", {"id_gen"});
+    kv::bind_from(m, "korvat.utils.repr", {"property_repr", "properties"});
+    kv::bind_from(m, "korvat.environment", {"Environment"});
 }
 
 void register_trade(nb::module_ &m) {

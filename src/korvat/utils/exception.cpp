@@ -182,10 +182,9 @@ kv::Entry function(const char *name, F &&f, const char *signature, const char *d
                                       signature, doc)};
 }
 
-void bind_imports(nb::module_ &m) {
-    nb::object korvat_const = nb::module_::import_("korvat.const");
-    kv::declare(m, {kv::value("six", nb::module_::import_("six")),
-                    kv::value("const", korvat_const)});
+void bind_host_names(nb::module_ &m) {
+    kv::bind_module(m, "six");
+    nb::object korvat_const = kv::bind_module(m, "korvat.const", "const");
     nb::object exc_type = korvat_const.attr("EXC_TYPE");
     USER_EXC = kv::keep(exc_type.attr("USER_EXC"));
     SYSTEM_EXC = kv::keep(exc_type.attr("SYSTEM_EXC"));
@@ -261,7 +260,7 @@ void register_user_errors(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(exception, m) {
-    bind_imports(m);
+    bind_host_names(m);
     register_custom_error(m);
     register_tagging(m);
     register_user_errors(m);

@@ -162,7 +162,7 @@ void register_property_names(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(repr, m) {
-    m.attr("six") = nb::module_::import_("six");
+    kv::bind_module(m, "six");
     register_text_forms(m);
     register_property_names(m);
 }

@@ -858,10 +858,10 @@ void register_transformer(nb::module_ &m) {
 
 KV_MODULE(transformer, m) {
     m.doc() = MODULE_DOC;
-    m.attr("os") = nb::module_::import_("os");
-    m.attr("re") = nb::module_::import_("re");
-    m.attr("ast") = nb::module_::import_("ast");
-    m.attr("InputRejected") = kv::import_attr("IPython.core.error", "InputRejected");
+    kv::bind_module(m, "os");
+    kv::bind_module(m, "re");
+    kv::bind_module(m, "ast");
+    kv::bind_from(m, "IPython.core.error", {"InputRejected"});
 
     nb::object dis_import = text_tuple(DENIED_IMPORTS, std::size(DENIED_IMPORTS));
     nb::object dis_global = text_tuple(DENIED_GLOBALS, std::size(DENIED_GLOBALS));
