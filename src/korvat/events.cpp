@@ -523,8 +523,7 @@ void bind_host_names(nb::module_ &m) {
 }
 
 void register_event(nb::module_ &m) {
-    nb::object cls = kv::declare_class("Event", MOD, nullptr, {});
-    kv::add_methods(cls, event_methods);
+    nb::object cls = kv::declare_class("Event", MOD, nullptr, {kv::c_methods(event_methods)});
     event_init_method = kv::keep(nb::object(cls.attr("__dict__"))["__init__"]);
     auto *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
     tp->tp_init = event_slot_init;
@@ -533,8 +532,7 @@ void register_event(nb::module_ &m) {
 }
 
 void register_event_bus(nb::module_ &m) {
-    nb::object cls = kv::declare_class("EventBus", MOD, nullptr, {});
-    kv::add_methods(cls, bus_methods);
+    nb::object cls = kv::declare_class("EventBus", MOD, nullptr, {kv::c_methods(bus_methods)});
     m.attr("EventBus") = cls;
 }
 

@@ -81,17 +81,29 @@ inline auto arg(const char *name) { return nb::arg(name).none(); }
 //       kv::value("__abandon_properties__", names),
 //   });
 //   kv::declare(m, { kv::module_fn(m, "import_mod", &import_mod, nb::arg("mod_name").none()) });
+// C API definitions take their places in a table too (`c_methods`,
+// `raw_properties`, below): a class' body reads in one table, in order.
 struct Entry {
     const char *name;
     nb::object value;
+    // A run of `count` C API definitions from `defs` in place of a value:
+    // method descriptors, made once the class exists, or raw properties.
+    PyMethodDef *defs = nullptr;
+    std::size_t count = 0;
+    bool raw_properties = false;
 };
 using Table = std::initializer_list<Entry>;
 
 // `ns[name] = value` for every entry (through the namespace's own __setitem__).
+// C methods need their class: they are declared with declare_class or
+// declare(cls, ...), never into a bare namespace (TypeError).
 void fill(nb::object &ns, Table entries);
-// `setattr(m, name, value)` for every entry.
+// `setattr(m, name, value)` for every entry; C methods only when `m` is a class.
 void declare(nb::handle m, Table entries);
-// make_class over a table.
+// make_class over a table. A C method keeps its place in the class body:
+// the place is held while the namespace is filled and the method descriptor
+// takes it as soon as the class exists (the metaclass must keep the
+// namespace's order and values, as `type` and `abc.ABCMeta` do; not `enum`).
 nb::object declare_class(nb::handle meta, const char *name, nb::handle bases, const char *module,
                          const char *doc, Table entries, const char *qualname = nullptr);
 // A plain class: made by `type`, with `object` as its only base.
@@ -123,11 +135,27 @@ Entry callback_def(const char *module, const char *qualname, const char *name, F
 
 // ------------------------------------------------ C API method tables
 
-// Method descriptors on `cls` from a PyMethodDef table (static, ended by a
-// zeroed entry), set once the class exists: for methods on a measured hot
-// path written against the C API, and for classes whose operations must
-// carry no docstring (a nanobind function always shows its signature).
-void add_methods(nb::handle cls, PyMethodDef *defs);
+// Methods written against the C API, as table entries: for methods on a
+// measured hot path, and for classes whose operations must carry no
+// docstring (a nanobind function always shows its signature). Each
+// PyMethodDef (static; a table may end with a zeroed entry) becomes a
+// method descriptor of the class, a class method with METH_CLASS:
+//   kv::declare_class("EventBus", MOD, nullptr, {kv::c_methods(bus_methods)});
+//   kv::def(...), kv::c_method(get_bar_def), kv::def(...),
+inline Entry c_method(PyMethodDef &def) { return {def.ml_name, nb::object(), &def, 1}; }
+template <std::size_t N> Entry c_methods(PyMethodDef (&defs)[N]) {
+    std::size_t n = N > 0 && !defs[N - 1].ml_name ? N - 1 : N;
+    return {n ? defs[0].ml_name : "", nb::object(), defs, n};
+}
+// The definition of a raw property's getter `fn(nullptr, obj)` (METH_O).
+constexpr PyMethodDef getter_def(const char *name, PyCFunction fn, const char *doc) {
+    return {name, fn, METH_O, doc};
+}
+// Raw properties (`raw_property`) in table order, one per PyMethodDef.
+template <std::size_t N> Entry raw_properties(PyMethodDef (&defs)[N]) {
+    std::size_t n = N > 0 && !defs[N - 1].ml_name ? N - 1 : N;
+    return {n ? defs[0].ml_name : "", nb::object(), defs, n, true};
+}
 
 // A builtin function of module `m` from a static PyMethodDef (`__self__` the
 // module, `__module__` its name), as CPython makes a C module's functions.
@@ -136,7 +164,8 @@ void add_methods(nb::handle cls, PyMethodDef *defs);
 nb::object builtin_function(nb::handle m, PyMethodDef *def);
 
 // builtins.property over a raw METH_O getter (`def`, static): the cheapest
-// property read the interpreter offers, for measured hot getters.
+// property read the interpreter offers, for measured hot getters. Its
+// `__doc__` is the getter's.
 nb::object raw_property(PyMethodDef *def);
 
 // The attribute slot `def` (static) of the type `owner` as a descriptor, to

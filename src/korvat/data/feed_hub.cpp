@@ -1170,7 +1170,7 @@ void register_hub(nb::module_ &m) {
                                       arg("instrument").none(),
                                       "The instrument's days with a volume above 0 (read-only),\n"
                                       "or None; memoised."))),
-        kv::value("get_bar", nb::none()),   // the raw method, below
+        kv::c_method(get_bar_def),
         kv::def("get_settle_price", &hub_get_settle_price, arg("instrument").none(),
                 arg("date").none(),
                 "The settlement price of the bar of `date`; NaN when there is no bar."),
@@ -1179,8 +1179,8 @@ void register_hub(nb::module_ &m) {
                                                 arg("fields").none(), arg("valid_fields").none(),
                                                 "Whether `fields` (None, a name or names) are all "
                                                 "in `valid_fields`."))),
-        kv::value("get_ex_cum_factor", nb::none()),   // the raw method, below
-        kv::value("history_bars", nb::none()),   // the raw method, below
+        kv::c_method(get_ex_cum_factor_def),
+        kv::c_method(history_bars_def),
         kv::def("get_yield_curve", &hub_get_yield_curve, arg("start_date").none(),
                 arg("end_date").none(), arg("tenor").none() = nb::none(),
                 "The yield curves from `start_date` to `end_date` (one tenor's column\n"
@@ -1212,13 +1212,10 @@ void register_hub(nb::module_ &m) {
                 arg("dates").none(),
                 "One truth value per date: whether the fund takes no redemptions."),
     });
-    // The hot queries bind their arguments themselves; they take the places
-    // held for them in the class body.
+    // The hot queries (C methods) bind their arguments themselves.
     for (int i = 0; i < 3; ++i) g_get_bar_names[i] = kv::intern(GET_BAR_PARAMS[i]);
     for (int i = 0; i < 9; ++i) g_history_names[i] = kv::intern(HISTORY_PARAMS[i]);
     PyTypeObject *tp = (PyTypeObject *)hub.ptr();
-    for (PyMethodDef *def : {&get_bar_def, &get_ex_cum_factor_def, &history_bars_def})
-        nb::setattr(hub, def->ml_name, check(PyDescr_NewMethod(tp, def)));
     g_get_ex_cum_factor = kv::keep(_PyType_Lookup(tp, KV_NAME("get_ex_cum_factor")));
     g_are_fields_valid = kv::keep(_PyType_Lookup(tp, KV_NAME("_are_fields_valid")));
     m.attr("FeedHub") = hub;

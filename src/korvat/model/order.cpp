@@ -493,7 +493,7 @@ void register_order(nb::module_ &m) {
     nb::handle cls((PyObject *)tp);
 
     kv::declare(cls, {
-        kv::value("__from_create__", check(PyDescr_NewClassMethod(tp, &from_create_def))),
+        kv::c_method(from_create_def),
         kv::value("order_id_gen",
                   kv::classmethod(kv::function(
                       "order_id_gen", [](nb::handle c) { return next_order_id(c); },
@@ -531,7 +531,7 @@ void register_order(nb::module_ &m) {
                     if (!is_final_status(field(r, STATUS))) r->set(STATUS, g_pending_cancel);
                 },
                 "Make a non-final order PENDING_CANCEL; a final order stays as it is."),
-        kv::value("fill", check(PyDescr_NewMethod(tp, &fill_def))),
+        kv::c_method(fill_def),
         kv::def("mark_rejected", &mark_rejected, nb::arg("reject_reason").none(),
                 "Reject a non-final order with the reason and warn the user."),
         kv::def("mark_cancelled", &mark_cancelled, nb::arg("cancelled_reason").none(),
@@ -590,12 +590,8 @@ void register_styles(nb::module_ &m) {
         kv::type_meta(), "LimitOrder", nb::make_tuple(order_style), MOD,
         "An order at a limit price, kept as a float in limit_price.",
         {kv::value("__repr__", nb::handle(g_limit).attr("__repr__"))});
-    // C methods need the class they belong to, so they are added after it.
+    kv::declare(limit_order, {kv::c_method(limit_order_init_def), kv::c_method(limit_order_price_def)});
     auto *limit_type = (PyTypeObject *)limit_order.ptr();
-    kv::declare(limit_order, {
-        kv::value("__init__", check(PyDescr_NewMethod(limit_type, &limit_order_init_def))),
-        kv::value("get_limit_price", check(PyDescr_NewMethod(limit_type, &limit_order_price_def))),
-    });
     g_limit_price_descr =
         kv::keep(PyDict_GetItemWithError(limit_type->tp_dict, KV_NAME("get_limit_price")));
     g_limit_order_cls = kv::keep(limit_order);

@@ -130,7 +130,7 @@ void register_trade(nb::module_ &m) {
     nb::handle cls((PyObject *)tp);
 
     kv::declare(cls, {
-        kv::value("__from_create__", check(PyDescr_NewClassMethod(tp, &from_create_def))),
+        kv::c_method(from_create_def),
         kv::value("trade_id_gen",
                   kv::classmethod(kv::function(
                       "trade_id_gen", [](nb::handle c) { return next_trade_id(c); },
