@@ -376,12 +376,39 @@ void set_function_names(nb::handle fn, const char *module, const char *qualname)
     if (qualname) nb::setattr(fn, "__qualname__", nb::str(qualname));
 }
 
+std::string text_signature(const char *who, const Params &params, bool rest) {
+    std::string text = "(";
+    bool seen_default = false, literal = true;
+    for (const Param &p : params) {
+        if (text.size() > 1) text += ", ";
+        text += p.name;
+        if (p.default_literal) {
+            seen_default = true;
+            if (!*p.default_literal) literal = false;
+            text += "=";
+            text += p.default_literal;
+        } else if (seen_default) {
+            raise(PyExc_RuntimeError,
+                  std::string(who) + ": a required parameter follows a default");
+        }
+    }
+    if (rest) text += params.empty() ? "*args, **kwargs" : ", *args, **kwargs";
+    text += ")";
+    return literal ? text : std::string();
+}
+
+void sign_function(nb::handle fn, const char *module, const char *qualname, const Params &params,
+                   const char *doc, bool rest) {
+    std::string signature = text_signature(qualname, params, rest);
+    set_function_names(fn, module, qualname);
+    if (!signature.empty()) nb::setattr(fn, "__text_signature__", nb::str(signature.c_str()));
+    nb::setattr(fn, "__doc__", doc ? nb::object(nb::str(doc)) : nb::none());
+}
+
 nb::object signed_function(nb::handle fn, const char *module, const char *qualname,
-                           const char *signature, const char *doc) {
+                           const Params &params, const char *doc) {
     nb::object f = attr_function(fn);
-    set_function_names(f, module, qualname);
-    if (signature) nb::setattr(f, "__text_signature__", nb::str(signature));
-    nb::setattr(f, "__doc__", doc ? nb::object(nb::str(doc)) : nb::none());
+    sign_function(f, module, qualname, params, doc);
     return f;
 }
 

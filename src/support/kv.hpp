@@ -219,13 +219,37 @@ nb::object attr_function_target(nb::handle obj);
 // it in attr_function first.
 void set_function_names(nb::handle fn, const char *module, const char *qualname);
 
+// The parameters of a function written in C++, as its Python form would
+// declare them: each name with the literal of its default ("None", "'pre'",
+// "{}"; null: required). A default with no literal form (an object the
+// module made) is `no_literal`: the function then carries no text signature
+// and its docstring says what it takes.
+struct Param {
+    const char *name;
+    const char *default_literal = nullptr;
+};
+using Params = std::vector<Param>;
+inline constexpr const char *no_literal = "";
+
+// The `__text_signature__` of `params` ("(self, node, module='')"; with
+// `rest`, "*args, **kwargs" after them), or "" when a default has no
+// literal form. RuntimeError naming `who` when a required parameter follows
+// one with a default.
+std::string text_signature(const char *who, const Params &params, bool rest = false);
+
+// Name, document and sign the function object `fn` (an attr_function or a
+// native_function) in place: `__module__`, `__qualname__`, `__doc__` (None
+// for a null `doc`) and `__text_signature__` from `params`.
+void sign_function(nb::handle fn, const char *module, const char *qualname, const Params &params,
+                   const char *doc = nullptr, bool rest = false);
+
 // A function that introspects like a Python one: `fn` wrapped by
-// attr_function, with `__module__`, `__qualname__`, `__doc__` (None for a
-// null `doc`) and the `__text_signature__` that inspect.signature and help()
-// read ("(self, node, module='')"; null when a default has no literal form).
-// It binds as a method in a class.
+// attr_function and signed by sign_function, so inspect.signature and help()
+// read its parameters. It binds as a method in a class (list `self` first).
+// The one way a function of a module body gets a signature: the strategy API
+// tables, the interfaces and the import sandbox all make theirs here.
 nb::object signed_function(nb::handle fn, const char *module, const char *qualname,
-                           const char *signature, const char *doc = nullptr);
+                           const Params &params, const char *doc = nullptr);
 
 template <typename F, typename... Extra>
 Entry abstract(const char *name, F &&f, const Extra &...extra) {

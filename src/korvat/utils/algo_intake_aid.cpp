@@ -138,7 +138,7 @@ KV_MODULE(algo_intake_aid, m) {
     m.attr("compile_strategy") = kv::signed_function(
         kv::function("compile_strategy", &compile_strategy, arg("source_code"),
                      arg("strategy"), arg("scope")),
-        MOD, "compile_strategy", "(source_code, strategy, scope)",
+        MOD, "compile_strategy", {{"source_code"}, {"strategy"}, {"scope"}},
         "Compile source_code (a text or a syntax tree) under the file name strategy and\n"
         "run it with scope as its namespace; return scope.\n\n"
         "A failure that is an Exception is raised as CustomException: its CustomError\n"

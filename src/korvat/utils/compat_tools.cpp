@@ -46,7 +46,7 @@ nb::object lru_cache(nb::args args, nb::kwargs kwargs) {
         },
         nb::name("decorator"), nb::arg("func").none());
     // A function object with a __dict__, named like the closure it stands for.
-    return kv::signed_function(impl, MOD, "lru_cache.<locals>.decorator", "(func)");
+    return kv::signed_function(impl, MOD, "lru_cache.<locals>.decorator", {{"func"}});
 }
 
 void clear_all_cached_functions() {

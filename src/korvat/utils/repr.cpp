@@ -126,8 +126,7 @@ struct PropertyNames {
 template <typename F> kv::Entry binding(const char *name, const char *param, F &&f, const char *doc) {
     nb::object impl =
         nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(param).none(), doc);
-    std::string signature = std::string("(") + param + ")";
-    return {name, kv::signed_function(impl, MOD, name, signature.c_str(), doc)};
+    return {name, kv::signed_function(impl, MOD, name, {{param}}, doc)};
 }
 
 void register_text_forms(nb::module_ &m) {

@@ -766,11 +766,11 @@ nb::object text_tuple(const char *const *names, size_t n) {
 // A method of the class under `key`, kept for the identity tests above; a
 // call from Python enters it through Entry.
 template <auto F, typename... Extra>
-kv::Entry own(PyObject *&slot, const char *key, const char *name, const char *signature,
+kv::Entry own(PyObject *&slot, const char *key, const char *name, const kv::Params &params,
               const char *doc, const Extra &...extra) {
     std::string qualname = std::string("Transformer.") + name;
     nb::object fn = kv::signed_function(kv::method(name, &Entry<F>::call, extra...), MOD,
-                                        qualname.c_str(), signature, doc);
+                                        qualname.c_str(), params, doc);
     slot = kv::keep(fn);
     return {key, fn};
 }
@@ -801,54 +801,56 @@ void register_transformer(nb::module_ &m) {
         "Checks a syntax tree against the deny lists in force; every visit returns its\n"
         "node, so a checked tree comes out unchanged. A refusal raises InputRejected.",
         {
-            own<&init>(known.init, "__init__", "__init__", "(self)",
+            own<&init>(known.init, "__init__", "__init__", {{"self"}},
                        "A checker with the full deny lists in force."),
             own<&reset_dis_>(
-                known.reset_dis_, "_reset_dis", "_reset_dis", nullptr,
+                known.reset_dis_, "_reset_dis", "_reset_dis",
+                {{"self"}, {"dis_import", kv::no_literal}, {"dis_global", kv::no_literal}},
                 "_reset_dis(self, dis_import=DIS_ALLOWED_IMPORT, dis_global=DIS_ALLOWED_GLOBAL)\n\n"
                 "Install the two deny lists and compile the patterns of the import list.",
                 arg("dis_import") = nb::handle(known.default_import),
                 arg("dis_global") = nb::handle(known.default_global)),
-            own<&reset_dis>(known.reset_dis, "reset_dis", "reset_dis", "(self)",
+            own<&reset_dis>(known.reset_dis, "reset_dis", "reset_dis", {{"self"}},
                             "Restore the full deny lists when a reduction is in force."),
             own<&reduce_dis>(
-                known.reduce_dis, "reduce_dis", "reduce_dis", "(self, r_dis)",
+                known.reduce_dis, "reduce_dis", "reduce_dis", {{"self"}, {"r_dis"}},
                 "Allow the names of r_dis: the deny lists become the full ones less those\n"
                 "names. A false r_dis changes nothing.",
                 arg("r_dis")),
             own<&get_import_path>(
                 known.get_import_path, "_Transformer__get_import_path", "__get_import_path",
-                "(self, name)",
+                {{"self"}, {"name"}},
                 "The local file of the dotted module path name (a package's __init__.py\n"
                 "or a module's .py, relative to the working directory), or None.",
                 arg("name")),
             own<&dis_allowed>(known.dis_allowed, "_Transformer__dis_allowed", "__dis_allowed",
-                              "(self, name)",
+                              {{"self"}, {"name"}},
                               "True when a component of the dotted module path is denied.",
                               arg("name")),
             own<&dis_allowed_path>(
                 known.dis_allowed_path, "_Transformer__dis_allowed_path", "__dis_allowed_path",
-                "(self, name)",
+                {{"self"}, {"name"}},
                 "Check the local module file of name, if any, by the same rules; False.",
                 arg("name")),
             own<&dis_allowed_global>(known.dis_allowed_global, "_Transformer__dis_allowed_global",
-                                     "__dis_allowed_global", "(self, name)",
+                                     "__dis_allowed_global", {{"self"}, {"name"}},
                                      "True when name is in either deny list in force.",
                                      arg("name")),
-            own<&visit>(known.visit, "visit", "visit", "(self, node)",
+            own<&visit>(known.visit, "visit", "visit", {{"self"}, {"node"}},
                         "Visit node; any error below it is raised as InputRejected wrapping it.",
                         arg("node")),
             own<&visit_import>(known.visit_import, "visit_Import", "visit_Import",
-                               "(self, node, module='')", "Refuse denied or failing imports.",
+                               {{"self"}, {"node"}, {"module", "''"}},
+                               "Refuse denied or failing imports.",
                                arg("node"), arg("module") = nb::str("")),
             own<&visit_import_from>(known.visit_import_from, "visit_ImportFrom", "visit_ImportFrom",
-                                    "(self, node)",
+                                    {{"self"}, {"node"}},
                                     "Refuse a denied or failing module, then each imported name.",
                                     arg("node")),
-            own<&visit_name>(known.visit_name, "visit_Name", "visit_Name", "(self, node)",
+            own<&visit_name>(known.visit_name, "visit_Name", "visit_Name", {{"self"}, {"node"}},
                              "Refuse a denied global name.", arg("node")),
             own<&visit_attribute>(
-                known.visit_attribute, "visit_Attribute", "visit_Attribute", "(self, node)",
+                known.visit_attribute, "visit_Attribute", "visit_Attribute", {{"self"}, {"node"}},
                 "Refuse an attribute expression whose dump quotes a denied import name,\n"
                 "then check its children.",
                 arg("node")),
@@ -877,7 +879,7 @@ KV_MODULE(transformer, m) {
     m.attr("transformer") = m.attr("Transformer")();
     m.attr("ast_parse") = kv::signed_function(
         kv::function("ast_parse", &ast_parse, arg("code"), arg("safe_mode") = true), MOD,
-        "ast_parse", "(code, safe_mode=True)",
+        "ast_parse", {{"code"}, {"safe_mode", "True"}},
         "Parse code and check its tree with the shared checker; return the tree.\n\n"
         "The full deny lists are in force, less the comma-separated names of\n"
         "safe_mode when it is a text. A refusal raises InputRejected, a syntax error\n"
