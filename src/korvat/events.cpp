@@ -135,7 +135,7 @@ bool plain_attributes(PyTypeObject *tp, PyObject *name) {
     if (tp == c.type && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == c.type_tag)
         return true;
     c.type = nullptr;
-    if (tp->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(tp, name) ||
+    if (!kv::reads_attributes_plainly(tp) || kv::class_attr(tp, name).is_valid() ||
         !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
         return false;
     c.type = tp;
@@ -146,16 +146,15 @@ bool plain_attributes(PyTypeObject *tp, PyObject *name) {
 nb::object store_of(PyObject *bus) {
     PyObject *name = KV_NAME("_listeners");
     if (!plain_attributes(Py_TYPE(bus), name)) return kv::getattr(bus, name);
-    PyObject **dict_ptr = _PyObject_GetDictPtr(bus);
-    PyObject *dict = dict_ptr ? *dict_ptr : nullptr;
+    // Held for the look-up: a key of the same hash compared with the name
+    // (its __eq__) may replace the bus's dictionary.
+    nb::object held_dict = kv::instance_dict(bus);
+    PyObject *dict = held_dict.ptr();
     if (!dict || !PyDict_CheckExact(dict)) return kv::getattr(bus, name);
     StoreCache &c = store_cache;
     uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
     if (dict == c.dict && version == c.dict_version) return nb::borrow(c.store);
     c.dict = nullptr;
-    // Held for the look-up: a key of the same hash compared with the name
-    // (its __eq__) may replace the bus's dictionary.
-    nb::object held_dict = nb::borrow(dict);
     PyObject *store = PyDict_GetItemWithError(dict, name);
     if (!store) {
         if (PyErr_Occurred()) throw nb::python_error();

@@ -57,11 +57,8 @@ inline void set_class_attr(PyTypeObject *tp, const char *name, nb::handle value)
 template <typename MakeIds>
 PyObject *draw_id(PyTypeObject *cls, PyObject *attr, MakeIds &&make_ids) {
     // Found through the class hierarchy (a plain class attribute).
-    PyObject *it = _PyType_Lookup(cls, attr);
-    if (it) {
-        Py_INCREF(it);
-        PyObject *v = next_of(it);
-        Py_DECREF(it);
+    if (nb::object it = kv::class_attr(cls, attr); it.is_valid()) {
+        PyObject *v = next_of(it.ptr());
         if (v) return v;
     } else if (!PyErr_Occurred()) {
         PyErr_Format(PyExc_AttributeError, "type object '%s' has no attribute '%U'",

@@ -108,10 +108,9 @@ namespace {
 // A special method of `obj` as the interpreter finds it: on the type, bound
 // to `obj`; a null object when the type has none.
 nb::object special_method(nb::handle obj, PyObject *name) {
-    PyObject *found = _PyType_Lookup(Py_TYPE(obj.ptr()), name);
-    if (!found) return nb::object();
-    nb::object descr = nb::borrow(found);
-    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    nb::object descr = class_attr(Py_TYPE(obj.ptr()), name);
+    if (!descr.is_valid()) return descr;
+    descrgetfunc get = Py_TYPE(descr.ptr())->tp_descr_get;
     if (!get) return descr;
     return check(get(descr.ptr(), obj.ptr(), (PyObject *)Py_TYPE(obj.ptr())));
 }
@@ -271,24 +270,6 @@ bool bind_args_kwargs(const char *qualname, PyObject *const *args, Py_ssize_t na
     return bind_args(qualname, stack.data(), nargs,
                      PyTuple_GET_SIZE(known_names.ptr()) ? known_names.ptr() : nullptr, names, n,
                      required, out, counts_self);
-}
-
-bool resolves_to(nb::handle obj, PyObject *name, PyObject *descr) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name) != descr)
-        return false;
-    PyObject **dict_ptr = _PyObject_GetDictPtr(obj.ptr());
-    if (!dict_ptr || !*dict_ptr) return true;
-    nb::object dict = nb::borrow(*dict_ptr);
-    return check_status(PyDict_Contains(dict.ptr(), name)) == 0;
-}
-
-nb::object find_attr(nb::handle obj, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::object();
 }
 
 nb::object find_item(nb::handle mapping, nb::handle key) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include "support/own.hpp"
 
 #include <exception>
 #include <functional>
@@ -111,7 +112,7 @@ inline bool is_instance(nb::handle v, nb::handle cls) {
     if ((PyObject *)t == cls.ptr()) return true;
     if (Py_IS_TYPE(cls.ptr(), &PyType_Type) && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
         if (PyType_IsSubtype(t, (PyTypeObject *)cls.ptr())) return true;
-        if (t->tp_getattro == PyObject_GenericGetAttr) return false;
+        if (reads_attributes_plainly(t)) return false;
     }
     return check_status(PyObject_IsInstance(v.ptr(), cls.ptr())) != 0;
 }
@@ -148,17 +149,10 @@ inline void setattr(nb::handle obj, PyObject *name, nb::handle value) {
     check_status(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
 }
 
-// True when `obj.name` would answer the descriptor `descr` of its class (a
-// method, a class method: no data descriptor) bound to `obj`, told without
-// reading the attribute: `obj` reads attributes the plain way, its type
-// resolves `name` to `descr`, and no attribute of `obj`'s own shadows it.
-// The instance dictionary is held while it is searched (a key of the same
-// hash as `name` is compared). For shortcuts past a known method.
-bool resolves_to(nb::handle obj, PyObject *name, PyObject *descr);
-
 // `getattr(obj, name)` where only AttributeError means "absent": the value,
 // or an invalid object when the attribute is missing. Every other error
-// (KeyboardInterrupt, a getter's own failure) propagates.
+// (KeyboardInterrupt, a getter's own failure) propagates. (Defined in
+// own.cpp.)
 nb::object find_attr(nb::handle obj, PyObject *name);
 
 // ------------------------------------------------------------ items

@@ -203,8 +203,8 @@ class PropertyReader {
         if ((PyObject *)tp != type_.ptr()) {
             type_ = nb::borrow((PyObject *)tp);
             getter_.reset();
-            nb::object descr = nb::borrow(_PyType_Lookup(tp, name_));
-            if (tp->tp_getattro == PyObject_GenericGetAttr && descr.is_valid() &&
+            nb::object descr = kv::class_attr(tp, name_);
+            if (kv::reads_attributes_plainly(tp) && descr.is_valid() &&
                 Py_IS_TYPE(descr.ptr(), &PyProperty_Type)) {
                 nb::object fget = kv::getattr(descr, KV_NAME("fget"));
                 if (!fget.is_none()) getter_ = std::move(fget);

@@ -198,7 +198,7 @@ nb::object assure_order_book_id_body(Args a) {
 // bound, the data proxy of that environment is asked.
 nb::object assure_order_book_id(nb::handle id_or_ins, nb::handle e = nb::handle()) {
     nb::object f = kv::global(KV_NAME("assure_order_book_id"));
-    if (f.ptr() == g_assure) {
+    if (kv::is_own(f, g_assure)) {
         if (e.is_valid()) return order_book_id_of(id_or_ins, e);
         PyObject *arg = id_or_ins.ptr();
         return assure_order_book_id_body(Args{&arg});
@@ -352,7 +352,7 @@ nb::object history_bars(Args a) {
         if (!previous_day) {
             nb::object phase = call_method(kv::global(KV_NAME("ExecutionContext")), KV_NAME("phase"));
             nb::object members = kv::global(KV_NAME("EXECUTION_PHASE"));
-            nb::object bt = members.ptr() == g_phase_enum
+            nb::object bt = kv::is_own(members, g_phase_enum)
                                 ? nb::borrow(g_before_trading)
                                 : kv::getattr(members, KV_NAME("BEFORE_TRADING"));
             previous_day = kv::equal(phase, bt);
@@ -509,7 +509,7 @@ nb::object to_date_body(Args a) {
 
 nb::object to_date(nb::handle date) {
     nb::object f = kv::global(KV_NAME("to_date"));
-    if (f.ptr() == g_to_date) {
+    if (kv::is_own(f, g_to_date)) {
         PyObject *arg = date.ptr();
         return to_date_body(Args{&arg});
     }

@@ -124,8 +124,8 @@ int plan(PyObject *converter, PyObject *name, kv::bar_convert::FieldPlan *out) {
     return kv::guarded<int>(-1, [&]() {
         *out = P{};
         if (Py_TYPE(converter) != (PyTypeObject *)g_converter_type ||
-            !kv::resolves_to(converter, KV_NAME("convert"), g_convert) ||
-            !kv::resolves_to(converter, KV_NAME("field_type"), g_field_type))
+            !kv::is_own_attr(converter, KV_NAME("convert"), g_convert) ||
+            !kv::is_own_attr(converter, KV_NAME("field_type"), g_field_type))
             return 0;
         nb::object rules = rules_of(converter);
         nb::object rule;
@@ -211,8 +211,8 @@ KV_MODULE(converter, m) {
         });
     m.attr("Converter") = Converter;
     g_converter_type = kv::keep(Converter);
-    g_convert = kv::keep(_PyType_Lookup((PyTypeObject *)g_converter_type, KV_NAME("convert")));
-    g_field_type = kv::keep(_PyType_Lookup((PyTypeObject *)g_converter_type, KV_NAME("field_type")));
+    g_convert = kv::keep(kv::class_attr((PyTypeObject *)g_converter_type, KV_NAME("convert")));
+    g_field_type = kv::keep(kv::class_attr((PyTypeObject *)g_converter_type, KV_NAME("field_type")));
 
     nb::object float64 = np.attr("dtype")("float64");
     m.attr("float64") = float64;

@@ -112,7 +112,7 @@ Time day_time(PyObject *d) {
 // date or date-time is converted here, anything else by the function itself.
 Time bar_time_by(nb::handle convert, nb::handle dt) {
     PyObject *d = dt.ptr();
-    if (convert.ptr() == g_convert_date_to_int && (PyDateTime_CheckExact(d) || PyDate_CheckExact(d)))
+    if (kv::is_own(convert, g_convert_date_to_int) && (PyDateTime_CheckExact(d) || PyDate_CheckExact(d)))
         return day_time(d);
     nb::object value = convert(dt);
     nb::object index = nb::steal(PyNumber_Index(value.ptr()));
@@ -423,13 +423,13 @@ struct Adjustment {
     static Verdict decide(nb::handle factors, Py_ssize_t start, Py_ssize_t end,
                           nb::handle adjust_type, nb::handle adjust_orig, bool window_known,
                           bool empty, Time first, Time last) {
-        if (!window_known || global(KV_NAME("adjust_bars")).ptr() != g_adjust_bars) return Ask;
+        if (!window_known || !kv::is_own(global(KV_NAME("adjust_bars")), g_adjust_bars)) return Ask;
         if (factors.is_none() || empty) return Unchanged;
         const bool pre = equals_text(adjust_type, KV_NAME("pre"));
         Time origin = 0;
         if (pre) {
             nb::object convert = global(g_adjust_namespace, KV_NAME("convert_date_to_int"));
-            if (convert.ptr() != g_convert_date_to_int) return Ask;
+            if (!kv::is_own(convert, g_convert_date_to_int)) return Ask;
             origin = bar_time_by(convert, adjust_orig);
         }
 
@@ -466,11 +466,11 @@ struct Adjustment {
                                 nb::handle adjust_orig, bool window_known, bool empty, Time first,
                                 Time last, Verdict &verdict) {
         if (!window_known || !g_ratio ||
-            !kv::resolves_to(self, KV_NAME("get_ex_cum_factor"), g_get_ex_cum_factor))
+            !kv::is_own_attr(self, KV_NAME("get_ex_cum_factor"), g_get_ex_cum_factor))
             return false;
         nb::object store = getattr(self, KV_NAME("_ex_cum_factor"));
         if (Py_TYPE(store.ptr()) != g_ratio->vault ||
-            !kv::resolves_to(store, KV_NAME("get_factors"), g_ratio->get_factors))
+            !kv::is_own_attr(store, KV_NAME("get_factors"), g_ratio->get_factors))
             return false;
         PyObject *table = nullptr;
         Py_ssize_t start = 0, end = 0;
@@ -517,7 +517,7 @@ bool has_field(const kv::record::Layout &layout, nb::handle name) {
 // Whether `self._are_fields_valid(fields, names)` answers true: checked
 // here while that is the class's own check.
 bool fields_valid(nb::handle self, nb::handle fields, nb::handle names) {
-    if (kv::resolves_to(self, KV_NAME("_are_fields_valid"), g_are_fields_valid))
+    if (kv::is_own_attr(self, KV_NAME("_are_fields_valid"), g_are_fields_valid))
         return hub_are_fields_valid(fields, names);
     return kv::truth(call_method(self, KV_NAME("_are_fields_valid"), fields, names));
 }
@@ -576,8 +576,8 @@ nb::object history_bars_impl(nb::handle self, nb::handle instrument, nb::handle 
     PyObject *d = dt.ptr();
     if ((fields.is_none() || PyUnicode_CheckExact(fields.ptr())) && PyLong_CheckExact(bar_count.ptr()) &&
         (PyDateTime_CheckExact(d) || PyDate_CheckExact(d)) &&
-        global(KV_NAME("convert_date_to_int")).ptr() == g_convert_date_to_int &&
-        kv::resolves_to(self, KV_NAME("_are_fields_valid"), g_are_fields_valid)) {
+        kv::is_own(global(KV_NAME("convert_date_to_int")), g_convert_date_to_int) &&
+        kv::is_own_attr(self, KV_NAME("_are_fields_valid"), g_are_fields_valid)) {
         Bars bound;
         if (bound.bind(bars)) {
             if (!fields.is_none() && !has_field(*bound.records.layout, fields)) return nb::none();
@@ -868,9 +868,8 @@ struct Front {
     // The proxy's attribute `name` from its instance dictionary (null when
     // it has none there); the dictionary is held for the look-up.
     nb::object field(PyObject *name) const {
-        PyObject **dp = _PyObject_GetDictPtr(proxy());
-        if (!dp || !*dp) return nb::object();
-        nb::object dict = nb::borrow(*dp);
+        nb::object dict = kv::instance_dict(proxy());
+        if (!dict.is_valid()) return dict;
         PyObject *v = PyDict_GetItemWithError(dict.ptr(), name);
         if (!v && PyErr_Occurred()) throw nb::python_error();
         return nb::borrow(v);
@@ -881,7 +880,7 @@ struct Front {
     // instrument is found (the look-up may run code), this source; an
     // invalid object otherwise, and None for an unknown id.
     nb::object instrument(PyObject *id) const {
-        if (Py_TYPE(proxy())->tp_getattro != PyObject_GenericGetAttr ||
+        if (!kv::reads_attributes_plainly(Py_TYPE(proxy())) ||
             field(KV_NAME("_contract_queries")).ptr() != at(F_QUERIES))
             return nb::object();
         PyObject *stack[] = {at(F_QUERIES), id};
@@ -964,7 +963,7 @@ PyObject *proxy_get_bar(PyObject *target, const void *, PyObject *const *args, s
     return kv::guard([&]() -> nb::object {
         nb::handle source = f.source(), dt = in[1];
         nb::handle frequency = in[2] ? in[2] : KV_NAME("1d");
-        nb::object record = kv::resolves_to(source, KV_NAME("get_bar"), g_hub_get_bar)
+        nb::object record = kv::is_own_attr(source, KV_NAME("get_bar"), g_hub_get_bar)
                                 ? get_bar_impl(source, instrument, dt, frequency)
                                 : call_method(source, KV_NAME("get_bar"), instrument, dt, frequency);
         if (record.is_none()) return record;
@@ -995,7 +994,7 @@ PyObject *proxy_history_bars(PyObject *target, const void *, PyObject *const *ar
         PyObject *skip = in[5] ? in[5] : Py_True, *include_now = in[6] ? in[6] : Py_False;
         PyObject *adjust_type = in[7] ? in[7] : KV_NAME("pre");
         PyObject *adjust_orig = in[8] ? in[8] : Py_None;
-        if (kv::resolves_to(source, KV_NAME("history_bars"), g_hub_history_bars))
+        if (kv::is_own_attr(source, KV_NAME("history_bars"), g_hub_history_bars))
             return history_bars_impl(source, instrument, in[1], in[2], in[3], in[4], skip,
                                      adjust_type, adjust_orig);
         static PyObject *const keywords = kv::keep(check(PyTuple_Pack(
@@ -1017,9 +1016,8 @@ PyObject *proxy_is_suspended(PyObject *target, const void *, PyObject *const *ar
     PyObject *id = args[0], *day = args[1];
     int known = kv::guarded(-1, [&]() -> int {
         // The proxy's own method reads its source and those two fields alone.
-        PyObject **dp = _PyObject_GetDictPtr(f.proxy());
-        if (Py_TYPE(f.proxy())->tp_getattro != PyObject_GenericGetAttr || !dp || !*dp) return 0;
-        nb::object dict = nb::borrow(*dp);   // held: the look-ups compare keys
+        nb::object dict = kv::instance_dict(f.proxy());   // held: the look-ups compare keys
+        if (!kv::reads_attributes_plainly(Py_TYPE(f.proxy())) || !dict.is_valid()) return 0;
         PyObject *names[] = {KV_NAME("_data_source"), KV_NAME("_integer_days_source"),
                              KV_NAME("_checked_days")};
         nb::object values[3];
@@ -1041,11 +1039,11 @@ PyObject *proxy_is_suspended(PyObject *target, const void *, PyObject *const *ar
     return kv::guard([&]() -> nb::object {
         nb::handle source = f.source();
         nb::object answer;
-        if (kv::resolves_to(source, KV_NAME("is_suspended"), g_hub_is_suspended)) {
+        if (kv::is_own_attr(source, KV_NAME("is_suspended"), g_hub_is_suspended)) {
             nb::object store = getattr(source, KV_NAME("_suspend_days"));
             if (Py_TYPE(store.ptr()) == g_day_lookup &&
-                kv::resolves_to(store, KV_NAME("contains"), g_day_lookup_contains) &&
-                kv::resolves_to(store, KV_NAME("get_days"), g_day_lookup_get_days)) {
+                kv::is_own_attr(store, KV_NAME("contains"), g_day_lookup_contains) &&
+                kv::is_own_attr(store, KV_NAME("get_days"), g_day_lookup_get_days)) {
                 // A day YYYYMMDD is its own key in the instrument's day set.
                 nb::object days = call_method(store, KV_NAME("get_days"), id);
                 return nb::borrow(kv::check_status(PySequence_Contains(days.ptr(), day)) ? Py_True
@@ -1095,13 +1093,13 @@ void register_proxy_queries(nb::module_ &m) {
     for (int i = 0; i < 3; ++i) g_proxy_get_bar_names[i] = kv::intern(PROXY_GET_BAR_PARAMS[i]);
     for (int i = 0; i < 9; ++i) g_proxy_history_names[i] = kv::intern(PROXY_HISTORY_PARAMS[i]);
     PyTypeObject *hub = (PyTypeObject *)m.attr("FeedHub").ptr();
-    g_hub_get_bar = kv::keep(_PyType_Lookup(hub, KV_NAME("get_bar")));
-    g_hub_history_bars = kv::keep(_PyType_Lookup(hub, KV_NAME("history_bars")));
-    g_hub_is_suspended = kv::keep(_PyType_Lookup(hub, KV_NAME("is_suspended")));
+    g_hub_get_bar = kv::keep(kv::class_attr(hub, KV_NAME("get_bar")));
+    g_hub_history_bars = kv::keep(kv::class_attr(hub, KV_NAME("history_bars")));
+    g_hub_is_suspended = kv::keep(kv::class_attr(hub, KV_NAME("is_suspended")));
     nb::object day_lookup = m.attr("DayLookup");
     g_day_lookup = (PyTypeObject *)kv::keep(day_lookup);
-    g_day_lookup_contains = kv::keep(_PyType_Lookup(g_day_lookup, KV_NAME("contains")));
-    g_day_lookup_get_days = kv::keep(_PyType_Lookup(g_day_lookup, KV_NAME("get_days")));
+    g_day_lookup_contains = kv::keep(kv::class_attr(g_day_lookup, KV_NAME("contains")));
+    g_day_lookup_get_days = kv::keep(kv::class_attr(g_day_lookup, KV_NAME("get_days")));
     kv::declare(m, {kv::module_fn(
         m, "_proxy_queries", &proxy_queries, nb::arg("proxy").none(), nb::arg("queries").none(),
         nb::arg("bar_module").none(), nb::arg("fallbacks").none(),
@@ -1216,8 +1214,8 @@ void register_hub(nb::module_ &m) {
     for (int i = 0; i < 3; ++i) g_get_bar_names[i] = kv::intern(GET_BAR_PARAMS[i]);
     for (int i = 0; i < 9; ++i) g_history_names[i] = kv::intern(HISTORY_PARAMS[i]);
     PyTypeObject *tp = (PyTypeObject *)hub.ptr();
-    g_get_ex_cum_factor = kv::keep(_PyType_Lookup(tp, KV_NAME("get_ex_cum_factor")));
-    g_are_fields_valid = kv::keep(_PyType_Lookup(tp, KV_NAME("_are_fields_valid")));
+    g_get_ex_cum_factor = kv::keep(kv::class_attr(tp, KV_NAME("get_ex_cum_factor")));
+    g_are_fields_valid = kv::keep(kv::class_attr(tp, KV_NAME("_are_fields_valid")));
     m.attr("FeedHub") = hub;
 }
 

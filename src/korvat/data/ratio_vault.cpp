@@ -142,8 +142,8 @@ KV_MODULE(ratio_vault, m) {
         });
     m.attr("RatioVault") = vault;
     g_api.vault = (PyTypeObject *)kv::keep(vault);
-    PyObject *own = _PyType_Lookup(g_api.vault, KV_NAME("get_factors"));
-    if (!own) kv::raise(PyExc_RuntimeError, "RatioVault has no get_factors");
+    nb::object own = kv::class_attr(g_api.vault, KV_NAME("get_factors"));
+    if (!own.is_valid()) kv::raise(PyExc_RuntimeError, "RatioVault has no get_factors");
     g_api.get_factors = kv::keep(own);
     kv::export_api(m, &g_api);
 }

@@ -108,7 +108,7 @@ nb::object ledger_reduce_ex(nb::handle self, nb::handle /*protocol*/) {
     nb::object fields = fields_of(self);
     nb::object state = self.attr("__getstate__")();
     nb::object restore = kv::global(KV_NAME("_restore_account"));
-    if (_PyType_Lookup((PyTypeObject *)cls.ptr(), KV_NAME("__setstate__")) == g_ledger_setstate)
+    if (kv::is_own_class_attr((PyTypeObject *)cls.ptr(), KV_NAME("__setstate__"), g_ledger_setstate))
         return nb::make_tuple(restore, nb::make_tuple(cls), nb::make_tuple(state, fields));
     nb::object args = check(PySequence_Concat(nb::make_tuple(cls).ptr(), fields.ptr()));
     return nb::make_tuple(restore, args, state);

@@ -122,7 +122,7 @@ nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quan
     // The id is `order.order_id_gen()`: the class method, run here
     // directly unless the order's class or the order itself replaced it.
     PyTypeObject *tp = Py_TYPE(order.ptr());
-    nb::object id = kv::resolves_to(order, KV_NAME("order_id_gen"), g_order_id_gen_descr)
+    nb::object id = kv::is_own_attr(order, KV_NAME("order_id_gen"), g_order_id_gen_descr)
                         ? next_order_id(nb::handle((PyObject *)tp))
                         : check(PyObject_CallMethodNoArgs(order.ptr(), KV_NAME("order_id_gen")));
     r->put(ORDER_ID, id.release().ptr());
@@ -139,7 +139,7 @@ nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quan
     if (kv::is_instance(style, g_limit_order_cls)) {
         // LimitOrder's own get_limit_price answers the attribute limit_price,
         // unless the style's class or the style itself replaced the method.
-        bool own_getter = kv::resolves_to(style, KV_NAME("get_limit_price"), g_limit_price_descr);
+        bool own_getter = kv::is_own_attr(style, KV_NAME("get_limit_price"), g_limit_price_descr);
         nb::object price =
             own_getter ? kv::getattr(style, KV_NAME("limit_price"))
                        : check(PyObject_CallMethodNoArgs(style.ptr(), KV_NAME("get_limit_price")));

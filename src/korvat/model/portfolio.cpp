@@ -38,9 +38,7 @@ PyObject *g_figure_names[(int)Figure::Count] = {};
 nb::object account_figure(nb::handle account, Figure f) {
     int i = (int)f;
     const LedgerApi *api = kv::find_api<LedgerApi>();
-    PyTypeObject *tp = Py_TYPE(account.ptr());
-    if (api && tp->tp_getattro == PyObject_GenericGetAttr &&
-        _PyType_Lookup(tp, g_figure_names[i]) == api->properties[i]) {
+    if (api && kv::is_own_attr(account, g_figure_names[i], api->properties[i])) {
         if (LedgerState *s = api->state(account.ptr())) {
             switch (f) {
             case Figure::Cash: return s->cash();

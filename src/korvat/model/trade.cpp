@@ -40,7 +40,7 @@ nb::object from_create(nb::handle cls, nb::handle order_id, nb::handle price, nb
         // The id is `trade.trade_id_gen()`: the class method, run here
         // directly unless the trade's class or the trade itself replaced it.
         PyTypeObject *tp = Py_TYPE(trade.ptr());
-        nb::object id = kv::resolves_to(trade, KV_NAME("trade_id_gen"), g_trade_id_gen_descr)
+        nb::object id = kv::is_own_attr(trade, KV_NAME("trade_id_gen"), g_trade_id_gen_descr)
                             ? next_trade_id(nb::handle((PyObject *)tp))
                             : check(PyObject_CallMethodNoArgs(trade.ptr(), KV_NAME("trade_id_gen")));
         r->put(TRADE_ID, id.release().ptr());

@@ -128,20 +128,6 @@ void poll_signals() {
 
 // ----------------------------------------------------------- helpers
 
-// The attribute `name` of `obj`, or a null object when it has none.
-nb::object lookup(nb::handle obj, PyObject *name) {
-    PyObject *found = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), name, &found) < 0) throw nb::python_error();
-    return nb::steal(found);
-}
-
-// The function behind `bound` when it is a method bound to `self`, else null.
-PyObject *function_of(nb::handle bound, nb::handle self) {
-    if (PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr())
-        return PyMethod_GET_FUNCTION(bound.ptr());
-    return nullptr;
-}
-
 // `raise InputRejected(format % value)`
 [[noreturn]] void reject(const char *format, nb::handle value) {
     nb::object message = kv::check(PyUnicode_Format(nb::str(format).ptr(), value.ptr()));
@@ -166,10 +152,10 @@ void reset_dis_(nb::handle self, nb::handle dis_import, nb::handle dis_global);
 // anything else that the attribute holds is called.
 template <typename Own, typename... A>
 nb::object call(nb::handle self, PyObject *name, PyObject *own_fn, Own &&own, A &&...args) {
-    if (kv::resolves_to(self, name, own_fn)) return own();
+    if (kv::is_own_attr(self, name, own_fn)) return own();
     Foreign foreign;
     nb::object method = kv::getattr(self, name);
-    if (function_of(method, self) == own_fn) return own();
+    if (kv::is_own_method_of(method, self, own_fn)) return own();
     return method(std::forward<A>(args)...);
 }
 
@@ -337,7 +323,7 @@ struct LeafSearch {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
             PyObject *field = PyTuple_GET_ITEM(fields.ptr(), i);
             if (!PyUnicode_CheckExact(field)) return give_up;
-            nb::object v = lookup(n, field);
+            nb::object v = kv::find_attr(n, field);
             if (!v.is_valid()) continue;
             Outcome r = value(v);
             if (r != none) return r;
@@ -402,7 +388,7 @@ private:
 bool known_clean(nb::handle self, nb::handle pattern, nb::handle node) {
     return clean_walk.self == self.ptr() && clean_walk.pattern == pattern.ptr() &&
            clean_walk.epoch == foreign_epoch &&
-           Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
+           kv::reads_attributes_plainly(Py_TYPE(self.ptr())) &&
            known.standard_nodes->count(Py_TYPE(node.ptr()));
 }
 
@@ -590,7 +576,7 @@ nb::object visit_constant(nb::handle self, nb::handle node, nb::handle stock) {
     else if (PyUnicode_CheckExact(v)) old_name = KV_NAME("visit_Str");
     else if (PyBytes_CheckExact(v)) old_name = KV_NAME("visit_Bytes");
     else if (v == Py_Ellipsis) old_name = KV_NAME("visit_Ellipsis");
-    if (!old_name || lookup(self, old_name).is_valid()) {
+    if (!old_name || kv::find_attr(self, old_name).is_valid()) {
         Foreign foreign;
         return nb::borrow(stock)(node);
     }
@@ -600,16 +586,14 @@ nb::object visit_constant(nb::handle self, nb::handle node, nb::handle stock) {
 // To the visit_ method named after the node's class, or to the generic visit.
 nb::object dispatch(nb::handle self, nb::handle node) {
     nb::object name = visit_method_name(node);
-    nb::object visitor = lookup(self, name.ptr());
+    nb::object visitor = kv::find_attr(self, name.ptr());
     if (!visitor.is_valid()) return call_generic_visit(self, node);
-    PyObject *fn = function_of(visitor, self);
-    if (fn) {
-        if (fn == known.visit_name) return visit_name(self, node);
-        if (fn == known.visit_attribute) return visit_attribute(self, node);
-        if (fn == known.visit_import) return visit_import(self, node, nb::str(""));
-        if (fn == known.visit_import_from) return visit_import_from(self, node);
-        if (fn == known.stock_visit_constant) return visit_constant(self, node, visitor);
-    }
+    auto own = [&](PyObject *fn) { return kv::is_own_method_of(visitor, self, fn); };
+    if (own(known.visit_name)) return visit_name(self, node);
+    if (own(known.visit_attribute)) return visit_attribute(self, node);
+    if (own(known.visit_import)) return visit_import(self, node, nb::str(""));
+    if (own(known.visit_import_from)) return visit_import_from(self, node);
+    if (own(known.stock_visit_constant)) return visit_constant(self, node, visitor);
     Foreign foreign;
     return visitor(node);
 }
@@ -645,7 +629,7 @@ nb::object generic_visit(nb::handle self, nb::handle node) {
     nb::object fields = kv::check(PyObject_GetIter(kv::getattr(node, KV_NAME("_fields")).ptr()));
     while (PyObject *next = PyIter_Next(fields.ptr())) {
         nb::object field = nb::steal(next);
-        nb::object old = lookup(node, field.ptr());
+        nb::object old = kv::find_attr(node, field.ptr());
         if (!old.is_valid()) continue;
         if (kv::is_instance(old, list_type)) {
             nb::list fresh;
@@ -719,7 +703,7 @@ nb::object visit_attribute(nb::handle self, nb::handle node) {
     nb::object dump = kv::global(KV_NAME("ast")).attr("dump");
     nb::object pattern = kv::getattr(self, KV_NAME("DIS_ALLOWED_EXPR_PATTERN"));
     std::shared_ptr<const Names> names;
-    if (dump.is(nb::handle(known.stock_dump))) names = names_of(pattern);
+    if (kv::is_own(dump, known.stock_dump)) names = names_of(pattern);
     bool clean = names && known_clean(self, pattern, node);
     if (!clean) {
         LeafSearch::Outcome outcome = LeafSearch::give_up;

@@ -1,0 +1,138 @@
+"""The fast paths run C++ in place of a module's own method, property or
+function only while it is still the module's own: each way Python code can
+replace it (a subclass's method, an entry of the instance dictionary, a
+class reading its attributes through `__getattribute__`, a rebound module
+function) makes the module call the replacement, as Python code would."""
+import ast
+import datetime as dt
+import pathlib
+import sys
+
+import pytest
+from IPython.core.error import InputRejected
+
+from korvat.const import POSITION_EFFECT, SIDE
+from korvat.data import feed_hub as feed_hub_module
+from korvat.data.feed_hub import FeedHub
+from korvat.model.order import LimitOrder, Order
+from korvat.model.portfolio import Portfolio
+from korvat.model.trade import Trade
+from korvat.utils.transformer import Transformer
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "model"))
+from trading_models import StockAccount  # noqa: E402
+
+pytestmark = pytest.mark.filterwarnings("ignore:keys will default:DeprecationWarning")
+
+
+# ------------------------------------------------ a method of the class
+
+def denying(seen):
+    def deny(name):
+        seen.append(name)
+        return name == "forbidden"
+    return deny
+
+
+def checks_with(checker):
+    with pytest.raises(InputRejected, match="Cannot forbidden"):
+        checker.visit(ast.parse("x = forbidden"))
+
+
+def transformer_subclass(seen, *_):
+    class Own(Transformer):
+        def _Transformer__dis_allowed_global(self, name):
+            return denying(seen)(name)
+    checks_with(Own())
+
+
+def transformer_instance(seen, *_):
+    checker = Transformer()
+    checker._Transformer__dis_allowed_global = denying(seen)
+    checks_with(checker)
+
+
+def transformer_getattribute(seen, *_):
+    class Redirecting(Transformer):
+        def __getattribute__(self, name):
+            if name == "_Transformer__dis_allowed_global":
+                return denying(seen)
+            return super().__getattribute__(name)
+    checks_with(Redirecting())
+
+
+def new_trade(cls):
+    return cls.__from_create__(7, 10.5, 300, SIDE.BUY, POSITION_EFFECT.OPEN, "IF2401")
+
+
+def new_order(cls):
+    return cls.__from_create__("000001.XSHE", 100, SIDE.BUY, LimitOrder(10), None)
+
+
+def id_from(make, base, name, id_name):
+    def case(seen, *_):
+        class Redirecting(base):
+            def __getattribute__(self, attr):
+                if attr == name:
+                    return lambda: seen.append(attr) or "redirected-1"
+                return super().__getattribute__(attr)
+        assert getattr(make(Redirecting), id_name) == "redirected-1"
+    return case
+
+
+def limit_price_getattribute(seen, *_):
+    class Redirecting(LimitOrder):
+        def __getattribute__(self, name):
+            if name == "get_limit_price":
+                return lambda: seen.append(name) or 9.5
+            return super().__getattribute__(name)
+    assert Order.__from_create__("000001.XSHE", 100, SIDE.BUY, Redirecting(10),
+                                 None).frozen_price == 9.5
+
+
+# ------------------------------------------ a module's own function
+
+def hub_adjust_bars_rebound(seen, bundle_path, monkeypatch):
+    hub = FeedHub(bundle_path)
+    ins = {i.order_book_id: i for i in hub.get_all_instruments()}["000001.XSHE"]
+    own = feed_hub_module.adjust_bars
+
+    def adjust(*args, **kwargs):
+        seen.append("adjust_bars")
+        return own(*args, **kwargs)
+
+    day = dt.datetime(2016, 3, 1)
+    plain = hub.history_bars(ins, 5, "1d", "close", day, adjust_orig=day)
+    monkeypatch.setattr(feed_hub_module, "adjust_bars", adjust)
+    got = hub.history_bars(ins, 5, "1d", "close", day, adjust_orig=day)
+    assert list(got) == list(plain)
+
+
+@pytest.mark.parametrize("case", [
+    transformer_subclass,
+    transformer_instance,
+    transformer_getattribute,
+    id_from(new_trade, Trade, "trade_id_gen", "exec_id"),
+    id_from(new_order, Order, "order_id_gen", "order_id"),
+    limit_price_getattribute,
+    hub_adjust_bars_rebound,
+], ids=["transformer method on a subclass", "transformer method on the instance",
+        "transformer with __getattribute__", "trade id with __getattribute__",
+        "order id with __getattribute__", "limit price with __getattribute__",
+        "feed hub's adjust_bars rebound"])
+def test_a_replaced_own_object_is_called(env, bundle_path, monkeypatch, case):
+    env.calendar_dt = env.trading_dt = dt.datetime(2024, 1, 2, 9, 31)
+    seen = []
+    case(seen, bundle_path, monkeypatch)
+    assert seen
+
+
+def test_a_property_of_the_class_answers_before_the_instance_dictionary(env):
+    # A property comes before the instance dictionary: a figure read in place
+    # of the property must not take an entry of the same name for it.
+    account = StockAccount(1000)
+    vars(account)["cash"] = 1
+    vars(account)["total_value"] = 2
+    assert account.cash == 1000
+    portfolio = Portfolio(dt.date(2024, 1, 2), 1.0, 1000, {"STOCK": account})
+    assert portfolio.cash == 1000 and portfolio.total_value == account.total_value
