@@ -1,8 +1,9 @@
 // korvat.events: the event vocabulary of a run and its synchronous bus.
 //
-// EVENT is a plain enum.Enum of the 40 event types. Event is a plain Python
-// class whose attribute dictionary is the construction call's keyword
-// dictionary with `event_type` added last. EventBus is a plain Python class
+// EVENT is a plain enum.Enum of the 40 event types. Event is a raw type
+// (support/field_object.hpp) without C++ fields, based on `object` alone,
+// whose attribute dictionary is the construction call's keyword dictionary
+// with `event_type` added last. EventBus is a plain Python class
 // too: its one field, `_listeners`, is a defaultdict(list) in its instance
 // dictionary (event type -> listeners in calling order) that extensions may
 // read and change like any attribute. Publication runs in C++: it walks the
@@ -22,6 +23,7 @@
 //
 // Classes and operations carry no docstrings, so the operations are C API
 // method tables (a nanobind function always shows its signature).
+#include "support/field_object.hpp"
 #include "support/kv.hpp"
 
 #include <cctype>
@@ -41,6 +43,11 @@ PyObject *defaultdict_type = nullptr;   // collections.defaultdict
 PyObject *event_init_method = nullptr;  // Event.__init__ as made here
 
 // ------------------------------------------------------------------ Event
+
+// An Event's state is its instance dictionary.
+struct EventObject : kv::RawObject {
+    static constexpr auto fields() { return kv::fields(); }
+};
 
 // Event(event_type, **kwargs): the keyword dictionary becomes the attribute
 // dictionary, then event_type is set on it, so it comes last.
@@ -64,11 +71,11 @@ PyObject *event_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     });
 }
 
-// The init slot of Event itself: a call whose arguments fit (the type given
-// once) goes straight to the initialisation, without looking __init__ up or
+// The init slot of Event: a call whose arguments fit (the type given once)
+// goes straight to the initialisation, without looking __init__ up or
 // repacking the keywords; any other is left to Event.__init__, which raises
-// the interpreter's error for it. A subclass, or a later assignment to
-// Event.__init__, gets the interpreter's own slot again.
+// the interpreter's error for it. A subclass that defines __init__, or a
+// later assignment to Event.__init__, gets the interpreter's own slot.
 int event_slot_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return kv::guarded(-1, [&] {
         Py_ssize_t n = PyTuple_GET_SIZE(args);
@@ -104,9 +111,14 @@ PyObject *event_repr(PyObject *self, PyObject *) {
     });
 }
 
+PyObject *event_slot_repr(PyObject *self) { return event_repr(self, nullptr); }
+
+// The class' own `__init__` and `__repr__` are these methods, which carry no
+// docstring (METH_COEXIST: in place of the slots' wrappers).
 PyMethodDef event_methods[] = {
-    {"__init__", (PyCFunction)(void (*)())event_init, METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__repr__", (PyCFunction)event_repr, METH_NOARGS, nullptr},
+    {"__init__", (PyCFunction)(void (*)())event_init,
+     METH_FASTCALL | METH_KEYWORDS | METH_COEXIST, nullptr},
+    {"__repr__", (PyCFunction)event_repr, METH_NOARGS | METH_COEXIST, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 // -------------------------------------------------- the listener store
@@ -522,12 +534,14 @@ void bind_host_names(nb::module_ &m) {
 }
 
 void register_event(nb::module_ &m) {
-    nb::object cls = kv::declare_class("Event", MOD, nullptr, {kv::c_methods(event_methods)});
-    event_init_method = kv::keep(nb::object(cls.attr("__dict__"))["__init__"]);
-    auto *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    tp->tp_init = event_slot_init;
-    PyType_Modified(tp);
-    m.attr("Event") = cls;
+    PyTypeObject *tp = kv::RawType<EventObject>::make(m, "korvat.events.Event", nullptr,
+                                                      {{Py_tp_init, (void *)event_slot_init},
+                                                       {Py_tp_repr, (void *)event_slot_repr},
+                                                       {Py_tp_methods, (void *)event_methods}});
+    PyObject *init = PyDict_GetItemWithError(tp->tp_dict, KV_NAME("__init__"));
+    if (!init || !Py_IS_TYPE(init, &PyMethodDescr_Type))
+        kv::raise(PyExc_RuntimeError, "Event has no __init__ of its own");
+    event_init_method = kv::keep(init);
 }
 
 void register_event_bus(nb::module_ &m) {

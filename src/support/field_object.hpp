@@ -1,10 +1,28 @@
-// Model objects whose state is a fixed row of Python object fields kept in
-// C++ (orders, trades), for classes that must derive from `object` alone and
-// so cannot have a kv::Storage type among their bases: a heap type with an
-// instance `__dict__` and weak references like a Python class, one read and
-// write attribute per private field (`_order_id`, ...), garbage collection,
-// and pickling through a state dictionary keyed by the field names (the same
-// shape a Python object's `__dict__` would have).
+// Raw types: a class that is itself a heap type holding C++ state, for the
+// classes that must derive from `object` alone (orders, trades) or whose
+// instances are made and read on a measured hot path (the bar). Every raw
+// type is made one way, by `RawType<Self>`: its instances have an instance
+// `__dict__` and weak references like a Python class' instances, and one
+// attribute per field of `Self`'s field list (kv.hpp); the type owns their
+// deallocation and takes part in garbage collection.
+//
+//   struct Bar : kv::RawObject {
+//       kv::record::Binding cache;
+//       static constexpr auto fields() { return kv::fields(kv::held(&Bar::cache)); }
+//   };
+//   PyTypeObject *t = kv::RawType<Bar>::make(m, "korvat.model.bar.BarObject", doc,
+//                                            {{Py_tp_init, (void *)bar_init}, ...});
+//
+// An instance's memory is zeroed when it is allocated, and zeroed memory is
+// the empty value of every member of `Self` (null references, an unbound
+// record binding): no C++ constructor or destructor runs, and what the
+// members hold is released through the field list alone.
+//
+// `kv::FieldObject<Tag, N>` is such a type whose state is a fixed row of N
+// Python fields (orders, trades): every field None from `tp_new`, one
+// attribute per field (`_order_id`, ...), and pickling through a state
+// dictionary keyed by the field names (the same shape a Python object's
+// `__dict__` would have).
 //
 // Usage:
 //   struct OrderTag { static constexpr const char *names[] = {"_order_id", ...}; };
@@ -81,11 +99,89 @@ PyObject *draw_id(PyTypeObject *cls, PyObject *attr, MakeIds &&make_ids) {
 }
 
 
-template <typename Tag, std::size_t N> struct FieldObject {
+// The head of a raw type's instance: `Self` derives from it and adds its
+// state after it.
+struct RawObject {
     PyObject_HEAD
     PyObject *dict;
     PyObject *weaklist;
+};
+
+template <typename Self> struct RawType {
+    static_assert(std::is_base_of_v<RawObject, Self>);
+
+    // The attributes of the fields: the descriptor has checked the type.
+    struct Access {
+        static Self *state(PyObject *self) { return reinterpret_cast<Self *>(self); }
+        static Self *state_to_assign(PyObject *self) { return reinterpret_cast<Self *>(self); }
+    };
+
+    static void dealloc(PyObject *self) {
+        PyTypeObject *tp = Py_TYPE(self);
+        PyObject_GC_UnTrack(self);
+        auto *o = reinterpret_cast<Self *>(self);
+        if (o->weaklist) PyObject_ClearWeakRefs(self);
+        Py_CLEAR(o->dict);
+        clear_fields(*o, true);
+        tp->tp_free(self);
+        Py_DECREF(tp);
+    }
+
+    static int traverse(PyObject *self, visitproc visit, void *arg) {
+        // A heap type's instances hold their type; a Python subclass' own
+        // traverse leaves that visit to its heap-type base.
+        Py_VISIT(Py_TYPE(self));
+        auto *o = reinterpret_cast<Self *>(self);
+        Py_VISIT(o->dict);
+        return traverse_fields(*o, visit, arg);
+    }
+
+    // `__weakref__`, as a Python class' instances have it.
+    static PyObject *get_weakref(PyObject *self, void *) {
+        PyObject *w = reinterpret_cast<RawObject *>(self)->weaklist;
+        return Py_NewRef(w ? w : Py_None);
+    }
+
+    // Breaks reference cycles (the elements of a row go back to None).
+    static int clear(PyObject *self) {
+        auto *o = reinterpret_cast<Self *>(self);
+        Py_CLEAR(o->dict);
+        clear_fields(*o);
+        return 0;
+    }
+
+    // The type named `qualified`, bound in module `m` under its last part and
+    // kept for the process; `extra` adds slots (init, repr, methods, ...), and
+    // `call`, when given, is how calling the type itself runs (its
+    // tp_vectorcall: a class whose instances are made on a hot path).
+    static PyTypeObject *make(nb::handle m, const char *qualified, const char *doc,
+                              std::initializer_list<PyType_Slot> extra = {},
+                              vectorcallfunc call = nullptr) {
+        static PyMemberDef members[] = {
+            {"__dictoffset__", T_PYSSIZET, offsetof(RawObject, dict), READONLY, nullptr},
+            {"__weaklistoffset__", T_PYSSIZET, offsetof(RawObject, weaklist), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
+        PyGetSetDef *getset = field_getset<Self, Access>(
+            {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+             {"__weakref__", &get_weakref, nullptr, nullptr, nullptr}});
+        PyTypeObject *t = make_type(m, qualified, (int)sizeof(Self),
+                                    {{Py_tp_dealloc, (void *)&dealloc},
+                                     {Py_tp_traverse, (void *)&traverse},
+                                     {Py_tp_clear, (void *)&clear},
+                                     {Py_tp_getset, (void *)getset},
+                                     {Py_tp_members, (void *)members},
+                                     {Py_tp_doc, (void *)doc}},
+                                    extra);
+        // Set once the type exists: 3.11 has no type slot for it.
+        if (call) t->tp_vectorcall = call;
+        return t;
+    }
+};
+
+template <typename Tag, std::size_t N> struct FieldObject : RawObject {
     PyObject *field[N];
+
+    static constexpr auto fields() { return kv::fields(kv::row(&FieldObject::field, Tag::names)); }
 
     static constexpr std::size_t size = N;
     static inline PyTypeObject *type = nullptr;   // kept for the process by make_type
@@ -185,58 +281,6 @@ template <typename Tag, std::size_t N> struct FieldObject {
         return 0;
     }
 
-    static int tp_traverse(PyObject *self, visitproc visit, void *arg) {
-        // A Python subclass' own traverse already visits the type.
-        if (Py_TYPE(self) == type) Py_VISIT(Py_TYPE(self));
-        auto *r = reinterpret_cast<FieldObject *>(self);
-        Py_VISIT(r->dict);
-        for (std::size_t i = 0; i < N; ++i) Py_VISIT(r->field[i]);
-        return 0;
-    }
-
-    // Breaks reference cycles; fields go back to None so they are never null.
-    static int tp_clear(PyObject *self) {
-        auto *r = reinterpret_cast<FieldObject *>(self);
-        Py_CLEAR(r->dict);
-        for (std::size_t i = 0; i < N; ++i) {
-            if (r->field[i] != Py_None) {
-                PyObject *old = r->field[i];
-                r->field[i] = Py_NewRef(Py_None);
-                Py_DECREF(old);
-            }
-        }
-        return 0;
-    }
-
-    static void tp_dealloc(PyObject *self) {
-        PyTypeObject *tp = Py_TYPE(self);
-        PyObject_GC_UnTrack(self);
-        auto *r = reinterpret_cast<FieldObject *>(self);
-        if (r->weaklist) PyObject_ClearWeakRefs(self);
-        Py_CLEAR(r->dict);
-        for (std::size_t i = 0; i < N; ++i) Py_CLEAR(r->field[i]);
-        tp->tp_free(self);
-        Py_DECREF(tp);
-    }
-
-    // ------------------------------------------------- private field attributes
-
-    static PyObject *get_field(PyObject *self, void *closure) {
-        auto i = reinterpret_cast<std::size_t>(closure);
-        return Py_NewRef(reinterpret_cast<FieldObject *>(self)->field[i]);
-    }
-
-    static int set_field(PyObject *self, PyObject *value, void *closure) {
-        auto i = reinterpret_cast<std::size_t>(closure);
-        if (!value) {
-            PyErr_Format(PyExc_AttributeError, "cannot delete the field %s of a %s object",
-                         Tag::names[i], _PyType_Name(Py_TYPE(self)));
-            return -1;
-        }
-        reinterpret_cast<FieldObject *>(self)->set(i, value);
-        return 0;
-    }
-
     // ------------------------------------------------------------ pickling
 
     // The fields by name, then the instance's own attributes.
@@ -319,54 +363,28 @@ template <typename Tag, std::size_t N> struct FieldObject {
     // ------------------------------------------------------------ the type
 
     static PyTypeObject *make_type(PyObject *module, const char *qualified, const char *doc) {
-        for (std::size_t i = 0; i < N; ++i) {
-            interned[i] = PyUnicode_InternFromString(Tag::names[i]);
-            if (!interned[i]) return nullptr;
-        }
-        static PyGetSetDef getset[N + 2] = {};
-        for (std::size_t i = 0; i < N; ++i)
-            getset[i] = {Tag::names[i], &get_field, &set_field, nullptr,
-                         reinterpret_cast<void *>(i)};
-        getset[N] = {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
-                     nullptr};
-        static PyMemberDef members[] = {
-            {"__dictoffset__", T_PYSSIZET, offsetof(FieldObject, dict), READONLY, nullptr},
-            {"__weaklistoffset__", T_PYSSIZET, offsetof(FieldObject, weaklist), READONLY,
-             nullptr},
-            {nullptr, 0, 0, 0, nullptr}};
-        static PyMethodDef methods[] = {
-            {"__getstate__", (PyCFunction)&getstate, METH_NOARGS,
-             "The fields by name and the instance's own attributes."},
-            {"__setstate__", (PyCFunction)&setstate, METH_O,
-             "Restore the fields and attributes from a __getstate__ dictionary."},
-            {"__reduce__", (PyCFunction)&reduce, METH_NOARGS, nullptr},
-            {nullptr, nullptr, 0, nullptr}};
-        static PyType_Slot slots[] = {
-            {Py_tp_new, (void *)&tp_new},
-            {Py_tp_init, (void *)&tp_init},
-            {Py_tp_dealloc, (void *)&tp_dealloc},
-            {Py_tp_traverse, (void *)&tp_traverse},
-            {Py_tp_clear, (void *)&tp_clear},
-            {Py_tp_getset, (void *)getset},
-            {Py_tp_members, (void *)members},
-            {Py_tp_methods, (void *)methods},
-            {Py_tp_doc, (void *)doc},
-            {0, nullptr}};
-        // The type name given to CPython must outlive the type: kept for the process.
-        static PyType_Spec type_spec;
-        type_spec = {strdup(qualified), (int)sizeof(FieldObject), 0,
-                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject *t = PyType_FromModuleAndSpec(module, &type_spec, nullptr);
-        if (!t) return nullptr;
-        const char *dot = std::strrchr(qualified, '.');
-        if (PyObject_SetAttrString(module, dot ? dot + 1 : qualified, t) < 0) {
-            Py_DECREF(t);
+        // Null with the error set when it fails, as the C API does.
+        try {
+            for (std::size_t i = 0; i < N; ++i) {
+                interned[i] = PyUnicode_InternFromString(Tag::names[i]);
+                if (!interned[i]) return nullptr;
+            }
+            static PyMethodDef methods[] = {
+                {"__getstate__", (PyCFunction)&getstate, METH_NOARGS,
+                 "The fields by name and the instance's own attributes."},
+                {"__setstate__", (PyCFunction)&setstate, METH_O,
+                 "Restore the fields and attributes from a __getstate__ dictionary."},
+                {"__reduce__", (PyCFunction)&reduce, METH_NOARGS, nullptr},
+                {nullptr, nullptr, 0, nullptr}};
+            type = RawType<FieldObject>::make(module, qualified, doc,
+                                              {{Py_tp_new, (void *)&tp_new},
+                                               {Py_tp_init, (void *)&tp_init},
+                                               {Py_tp_methods, (void *)methods}});
+            return type;
+        } catch (nb::python_error &e) {
+            e.restore();
             return nullptr;
         }
-        // The reference from PyType_FromModuleAndSpec is kept for the life of
-        // the process, so `type` stays valid whatever happens to the attribute.
-        type = reinterpret_cast<PyTypeObject *>(t);
-        return type;
     }
 };
 

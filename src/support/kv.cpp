@@ -414,33 +414,39 @@ nb::object signed_function(nb::handle fn, const char *module, const char *qualna
 
 // ------------------------------------------------ C++ storage for classes
 
-PyTypeObject *make_storage_type_raw(nb::handle m, const char *qualified, int basicsize,
-                                    destructor dealloc, traverseproc traverse,
-                                    inquiry clear, PyGetSetDef *getset) {
-    // In 3.11 the type name given to CPython must outlive the type: keep a copy forever.
+PyTypeObject *make_type(nb::handle m, const char *qualified, int basicsize,
+                        std::initializer_list<PyType_Slot> slots,
+                        std::initializer_list<PyType_Slot> extra) {
+    // In 3.11 the type name and the slots given to CPython must outlive the
+    // type: kept for the process.
     char *name = strdup(qualified);
-    std::vector<PyType_Slot> *slots = new std::vector<PyType_Slot>{
-        {Py_tp_dealloc, (void *)dealloc},
-        {Py_tp_traverse, (void *)traverse},
-        {Py_tp_clear, (void *)clear},
-    };
-    if (getset) slots->push_back({Py_tp_getset, (void *)getset});
-    slots->push_back({0, nullptr});
+    auto *all = new std::vector<PyType_Slot>;
+    for (auto list : {slots, extra})
+        for (const PyType_Slot &slot : list)
+            if (slot.slot != Py_tp_doc || slot.pfunc) all->push_back(slot);
+    all->push_back({0, nullptr});
     auto *type_spec = new PyType_Spec{name, basicsize, 0,
-                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                                 slots->data()};
+                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                      all->data()};
     PyObject *t = PyType_FromModuleAndSpec(m.ptr(), type_spec, nullptr);
     if (!t) throw nb::python_error();
-    // The module owns the type through an attribute; the caller decides the name.
+    // The module owns the type through an attribute.
     const char *dot = strrchr(name, '.');
     if (PyObject_SetAttrString(m.ptr(), dot ? dot + 1 : name, t) < 0) {
         Py_DECREF(t);
         throw nb::python_error();
     }
     // The reference from PyType_FromModuleAndSpec is kept for the life of
-    // the process: Storage<T>::type must stay valid whatever happens to the
-    // module attribute.
+    // the process: the C++ global that points at the type stays valid
+    // whatever happens to the module attribute.
     return reinterpret_cast<PyTypeObject *>(t);
+}
+
+nb::object field_descriptor(PyTypeObject *owner, const char *name) {
+    PyObject *d = PyDict_GetItemString(owner->tp_dict, name);
+    if (!d || !Py_IS_TYPE(d, &PyGetSetDescr_Type))
+        raise(PyExc_RuntimeError, std::string(owner->tp_name) + " has no field " + name);
+    return nb::borrow(d);
 }
 
 } // namespace kv

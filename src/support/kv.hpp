@@ -8,10 +8,13 @@
 #include "support/py.hpp"
 #include <nanobind/stl/string.h>
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -264,7 +267,7 @@ Entry callback_def(const char *module, const char *qualname, const char *name, F
     return {name, std::move(fn)};
 }
 
-// ------------------------------------------------ C++ storage for classes
+// ----------------------------------------- the field list of a C++ state
 
 // Release what `field` holds after emptying it, so that code run by the
 // release (a __del__) finds the field empty, never pointing at a freed object.
@@ -272,16 +275,333 @@ inline void clear_field(nb::object &field) noexcept {
     nb::object old = std::move(field);
 }
 
+// The members of a C++ state that hold Python references are declared once,
+// in the state's field list, and all the rest is made from it: the attribute
+// slots through which Python reads and assigns them, and the garbage
+// collector's traverse and clear:
+//
+//   struct LedgerState {
+//       nb::object positions, total_cash;
+//       kv::record::Binding cache;
+//       static constexpr auto fields() {
+//           return kv::fields(kv::field("_positions", &LedgerState::positions, "doc"),
+//                             kv::read_only("_total_cash", &LedgerState::total_cash, "doc"),
+//                             kv::held(&LedgerState::cache));
+//       }
+//   };
+//
+// The entries:
+//   field(name, &T::m, doc[, view])      an attribute read and assigned (an nb::object member)
+//   read_only(name, &T::m, doc[, view])  an attribute read only
+//   held(&T::m)                          no attribute: an nb::object member (or one of its
+//                                        subclasses), or a member with its own
+//                                        `traverse(visit, arg)` and `clear()` (a record binding)
+//   row(&T::m, names)                    a `PyObject *m[N]` whose element i is the attribute
+//                                        names[i]; never null (None when empty)
+// A member is listed once (the collector must see each reference once); a
+// second attribute over the same member (a public read of a private field)
+// is a property of the class. A field that holds nothing (never assigned, or
+// emptied by the garbage collector) reads as a missing attribute
+// (AttributeError); an entry with a
+// view answers `view(value)` instead (a new reference, or null with an error
+// set; `value` is null when the field holds nothing): `kv::none_if_empty`,
+// `kv::read_only_dict`. Deleting a field raises AttributeError.
+//
+// A state lives in a storage type (`Storage<T>`, below), in a raw type
+// (`RawType<Self>`, field_object.hpp) or in a nanobind class (`GcSlots<T>`).
+// Clearing empties every field before it releases any, so code a release runs
+// (a __del__) finds the whole state empty.
+
+using FieldView = PyObject *(*)(PyObject *value);
+
+// None for an empty field, else the value.
+inline PyObject *none_if_empty(PyObject *value) { return Py_NewRef(value ? value : Py_None); }
+// A read-only proxy of a dictionary (None for an empty field).
+inline PyObject *read_only_dict(PyObject *value) {
+    return value ? PyDictProxy_New(value) : Py_NewRef(Py_None);
+}
+
+template <typename T> struct Field {
+    const char *name;
+    nb::object T::*member;
+    const char *doc;
+    bool writable;
+    FieldView view;
+};
+template <typename T, typename M> struct Held {
+    M T::*member;
+};
+template <typename T, std::size_t N> struct FieldRow {
+    static constexpr std::size_t size = N;
+    PyObject *(T::*member)[N];
+    const char *const *names;
+};
+template <typename... E> struct FieldList {
+    std::tuple<E...> entries;
+};
+
+template <typename T>
+constexpr Field<T> field(const char *name, nb::object T::*member, const char *doc = nullptr,
+                         FieldView view = nullptr) {
+    return {name, member, doc, true, view};
+}
+template <typename T>
+constexpr Field<T> read_only(const char *name, nb::object T::*member, const char *doc = nullptr,
+                             FieldView view = nullptr) {
+    return {name, member, doc, false, view};
+}
+template <typename T, typename M> constexpr Held<T, M> held(M T::*member) { return {member}; }
+template <typename T, std::size_t N>
+constexpr FieldRow<T, N> row(PyObject *(T::*member)[N], const char *const *names) {
+    return {member, names};
+}
+template <typename... E> constexpr FieldList<E...> fields(E... entries) { return {{entries...}}; }
+
+// The field list of T, for the life of the process.
+template <typename T> inline constexpr auto field_list = T::fields();
+
+namespace field_detail {
+
+template <typename E> struct Kind { static constexpr int value = 0; };   // Held
+template <typename T> struct Kind<Field<T>> { static constexpr int value = 1; };
+template <typename T, std::size_t N> struct Kind<FieldRow<T, N>> { static constexpr int value = 2; };
+
+template <typename E> constexpr int kind = Kind<std::remove_cvref_t<E>>::value;
+
+template <typename M> constexpr bool is_object = std::is_base_of_v<nb::handle, M>;
+
+template <typename T, typename M> constexpr std::size_t objects_of(const Held<T, M> &) {
+    return is_object<M> ? 1 : 0;
+}
+template <typename T> constexpr std::size_t objects_of(const Field<T> &) { return 1; }
+template <typename T, std::size_t N> constexpr std::size_t objects_of(const FieldRow<T, N> &) {
+    return N;
+}
+template <typename T, typename M> constexpr std::size_t attributes_of(const Held<T, M> &) {
+    return 0;
+}
+template <typename T> constexpr std::size_t attributes_of(const Field<T> &) { return 1; }
+template <typename T, std::size_t N> constexpr std::size_t attributes_of(const FieldRow<T, N> &) {
+    return N;
+}
+
+// How many references the fields of T hold at most, and how many attributes they make.
+template <typename T> constexpr std::size_t object_count() {
+    return std::apply([](const auto &...e) { return (std::size_t{0} + ... + objects_of(e)); },
+                      field_list<T>.entries);
+}
+template <typename T> constexpr std::size_t attribute_count() {
+    return std::apply([](const auto &...e) { return (std::size_t{0} + ... + attributes_of(e)); },
+                      field_list<T>.entries);
+}
+
+template <typename T, typename M>
+int visit(T &v, const Held<T, M> &e, visitproc visit, void *arg) {
+    if constexpr (is_object<M>) {
+        Py_VISIT((v.*e.member).ptr());
+        return 0;
+    } else {
+        return (v.*e.member).traverse(visit, arg);
+    }
+}
+template <typename T> int visit(T &v, const Field<T> &e, visitproc visit, void *arg) {
+    Py_VISIT((v.*e.member).ptr());
+    return 0;
+}
+template <typename T, std::size_t N>
+int visit(T &v, const FieldRow<T, N> &e, visitproc visit, void *arg) {
+    for (PyObject *o : v.*e.member) Py_VISIT(o);
+    return 0;
+}
+
+// Moves what a field holds into `out` (advanced), leaving the field empty: an
+// element of a row None (null when `final`, as the object goes).
+template <typename T, typename M>
+void empty(T &v, const Held<T, M> &e, nb::object *&out, bool) {
+    if constexpr (is_object<M>) *out++ = std::move(v.*e.member);
+}
+template <typename T> void empty(T &v, const Field<T> &e, nb::object *&out, bool) {
+    *out++ = std::move(v.*e.member);
+}
+template <typename T, std::size_t N>
+void empty(T &v, const FieldRow<T, N> &e, nb::object *&out, bool final) {
+    for (PyObject *&o : v.*e.member)
+        *out++ = nb::steal(std::exchange(o, final ? nullptr : Py_NewRef(Py_None)));
+}
+template <typename T, typename M> void clear_own(T &v, const Held<T, M> &e) {
+    if constexpr (!is_object<M>) (v.*e.member).clear();
+}
+template <typename T> void clear_own(T &, const Field<T> &) {}
+template <typename T, std::size_t N> void clear_own(T &, const FieldRow<T, N> &) {}
+
+} // namespace field_detail
+
+// The garbage collector's traverse over the fields of `v`.
+template <typename T> int traverse_fields(T &v, visitproc visit, void *arg) {
+    int r = 0;
+    std::apply([&](const auto &...e) { ((r = r ? r : field_detail::visit(v, e, visit, arg)), ...); },
+               field_list<T>.entries);
+    return r;
+}
+
+// Empty every field of `v`, then release what they held. `final` (the
+// object goes) leaves the elements of a row null rather than None.
+template <typename T> void clear_fields(T &v, bool final = false) noexcept {
+    std::array<nb::object, field_detail::object_count<T>()> released;
+    nb::object *out = released.data();
+    std::apply([&](const auto &...e) { (field_detail::empty(v, e, out, final), ...); },
+               field_list<T>.entries);
+    std::apply([&](const auto &...e) { (field_detail::clear_own(v, e), ...); },
+               field_list<T>.entries);
+}   // `released` goes here
+
+// The values of the attribute fields of `v` (`field` and `read_only`
+// entries) in list order, None for an empty one: the form in which a state
+// travels in a pickle.
+template <typename T> nb::tuple field_values(const T &v) {
+    constexpr std::size_t n = std::apply(
+        [](const auto &...e) { return (std::size_t{0} + ... + (field_detail::kind<decltype(e)> == 1)); },
+        field_list<T>.entries);
+    nb::object out = nb::steal(PyTuple_New((Py_ssize_t)n));
+    if (!out.is_valid()) throw nb::python_error();
+    Py_ssize_t i = 0;
+    std::apply(
+        [&](const auto &...e) {
+            auto put = [&](const auto &entry) {
+                if constexpr (field_detail::kind<decltype(entry)> == 1)
+                    PyTuple_SET_ITEM(out.ptr(), i++, Py_NewRef(or_none(v.*entry.member)));
+            };
+            (put(e), ...);
+        },
+        field_list<T>.entries);
+    return nb::borrow<nb::tuple>(out);
+}
+
+// The attribute slots of the fields of T. `Access` finds the state of an
+// instance (the descriptor has checked its type):
+//   static T *state(PyObject *self);             // null with an error set
+//   static T *state_to_assign(PyObject *self);   // the same, for an assignment
+namespace field_detail {
+
+template <typename T, std::size_t I> constexpr const auto &entry() {
+    return std::get<I>(field_list<T>.entries);
+}
+
+template <typename T, typename Access, std::size_t I> PyObject *get(PyObject *self, void *) {
+    constexpr const Field<T> &e = entry<T, I>();
+    T *s = Access::state(self);
+    if (!s) return nullptr;
+    PyObject *v = (s->*e.member).ptr();
+    if constexpr (e.view != nullptr) {
+        return e.view(v);
+    } else {
+        if (!v)
+            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%.100s'",
+                         Py_TYPE(self)->tp_name, e.name);
+        return Py_XNewRef(v);
+    }
+}
+
+inline int refuse_delete(PyObject *self, const char *name) {
+    PyErr_Format(PyExc_AttributeError, "cannot delete the field %s of a %s object", name,
+                 _PyType_Name(Py_TYPE(self)));
+    return -1;
+}
+
+template <typename T, typename Access, std::size_t I>
+int set(PyObject *self, PyObject *value, void *) {
+    constexpr const Field<T> &e = entry<T, I>();
+    if (!value) return refuse_delete(self, e.name);
+    T *s = Access::state_to_assign(self);
+    if (!s) return -1;
+    // The new value is in place before the old one is released.
+    nb::object old = std::move(s->*e.member);
+    s->*e.member = nb::borrow(value);
+    return 0;
+}
+
+template <typename T, typename Access, std::size_t I> PyObject *get_row(PyObject *self, void *i) {
+    constexpr const auto &e = entry<T, I>();
+    T *s = Access::state(self);
+    if (!s) return nullptr;
+    PyObject *v = (s->*e.member)[reinterpret_cast<std::size_t>(i)];
+    return Py_NewRef(v ? v : Py_None);
+}
+
+template <typename T, typename Access, std::size_t I>
+int set_row(PyObject *self, PyObject *value, void *i) {
+    constexpr const auto &e = entry<T, I>();
+    const auto k = reinterpret_cast<std::size_t>(i);
+    if (!value) return refuse_delete(self, e.names[k]);
+    T *s = Access::state_to_assign(self);
+    if (!s) return -1;
+    Py_INCREF(value);
+    Py_XSETREF((s->*e.member)[k], value);
+    return 0;
+}
+
+template <typename T, typename Access, std::size_t I> void add_def(PyGetSetDef *&out) {
+    constexpr const auto &e = entry<T, I>();
+    if constexpr (kind<decltype(e)> == 1) {
+        *out++ = {e.name, &get<T, Access, I>, e.writable ? &set<T, Access, I> : nullptr, e.doc,
+                  nullptr};
+    } else if constexpr (kind<decltype(e)> == 2) {
+        for (std::size_t k = 0; k < std::remove_cvref_t<decltype(e)>::size; ++k)
+            *out++ = {e.names[k], &get_row<T, Access, I>, &set_row<T, Access, I>, nullptr,
+                      reinterpret_cast<void *>(k)};
+    }
+}
+
+template <typename T, typename Access, std::size_t... I>
+void add_defs(PyGetSetDef *&out, std::index_sequence<I...>) {
+    (add_def<T, Access, I>(out), ...);
+}
+
+} // namespace field_detail
+
+// The attribute slots of the fields of T followed by `extra`, ended by a
+// zeroed entry; made once and kept for the process.
+template <typename T, typename Access>
+PyGetSetDef *field_getset(std::initializer_list<PyGetSetDef> extra = {}) {
+    static PyGetSetDef *defs = [&] {
+        auto *d = new PyGetSetDef[field_detail::attribute_count<T>() + extra.size() + 1]();
+        PyGetSetDef *out = d;
+        field_detail::add_defs<T, Access>(
+            out, std::make_index_sequence<std::tuple_size_v<
+                     std::remove_cvref_t<decltype(field_list<T>.entries)>>>{});
+        for (const PyGetSetDef &x : extra) *out++ = x;
+        return d;
+    }();
+    return defs;
+}
+
+// The attribute `name` that a raw or storage type made for one of its
+// fields, to put in a class namespace where a table declares the class'
+// members in order (the same descriptor object).
+nb::object field_descriptor(PyTypeObject *owner, const char *name);
+
+// A heap type from the helper library (a storage type, a raw type) named
+// `qualified` (e.g. "korvat.model.order._OrderStorage"), bound in module
+// `m` under its last part; the reference it returns is kept for the process.
+// Its flags are Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC.
+PyTypeObject *make_type(nb::handle m, const char *qualified, int basicsize,
+                        std::initializer_list<PyType_Slot> slots,
+                        std::initializer_list<PyType_Slot> extra = {});
+
+// ------------------------------------------------ C++ storage for classes
+
 // A heap type holding a C++ `T` after PyObject_HEAD, made to be the first
 // base of a public class built by its metaclass:
 // declare_class(type_or_ABCMeta, name, (storage, *bases), ...). It has no
 // tp_new, so `object.__new__` runs (and performs the abstract check); the
-// public class' `__init__` constructs `T` with `Storage<T>::init`. A Python
-// subclass whose `__init__` skipped the base initialiser reads as if the
-// attribute were missing: AttributeError naming the missing call.
-//
-// Optional hooks on T: `int traverse(visitproc, void *)` and `void clear()`
-// for the Python references it holds (the type is then garbage collected).
+// public class' `__init__` constructs `T` with `Storage<T>::init`. The
+// public class gives instances their `__dict__` and weak references. T
+// declares its field list (`T::fields()`, above): its attributes are
+// attributes of the storage type. A Python subclass whose `__init__` skipped
+// the base initialiser reads a field as if the attribute were missing
+// (AttributeError naming the missing call); an assignment before it (which
+// then sets the fields anew) first makes a default-constructed T, where T
+// has one.
 template <typename T> struct Storage {
     PyObject_HEAD
     bool ready;
@@ -292,18 +612,27 @@ template <typename T> struct Storage {
 
     T &value() { return *std::launder(reinterpret_cast<T *>(buf)); }
 
+    // The state of an initialised instance, or null with AttributeError set
+    // (the base initialiser never ran). `self` is an instance of the type.
+    static T *find(PyObject *self) {
+        auto *s = reinterpret_cast<Storage *>(self);
+        if (s->ready) return &s->value();
+        PyErr_Format(PyExc_AttributeError,
+                     "%s object is not initialised: call super().__init__() in the __init__ "
+                     "of a subclass of %s",
+                     Py_TYPE(self)->tp_name, public_name);
+        return nullptr;
+    }
+
     // The C++ state of `self`, or a TypeError (not an instance) /
     // AttributeError (the base initialiser never ran).
     static T &get(PyObject *self) {
         if (!type || !PyObject_TypeCheck(self, type))
             raise(PyExc_TypeError, std::string("expected a ") + public_name +
                                        " object, got " + Py_TYPE(self)->tp_name);
-        auto *s = reinterpret_cast<Storage *>(self);
-        if (!s->ready)
-            raise(PyExc_AttributeError,
-                  std::string(Py_TYPE(self)->tp_name) + " object is not initialised: "
-                  "call super().__init__() in the __init__ of a subclass of " + public_name);
-        return s->value();
+        T *s = find(self);
+        if (!s) throw nb::python_error();
+        return *s;
     }
     static T &get(nb::handle self) { return get(self.ptr()); }
 
@@ -328,16 +657,35 @@ template <typename T> struct Storage {
                 new (s->buf) T(std::move(fresh));
                 s->ready = true;
             }
-            return s->value();   // `fresh`, now the old state, is released on return
+            clear_fields(fresh, true);   // `fresh` is now the old state
+            return s->value();
         } else {
             if (s->ready) {
                 s->ready = false;
-                s->value().~T();
+                destroy(s->value());
             }
             new (s->buf) T(std::forward<A>(args)...);
             s->ready = true;
             return s->value();
         }
+    }
+
+    // How the field attributes find the state.
+    struct Access {
+        static T *state(PyObject *self) { return find(self); }
+        static T *state_to_assign(PyObject *self) {
+            if constexpr (std::is_default_constructible_v<T>) {
+                if (!reinterpret_cast<Storage *>(self)->ready)
+                    return guarded<T *>(nullptr, [&] { return &init(self); });
+            }
+            return find(self);
+        }
+    };
+
+    // Release what the fields hold (a record binding included), then end T.
+    static void destroy(T &v) {
+        clear_fields(v, true);
+        v.~T();
     }
 
     static void dealloc(PyObject *self) {
@@ -346,76 +694,38 @@ template <typename T> struct Storage {
         auto *s = reinterpret_cast<Storage *>(self);
         if (s->ready) {
             s->ready = false;
-            s->value().~T();
+            destroy(s->value());
         }
         tp->tp_free(self);
         Py_DECREF(tp);
     }
     static int traverse(PyObject *self, visitproc visit, void *arg) {
-        if (Py_TYPE(self) == type) Py_VISIT(Py_TYPE(self));
+        // A heap type's instances hold their type; a Python subclass' own
+        // traverse leaves that visit to its heap-type base.
+        Py_VISIT(Py_TYPE(self));
         auto *s = reinterpret_cast<Storage *>(self);
-        if constexpr (requires(T & t) { t.traverse(visit, arg); }) {
-            if (s->ready) return s->value().traverse(visit, arg);
-        }
-        return 0;
+        return s->ready ? traverse_fields(s->value(), visit, arg) : 0;
     }
     static int clear(PyObject *self) {
         auto *s = reinterpret_cast<Storage *>(self);
-        if constexpr (requires(T & t) { t.clear(); }) {
-            if (s->ready) s->value().clear();
-        }
+        if (s->ready) clear_fields(s->value());
         return 0;
     }
 };
 
-// Attribute slots (PyGetSetDef get and set) for the nb::object members of the
-// state of Storage<T>, so Python subclasses read and assign them like plain
-// attributes: `{"_env", StorageFields<S>::get<&S::env>, StorageFields<S>::set<&S::env>,
-// doc, (void *)"_env"}` (the closure is the attribute name). A field never
-// assigned reads as a missing attribute; deleting raises AttributeError with
-// `T::delete_error`. An assignment before the base initialiser ran (which
-// then sets the fields anew) first makes a default-constructed T, with no
-// field assigned.
-template <typename T> struct StorageFields {
-    using S = Storage<T>;
-
-    template <nb::object T::*F> static PyObject *get(PyObject *self, void *name) {
-        return guard([&]() -> nb::object {
-            nb::object v = S::get(self).*F;
-            if (!v.is_valid()) {
-                PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%.100s'",
-                             Py_TYPE(self)->tp_name, (const char *)name);
-                throw nb::python_error();
-            }
-            return v;
-        });
-    }
-
-    template <nb::object T::*F> static int set(PyObject *self, PyObject *value, void *) {
-        return guarded(-1, [&]() {
-            if (!value) raise(PyExc_AttributeError, T::delete_error);
-            if (!S::check(self)) S::init(self);
-            // The copy assignment stores the new value before it releases the old.
-            S::get(self).*F = nb::borrow(value);
-            return 0;
-        });
-    }
-};
-
-// Create the storage type named `qualified` (e.g. "korvat.model.order._OrderStorage")
-// in module `m`; `getset` (terminated by a zeroed entry) may be null.
-PyTypeObject *make_storage_type_raw(nb::handle m, const char *qualified, int basicsize,
-                                    destructor dealloc, traverseproc traverse,
-                                    inquiry clear, PyGetSetDef *getset);
-
+// Create the storage type of T named `qualified` (e.g.
+// "korvat.model.order._OrderStorage") in module `m`, with the attributes of
+// T's fields.
 template <typename T>
-PyTypeObject *make_storage_type(nb::handle m, const char *qualified,
-                                const char *public_name, PyGetSetDef *getset = nullptr) {
-    Storage<T>::public_name = public_name;
-    Storage<T>::type = make_storage_type_raw(
-        m, qualified, (int)sizeof(Storage<T>), &Storage<T>::dealloc,
-        &Storage<T>::traverse, &Storage<T>::clear, getset);
-    return Storage<T>::type;
+PyTypeObject *make_storage_type(nb::handle m, const char *qualified, const char *public_name) {
+    using S = Storage<T>;
+    S::public_name = public_name;
+    S::type = make_type(m, qualified, (int)sizeof(S),
+                        {{Py_tp_dealloc, (void *)&S::dealloc},
+                         {Py_tp_traverse, (void *)&S::traverse},
+                         {Py_tp_clear, (void *)&S::clear},
+                         {Py_tp_getset, (void *)field_getset<T, typename S::Access>()}});
+    return S::type;
 }
 
 // ------------------------------------------------------------ small utils
@@ -464,15 +774,15 @@ nb::object bind_module(nb::handle m, const char *module, const char *as = nullpt
 // references (an iterator holding its container, say), so that reference
 // cycles through it are collected:
 //   nb::class_<It>(m, "_It", nb::type_slots(kv::GcSlots<It>::slots))
-// `T` provides `int traverse(visitproc, void *)` and `void clear()`.
+// `T` declares its field list (`T::fields()`, above; `held` entries).
 template <typename T> struct GcSlots {
     static int traverse(PyObject *self, visitproc visit, void *arg) {
         Py_VISIT(Py_TYPE(self));
         if (!nb::inst_ready(self)) return 0;
-        return nb::inst_ptr<T>(self)->traverse(visit, arg);
+        return traverse_fields(*nb::inst_ptr<T>(self), visit, arg);
     }
     static int clear(PyObject *self) {
-        if (nb::inst_ready(self)) nb::inst_ptr<T>(self)->clear();
+        if (nb::inst_ready(self)) clear_fields(*nb::inst_ptr<T>(self));
         return 0;
     }
     static inline PyType_Slot slots[] = {

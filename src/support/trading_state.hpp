@@ -115,43 +115,45 @@ class Sum {
 // ------------------------------------------------------------ positions
 
 struct HoldingState {
-    nb::object env;            // _env
-    nb::object order_book_id;  // _order_book_id
-    nb::object instrument;     // _instrument
-    nb::object last_price;     // _last_price
+    nb::object env;
+    nb::object order_book_id;
+    nb::object instrument;
+    nb::object last_price;
 
-    static constexpr const char *delete_error = "cannot delete a field of a position";
+    static constexpr auto fields() {
+        return kv::fields(
+            kv::field("_env", &HoldingState::env, "the environment the position was built in"),
+            kv::field("_order_book_id", &HoldingState::order_book_id, "the id of the instrument held"),
+            kv::field("_instrument", &HoldingState::instrument, "the instrument found at construction"),
+            kv::field("_last_price", &HoldingState::last_price,
+                      "the last known price, NaN until one is known"));
+    }
 
     HoldingState() = default;   // no field assigned
     HoldingState(nb::object e, nb::object id, nb::object inst, nb::object price)
         : env(std::move(e)), order_book_id(std::move(id)), instrument(std::move(inst)),
           last_price(std::move(price)) {}
-
-    int traverse(visitproc visit, void *arg) {
-        Py_VISIT(env.ptr());
-        Py_VISIT(order_book_id.ptr());
-        Py_VISIT(instrument.ptr());
-        Py_VISIT(last_price.ptr());
-        return 0;
-    }
-    void clear() {
-        kv::clear_field(env);
-        kv::clear_field(order_book_id);
-        kv::clear_field(instrument);
-        kv::clear_field(last_price);
-    }
 };
 
 // ------------------------------------------------------------- accounts
 
 struct LedgerState {
-    nb::object positions;           // _positions
-    nb::object frozen_cash;         // _frozen_cash
-    nb::object total_cash;          // _total_cash
-    nb::object backward_trade_set;  // _backward_trade_set
-    nb::object transaction_cost;    // _transaction_cost
+    nb::object positions;
+    nb::object frozen_cash;
+    nb::object total_cash;
+    nb::object backward_trade_set;
+    nb::object transaction_cost;
 
-    static constexpr const char *delete_error = "cannot delete a field of an account";
+    static constexpr auto fields() {
+        return kv::fields(
+            kv::field("_positions", &LedgerState::positions, "the account's positions dictionary"),
+            kv::field("_frozen_cash", &LedgerState::frozen_cash, "the cash frozen by open orders"),
+            kv::field("_total_cash", &LedgerState::total_cash, "the total cash, frozen cash included"),
+            kv::field("_backward_trade_set", &LedgerState::backward_trade_set,
+                      "kept for the account model"),
+            kv::field("_transaction_cost", &LedgerState::transaction_cost,
+                      "the day's transaction costs"));
+    }
 
     LedgerState() = default;   // no field assigned
     LedgerState(nb::object pos, nb::object frozen, nb::object total, nb::object bts,
@@ -159,22 +161,6 @@ struct LedgerState {
         : positions(std::move(pos)), frozen_cash(std::move(frozen)),
           total_cash(std::move(total)), backward_trade_set(std::move(bts)),
           transaction_cost(std::move(cost)) {}
-
-    int traverse(visitproc visit, void *arg) {
-        Py_VISIT(positions.ptr());
-        Py_VISIT(frozen_cash.ptr());
-        Py_VISIT(total_cash.ptr());
-        Py_VISIT(backward_trade_set.ptr());
-        Py_VISIT(transaction_cost.ptr());
-        return 0;
-    }
-    void clear() {
-        kv::clear_field(positions);
-        kv::clear_field(frozen_cash);
-        kv::clear_field(total_cash);
-        kv::clear_field(backward_trade_set);
-        kv::clear_field(transaction_cost);
-    }
 
     // `_total_cash - _frozen_cash`
     nb::object cash() const {

@@ -515,3 +515,26 @@ def test_event_initialiser_called_explicitly():
     assert repr(e) == "k:1 event_type:EVENT.TICK"
     with pytest.raises(TypeError):
         Event.__init__(e)
+
+
+def test_event_initialiser_assigned_on_the_class_is_honoured(monkeypatch):
+    own = Event.__init__
+    calls = []
+
+    def init(self, event_type, **kwargs):
+        calls.append((event_type, kwargs))
+        own(self, event_type, **kwargs)
+
+    monkeypatch.setattr(Event, "__init__", init)
+    e = Event(EVENT.BAR, dt=1)
+    assert calls == [(EVENT.BAR, {"dt": 1})] and repr(e) == "dt:1 event_type:EVENT.BAR"
+    monkeypatch.undo()
+    assert repr(Event(EVENT.TICK)) == "event_type:EVENT.TICK" and len(calls) == 1
+
+
+def test_event_is_weakly_referenced_as_a_python_object_is():
+    e = Event(EVENT.BAR)
+    ref = weakref.ref(e)
+    assert ref() is e and e.__weakref__ is ref
+    del e
+    assert ref() is None

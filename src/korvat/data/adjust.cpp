@@ -5,7 +5,10 @@
 // the instrument's cumulative ex-rights factors: "pre" relative to the
 // factor in force at `adjust_orig`, any other type relative to 1. The
 // factor of a bar is that of the last factor row whose `start_date` is not
-// after the bar's `datetime`, 1 before the first row.
+// after the bar's `datetime`, 1 before the first row. The bars come back as
+// they are when the factors at the first and the last bar both equal the
+// base. Both are decided by support/factor_verdict.hpp, which the data
+// source decides with too.
 //
 // Every answer is read-only, whether it was scaled or handed back as it was,
 // so that whether a caller's write fails never depends on the data. An
@@ -14,12 +17,14 @@
 // numpy arrays of plain numbers are scaled here in one pass, bit for bit as
 // numpy's formulation of the same steps; any other input goes through numpy.
 #include "support/columns.hpp"
+#include "support/factor_verdict.hpp"
 #include "support/kv.hpp"
 #include "support/record.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -79,81 +84,13 @@ nb::object factor_for_date(nb::handle dates, nb::handle factors, nb::handle d) {
 
 // ----------------------------------------------------------- C++ factors
 
-// The factor rows read into C++: integer start dates (compared exactly
-// whatever their stored width and sign) and float64 factors.
-struct Rows {
-    std::vector<__int128> dates;
-    std::vector<double> factors;
+using kv::factor_verdict::PerBar;
 
-    // False when the rows are not plain integer and float64 columns of one
-    // length, or are empty.
-    bool load(nb::handle d, nb::handle f) {
-        Column dc, fc;
-        if (!dc.bind(d.ptr()) || dc.kind == Kind::Float || !fc.bind(f.ptr()) ||
-            fc.kind != Kind::Float || fc.size != 8 || fc.n != dc.n || dc.n == 0)
-            return false;
-        dates.resize(dc.n);
-        factors.resize(fc.n);
-        kv::columns::each_int(dc, [&](Py_ssize_t i, __int128 v) { dates[i] = v; });
-        for (Py_ssize_t i = 0; i < fc.n; ++i) factors[i] = kv::columns::double_at(fc, i);
-        return true;
-    }
-
-    // _factor_for_date for a bar time `t`.
-    double factor_for(__int128 t) const {
-        const size_t k = dates.size();
-        if (t < dates[0]) return 1.0;
-        if (dates[k - 1] < t) return factors[k - 1];
-        return factors[upper_bound(t, 0, k) - 1];
-    }
-    // lo plus the number of start dates in [lo, hi) not after t.
-    size_t upper_bound(__int128 t, size_t lo, size_t hi) const {
-        while (lo < hi) {
-            size_t mid = lo + ((hi - lo) >> 1);
-            if (t >= dates[mid]) lo = mid + 1;
-            else hi = mid;
-        }
-        return lo;
-    }
-};
-
-// Each bar's factor over the base: the factor of the last row whose start
-// date is not after the bar (1 before the first row), divided by `base`.
-// There are only k + 1 such quotients: each is divided once, and each bar
-// keeps which one it took.
-struct PerBar {
-    std::vector<double> q;            // 1 / base, then factor j / base
-    std::vector<std::uint32_t> at;    // the quotient of each bar
-    std::vector<double> f;            // q[at[i]]
-
-    // 1 / f[i] for every bar.
-    std::vector<double> reciprocals() const {
-        std::vector<double> rq(q.size()), out(at.size());
-        for (size_t j = 0; j < q.size(); ++j) rq[j] = 1.0 / q[j];
-        for (size_t i = 0; i < at.size(); ++i) out[i] = rq[at[i]];
-        return out;
-    }
-};
-
-// Bars come in ascending time, so the position found for one bar is where
-// the search for the next one starts.
-void bar_factors(const Rows &rows, const Column &times, double base, PerBar &out) {
-    const size_t k = rows.dates.size();
-    out.q.resize(k + 1);
-    out.q[0] = 1.0 / base;
-    for (size_t j = 0; j < k; ++j) out.q[j + 1] = rows.factors[j] / base;
-    out.at.resize(times.n);
-    out.f.resize(times.n);
-    size_t j = 0;
-    __int128 prev = 0;
-    kv::columns::each_int(times, [&](Py_ssize_t i, __int128 t) {
-        if (i == 0 || t < prev) j = rows.upper_bound(t, 0, k);
-        else
-            while (j < k && rows.dates[j] <= t) ++j;
-        prev = t;
-        out.at[i] = (std::uint32_t)j;
-        out.f[i] = out.q[j];
-    });
+// The factor rows bound as plain columns: integer start dates and float64
+// factors of one length, at least one. False when they are not.
+bool bind_rows(nb::handle d, nb::handle f, Column &dc, Column &fc) {
+    return dc.bind(d.ptr()) && dc.kind != Kind::Float && fc.bind(f.ptr()) && fc.kind == Kind::Float &&
+           fc.size == 8 && fc.n == dc.n && dc.n != 0;
 }
 
 nb::object float64_array(const std::vector<double> &v) {
@@ -434,40 +371,60 @@ nb::object adjust_bars(nb::handle bars, nb::handle ex_factors, nb::handle fields
     nb::object times = kv::getitem(bars, KV_NAME("datetime"));
 
     // The C++ path: plain integer times and start dates, float64 factors.
-    // The rows are copied and the origin read before the bar times are
-    // bound; nothing runs while they are.
+    // The origin is read first (that may run Python code); the columns are
+    // bound after it and read with nothing run while they are. An origin
+    // that is no bar time is an error only on this path, as it always was.
     {
-        Rows rows;
-        if (rows.load(dates, factors)) {
-            double base = 1.0;
-            if (pre) {
+        unsigned long long origin = 0;
+        std::optional<nb::python_error> origin_error;
+        if (pre) {
+            try {
                 nb::object o = kv::check(PyNumber_Index(orig.ptr()));
-                unsigned long long u = PyLong_AsUnsignedLongLong(o.ptr());
-                if (u == (unsigned long long)-1 && PyErr_Occurred()) throw nb::python_error();
-                base = rows.factor_for((__int128)u);
+                origin = PyLong_AsUnsignedLongLong(o.ptr());
+                if (origin == (unsigned long long)-1 && PyErr_Occurred()) throw nb::python_error();
+            } catch (nb::python_error &e) {
+                origin_error.emplace(std::move(e));
             }
+        }
+        Column dc, fc;
+        if (bind_rows(dates, factors, dc, fc)) {
+            if (origin_error) {
+                dc.release();
+                fc.release();
+                throw std::move(*origin_error);
+            }
+            const kv::factor_verdict::Rows rows{dc, fc};
+            const double base = pre ? kv::factor_verdict::factor_at(rows, (__int128)origin) : 1.0;
             Column t;
             if (t.bind(times.ptr()) && t.kind != Kind::Float && t.n > 0) {
-                if (rows.factor_for(kv::columns::int_at(t, 0)) == base &&
-                    rows.factor_for(kv::columns::int_at(t, t.n - 1)) == base) {
+                if (kv::factor_verdict::unchanged(rows, base, kv::columns::int_at(t, 0),
+                                                  kv::columns::int_at(t, t.n - 1))) {
                     t.release();
+                    fc.release();
+                    dc.release();
                     return as_they_are(bars, fields);
                 }
                 PerBar per_bar;
-                bar_factors(rows, t, base, per_bar);
+                kv::factor_verdict::per_bar(rows, t, base, per_bar);
                 t.release();
+                fc.release();
+                dc.release();
                 return apply(bars, fields, nb::object(), &per_bar);
             }
         }
     }
 
-    // Through numpy, step by step.
+    // Through numpy, step by step: the same verdict over the factors as
+    // Python objects, compared as Python compares them.
     nb::object base = pre ? factor_for_date(dates, factors, orig) : nb::float_(1.0);
-    nb::object first = kv::check(PySequence_GetItem(times.ptr(), 0));
-    if (kv::equal(factor_for_date(dates, factors, first), base)) {
-        nb::object last = kv::check(PySequence_GetItem(times.ptr(), -1));
-        if (kv::equal(factor_for_date(dates, factors, last), base)) return as_they_are(bars, fields);
-    }
+    const bool unchanged = kv::factor_verdict::unchanged_by(
+        [&](kv::factor_verdict::End end) {
+            nb::object t = kv::check(
+                PySequence_GetItem(times.ptr(), end == kv::factor_verdict::End::First ? 0 : -1));
+            return factor_for_date(dates, factors, t);
+        },
+        [&](const nb::object &f) { return kv::equal(f, base); });
+    if (unchanged) return as_they_are(bars, fields);
     nb::object np = kv::global(KV_NAME("np"));
     nb::object pos = np.attr("searchsorted")(dates, times, nb::arg("side") = "right");
     nb::object idx = kv::check(PyNumber_Subtract(pos.ptr(), nb::int_(1).ptr()));

@@ -50,16 +50,14 @@ struct VaultState {
     nb::object index;       // the checked line_map: id -> (start, end)
     nb::object converter;
 
-    int traverse(visitproc visit, void *arg) {
-        Py_VISIT(table.ptr());
-        Py_VISIT(index.ptr());
-        Py_VISIT(converter.ptr());
-        return 0;
-    }
-    void clear() {
-        table.reset();
-        index.reset();
-        converter.reset();
+    static constexpr auto fields() {
+        return kv::fields(
+            kv::read_only("_table", &VaultState::table, "the open table", kv::none_if_empty),
+            // Read-only: the ranges were checked once, when the store loaded.
+            kv::read_only("_index", &VaultState::index,
+                          "order_book_id -> (start, end) of its rows (read-only)", kv::read_only_dict),
+            kv::read_only("_converter", &VaultState::converter, "the converter of the table's kind",
+                          kv::none_if_empty));
     }
 };
 using Storage = kv::Storage<VaultState>;
@@ -340,35 +338,6 @@ nb::object get_date_range(nb::handle self, nb::handle order_book_id) {
     return nb::make_tuple(first, last);
 }
 
-// --------------------------------------------------------- field access
-
-PyObject *get_table(PyObject *self, void *) {
-    return kv::guard([&] {
-        VaultState &st = Storage::get(self);
-        return st.table.is_valid() ? st.table : nb::none();
-    });
-}
-PyObject *get_index(PyObject *self, void *) {
-    return kv::guard([&] {
-        VaultState &st = Storage::get(self);
-        // Read-only: the ranges were checked once, when the store loaded.
-        return st.index.is_valid() ? kv::check(PyDictProxy_New(st.index.ptr())) : nb::none();
-    });
-}
-PyObject *get_converter(PyObject *self, void *) {
-    return kv::guard([&] {
-        VaultState &st = Storage::get(self);
-        return st.converter.is_valid() ? st.converter : nb::none();
-    });
-}
-
-PyGetSetDef g_fields[] = {
-    {"_table", get_table, nullptr, "the open table", nullptr},
-    {"_index", get_index, nullptr, "order_book_id -> (start, end) of its rows (read-only)", nullptr},
-    {"_converter", get_converter, nullptr, "the converter of the table's kind", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 } // namespace
 
 KV_MODULE(candle_vault, m) {
@@ -391,9 +360,9 @@ KV_MODULE(candle_vault, m) {
         "The day bars of one bundle table, converted by the converter of its kind.",
         {
             kv::def("__init__", &vault_init, nb::arg("main").none(), nb::arg("converter").none()),
-            kv::value("_table", kv::getset_descriptor(storage, &g_fields[0])),
-            kv::value("_index", kv::getset_descriptor(storage, &g_fields[1])),
-            kv::value("_converter", kv::getset_descriptor(storage, &g_fields[2])),
+            kv::value("_table", kv::field_descriptor(storage, "_table")),
+            kv::value("_index", kv::field_descriptor(storage, "_index")),
+            kv::value("_converter", kv::field_descriptor(storage, "_converter")),
             kv::def("get_bars", &get_bars, nb::arg("order_book_id").none(),
                     nb::arg("fields").none() = nb::none(),
                     "The rows of `order_book_id` as day-bar records (`datetime` first,\n"

@@ -42,6 +42,7 @@
 // globals read at call time.
 #include "support/kv.hpp"
 #include "support/columns.hpp"
+#include "support/factor_verdict.hpp"
 #include "support/ratio_rows.hpp"
 #include "support/record.hpp"
 
@@ -398,22 +399,12 @@ Py_ssize_t bar_count_of(nb::handle bar_count) {
 
 // What adjust_bars decides first: whether the window comes back unchanged
 // (no factor rows, no bars, or the factors in force at its first and last
-// bar both equal the base). Decided here, over the raw rows, only while
+// bar both equal the base), by the kernel adjust_bars decides it with
+// (support/factor_verdict.hpp). Decided here, over the raw rows, only while
 // this module's adjust_bars and the conversion it uses are the stores' own,
 // so the answer is theirs; everything else is left to adjust_bars.
 struct Adjustment {
     enum Verdict { Unchanged, Ask };
-
-    // The factor in force at `t`: 1 before the first start date, the last
-    // factor after the last one.
-    // `dates`: integers, `factors`: float64, as many, at least one.
-    static double factor_for(const kv::columns::Span &dates, const kv::columns::Span &factors,
-                             Time t) {
-        const Py_ssize_t k = dates.n;
-        if (t < kv::columns::int_at(dates, 0)) return 1.0;
-        if (kv::columns::int_at(dates, k - 1) < t) return factors.at<double>(k - 1);
-        return factors.at<double>(kv::columns::search(dates, t, true) - 1);
-    }
 
     // Whether the factor rows `rows` (all of them, or [start, end) when
     // `end` >= 0) leave the window unchanged. `window_known`: the window's
@@ -449,12 +440,9 @@ struct Adjustment {
         if (!int_field(rows, rows.layout->index(start_key), dates) ||
             rows.numeric_field(f, kv::columns::Kind::Float, 8) < 0 || !rows.field(f, ratios))
             return Ask;
-        dates = dates.part(from, count);
-        ratios = ratios.part(from, count);
-        const double base = pre ? factor_for(dates, ratios, origin) : 1.0;
-        if (factor_for(dates, ratios, first) == base && factor_for(dates, ratios, last) == base)
-            return Unchanged;
-        return Ask;
+        const kv::factor_verdict::Rows table{dates.part(from, count), ratios.part(from, count)};
+        const double base = pre ? kv::factor_verdict::factor_at(table, origin) : 1.0;
+        return kv::factor_verdict::unchanged(table, base, first, last) ? Unchanged : Ask;
     }
 
     // The verdict from the factor store's rows in place, without the view

@@ -30,14 +30,12 @@ struct FactorState {
     nb::object table;   // all rows, read-only
     nb::object index;   // the checked line_map: id -> (start, end)
 
-    int traverse(visitproc visit, void *arg) {
-        Py_VISIT(table.ptr());
-        Py_VISIT(index.ptr());
-        return 0;
-    }
-    void clear() {
-        table.reset();
-        index.reset();
+    static constexpr auto fields() {
+        return kv::fields(kv::read_only("_table", &FactorState::table,
+                                        "every row of the table (sealed: read-only)", kv::none_if_empty),
+                          kv::read_only("_index", &FactorState::index,
+                                        "order_book_id -> (start, end) of its rows (read-only)",
+                                        kv::read_only_dict));
     }
 };
 using Storage = kv::Storage<FactorState>;
@@ -100,25 +98,6 @@ int api_rows(PyObject *store, PyObject *order_book_id, PyObject **table, Py_ssiz
 
 kv::ratio_rows::Api g_api{0, nullptr, nullptr, &api_rows};
 
-PyObject *get_table(PyObject *self, void *) {
-    return kv::guard([&] {
-        FactorState &st = Storage::get(self);
-        return st.table.is_valid() ? st.table : nb::none();
-    });
-}
-PyObject *get_index(PyObject *self, void *) {
-    return kv::guard([&] {
-        FactorState &st = Storage::get(self);
-        return st.index.is_valid() ? kv::check(PyDictProxy_New(st.index.ptr())) : nb::none();
-    });
-}
-
-PyGetSetDef g_fields[] = {
-    {"_table", get_table, nullptr, "every row of the table (sealed: read-only)", nullptr},
-    {"_index", get_index, nullptr, "order_book_id -> (start, end) of its rows (read-only)", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 } // namespace
 
 KV_MODULE(ratio_vault, m) {
@@ -134,8 +113,8 @@ KV_MODULE(ratio_vault, m) {
         "One per-instrument factor table of the bundle, held in memory.",
         {
             kv::def("__init__", &vault_init, nb::arg("f").none()),
-            kv::value("_table", kv::getset_descriptor(storage, &g_fields[0])),
-            kv::value("_index", kv::getset_descriptor(storage, &g_fields[1])),
+            kv::value("_table", kv::field_descriptor(storage, "_table")),
+            kv::value("_index", kv::field_descriptor(storage, "_index")),
             kv::def("get_factors", &get_factors, nb::arg("order_book_id").none(),
                     "The rows of `order_book_id`, a read-only view of the table (empty\n"
                     "when its range holds none), or None when the table does not list it."),

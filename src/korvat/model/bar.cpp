@@ -17,10 +17,9 @@
 // system_log, patch_user_exc, gettext as `_`) are module globals, read at the
 // moment of use as Python code would, so a test or a mod that rebinds them is
 // honoured.
+#include "support/field_object.hpp"
 #include "support/kv.hpp"
 #include "support/record.hpp"
-
-#include <structmember.h>
 
 #include <cmath>
 #include <string>
@@ -56,11 +55,12 @@ const Key K_open("open"), K_close("close"), K_low("low"), K_high("high"),
 
 // ------------------------------------------------------------- BarObject
 
-struct Bar {
-    PyObject_HEAD
-    PyObject *dict;
-    PyObject *weaklist;
+// A raw type (support/field_object.hpp): its attributes live in its
+// instance dictionary, its one C++ field is the binding of the row last read.
+struct Bar : kv::RawObject {
     kv::record::Binding cache;   // the numpy row last read
+
+    static constexpr auto fields() { return kv::fields(kv::held(&Bar::cache)); }
 };
 
 bool is_bar(PyObject *self) { return PyObject_TypeCheck(self, hot.bar_type); }
@@ -569,52 +569,6 @@ PyObject *bar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
     return self.release().ptr();
 }
 
-int bar_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *b = reinterpret_cast<Bar *>(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(b->dict);
-    return b->cache.traverse(visit, arg);
-}
-
-int bar_clear(PyObject *self) {
-    auto *b = reinterpret_cast<Bar *>(self);
-    Py_CLEAR(b->dict);
-    b->cache.clear();
-    return 0;
-}
-
-void bar_dealloc(PyObject *self) {
-    PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (reinterpret_cast<Bar *>(self)->weaklist) PyObject_ClearWeakRefs(self);
-    bar_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
-PyMemberDef bar_members[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(Bar, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(Bar, weaklist), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
-
-PyGetSetDef bar_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-PyType_Slot bar_slots[] = {
-    {Py_tp_init, (void *)bar_init},
-    {Py_tp_dealloc, (void *)bar_dealloc},
-    {Py_tp_traverse, (void *)bar_traverse},
-    {Py_tp_clear, (void *)bar_clear},
-    {Py_tp_repr, (void *)bar_repr},
-    {Py_mp_subscript, (void *)bar_getitem},
-    {Py_tp_members, (void *)bar_members},
-    {Py_tp_getset, (void *)bar_getset},
-    {Py_tp_doc, (void *)"A bar of one instrument: a read-only view of one bar record."},
-    {0, nullptr}};
-
-PyType_Spec bar_spec = {"korvat.model.bar.BarObject", sizeof(Bar), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, bar_slots};
 
 // The class body in order: properties (C functions of one argument wrapped
 // in builtins.property) up to INDEX_MAP, INDEX_MAP, the other properties,
@@ -662,7 +616,13 @@ PyMethodDef bar_methods[] = {
 };
 
 void register_bar_object(nb::module_ &m) {
-    nb::object type = kv::check(PyType_FromModuleAndSpec(m.ptr(), &bar_spec, nullptr));
+    nb::object type = nb::borrow((PyObject *)kv::RawType<Bar>::make(
+        m, "korvat.model.bar.BarObject",
+        "A bar of one instrument: a read-only view of one bar record.",
+        {{Py_tp_init, (void *)bar_init},
+         {Py_tp_repr, (void *)bar_repr},
+         {Py_mp_subscript, (void *)bar_getitem}},
+        bar_vectorcall));
     nb::dict index_map;
     index_map["IF"] = "000300.XSHG";
     index_map["IH"] = "000016.XSHG";
@@ -674,7 +634,6 @@ void register_bar_object(nb::module_ &m) {
         kv::c_methods(bar_methods),
     });
     hot.bar_type = (PyTypeObject *)kv::keep(type);
-    hot.bar_type->tp_vectorcall = bar_vectorcall;
     m.attr("BarObject") = type;
 }
 
@@ -777,15 +736,8 @@ struct UniverseIter {
     }
 
     // Collected with the map it holds when the two form a cycle.
-    int traverse(visitproc visit, void *arg) {
-        Py_VISIT(map.ptr());
-        Py_VISIT(it.ptr());
-        return 0;
-    }
-    void clear() {
-        nb::object m = std::move(map), i = std::move(it);
-        map.reset();
-        it.reset();
+    static constexpr auto fields() {
+        return kv::fields(kv::held(&UniverseIter::map), kv::held(&UniverseIter::it));
     }
 };
 

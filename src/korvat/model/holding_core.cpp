@@ -25,21 +25,6 @@ void warn_abandoned(const char *path) {
     kv::trading::warn_abandoned("[abandon] {} is no longer valid.", path);
 }
 
-// ------------------------------------------------------------ storage
-
-using Fields = kv::StorageFields<HoldingState>;
-
-PyGetSetDef holding_getset[] = {
-    {"_env", Fields::get<&HoldingState::env>, Fields::set<&HoldingState::env>,
-     "the environment the position was built in", (void *)"_env"},
-    {"_order_book_id", Fields::get<&HoldingState::order_book_id>,
-     Fields::set<&HoldingState::order_book_id>, "the id of the instrument held", (void *)"_order_book_id"},
-    {"_instrument", Fields::get<&HoldingState::instrument>, Fields::set<&HoldingState::instrument>,
-     "the instrument found at construction", (void *)"_instrument"},
-    {"_last_price", Fields::get<&HoldingState::last_price>, Fields::set<&HoldingState::last_price>,
-     "the last known price, NaN until one is known", (void *)"_last_price"},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
 // --------------------------------------------------------- HoldingCore
 
 void holding_init(nb::handle self, nb::handle order_book_id) {
@@ -193,7 +178,7 @@ void register_positions(nb::module_ &m) {
 
 void register_holding_core(nb::module_ &m) {
     PyTypeObject *storage = kv::make_storage_type<HoldingState>(
-        m, "korvat.model.holding_core._HoldingCoreStorage", "HoldingCore", holding_getset);
+        m, "korvat.model.holding_core._HoldingCoreStorage", "HoldingCore");
     m.attr("_restore_position") = kv::builtin_function(m, &restore_position_def);
 
     nb::list abandon;

@@ -28,23 +28,6 @@ void warn_abandoned(const char *path) {
     kv::trading::warn_abandoned("[abandon] {} is no longer used.", path);
 }
 
-// ------------------------------------------------------------ storage
-
-using Fields = kv::StorageFields<LedgerState>;
-
-PyGetSetDef ledger_getset[] = {
-    {"_positions", Fields::get<&LedgerState::positions>, Fields::set<&LedgerState::positions>,
-     "the account's positions dictionary", (void *)"_positions"},
-    {"_frozen_cash", Fields::get<&LedgerState::frozen_cash>, Fields::set<&LedgerState::frozen_cash>,
-     "the cash frozen by open orders", (void *)"_frozen_cash"},
-    {"_total_cash", Fields::get<&LedgerState::total_cash>, Fields::set<&LedgerState::total_cash>,
-     "the total cash, frozen cash included", (void *)"_total_cash"},
-    {"_backward_trade_set", Fields::get<&LedgerState::backward_trade_set>,
-     Fields::set<&LedgerState::backward_trade_set>, "kept for the account model", (void *)"_backward_trade_set"},
-    {"_transaction_cost", Fields::get<&LedgerState::transaction_cost>,
-     Fields::set<&LedgerState::transaction_cost>, "the day's transaction costs", (void *)"_transaction_cost"},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
 // ---------------------------------------------------------- LedgerCore
 
 void ledger_init(nb::handle self, nb::handle total_cash, nb::handle positions,
@@ -60,14 +43,9 @@ nb::object market_value(nb::handle self) {
 
 // ------------------------------------------------------ pickle and copy
 
-// The five fields in their order.
-nb::object fields_of(nb::handle self) {
-    LedgerState &s = LS::get(self);
-    return nb::make_tuple(nb::borrow(or_none(s.positions)), nb::borrow(or_none(s.frozen_cash)),
-                          nb::borrow(or_none(s.total_cash)),
-                          nb::borrow(or_none(s.backward_trade_set)),
-                          nb::borrow(or_none(s.transaction_cost)));
-}
+// The five fields in their order (LedgerState's field list, which is also
+// the order of its constructor's parameters).
+nb::object fields_of(nb::handle self) { return kv::field_values(LS::get(self)); }
 
 void init_from_fields(nb::handle obj, nb::handle fields) {
     if (!PyTuple_Check(fields.ptr()) || PyTuple_GET_SIZE(fields.ptr()) != 5)
@@ -169,7 +147,7 @@ kv::trading::LedgerState *state_of(PyObject *account) {
 
 void register_ledger_core(nb::module_ &m) {
     PyTypeObject *storage = kv::make_storage_type<LedgerState>(
-        m, "korvat.model.ledger_core._LedgerCoreStorage", "LedgerCore", ledger_getset);
+        m, "korvat.model.ledger_core._LedgerCoreStorage", "LedgerCore");
     m.attr("_restore_account") = kv::builtin_function(m, &restore_account_def);
 
     // Defaults made once with the class: every account built without a

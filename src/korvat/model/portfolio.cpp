@@ -330,16 +330,9 @@ struct LazyIterator {
     }
 
     // Collected with the view it holds when the two form a cycle.
-    int traverse(visitproc visit, void *arg) {
-        Py_VISIT(view.ptr());
-        Py_VISIT(merged.ptr());
-        Py_VISIT(ids.ptr());
-        return 0;
-    }
-    void clear() {
-        kv::clear_field(view);
-        kv::clear_field(merged);
-        nb::object old_ids = std::move(ids);
+    static constexpr auto fields() {
+        return kv::fields(kv::held(&LazyIterator::view), kv::held(&LazyIterator::merged),
+                          kv::held(&LazyIterator::ids));
     }
 };
 

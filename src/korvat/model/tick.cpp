@@ -64,18 +64,12 @@ struct TickState {
     TickState(nb::handle id, nb::handle rec) : order_book_id(nb::borrow(id)), record(nb::borrow(rec)) {}
     TickState(const TickState &) = delete;
     TickState &operator=(const TickState &) = delete;
-    ~TickState() { clear(); }
 
-    int traverse(visitproc visit, void *arg) {
-        Py_VISIT(order_book_id.ptr());
-        Py_VISIT(record.ptr());
-        return cache.traverse(visit, arg);
-    }
-    // Empty first, release afterwards: a release may run Python code that
-    // reads this tick again.
-    void clear() {
-        nb::object id = std::move(order_book_id), rec = std::move(record);
-        cache.clear();
+    static constexpr auto fields() {
+        return kv::fields(
+            kv::field("_order_book_id", &TickState::order_book_id, nullptr, kv::none_if_empty),
+            kv::field("_tick", &TickState::record, nullptr, kv::none_if_empty),
+            kv::held(&TickState::cache));
     }
 };
 
@@ -174,33 +168,6 @@ PyObject *get_order_book_id(PyObject *self, void *) {
     return Py_NewRef(kv::or_none(st->order_book_id));
 }
 
-// Assign a field, releasing the old value after the assignment.
-int assign(PyObject *self, nb::object TickState::*field, PyObject *value, const char *what) {
-    TickState *st = state_of(self);
-    if (!st) return -1;
-    if (!value) {
-        PyErr_Format(PyExc_AttributeError, "cannot delete the %s of a Tick", what);
-        return -1;
-    }
-    nb::object old = std::move(st->*field);
-    st->*field = nb::borrow(value);
-    return 0;
-}
-
-int set_order_book_id(PyObject *self, PyObject *value, void *) {
-    return assign(self, &TickState::order_book_id, value, "order_book_id");
-}
-
-PyObject *get_record(PyObject *self, void *) {
-    TickState *st = state_of(self);
-    if (!st) return nullptr;
-    return Py_NewRef(kv::or_none(st->record));
-}
-
-int set_record(PyObject *self, PyObject *value, void *) {
-    return assign(self, &TickState::record, value, "record");
-}
-
 // ------------------------------------------------------------ methods
 
 void tick_init(nb::handle self, nb::handle order_book_id, nb::handle tick) {
@@ -246,8 +213,6 @@ PyGetSetDef g_field_defs[N_FIELDS + 1];
 PyGetSetDef g_misc_defs[] = {
     {"order_book_id", get_order_book_id, nullptr, "合约代码", nullptr},
     {"datetime", get_datetime, nullptr, "tick 的时间", nullptr},
-    {"_order_book_id", get_order_book_id, set_order_book_id, nullptr, nullptr},
-    {"_tick", get_record, set_record, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -271,8 +236,8 @@ void register_tick(nb::module_ &m) {
         });
         for (int i = 0; i < N_FIELDS; ++i) ns[FIELDS[i]] = kv::getset_descriptor(storage, &g_field_defs[i]);
         kv::fill(ns, {
-            kv::value("_order_book_id", kv::getset_descriptor(storage, &g_misc_defs[2])),
-            kv::value("_tick", kv::getset_descriptor(storage, &g_misc_defs[3])),
+            kv::value("_order_book_id", kv::field_descriptor(storage, "_order_book_id")),
+            kv::value("_tick", kv::field_descriptor(storage, "_tick")),
             kv::def("__repr__", &tick_repr),
             kv::def("__getitem__", &tick_getitem, nb::arg("key").none()),
             kv::def("__reduce__", &tick_reduce),

@@ -110,14 +110,8 @@ struct PropertyNames {
 
     // It takes part in garbage collection: it holds the class, and a class
     // reaches its module's globals, where the iterator may be kept.
-    int traverse(visitproc visit, void *arg) {
-        Py_VISIT(cls.ptr());
-        Py_VISIT(names.ptr());
-        return 0;
-    }
-    void clear() {
-        cls.reset();
-        names.reset();
+    static constexpr auto fields() {
+        return kv::fields(kv::held(&PropertyNames::cls), kv::held(&PropertyNames::names));
     }
 };
 
