@@ -26,8 +26,8 @@ const char *ACCOUNT_TYPE_DOC =
 } // namespace
 
 KV_MODULE(const, m) {
-    nb::object Enum = kv::import_attr("enum", "Enum");
-    m.attr("Enum") = Enum;
+    kv::bind_from(m, "enum", {"Enum"});
+    nb::object Enum = m.attr("Enum");
 
     nb::object CustomEnum = kv::make_enum(Enum, "CustomEnum", {}, MOD, [](nb::object &ns) {
         ns["__repr__"] = kv::method("__repr__", &custom_enum_repr);

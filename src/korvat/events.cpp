@@ -527,9 +527,9 @@ std::string event_value(const std::string &name) {
 // ------------------------------------------------------------ registration
 
 
-void bind_imports(nb::module_ &m) {
-    kv::declare(m, {kv::value("Enum", kv::import_attr("enum", "Enum")),
-                    kv::value("defaultdict", kv::import_attr("collections", "defaultdict"))});
+void bind_host_names(nb::module_ &m) {
+    kv::bind_from(m, "enum", {"Enum"});
+    kv::bind_from(m, "collections", {"defaultdict"});
     defaultdict_type = kv::keep(m.attr("defaultdict"));
 }
 
@@ -545,8 +545,7 @@ void register_event(nb::module_ &m) {
 }
 
 void register_event_bus(nb::module_ &m) {
-    nb::object cls = kv::declare_class("EventBus", MOD, nullptr, {});
-    kv::add_methods(cls, bus_methods);
+    nb::object cls = kv::declare_class("EventBus", MOD, nullptr, {kv::c_methods(bus_methods)});
     m.attr("EventBus") = cls;
 }
 
@@ -566,7 +565,7 @@ void register_parse_event(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(events, m) {
-    bind_imports(m);
+    bind_host_names(m);
     register_event(m);
     register_event_bus(m);
     register_event_enum(m);

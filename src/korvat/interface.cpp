@@ -24,11 +24,8 @@ PyObject *persistable_class = nullptr;
 
 // ------------------------------------------------------------ the table
 
-// A parameter after self, with the text of its default when it has one.
-struct Param {
-    const char *name;
-    const char *default_text = nullptr;
-};
+// A parameter after self, with the literal of its default when it has one.
+using kv::Param;
 
 enum class Kind {
     abstract,             // an abstract operation
@@ -279,16 +276,14 @@ const std::vector<Contract> &contracts() {
 // qualified name and a text signature that `inspect.signature` reads.
 nb::object operation(const char *cls, const Operation &op) {
     std::string qualname = std::string(cls) + "." + op.name;
-    std::vector<const char *> names = {"self"};
-    int required = 1;
-    std::string signature = "(self";
-    for (const Param &p : op.params) {
+    kv::Params params = {{"self"}};
+    params.insert(params.end(), op.params.begin(), op.params.end());
+    std::vector<const char *> names;
+    int required = 0;
+    for (const Param &p : params) {
         names.push_back(p.name);
-        if (!p.default_text) ++required;
-        signature += std::string(", ") + p.name;
-        if (p.default_text) signature += std::string("=") + p.default_text;
+        if (!p.default_literal) ++required;
     }
-    signature += ")";
     const bool returns_none = op.kind == Kind::abstract_none;
     nb::object body = nb::cpp_function(
         [qualname, names, required, returns_none](nb::args args, nb::kwargs kwargs) -> nb::object {
@@ -300,7 +295,7 @@ nb::object operation(const char *cls, const Operation &op) {
             kv::raise_not_implemented();
         },
         nb::name(op.name));
-    return kv::signed_function(body, MOD, qualname.c_str(), signature.c_str(), op.doc);
+    return kv::signed_function(body, MOD, qualname.c_str(), params, op.doc);
 }
 
 // The namespace entry of one operation.
@@ -349,7 +344,7 @@ nb::object persistable_subclasshook(nb::handle cls, nb::handle C) {
 nb::object subclass_hook() {
     nb::object hook = kv::signed_function(
         kv::function("__subclasshook__", &persistable_subclasshook, nb::arg("cls").none(), nb::arg("C").none()),
-        MOD, "Persistable.__subclasshook__", "(cls, C)");
+        MOD, "Persistable.__subclasshook__", {{"cls"}, {"C"}});
     return kv::classmethod(hook);
 }
 
@@ -374,7 +369,7 @@ void register_contracts(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(interface, m) {
-    kv::declare(m, {kv::value("abc", nb::module_::import_("abc")),
-                    kv::value("with_metaclass", kv::import_attr("six", "with_metaclass"))});
+    kv::bind_module(m, "abc");
+    kv::bind_from(m, "six", {"with_metaclass"});
     register_contracts(m);
 }

@@ -24,31 +24,21 @@ PyObject *call_body(PyObject *, const void *data, PyObject *const *args, size_t 
 void prepare(Decl &d) {
     if (d.params.size() > (size_t)MAX_PARAMS)
         raise(PyExc_RuntimeError, std::string(d.name) + ": too many parameters");
+    // The order of the parameters is checked here, before a default is made.
+    text_signature(d.name, d.params, d.rest);
     nb::object literal_eval = import_attr("ast", "literal_eval");
     d.names.clear();
     d.defaults.clear();
     d.required = 0;
-    d.signature = "(";
-    bool seen_default = false;
     for (const Param &p : d.params) {
-        if (!d.names.empty()) d.signature += ", ";
-        d.signature += p.name;
         d.names.push_back(p.name);
         if (p.default_literal) {
-            seen_default = true;
-            d.signature += "=";
-            d.signature += p.default_literal;
             d.defaults.push_back(keep(literal_eval(nb::str(p.default_literal))));
         } else {
-            if (seen_default)
-                raise(PyExc_RuntimeError,
-                      std::string(d.name) + ": a required parameter follows a default");
             ++d.required;
             d.defaults.push_back(nullptr);
         }
     }
-    if (d.rest) d.signature += d.names.empty() ? "*args, **kwargs" : ", *args, **kwargs";
-    d.signature += ")";
 }
 
 // verify_that(rule.param).check(...)...
@@ -80,9 +70,7 @@ void append_to_all(PyObject *ns, nb::handle name) {
 nb::object body_function(const Decl &d, const char *module) {
     nb::object f = native_function(&call_body, &d);
     nb::setattr(f, "__name__", nb::str(d.name));
-    set_function_names(f, module, d.name);
-    nb::setattr(f, "__doc__", d.doc ? nb::object(nb::str(d.doc)) : nb::none());
-    nb::setattr(f, "__text_signature__", nb::str(d.signature.c_str()));
+    sign_function(f, module, d.name, d.params, d.doc, d.rest);
     return f;
 }
 

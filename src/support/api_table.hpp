@@ -49,10 +49,9 @@ struct Args {
 };
 using Body = nb::object (*)(Args);
 
-struct Param {
-    const char *name;
-    const char *default_literal = nullptr;   // null: required
-};
+// A parameter with the literal of its default (null: required), as every
+// signed function of the helper library takes it (kv::Param).
+using Param = kv::Param;
 
 // An argument of a check, made when the module is imported.
 using Value = nb::object (*)();
@@ -86,12 +85,11 @@ struct Decl {
     Body body = nullptr;
     const char *doc = nullptr;
 
-    // Filled by define(): parameter names, defaults (kept for the process),
-    // the number of required parameters and the signature text.
+    // Filled by define(): parameter names, defaults (kept for the process)
+    // and the number of required parameters.
     std::vector<const char *> names = {};
     std::vector<PyObject *> defaults = {};
     int required = 0;
-    std::string signature = {};
 };
 
 // Define the table's functions in `m`, in order (see the top of this file).

@@ -9,6 +9,30 @@ nb::object import_attr(const char *module, const char *name) {
     return nb::module_::import_(module).attr(name);
 }
 
+nb::object bind_from(nb::handle m, const char *module, std::initializer_list<HostName> names) {
+    nb::object source = nb::module_::import_(module);
+    for (const HostName &n : names) {
+        nb::object value = find_attr(source, nb::str(n.name).ptr());
+        if (!value.is_valid())
+            raise(PyExc_ImportError,
+                  std::string("cannot import name '") + n.name + "' from '" + module + "'");
+        nb::setattr(m, n.as, value);
+    }
+    return source;
+}
+
+nb::object bind_module(nb::handle m, const char *module, const char *as) {
+    if (!as) {
+        if (std::strchr(module, '.'))
+            raise(PyExc_ImportError,
+                  std::string("bind_module: the dotted module ") + module + " needs a global name");
+        as = module;
+    }
+    nb::object mod = nb::module_::import_(module);
+    nb::setattr(m, as, mod);
+    return mod;
+}
+
 // ------------------------------------------------------- class building
 
 nb::object make_class(nb::handle meta, const char *name, nb::handle bases,
@@ -50,18 +74,63 @@ nb::object make_enum(nb::handle base, const char *name, const Members &members,
     }, doc);
 }
 
+namespace {
+
+bool holds_c_methods(const Entry &e) { return e.defs && !e.raw_properties; }
+
+// The descriptor of C method `def` in class `cls`.
+nb::object c_method_descriptor(nb::handle cls, PyMethodDef *def) {
+    auto *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (def->ml_flags & METH_CLASS) return check(PyDescr_NewClassMethod(tp, def));
+    return check(PyDescr_NewMethod(tp, def));
+}
+
+// `ns[name] = value` for every entry; C methods hold their places with None.
+void fill_places(nb::object &ns, Table entries) {
+    for (const Entry &e : entries) {
+        if (!e.defs) {
+            ns[e.name] = e.value;
+            continue;
+        }
+        for (std::size_t i = 0; i < e.count; ++i)
+            ns[e.defs[i].ml_name] = e.raw_properties ? raw_property(&e.defs[i]) : nb::none();
+    }
+}
+
+} // namespace
+
 void fill(nb::object &ns, Table entries) {
-    for (const Entry &e : entries) ns[e.name] = e.value;
+    for (const Entry &e : entries)
+        if (holds_c_methods(e))
+            raise(PyExc_TypeError, std::string("the C method ") + e.name +
+                                       " needs its class: declare it with declare_class");
+    fill_places(ns, entries);
 }
 
 void declare(nb::handle m, Table entries) {
-    for (const Entry &e : entries) nb::setattr(m, e.name, e.value);
+    for (const Entry &e : entries) {
+        if (!e.defs) {
+            nb::setattr(m, e.name, e.value);
+            continue;
+        }
+        if (!e.raw_properties && !PyType_Check(m.ptr()))
+            raise(PyExc_TypeError, std::string("the C method ") + e.name + " needs a class");
+        for (std::size_t i = 0; i < e.count; ++i)
+            nb::setattr(m, e.defs[i].ml_name,
+                        e.raw_properties ? raw_property(&e.defs[i])
+                                         : c_method_descriptor(m, &e.defs[i]));
+    }
 }
 
 nb::object declare_class(nb::handle meta, const char *name, nb::handle bases, const char *module,
                          const char *doc, Table entries, const char *qualname) {
-    return make_class(meta, name, bases, module, [&](nb::object &ns) { fill(ns, entries); }, doc,
-                      qualname);
+    nb::object cls = make_class(meta, name, bases, module,
+                                [&](nb::object &ns) { fill_places(ns, entries); }, doc, qualname);
+    for (const Entry &e : entries)
+        if (holds_c_methods(e))
+            for (std::size_t i = 0; i < e.count; ++i)
+                nb::setattr(cls, e.defs[i].ml_name, c_method_descriptor(cls, &e.defs[i]));
+    return cls;
 }
 
 nb::object object_bases() { return nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)); }
@@ -85,15 +154,6 @@ nb::object classmethod(nb::handle fn) {
 }
 
 // ------------------------------------------------ C API method tables
-
-void add_methods(nb::handle cls, PyMethodDef *defs) {
-    if (!PyType_Check(cls.ptr())) raise(PyExc_TypeError, "add_methods: not a class");
-    for (PyMethodDef *def = defs; def->ml_name; ++def) {
-        nb::object descr =
-            check(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def));
-        nb::setattr(cls, def->ml_name, descr);
-    }
-}
 
 nb::object builtin_function(nb::handle m, PyMethodDef *def) {
     nb::object name = check(PyModule_GetNameObject(m.ptr()));
@@ -316,12 +376,39 @@ void set_function_names(nb::handle fn, const char *module, const char *qualname)
     if (qualname) nb::setattr(fn, "__qualname__", nb::str(qualname));
 }
 
+std::string text_signature(const char *who, const Params &params, bool rest) {
+    std::string text = "(";
+    bool seen_default = false, literal = true;
+    for (const Param &p : params) {
+        if (text.size() > 1) text += ", ";
+        text += p.name;
+        if (p.default_literal) {
+            seen_default = true;
+            if (!*p.default_literal) literal = false;
+            text += "=";
+            text += p.default_literal;
+        } else if (seen_default) {
+            raise(PyExc_RuntimeError,
+                  std::string(who) + ": a required parameter follows a default");
+        }
+    }
+    if (rest) text += params.empty() ? "*args, **kwargs" : ", *args, **kwargs";
+    text += ")";
+    return literal ? text : std::string();
+}
+
+void sign_function(nb::handle fn, const char *module, const char *qualname, const Params &params,
+                   const char *doc, bool rest) {
+    std::string signature = text_signature(qualname, params, rest);
+    set_function_names(fn, module, qualname);
+    if (!signature.empty()) nb::setattr(fn, "__text_signature__", nb::str(signature.c_str()));
+    nb::setattr(fn, "__doc__", doc ? nb::object(nb::str(doc)) : nb::none());
+}
+
 nb::object signed_function(nb::handle fn, const char *module, const char *qualname,
-                           const char *signature, const char *doc) {
+                           const Params &params, const char *doc) {
     nb::object f = attr_function(fn);
-    set_function_names(f, module, qualname);
-    if (signature) nb::setattr(f, "__text_signature__", nb::str(signature));
-    nb::setattr(f, "__doc__", doc ? nb::object(nb::str(doc)) : nb::none());
+    sign_function(f, module, qualname, params, doc);
     return f;
 }
 

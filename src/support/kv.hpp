@@ -84,17 +84,29 @@ inline auto arg(const char *name) { return nb::arg(name).none(); }
 //       kv::value("__abandon_properties__", names),
 //   });
 //   kv::declare(m, { kv::module_fn(m, "import_mod", &import_mod, nb::arg("mod_name").none()) });
+// C API definitions take their places in a table too (`c_methods`,
+// `raw_properties`, below): a class' body reads in one table, in order.
 struct Entry {
     const char *name;
     nb::object value;
+    // A run of `count` C API definitions from `defs` in place of a value:
+    // method descriptors, made once the class exists, or raw properties.
+    PyMethodDef *defs = nullptr;
+    std::size_t count = 0;
+    bool raw_properties = false;
 };
 using Table = std::initializer_list<Entry>;
 
 // `ns[name] = value` for every entry (through the namespace's own __setitem__).
+// C methods need their class: they are declared with declare_class or
+// declare(cls, ...), never into a bare namespace (TypeError).
 void fill(nb::object &ns, Table entries);
-// `setattr(m, name, value)` for every entry.
+// `setattr(m, name, value)` for every entry; C methods only when `m` is a class.
 void declare(nb::handle m, Table entries);
-// make_class over a table.
+// make_class over a table. A C method keeps its place in the class body:
+// the place is held while the namespace is filled and the method descriptor
+// takes it as soon as the class exists (the metaclass must keep the
+// namespace's order and values, as `type` and `abc.ABCMeta` do; not `enum`).
 nb::object declare_class(nb::handle meta, const char *name, nb::handle bases, const char *module,
                          const char *doc, Table entries, const char *qualname = nullptr);
 // A plain class: made by `type`, with `object` as its only base.
@@ -126,11 +138,27 @@ Entry callback_def(const char *module, const char *qualname, const char *name, F
 
 // ------------------------------------------------ C API method tables
 
-// Method descriptors on `cls` from a PyMethodDef table (static, ended by a
-// zeroed entry), set once the class exists: for methods on a measured hot
-// path written against the C API, and for classes whose operations must
-// carry no docstring (a nanobind function always shows its signature).
-void add_methods(nb::handle cls, PyMethodDef *defs);
+// Methods written against the C API, as table entries: for methods on a
+// measured hot path, and for classes whose operations must carry no
+// docstring (a nanobind function always shows its signature). Each
+// PyMethodDef (static; a table may end with a zeroed entry) becomes a
+// method descriptor of the class, a class method with METH_CLASS:
+//   kv::declare_class("EventBus", MOD, nullptr, {kv::c_methods(bus_methods)});
+//   kv::def(...), kv::c_method(get_bar_def), kv::def(...),
+inline Entry c_method(PyMethodDef &def) { return {def.ml_name, nb::object(), &def, 1}; }
+template <std::size_t N> Entry c_methods(PyMethodDef (&defs)[N]) {
+    std::size_t n = N > 0 && !defs[N - 1].ml_name ? N - 1 : N;
+    return {n ? defs[0].ml_name : "", nb::object(), defs, n};
+}
+// The definition of a raw property's getter `fn(nullptr, obj)` (METH_O).
+constexpr PyMethodDef getter_def(const char *name, PyCFunction fn, const char *doc) {
+    return {name, fn, METH_O, doc};
+}
+// Raw properties (`raw_property`) in table order, one per PyMethodDef.
+template <std::size_t N> Entry raw_properties(PyMethodDef (&defs)[N]) {
+    std::size_t n = N > 0 && !defs[N - 1].ml_name ? N - 1 : N;
+    return {n ? defs[0].ml_name : "", nb::object(), defs, n, true};
+}
 
 // A builtin function of module `m` from a static PyMethodDef (`__self__` the
 // module, `__module__` its name), as CPython makes a C module's functions.
@@ -139,7 +167,8 @@ void add_methods(nb::handle cls, PyMethodDef *defs);
 nb::object builtin_function(nb::handle m, PyMethodDef *def);
 
 // builtins.property over a raw METH_O getter (`def`, static): the cheapest
-// property read the interpreter offers, for measured hot getters.
+// property read the interpreter offers, for measured hot getters. Its
+// `__doc__` is the getter's.
 nb::object raw_property(PyMethodDef *def);
 
 // The attribute slot `def` (static) of the type `owner` as a descriptor, to
@@ -193,13 +222,37 @@ nb::object attr_function_target(nb::handle obj);
 // it in attr_function first.
 void set_function_names(nb::handle fn, const char *module, const char *qualname);
 
+// The parameters of a function written in C++, as its Python form would
+// declare them: each name with the literal of its default ("None", "'pre'",
+// "{}"; null: required). A default with no literal form (an object the
+// module made) is `no_literal`: the function then carries no text signature
+// and its docstring says what it takes.
+struct Param {
+    const char *name;
+    const char *default_literal = nullptr;
+};
+using Params = std::vector<Param>;
+inline constexpr const char *no_literal = "";
+
+// The `__text_signature__` of `params` ("(self, node, module='')"; with
+// `rest`, "*args, **kwargs" after them), or "" when a default has no
+// literal form. RuntimeError naming `who` when a required parameter follows
+// one with a default.
+std::string text_signature(const char *who, const Params &params, bool rest = false);
+
+// Name, document and sign the function object `fn` (an attr_function or a
+// native_function) in place: `__module__`, `__qualname__`, `__doc__` (None
+// for a null `doc`) and `__text_signature__` from `params`.
+void sign_function(nb::handle fn, const char *module, const char *qualname, const Params &params,
+                   const char *doc = nullptr, bool rest = false);
+
 // A function that introspects like a Python one: `fn` wrapped by
-// attr_function, with `__module__`, `__qualname__`, `__doc__` (None for a
-// null `doc`) and the `__text_signature__` that inspect.signature and help()
-// read ("(self, node, module='')"; null when a default has no literal form).
-// It binds as a method in a class.
+// attr_function and signed by sign_function, so inspect.signature and help()
+// read its parameters. It binds as a method in a class (list `self` first).
+// The one way a function of a module body gets a signature: the strategy API
+// tables, the interfaces and the import sandbox all make theirs here.
 nb::object signed_function(nb::handle fn, const char *module, const char *qualname,
-                           const char *signature, const char *doc = nullptr);
+                           const Params &params, const char *doc = nullptr);
 
 template <typename F, typename... Extra>
 Entry abstract(const char *name, F &&f, const Extra &...extra) {
@@ -688,8 +741,32 @@ inline PyObject *keep(PyObject *obj) {
 }
 inline PyObject *keep(nb::handle obj) { return keep(obj.ptr()); }
 
-// `import module; return module.attr(name)`
+// `import module; return module.attr(name)`: a value C++ keeps for itself
+// (a C++ global); a name the module's code reads is bound with bind_from.
 nb::object import_attr(const char *module, const char *name);
+
+// ------------------------------------------------------------ host names
+
+// The host names a module's code reads are bound as its globals at import,
+// in the order a reader of the module expects them, as the Python
+// statements would:
+//   kv::bind_module(m, "six");                              // import six
+//   kv::bind_module(m, "numpy", "np");                      // import numpy as np
+//   kv::bind_from(m, "korvat.environment", {"Environment"}); // from ... import Environment
+//   kv::bind_from(m, "korvat.utils.i18n", {{"_", "gettext"}}); // from ... import gettext as _
+// and read at call time with `kv::global(KV_NAME("Environment"))`.
+struct HostName {
+    const char *as;     // the module global
+    const char *name;   // the attribute of the source module
+    HostName(const char *name) : as(name), name(name) {}
+    HostName(const char *as, const char *name) : as(as), name(name) {}
+};
+// `from module import name, other as alias, ...`; answers the source module.
+// A name the module lacks is an ImportError, as the statement raises.
+nb::object bind_from(nb::handle m, const char *module, std::initializer_list<HostName> names);
+// `import module [as as]`; a dotted module is always given its global's
+// name (`import korvat.api.names as names`). Answers the module.
+nb::object bind_module(nb::handle m, const char *module, const char *as = nullptr);
 
 // ------------------------------------------- nanobind classes and the GC
 

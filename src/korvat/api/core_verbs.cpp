@@ -39,7 +39,6 @@ PyObject *g_to_date = nullptr;
 PyObject *g_phase_enum = nullptr;
 PyObject *g_before_trading = nullptr;
 
-#define G(name) kv::global(KV_NAME(name))
 
 nb::object env() { return kv::current_env(); }
 nb::object data_proxy(nb::handle e) { return kv::getattr(e, KV_NAME("data_proxy")); }
@@ -51,10 +50,10 @@ nb::object run_frequency(nb::handle e) {
 bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 
 // `_(text)`, the translation of a message.
-nb::object tr(const char *text) { return G("_")(nb::str(text)); }
+nb::object tr(const char *text) { return kv::global(KV_NAME("_"))(nb::str(text)); }
 
 [[noreturn]] void raise_invalid(nb::handle message) {
-    kv::raise_object(G("KVInvalidArgument")(message));
+    kv::raise_object(kv::global(KV_NAME("KVInvalidArgument"))(message));
 }
 
 nb::object format(const char *text, nb::handle a, nb::handle b) {
@@ -77,12 +76,12 @@ template <typename... A> nb::object call_method(nb::handle obj, PyObject *name, 
 // classification itself).
 void classify(nb::handle func, nb::handle exc, nb::handle trace, PyObject *const *args,
               Py_ssize_t nargs, PyObject *kwnames) {
-    if (PyErr_GivenExceptionMatches(exc.ptr(), G("KVInvalidArgument").ptr())) return;
+    if (PyErr_GivenExceptionMatches(exc.ptr(), kv::global(KV_NAME("KVInvalidArgument")).ptr())) return;
     if (!PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception)) return;
     if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_TypeError)) {
         // Do the call's arguments fit the signature of the function's own body?
-        nb::object body = G("unwrapper")(func);
-        nb::object getcallargs = kv::getattr(G("inspect"), KV_NAME("getcallargs"));
+        nb::object body = kv::global(KV_NAME("unwrapper"))(func);
+        nb::object getcallargs = kv::getattr(kv::global(KV_NAME("inspect")), KV_NAME("getcallargs"));
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         std::vector<PyObject *> stack((size_t)(1 + nargs + nkw));
         stack[0] = body.ptr();
@@ -100,13 +99,13 @@ void classify(nb::handle func, nb::handle exc, nb::handle trace, PyObject *const
             nb::object check_error = nb::borrow(misfit.value());
             kv::Handling handling(check_error);
             check_status(PyException_SetTraceback(exc.ptr(), trace.ptr()));
-            kv::raise_object(G("patch_user_exc")(exc));
+            kv::raise_object(kv::global(KV_NAME("patch_user_exc"))(exc));
         }
     }
     // getattr(exc, EXC_EXT_NAME, EXC_TYPE.NOTSET) == EXC_TYPE.NOTSET
-    nb::object notset = kv::getattr(G("EXC_TYPE"), KV_NAME("NOTSET"));
-    nb::object tag = kv::find_attr(exc, G("EXC_EXT_NAME").ptr());
-    if (!tag.is_valid() || kv::equal(tag, notset)) G("patch_system_exc")(exc);
+    nb::object notset = kv::getattr(kv::global(KV_NAME("EXC_TYPE")), KV_NAME("NOTSET"));
+    nb::object tag = kv::find_attr(exc, kv::global(KV_NAME("EXC_EXT_NAME")).ptr());
+    if (!tag.is_valid() || kv::equal(tag, notset)) kv::global(KV_NAME("patch_system_exc"))(exc);
 }
 
 // The call of a classification wrapper (`deco`): its target is the function
@@ -147,14 +146,14 @@ nb::object decorate_api_exc(Args a) {
         if (!inner.is_valid() || inner.is_none() || seen.count(inner.ptr())) break;
         f = inner;
     }
-    return G("api_exc_patch")(func);
+    return kv::global(KV_NAME("api_exc_patch"))(func);
 }
 
 nb::object api_exc_patch(Args a) {
     nb::handle func = a[0];
-    if (!is_instance(func, G("FunctionType"))) return nb::borrow(func);
+    if (!is_instance(func, kv::global(KV_NAME("FunctionType")))) return nb::borrow(func);
     nb::object deco = kv::native_function(&classified_call, nullptr, func);
-    return G("wraps")(func)(deco);
+    return kv::global(KV_NAME("wraps"))(func)(deco);
 }
 
 nb::object register_api(Args a) {
@@ -166,7 +165,7 @@ nb::object register_api(Args a) {
 nb::object export_as_api(Args a) {
     nb::object func = nb::borrow(a[0]);
     append_to_all(kv::getattr(func, KV_NAME("__name__")));
-    if (is_instance(func, G("FunctionType"))) func = G("decorate_api_exc")(func);
+    if (is_instance(func, kv::global(KV_NAME("FunctionType")))) func = kv::global(KV_NAME("decorate_api_exc"))(func);
     nb::object name = kv::getattr(func, KV_NAME("__name__"));
     check_status(PyObject_SetItem(kv::module_namespace(), name.ptr(), func.ptr()));
     return func;
@@ -177,7 +176,7 @@ nb::object export_as_api(Args a) {
 // The order_book_id of an Instrument, or of the instrument the data proxy of
 // `env` finds for a text.
 nb::object order_book_id_of(nb::handle id_or_ins, nb::handle env) {
-    if (is_instance(id_or_ins, G("Instrument")))
+    if (is_instance(id_or_ins, kv::global(KV_NAME("Instrument"))))
         return kv::getattr(id_or_ins, KV_NAME("order_book_id"));
     if (is_text(id_or_ins)) {
         nb::object instrument = call_method(data_proxy(env), KV_NAME("instruments"), id_or_ins);
@@ -189,7 +188,7 @@ nb::object order_book_id_of(nb::handle id_or_ins, nb::handle env) {
 nb::object assure_order_book_id_body(Args a) {
     nb::handle id_or_ins = a[0];
     // An Instrument needs no environment (there may be none yet).
-    if (is_instance(id_or_ins, G("Instrument")))
+    if (is_instance(id_or_ins, kv::global(KV_NAME("Instrument"))))
         return kv::getattr(id_or_ins, KV_NAME("order_book_id"));
     return order_book_id_of(id_or_ins, is_text(id_or_ins) ? env() : nb::none());
 }
@@ -198,7 +197,7 @@ nb::object assure_order_book_id_body(Args a) {
 // the environment already hands it on: while the module's own function is
 // bound, the data proxy of that environment is asked.
 nb::object assure_order_book_id(nb::handle id_or_ins, nb::handle e = nb::handle()) {
-    nb::object f = G("assure_order_book_id");
+    nb::object f = kv::global(KV_NAME("assure_order_book_id"));
     if (kv::is_own(f, g_assure)) {
         if (e.is_valid()) return order_book_id_of(id_or_ins, e);
         PyObject *arg = id_or_ins.ptr();
@@ -209,13 +208,13 @@ nb::object assure_order_book_id(nb::handle id_or_ins, nb::handle e = nb::handle(
 
 nb::object cal_style(Args a) {
     nb::handle price = a[0], style = a[1];
-    if (price.is_none() && style.is_none()) return G("MarketOrder")();
+    if (price.is_none() && style.is_none()) return kv::global(KV_NAME("MarketOrder"))();
     if (!style.is_none()) {
-        if (is_instance(style, G("OrderStyle"))) return nb::borrow(style);
+        if (is_instance(style, kv::global(KV_NAME("OrderStyle")))) return nb::borrow(style);
         kv::raise_bare(PyExc_RuntimeError);
     }
-    if (is_instance(price, G("OrderStyle"))) return nb::borrow(price);
-    return G("LimitOrder")(price);
+    if (is_instance(price, kv::global(KV_NAME("OrderStyle")))) return nb::borrow(price);
+    return kv::global(KV_NAME("LimitOrder"))(price);
 }
 
 // ------------------------------------------------------------- orders
@@ -231,7 +230,7 @@ nb::object cancel_order(Args a) {
     if (order.is_none()) {
         nb::object error = check(PyObject_CallOneArg(
             PyExc_KeyError, tr("Cancel order fail: invalid order id").ptr()));
-        kv::raise_object(G("patch_user_exc")(error));
+        kv::raise_object(kv::global(KV_NAME("patch_user_exc"))(error));
     }
     nb::object e = env();
     if (kv::truth(call_method(e, KV_NAME("can_cancel_order"), order)))
@@ -254,7 +253,7 @@ void set_add(nb::handle set, nb::handle item, PyObject *method) {
 
 nb::object update_universe(Args a) {
     nb::object items = nb::borrow(a[0]);
-    if (is_text(items) || is_instance(items, G("Instrument"))) items = nb::make_tuple(items);
+    if (is_text(items) || is_instance(items, kv::global(KV_NAME("Instrument")))) items = nb::make_tuple(items);
     nb::object ids = check(PySet_New(nullptr));
     for (nb::handle item : items)
         check_status(PySet_Add(ids.ptr(), assure_order_book_id(item).ptr()));
@@ -267,11 +266,11 @@ nb::object update_universe(Args a) {
 // subscribe and unsubscribe: `method` is "add" or "discard".
 void change_universe(nb::handle current, nb::handle id_or_symbols, PyObject *method) {
     if (is_text(id_or_symbols)) {
-        nb::object instrument = G("instruments")(id_or_symbols);
+        nb::object instrument = kv::global(KV_NAME("instruments"))(id_or_symbols);
         set_add(current, kv::getattr(instrument, KV_NAME("order_book_id")), method);
-    } else if (is_instance(id_or_symbols, G("Instrument"))) {
+    } else if (is_instance(id_or_symbols, kv::global(KV_NAME("Instrument")))) {
         set_add(current, kv::getattr(id_or_symbols, KV_NAME("order_book_id")), method);
-    } else if (is_instance(id_or_symbols, G("Iterable"))) {
+    } else if (is_instance(id_or_symbols, kv::global(KV_NAME("Iterable")))) {
         for (nb::handle item : id_or_symbols) set_add(current, assure_order_book_id(item), method);
     } else {
         raise_invalid(tr("unsupported order_book_id type"));
@@ -281,7 +280,7 @@ void change_universe(nb::handle current, nb::handle id_or_symbols, PyObject *met
 nb::object subscribe(Args a) {
     nb::object current = call_method(env(), KV_NAME("get_universe"));
     change_universe(current, a[0], KV_NAME("add"));
-    nb::object rule = G("verify_that")(nb::str("id_or_symbols"));
+    nb::object rule = kv::global(KV_NAME("verify_that"))(nb::str("id_or_symbols"));
     call_method(rule, KV_NAME("_are_valid_instruments"), nb::str("subscribe"), a[0]);
     call_method(env(), KV_NAME("update_universe"), current);
     return nb::none();
@@ -306,7 +305,7 @@ nb::object get_yield_curve(Args a) {
     if (date.is_none()) {
         date = yesterday;
     } else {
-        date = kv::getattr(G("pd"), KV_NAME("Timestamp"))(date);
+        date = kv::getattr(kv::global(KV_NAME("pd")), KV_NAME("Timestamp"))(date);
         if (check_status(PyObject_RichCompareBool(date.ptr(), yesterday.ptr(), Py_GT)))
             raise_invalid(format("get_yield_curve: {} >= now({})", date, yesterday));
     }
@@ -351,8 +350,8 @@ nb::object history_bars(Args a) {
         // the current day is asked for, and always before trading.
         bool previous_day = intraday_run && !kv::truth(include_now);
         if (!previous_day) {
-            nb::object phase = call_method(G("ExecutionContext"), KV_NAME("phase"));
-            nb::object members = G("EXECUTION_PHASE");
+            nb::object phase = call_method(kv::global(KV_NAME("ExecutionContext")), KV_NAME("phase"));
+            nb::object members = kv::global(KV_NAME("EXECUTION_PHASE"));
             nb::object bt = kv::is_own(members, g_phase_enum)
                                 ? nb::borrow(g_before_trading)
                                 : kv::getattr(members, KV_NAME("BEFORE_TRADING"));
@@ -399,7 +398,7 @@ nb::object all_instruments(Args a) {
     if (date.is_none()) {
         dt = kv::getattr(e, KV_NAME("trading_dt"));
     } else {
-        nb::object ts = kv::getattr(G("pd"), KV_NAME("Timestamp"))(date);
+        nb::object ts = kv::getattr(kv::global(KV_NAME("pd")), KV_NAME("Timestamp"))(date);
         dt = call_method(ts, KV_NAME("to_pydatetime"));
         nb::object trading_dt = kv::getattr(e, KV_NAME("trading_dt"));
         if (check_status(PyObject_RichCompareBool(trading_dt.ptr(), dt.ptr(), Py_LT)))
@@ -439,7 +438,7 @@ nb::object all_instruments(Args a) {
         if (keep) kept.append(ins);
     }
 
-    nb::object data_frame = kv::getattr(G("pd"), KV_NAME("DataFrame"));
+    nb::object data_frame = kv::getattr(kv::global(KV_NAME("pd")), KV_NAME("DataFrame"));
     if (!types.is_none() && PySet_GET_SIZE(types.ptr()) == 1) {
         nb::list records;
         for (nb::handle ins : kept) records.append(kv::getattr(ins, KV_NAME("__dict__")));
@@ -466,7 +465,7 @@ nb::object sector(Args a) {
     if (!is_text(code))
         code = kv::getattr(code, KV_NAME("name"));
     else
-        code = G("to_sector_name")(code);
+        code = kv::global(KV_NAME("to_sector_name"))(code);
     return call_method(data_proxy(env()), KV_NAME("sector"), code);
 }
 
@@ -475,7 +474,7 @@ nb::object industry(Args a) {
     if (!is_text(code))
         code = kv::getattr(code, KV_NAME("code"));
     else
-        code = G("to_industry_code")(code);
+        code = kv::global(KV_NAME("to_industry_code"))(code);
     return call_method(data_proxy(env()), KV_NAME("industry"), code);
 }
 
@@ -495,8 +494,8 @@ nb::object get_next_trading_date(Args a) {
 
 nb::object to_date_body(Args a) {
     nb::handle date = a[0];
-    if (is_text(date)) return call_method(G("parse")(date), KV_NAME("date"));
-    if (is_instance(date, kv::getattr(G("datetime"), KV_NAME("date")))) {
+    if (is_text(date)) return call_method(kv::global(KV_NAME("parse"))(date), KV_NAME("date"));
+    if (is_instance(date, kv::getattr(kv::global(KV_NAME("datetime")), KV_NAME("date")))) {
         // A date-time gives its date part; a plain date has no date() and is
         // returned as it is.
         PyObject *part = PyObject_CallMethodNoArgs(date.ptr(), KV_NAME("date"));
@@ -509,7 +508,7 @@ nb::object to_date_body(Args a) {
 }
 
 nb::object to_date(nb::handle date) {
-    nb::object f = G("to_date");
+    nb::object f = kv::global(KV_NAME("to_date"));
     if (kv::is_own(f, g_to_date)) {
         PyObject *arg = date.ptr();
         return to_date_body(Args{&arg});
@@ -532,7 +531,7 @@ nb::object get_dividend(Args a) {
     nb::object e = env();
     nb::object today = call_method(kv::getattr(e, KV_NAME("trading_dt")), KV_NAME("date"));
     nb::object one_day =
-        kv::getattr(G("datetime"), KV_NAME("timedelta"))(nb::arg("days") = 1);
+        kv::getattr(kv::global(KV_NAME("datetime")), KV_NAME("timedelta"))(nb::arg("days") = 1);
     nb::object dt = check(PyNumber_Subtract(today.ptr(), one_day.ptr()));
     nb::object start_date = to_date(a[1]);
     if (check_status(PyObject_RichCompareBool(start_date.ptr(), dt.ptr(), Py_GT)))
@@ -574,17 +573,17 @@ nb::object bool_type() { return nb::borrow((PyObject *)&PyBool_Type); }
 nb::object str_type() { return nb::borrow((PyObject *)&PyUnicode_Type); }
 nb::object zero() { return nb::int_(0); }
 nb::object one() { return nb::int_(1); }
-nb::object valid_tenors() { return kv::getattr(G("names"), KV_NAME("VALID_TENORS")); }
-nb::object valid_fields() { return kv::getattr(G("names"), KV_NAME("VALID_HISTORY_FIELDS")); }
-nb::object valid_types() { return kv::getattr(G("names"), KV_NAME("VALID_INSTRUMENT_TYPES")); }
+nb::object valid_tenors() { return kv::getattr(kv::global(KV_NAME("names")), KV_NAME("VALID_TENORS")); }
+nb::object valid_fields() { return kv::getattr(kv::global(KV_NAME("names")), KV_NAME("VALID_HISTORY_FIELDS")); }
+nb::object valid_types() { return kv::getattr(kv::global(KV_NAME("names")), KV_NAME("VALID_INSTRUMENT_TYPES")); }
 nb::object adjust_types() {
     nb::object s = check(PySet_New(nullptr));
     for (const char *t : {"pre", "none", "post"}) check_status(PySet_Add(s.ptr(), kv::intern(t)));
     return s;
 }
-nb::object str_or_iterable() { return nb::make_tuple(str_type(), G("Iterable")); }
-nb::object str_or_sector() { return nb::make_tuple(str_type(), G("SectorCodeItem")); }
-nb::object str_or_industry() { return nb::make_tuple(str_type(), G("IndustryCodeItem")); }
+nb::object str_or_iterable() { return nb::make_tuple(str_type(), kv::global(KV_NAME("Iterable"))); }
+nb::object str_or_sector() { return nb::make_tuple(str_type(), kv::global(KV_NAME("SectorCodeItem"))); }
+nb::object str_or_industry() { return nb::make_tuple(str_type(), kv::global(KV_NAME("IndustryCodeItem"))); }
 
 const Check instrument_check{"is_valid_instrument"};
 const Check instruments_check{"are_valid_instruments"};
@@ -704,42 +703,36 @@ kv::api::Decl TABLE[] = {
      .body = &current_snapshot, .doc = "The market snapshot of the instrument now."},
 };
 
-void bind_imports(nb::module_ &m) {
-    auto from = [&](const char *module, std::initializer_list<const char *> names) {
-        nb::object mod = nb::module_::import_(module);
-        for (const char *n : names) m.attr(n) = mod.attr(n);
-    };
-    for (const char *name : {"datetime", "inspect", "sys"}) m.attr(name) = nb::module_::import_(name);
-    from("collections.abc", {"Iterable"});
-    from("functools", {"wraps"});
-    from("types", {"FunctionType"});
-    m.attr("pd") = nb::module_::import_("pandas");
-    m.attr("six") = nb::module_::import_("six");
-    from("dateutil.parser", {"parse"});
-    m.attr("names") = nb::module_::import_("korvat.api.names");
-    from("korvat.environment", {"Environment"});
-    from("korvat.execution_context", {"ExecutionContext"});
-    from("korvat.utils", {"to_industry_code", "to_sector_name", "unwrapper"});
-    from("korvat.utils.exception",
-         {"patch_user_exc", "patch_system_exc", "EXC_EXT_NAME", "KVInvalidArgument"});
-    m.attr("_") = kv::import_attr("korvat.utils.i18n", "gettext");
-    m.attr("logger") = kv::import_attr("korvat.utils.logger", "user_log");
-    from("korvat.model.instrument", {"SectorCodeItem", "IndustryCodeItem"});
-    from("korvat.utils.arg_checker", {"apply_rules", "verify_that"});
-    nb::object instrument = nb::module_::import_("korvat.model.instrument");
-    m.attr("Instrument") = instrument.attr("Instrument");
-    m.attr("sector_code") = instrument.attr("SectorCode");
-    m.attr("industry_code") = instrument.attr("IndustryCode");
-    from("korvat.const", {"EXECUTION_PHASE", "EXC_TYPE", "ORDER_STATUS", "SIDE",
-                          "POSITION_EFFECT", "ORDER_TYPE", "MATCHING_TYPE", "RUN_TYPE"});
-    from("korvat.model.order", {"Order", "MarketOrder", "LimitOrder", "OrderStyle"});
-    from("korvat.events", {"EVENT"});
+void bind_host_names(nb::module_ &m) {
+    for (const char *name : {"datetime", "inspect", "sys"}) kv::bind_module(m, name);
+    kv::bind_from(m, "collections.abc", {"Iterable"});
+    kv::bind_from(m, "functools", {"wraps"});
+    kv::bind_from(m, "types", {"FunctionType"});
+    kv::bind_module(m, "pandas", "pd");
+    kv::bind_module(m, "six");
+    kv::bind_from(m, "dateutil.parser", {"parse"});
+    kv::bind_module(m, "korvat.api.names", "names");
+    kv::bind_from(m, "korvat.environment", {"Environment"});
+    kv::bind_from(m, "korvat.execution_context", {"ExecutionContext"});
+    kv::bind_from(m, "korvat.utils", {"to_industry_code", "to_sector_name", "unwrapper"});
+    kv::bind_from(m, "korvat.utils.exception",
+                  {"patch_user_exc", "patch_system_exc", "EXC_EXT_NAME", "KVInvalidArgument"});
+    kv::bind_from(m, "korvat.utils.i18n", {{"_", "gettext"}});
+    kv::bind_from(m, "korvat.utils.logger", {{"logger", "user_log"}});
+    kv::bind_from(m, "korvat.model.instrument", {"SectorCodeItem", "IndustryCodeItem"});
+    kv::bind_from(m, "korvat.utils.arg_checker", {"apply_rules", "verify_that"});
+    kv::bind_from(m, "korvat.model.instrument", {"Instrument", {"sector_code", "SectorCode"},
+                                                 {"industry_code", "IndustryCode"}});
+    kv::bind_from(m, "korvat.const", {"EXECUTION_PHASE", "EXC_TYPE", "ORDER_STATUS", "SIDE",
+                                      "POSITION_EFFECT", "ORDER_TYPE", "MATCHING_TYPE", "RUN_TYPE"});
+    kv::bind_from(m, "korvat.model.order", {"Order", "MarketOrder", "LimitOrder", "OrderStyle"});
+    kv::bind_from(m, "korvat.events", {"EVENT"});
 }
 
 } // namespace
 
 KV_MODULE(core_verbs, m) {
-    bind_imports(m);
+    bind_host_names(m);
     nb::list published;
     for (const char *name : {"logger", "sector_code", "industry_code", "LimitOrder", "MarketOrder",
                              "ORDER_STATUS", "SIDE", "POSITION_EFFECT", "ORDER_TYPE", "RUN_TYPE",

@@ -15,11 +15,10 @@ using kv::check;
 using kv::is_instance;
 using kv::api::Args;
 
-#define G(name) kv::global(KV_NAME(name))
 
 nb::object export_as_api(Args a) {
     kv::api::append_to_all(kv::getattr(a[0], KV_NAME("__name__")));
-    return G("decorate_api_exc")(a[0]);
+    return kv::global(KV_NAME("decorate_api_exc"))(a[0]);
 }
 
 // Each nesting level of the items is one level of recursion, counted as a
@@ -29,12 +28,12 @@ nb::object symbol(Args a) {
     nb::handle order_book_id = a[0], split = a[1];
     kv::RecursionLevel level(" while calling symbol()");
     if (PyUnicode_Check(order_book_id.ptr())) {
-        nb::object instrument = G("instruments")(order_book_id);
+        nb::object instrument = kv::global(KV_NAME("instruments"))(order_book_id);
         return nb::str("{}[{}]").attr("format")(order_book_id,
                                                kv::getattr(instrument, KV_NAME("symbol")));
     }
     nb::list parts;
-    for (nb::handle item : order_book_id) parts.append(G("symbol")(item));
+    for (nb::handle item : order_book_id) parts.append(kv::global(KV_NAME("symbol"))(item));
     return split.attr("join")(parts);
 }
 
@@ -47,7 +46,7 @@ nb::object now_time_str(Args a) {
 // a text (an order_book_id or a symbol) the one of the instrument the data
 // proxy finds for it.
 nb::object order_book_id_of(const char *func_name, nb::handle env, nb::handle id_or_ins) {
-    if (is_instance(id_or_ins, G("Instrument")))
+    if (is_instance(id_or_ins, kv::global(KV_NAME("Instrument"))))
         return kv::getattr(id_or_ins, KV_NAME("order_book_id"));
     if (PyUnicode_Check(id_or_ins.ptr())) {
         nb::object proxy = kv::getattr(env, KV_NAME("data_proxy"));
@@ -55,10 +54,10 @@ nb::object order_book_id_of(const char *func_name, nb::handle env, nb::handle id
         nb::object instrument = check(PyObject_VectorcallMethod(
             KV_NAME("instruments"), stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!instrument.is_none()) return kv::getattr(instrument, KV_NAME("order_book_id"));
-        kv::raise_object(G("KVInvalidArgument")(
+        kv::raise_object(kv::global(KV_NAME("KVInvalidArgument"))(
             nb::str("{}: unknown instrument {!r}").attr("format")(func_name, id_or_ins)));
     }
-    kv::raise_object(G("KVInvalidArgument")(
+    kv::raise_object(kv::global(KV_NAME("KVInvalidArgument"))(
         nb::str("{}: expected an order_book_id, a symbol or an Instrument, got {}")
             .attr("format")(func_name, nb::handle((PyObject *)Py_TYPE(id_or_ins.ptr()))
                                            .attr("__name__"))));
@@ -66,7 +65,7 @@ nb::object order_book_id_of(const char *func_name, nb::handle env, nb::handle id
 
 nb::object place(const char *func_name, Args a, bool target) {
     nb::handle quantity = a[1];
-    nb::object style = G("cal_style")(a[2], a[3]);
+    nb::object style = kv::global(KV_NAME("cal_style"))(a[2], a[3]);
     nb::object env = kv::current_env();
     nb::object order_book_id = order_book_id_of(func_name, env, a[0]);
     nb::object portfolio = kv::getattr(env, KV_NAME("portfolio"));
@@ -82,7 +81,7 @@ nb::object place(const char *func_name, Args a, bool target) {
         result = check(PyObject_VectorcallMethod(KV_NAME("order"), stack,
                                                  4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
-    if (is_instance(result, G("Order"))) {
+    if (is_instance(result, kv::global(KV_NAME("Order")))) {
         PyObject *one = check(PyList_New(1)).release().ptr();
         PyList_SET_ITEM(one, 0, result.release().ptr());
         return nb::steal(one);
@@ -119,17 +118,13 @@ kv::api::Decl TABLE[] = {
 } // namespace
 
 KV_MODULE(extra_verbs, m) {
-    m.attr("six") = nb::module_::import_("six");
-    nb::object core = nb::module_::import_("korvat.api.core_verbs");
-    for (const char *name : {"decorate_api_exc", "instruments", "cal_style"})
-        m.attr(name) = core.attr(name);
-    m.attr("Environment") = kv::import_attr("korvat.environment", "Environment");
-    m.attr("apply_rules") = kv::import_attr("korvat.utils.arg_checker", "apply_rules");
-    m.attr("verify_that") = kv::import_attr("korvat.utils.arg_checker", "verify_that");
-    for (const char *name : {"LimitOrder", "MarketOrder", "Order"})
-        m.attr(name) = kv::import_attr("korvat.model.order", name);
-    m.attr("Instrument") = kv::import_attr("korvat.model.instrument", "Instrument");
-    m.attr("KVInvalidArgument") = kv::import_attr("korvat.utils.exception", "KVInvalidArgument");
+    kv::bind_module(m, "six");
+    kv::bind_from(m, "korvat.api.core_verbs", {"decorate_api_exc", "instruments", "cal_style"});
+    kv::bind_from(m, "korvat.environment", {"Environment"});
+    kv::bind_from(m, "korvat.utils.arg_checker", {"apply_rules", "verify_that"});
+    kv::bind_from(m, "korvat.model.order", {"LimitOrder", "MarketOrder", "Order"});
+    kv::bind_from(m, "korvat.model.instrument", {"Instrument"});
+    kv::bind_from(m, "korvat.utils.exception", {"KVInvalidArgument"});
 
     nb::list published;
     published.append(nb::str("order"));

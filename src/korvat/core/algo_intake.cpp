@@ -85,14 +85,14 @@ void register_loader(nb::module_ &m, nb::handle meta, nb::handle bases, const ch
                      const char *doc, const char *field, void (*init)(nb::handle, nb::handle),
                      nb::object (*load)(nb::handle, nb::handle, nb::handle)) {
     std::string cls(name);
-    std::string init_signature = std::string("(self, ") + field + ")";
     m.attr(name) = kv::declare_class(meta, name, bases, MOD, doc, {
         kv::value("__init__", kv::signed_function(kv::method("__init__", init, arg(field)), MOD,
                                                   (cls + ".__init__").c_str(),
-                                                  init_signature.c_str())),
+                                                  {{"self"}, {field}})),
         kv::value("load", kv::signed_function(
                               kv::method("load", load, arg("scope"), arg("safe_mode") = false),
-                              MOD, (cls + ".load").c_str(), "(self, scope, safe_mode=False)",
+                              MOD, (cls + ".load").c_str(),
+                              {{"self"}, {"scope"}, {"safe_mode", "False"}},
                               LOAD_DOC)),
     });
 }
@@ -100,12 +100,11 @@ void register_loader(nb::module_ &m, nb::handle meta, nb::handle bases, const ch
 } // namespace
 
 KV_MODULE(algo_intake, m) {
-    m.attr("six") = nb::module_::import_("six");
-    m.attr("codecs") = nb::module_::import_("codecs");
-    m.attr("AbstractAlgoIntake") = kv::import_attr("korvat.interface", "AbstractAlgoIntake");
-    m.attr("compile_strategy") =
-        kv::import_attr("korvat.utils.algo_intake_aid", "compile_strategy");
-    m.attr("ast_parse") = kv::import_attr("korvat.utils.transformer", "ast_parse");
+    kv::bind_module(m, "six");
+    kv::bind_module(m, "codecs");
+    kv::bind_from(m, "korvat.interface", {"AbstractAlgoIntake"});
+    kv::bind_from(m, "korvat.utils.algo_intake_aid", {"compile_strategy"});
+    kv::bind_from(m, "korvat.utils.transformer", {"ast_parse"});
 
     nb::object base = m.attr("AbstractAlgoIntake");
     nb::handle meta((PyObject *)Py_TYPE(base.ptr()));

@@ -245,13 +245,12 @@ void register_algo_state(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(algo_state, m) {
-    m.attr("pickle") = nb::module_::import_("pickle");
-    m.attr("DEFAULT_ACCOUNT_TYPE") = kv::import_attr("korvat.const", "DEFAULT_ACCOUNT_TYPE");
-    m.attr("_") = kv::import_attr("korvat.utils.i18n", "gettext");
-    m.attr("property_repr") = kv::import_attr("korvat.utils.repr", "property_repr");
-    m.attr("Environment") = kv::import_attr("korvat.environment", "Environment");
-    m.attr("system_log") = kv::import_attr("korvat.utils.logger", "system_log");
-    m.attr("user_system_log") = kv::import_attr("korvat.utils.logger", "user_system_log");
+    kv::bind_module(m, "pickle");
+    kv::bind_from(m, "korvat.const", {"DEFAULT_ACCOUNT_TYPE"});
+    kv::bind_from(m, "korvat.utils.i18n", {{"_", "gettext"}});
+    kv::bind_from(m, "korvat.utils.repr", {"property_repr"});
+    kv::bind_from(m, "korvat.environment", {"Environment"});
+    kv::bind_from(m, "korvat.utils.logger", {"system_log", "user_system_log"});
 
     register_run_info(m);
     register_algo_state(m);

@@ -239,12 +239,11 @@ void register_watchlist(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(algo_watchlist, m) {
-    m.attr("copy") = nb::module_::import_("copy");
-    m.attr("json") = nb::module_::import_("json");
-    m.attr("EVENT") = kv::import_attr("korvat.events", "EVENT");
-    m.attr("Event") = kv::import_attr("korvat.events", "Event");
-    m.attr("Instrument") = kv::import_attr("korvat.model.instrument", "Instrument");
-    m.attr("Environment") = kv::import_attr("korvat.environment", "Environment");
+    kv::bind_module(m, "copy");
+    kv::bind_module(m, "json");
+    kv::bind_from(m, "korvat.events", {"EVENT", "Event"});
+    kv::bind_from(m, "korvat.model.instrument", {"Instrument"});
+    kv::bind_from(m, "korvat.environment", {"Environment"});
 
     register_watchlist(m);
 }

@@ -448,9 +448,9 @@ KV_MODULE(adjust, m) {
     g_np_empty = kv::keep(kv::import_attr("numpy", "empty"));
     g_reader = &kv::record::Reader::instance();
 
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("bisect_right") = kv::import_attr("bisect", "bisect_right");
-    m.attr("convert_date_to_int") = kv::import_attr("korvat.utils.datetime_func", "convert_date_to_int");
+    kv::bind_module(m, "numpy", "np");
+    kv::bind_from(m, "bisect", {"bisect_right"});
+    kv::bind_from(m, "korvat.utils.datetime_func", {"convert_date_to_int"});
 
     m.attr("PRICE_FIELDS") = name_set(
         {"open", "close", "high", "low", "limit_up", "limit_down", "acc_net_value", "unit_net_value"});

@@ -43,10 +43,8 @@ void register_calendar_vault(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(calendar_vault, m) {
-    kv::declare(m, {
-        kv::value("bcolz", nb::module_::import_("bcolz")),
-        kv::value("pd", nb::module_::import_("pandas")),
-        kv::value("np", nb::module_::import_("numpy")),
-    });
+    kv::bind_module(m, "bcolz");
+    kv::bind_module(m, "pandas", "pd");
+    kv::bind_module(m, "numpy", "np");
     register_calendar_vault(m);
 }

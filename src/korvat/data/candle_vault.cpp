@@ -342,10 +342,10 @@ nb::object get_date_range(nb::handle self, nb::handle order_book_id) {
 
 KV_MODULE(candle_vault, m) {
     kv::columns::init();
-    m.attr("six") = nb::module_::import_("six");
-    m.attr("bcolz") = nb::module_::import_("bcolz");
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("_") = kv::import_attr("korvat.utils.i18n", "gettext");
+    kv::bind_module(m, "six");
+    kv::bind_module(m, "bcolz");
+    kv::bind_module(m, "numpy", "np");
+    kv::bind_from(m, "korvat.utils.i18n", {{"_", "gettext"}});
     g_np_empty = kv::keep(kv::import_attr("numpy", "empty"));
     g_np_dtype = kv::keep(kv::import_attr("numpy", "dtype"));
     g_reader = &kv::record::Reader::instance();

@@ -298,13 +298,12 @@ void register_queries(nb::module_ &m) {
         kv::def("_instrument", &queries_instrument, nb::arg("sym_or_id").none(),
                 "The instrument of an order_book_id or, failing that, of a symbol; None\n"
                 "when neither finds one."),
-        kv::value("instruments", nb::none()),   // the raw method, below
+        kv::c_methods(queries_methods),
         kv::def("get_future_contracts", &queries_future_contracts,
                 nb::arg("underlying").none(), nb::arg("date").none(),
                 "The sorted order_book_ids of the contracts of `underlying` listed on the\n"
                 "day of `date` (continuous series ending in 88 or 99 left out)."),
     });
-    kv::add_methods(cls, queries_methods);
     m.attr("ContractQueries") = cls;
 }
 
@@ -313,6 +312,6 @@ void register_queries(nb::module_ &m) {
 KV_MODULE(contract_queries, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
-    m.attr("six") = nb::module_::import_("six");
+    kv::bind_module(m, "six");
     register_queries(m);
 }

@@ -182,9 +182,7 @@ void register_contract_vault(nb::module_ &m) {
 KV_MODULE(contract_vault, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
-    kv::declare(m, {
-        kv::value("pickle", nb::module_::import_("pickle")),
-        kv::value("Instrument", kv::import_attr("korvat.model.instrument", "Instrument")),
-    });
+    kv::bind_module(m, "pickle");
+    kv::bind_from(m, "korvat.model.instrument", {"Instrument"});
     register_contract_vault(m);
 }

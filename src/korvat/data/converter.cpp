@@ -181,10 +181,9 @@ KV_MODULE(converter, m) {
     kv::columns::init();
     g_np_empty = kv::keep(kv::import_attr("numpy", "empty"));
 
-    nb::object namedtuple = kv::import_attr("collections", "namedtuple");
-    m.attr("namedtuple") = namedtuple;
-    nb::object np = nb::module_::import_("numpy");
-    m.attr("np") = np;
+    kv::bind_from(m, "collections", {"namedtuple"});
+    nb::object namedtuple = m.attr("namedtuple");
+    nb::object np = kv::bind_module(m, "numpy", "np");
 
     nb::list rule_fields;
     for (const char *f : {"dtype", "multiplier", "round"}) rule_fields.append(nb::str(f));

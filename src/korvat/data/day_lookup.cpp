@@ -223,15 +223,11 @@ void register_day_lookup(nb::module_ &m) {
         "The days of each instrument in one day-set table of the bundle.", {
         kv::def("__init__", &day_lookup_init, nb::arg("f").none()),
         kv::value("_get_set", memoised),
-        kv::def("get_days", &get_days, nb::arg("order_book_id").none(),
-                "The instrument's set of days YYYYMMDD (shared: do not change it), or [] when\n"
-                "the table does not list it."),
+        kv::c_methods(day_lookup_methods),
         kv::def("contains", &contains, nb::arg("order_book_id").none(), nb::arg("dates").none(),
                 "A new list of booleans, one per date: whether that day is one of the\n"
                 "instrument's days."),
     });
-    // get_days in place of the declared one, at its place in the class.
-    kv::add_methods(cls, day_lookup_methods);
     m.attr("DayLookup") = cls;
 }
 
@@ -240,12 +236,9 @@ void register_day_lookup(nb::module_ &m) {
 KV_MODULE(day_lookup, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
-    nb::object numpy = nb::module_::import_("numpy");
-    g_np_integer = kv::keep(numpy.attr("integer"));
-    kv::declare(m, {
-        kv::value("bcolz", nb::module_::import_("bcolz")),
-        kv::value("np", numpy),
-        kv::value("lru_cache", kv::import_attr("korvat.utils.compat_tools", "lru_cache")),
-    });
+    g_np_integer = kv::keep(kv::import_attr("numpy", "integer"));
+    kv::bind_module(m, "bcolz");
+    kv::bind_module(m, "numpy", "np");
+    kv::bind_from(m, "korvat.utils.compat_tools", {"lru_cache"});
     register_day_lookup(m);
 }

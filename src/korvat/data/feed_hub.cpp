@@ -1156,7 +1156,7 @@ void register_hub(nb::module_ &m) {
                                       arg("instrument").none(),
                                       "The instrument's days with a volume above 0 (read-only),\n"
                                       "or None; memoised."))),
-        kv::value("get_bar", nb::none()),   // the raw method, below
+        kv::c_method(get_bar_def),
         kv::def("get_settle_price", &hub_get_settle_price, arg("instrument").none(),
                 arg("date").none(),
                 "The settlement price of the bar of `date`; NaN when there is no bar."),
@@ -1165,8 +1165,8 @@ void register_hub(nb::module_ &m) {
                                                 arg("fields").none(), arg("valid_fields").none(),
                                                 "Whether `fields` (None, a name or names) are all "
                                                 "in `valid_fields`."))),
-        kv::value("get_ex_cum_factor", nb::none()),   // the raw method, below
-        kv::value("history_bars", nb::none()),   // the raw method, below
+        kv::c_method(get_ex_cum_factor_def),
+        kv::c_method(history_bars_def),
         kv::def("get_yield_curve", &hub_get_yield_curve, arg("start_date").none(),
                 arg("end_date").none(), arg("tenor").none() = nb::none(),
                 "The yield curves from `start_date` to `end_date` (one tenor's column\n"
@@ -1198,13 +1198,10 @@ void register_hub(nb::module_ &m) {
                 arg("dates").none(),
                 "One truth value per date: whether the fund takes no redemptions."),
     });
-    // The hot queries bind their arguments themselves; they take the places
-    // held for them in the class body.
+    // The hot queries (C methods) bind their arguments themselves.
     for (int i = 0; i < 3; ++i) g_get_bar_names[i] = kv::intern(GET_BAR_PARAMS[i]);
     for (int i = 0; i < 9; ++i) g_history_names[i] = kv::intern(HISTORY_PARAMS[i]);
     PyTypeObject *tp = (PyTypeObject *)hub.ptr();
-    for (PyMethodDef *def : {&get_bar_def, &get_ex_cum_factor_def, &history_bars_def})
-        nb::setattr(hub, def->ml_name, check(PyDescr_NewMethod(tp, def)));
     g_get_ex_cum_factor = kv::keep(kv::class_attr(tp, KV_NAME("get_ex_cum_factor")));
     g_are_fields_valid = kv::keep(kv::class_attr(tp, KV_NAME("_are_fields_valid")));
     m.attr("FeedHub") = hub;
@@ -1217,36 +1214,32 @@ KV_MODULE(feed_hub, m) {
     if (!PyDateTimeAPI) throw nb::python_error();
     kv::columns::init();
 
-    m.attr("os") = nb::module_::import_("os");
-    m.attr("six") = nb::module_::import_("six");
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("AbstractDataSource") = kv::import_attr("korvat.interface", "AbstractDataSource");
-    m.attr("MARGIN_TYPE") = kv::import_attr("korvat.const", "MARGIN_TYPE");
-    m.attr("lru_cache") = kv::import_attr("korvat.utils.compat_tools", "lru_cache");
-    nb::object convert = kv::import_attr("korvat.utils.datetime_func", "convert_date_to_int");
-    g_convert_date_to_int = kv::keep(convert);
-    m.attr("convert_date_to_int") = convert;
-    m.attr("convert_int_to_date") = kv::import_attr("korvat.utils.datetime_func", "convert_int_to_date");
-    m.attr("_") = kv::import_attr("korvat.utils.i18n", "gettext");
-    m.attr("CN_FUTURE_INFO") = kv::import_attr("korvat.data.mainland_specs", "CN_FUTURE_INFO");
-    for (const char *name : {"StockBarConverter", "IndexBarConverter", "FutureDayBarConverter",
-                             "FundDayBarConverter", "PublicFundDayBarConverter"})
-        m.attr(name) = kv::import_attr("korvat.data.converter", name);
-    m.attr("CandleVault") = kv::import_attr("korvat.data.candle_vault", "CandleVault");
-    m.attr("DayLookup") = kv::import_attr("korvat.data.day_lookup", "DayLookup");
-    m.attr("PayoutVault") = kv::import_attr("korvat.data.payout_vault", "PayoutVault");
-    m.attr("ContractVault") = kv::import_attr("korvat.data.contract_vault", "ContractVault");
-    m.attr("CalendarVault") = kv::import_attr("korvat.data.calendar_vault", "CalendarVault");
-    m.attr("RateVault") = kv::import_attr("korvat.data.rate_vault", "RateVault");
-    m.attr("RatioVault") = kv::import_attr("korvat.data.ratio_vault", "RatioVault");
+    kv::bind_module(m, "os");
+    kv::bind_module(m, "six");
+    kv::bind_module(m, "numpy", "np");
+    kv::bind_from(m, "korvat.interface", {"AbstractDataSource"});
+    kv::bind_from(m, "korvat.const", {"MARGIN_TYPE"});
+    kv::bind_from(m, "korvat.utils.compat_tools", {"lru_cache"});
+    kv::bind_from(m, "korvat.utils.datetime_func", {"convert_date_to_int", "convert_int_to_date"});
+    g_convert_date_to_int = kv::keep(m.attr("convert_date_to_int"));
+    kv::bind_from(m, "korvat.utils.i18n", {{"_", "gettext"}});
+    kv::bind_from(m, "korvat.data.mainland_specs", {"CN_FUTURE_INFO"});
+    kv::bind_from(m, "korvat.data.converter",
+                  {"StockBarConverter", "IndexBarConverter", "FutureDayBarConverter",
+                   "FundDayBarConverter", "PublicFundDayBarConverter"});
+    kv::bind_from(m, "korvat.data.candle_vault", {"CandleVault"});
+    kv::bind_from(m, "korvat.data.day_lookup", {"DayLookup"});
+    kv::bind_from(m, "korvat.data.payout_vault", {"PayoutVault"});
+    kv::bind_from(m, "korvat.data.contract_vault", {"ContractVault"});
+    kv::bind_from(m, "korvat.data.calendar_vault", {"CalendarVault"});
+    kv::bind_from(m, "korvat.data.rate_vault", {"RateVault"});
+    kv::bind_from(m, "korvat.data.ratio_vault", {"RatioVault"});
     g_ratio = kv::import_api<kv::ratio_rows::Api>();
     nb::object adjust = nb::module_::import_("korvat.data.adjust");
     g_adjust_namespace = kv::keep(getattr(adjust, KV_NAME("__dict__")));
     g_adjust_bars = kv::keep(getattr(adjust, KV_NAME("adjust_bars")));
-    m.attr("adjust_bars") = nb::handle(g_adjust_bars);
-    m.attr("FIELDS_REQUIRE_ADJUSTMENT") = kv::import_attr("korvat.data.adjust", "FIELDS_REQUIRE_ADJUSTMENT");
-    m.attr("PUBLIC_FUND_COMMISSION") =
-        kv::import_attr("korvat.data.public_fund_commission", "PUBLIC_FUND_COMMISSION");
+    kv::bind_from(m, "korvat.data.adjust", {"adjust_bars", "FIELDS_REQUIRE_ADJUSTMENT"});
+    kv::bind_from(m, "korvat.data.public_fund_commission", {"PUBLIC_FUND_COMMISSION"});
 
     register_hub(m);
     register_proxy_queries(m);

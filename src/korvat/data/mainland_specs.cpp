@@ -90,16 +90,7 @@ nb::object terms(nb::handle m, const Speculation &t, bool margin) {
 } // namespace
 
 KV_MODULE(mainland_specs, m) {
-    nb::object constants = nb::module_::import_("korvat.const");
-    for (const char *name : {"COMMISSION_TYPE", "MARGIN_TYPE"}) {
-        PyObject *v = PyObject_GetAttrString(constants.ptr(), name);
-        if (!v) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from 'korvat.const'", name);
-            throw nb::python_error();
-        }
-        m.attr(name) = nb::steal(v);
-    }
+    kv::bind_from(m, "korvat.const", {"COMMISSION_TYPE", "MARGIN_TYPE"});
 
     nb::dict table;
     for (const Speculation &s : SPECULATION) {

@@ -92,9 +92,7 @@ void register_payout_vault(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(payout_vault, m) {
-    kv::declare(m, {
-        kv::value("bcolz", nb::module_::import_("bcolz")),
-        kv::value("np", nb::module_::import_("numpy")),
-    });
+    kv::bind_module(m, "bcolz");
+    kv::bind_module(m, "numpy", "np");
     register_payout_vault(m);
 }

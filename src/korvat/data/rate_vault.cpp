@@ -216,11 +216,9 @@ void register_rate_vault(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(rate_vault, m) {
-    kv::declare(m, {
-        kv::value("bcolz", nb::module_::import_("bcolz")),
-        kv::value("pd", nb::module_::import_("pandas")),
-        kv::value("np", nb::module_::import_("numpy")),
-        kv::value("tenor_tools", kv::import_attr("korvat.data", "tenor_tools")),
-    });
+    kv::bind_module(m, "bcolz");
+    kv::bind_module(m, "pandas", "pd");
+    kv::bind_module(m, "numpy", "np");
+    kv::bind_from(m, "korvat.data", {"tenor_tools"});
     register_rate_vault(m);
 }

@@ -101,7 +101,7 @@ kv::ratio_rows::Api g_api{0, nullptr, nullptr, &api_rows};
 } // namespace
 
 KV_MODULE(ratio_vault, m) {
-    m.attr("bcolz") = nb::module_::import_("bcolz");
+    kv::bind_module(m, "bcolz");
 
     PyTypeObject *storage =
         kv::make_storage_type<FactorState>(m, "korvat.data.ratio_vault._RatioVaultStorage", "RatioVault");

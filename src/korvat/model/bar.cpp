@@ -31,7 +31,7 @@ using kv::record::Key;
 
 // What the hot paths compare with or return, kept for the process
 // (kv::keep): numpy's objects, the BAR_STATUS members, the BarObject type.
-struct Globals {
+struct HotObjects {
     kv::record::Reader *reader = nullptr;
     PyTypeObject *bar_type = nullptr;
     PyTypeObject *float64_type = nullptr;
@@ -43,7 +43,7 @@ struct Globals {
     PyObject *zero = nullptr;             // the int 0
     PyObject *status_error = nullptr, *status_up = nullptr, *status_down = nullptr,
              *status_normal = nullptr;
-} g;
+} hot;
 
 // Record field names.
 const Key K_open("open"), K_close("close"), K_low("low"), K_high("high"),
@@ -63,7 +63,7 @@ struct Bar : kv::RawObject {
     static constexpr auto fields() { return kv::fields(kv::held(&Bar::cache)); }
 };
 
-bool is_bar(PyObject *self) { return PyObject_TypeCheck(self, g.bar_type); }
+bool is_bar(PyObject *self) { return PyObject_TypeCheck(self, hot.bar_type); }
 
 PyObject *not_a_bar(PyObject *self) {
     PyErr_Format(PyExc_TypeError, "expected a BarObject, got %s", Py_TYPE(self)->tp_name);
@@ -78,7 +78,7 @@ PyObject *not_a_bar(PyObject *self) {
 // comparing `name` with a key of the same hash may run that key's __eq__,
 // which may replace the bar's dictionary.
 PyObject *field(PyObject *self, PyObject *name) {
-    if (!Py_IS_TYPE(self, g.bar_type)) return PyObject_GetAttr(self, name);
+    if (!Py_IS_TYPE(self, hot.bar_type)) return PyObject_GetAttr(self, name);
     if (PyObject *d = Py_XNewRef(reinterpret_cast<Bar *>(self)->dict)) {
         PyObject *v = Py_XNewRef(PyDict_GetItemWithError(d, name));
         Py_DECREF(d);
@@ -101,7 +101,7 @@ PyObject *record_get(PyObject *self, PyObject *rec, const Key &key) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.py_name());
         return nullptr;
     }
-    PyObject *v = g.reader->read(rec, reinterpret_cast<Bar *>(self)->cache, key);
+    PyObject *v = hot.reader->read(rec, reinterpret_cast<Bar *>(self)->cache, key);
     if (v || PyErr_Occurred()) return v;
     return PyObject_GetItem(rec, key.py_name());
 }
@@ -120,7 +120,7 @@ PyObject *data_get(PyObject *self, const Key &key) {
 // through attribute lookup for a subclass that may override it.
 using Getter = PyObject *(*)(PyObject *, PyObject *);
 PyObject *prop(PyObject *self, PyObject *name, Getter direct) {
-    if (Py_IS_TYPE(self, g.bar_type)) return direct(nullptr, self);
+    if (Py_IS_TYPE(self, hot.bar_type)) return direct(nullptr, self);
     return PyObject_GetAttr(self, name);
 }
 
@@ -147,7 +147,7 @@ PyObject *get_last(PyObject *, PyObject *self) {
 PyObject *get_limit(PyObject *self, const Key &key) {
     PyObject *v = data_get(self, key);
     if (!v) {
-        if (clear_missing_field()) return Py_NewRef(g.nan);
+        if (clear_missing_field()) return Py_NewRef(hot.nan);
         return nullptr;
     }
     int nonzero;
@@ -155,26 +155,26 @@ PyObject *get_limit(PyObject *self, const Key &key) {
         double d = PyFloat_AS_DOUBLE(v);
         nonzero = d != 0.0;   // NaN is unequal to 0
     } else {
-        PyObject *cmp = PyObject_RichCompare(v, g.zero, Py_NE);
+        PyObject *cmp = PyObject_RichCompare(v, hot.zero, Py_NE);
         nonzero = cmp ? PyObject_IsTrue(cmp) : -1;
         Py_XDECREF(cmp);
         if (nonzero < 0) {
             Py_DECREF(v);
-            if (clear_missing_field()) return Py_NewRef(g.nan);
+            if (clear_missing_field()) return Py_NewRef(hot.nan);
             return nullptr;
         }
     }
     if (nonzero) return v;
     Py_DECREF(v);
-    return Py_NewRef(g.nan);
+    return Py_NewRef(hot.nan);
 }
 PyObject *get_limit_up(PyObject *, PyObject *self) { return get_limit(self, K_limit_up); }
 PyObject *get_limit_down(PyObject *, PyObject *self) { return get_limit(self, K_limit_down); }
 
 // numpy.isnan(value), answered here for floats.
 PyObject *np_isnan(PyObject *v) {
-    if (PyFloat_Check(v)) return Py_NewRef(std::isnan(PyFloat_AS_DOUBLE(v)) ? g.np_true : g.np_false);
-    return PyObject_CallOneArg(g.np_isnan, v);
+    if (PyFloat_Check(v)) return Py_NewRef(std::isnan(PyFloat_AS_DOUBLE(v)) ? hot.np_true : hot.np_false);
+    return PyObject_CallOneArg(hot.np_isnan, v);
 }
 
 PyObject *get_isnan(PyObject *, PyObject *self) {
@@ -189,10 +189,10 @@ PyObject *get_is_trading(PyObject *, PyObject *self) {
     PyObject *v = data_get(self, K_volume);
     if (!v) return nullptr;
     PyObject *r;
-    if (Py_IS_TYPE(v, g.float64_type))
-        r = Py_NewRef(PyFloat_AS_DOUBLE(v) > 0 ? g.np_true : g.np_false);
+    if (Py_IS_TYPE(v, hot.float64_type))
+        r = Py_NewRef(PyFloat_AS_DOUBLE(v) > 0 ? hot.np_true : hot.np_false);
     else
-        r = PyObject_RichCompare(v, g.zero, Py_GT);
+        r = PyObject_RichCompare(v, hot.zero, Py_GT);
     Py_DECREF(v);
     return r;
 }
@@ -248,7 +248,7 @@ PyObject *get_bar_status(PyObject *, PyObject *self) {
         Py_XDECREF(up);
         if (t < 0) return nullptr;
     }
-    if (t) return Py_NewRef(g.status_error);
+    if (t) return Py_NewRef(hot.status_error);
 
     auto compare = [&](PyObject *limit_name, Getter limit, int op) -> int {
         PyObject *close = prop(self, KV_NAME("close"), &get_record<&K_close>);
@@ -265,10 +265,10 @@ PyObject *get_bar_status(PyObject *, PyObject *self) {
     };
     t = compare(KV_NAME("limit_up"), &get_limit_up, Py_GE);
     if (t < 0) return nullptr;
-    if (t) return Py_NewRef(g.status_up);
+    if (t) return Py_NewRef(hot.status_up);
     t = compare(KV_NAME("limit_down"), &get_limit_down, Py_LE);
     if (t < 0) return nullptr;
-    return Py_NewRef(t ? g.status_down : g.status_normal);
+    return Py_NewRef(t ? hot.status_down : hot.status_normal);
 }
 
 // ---- values the record may lack, asked of the host side (cold paths)
@@ -351,7 +351,7 @@ nb::object basis_spread(nb::handle self) {
         nb::object theirs = index_bar.attr("close");
         spread = own - theirs;
     } else {
-        spread = nb::borrow(g.nan);
+        spread = nb::borrow(hot.nan);
     }
     store_field(self, KV_NAME("_basis_spread"), spread);
     return instance_field(self, KV_NAME("_basis_spread"));
@@ -361,7 +361,7 @@ nb::object basis_spread(nb::handle self) {
 // worked out here for a Python or numpy unsigned integer.
 nb::object day_of(nb::handle raw) {
     PyObject *r = raw.ptr();
-    if (PyLong_CheckExact(r) || Py_IS_TYPE(r, g.uint64_type)) {
+    if (PyLong_CheckExact(r) || Py_IS_TYPE(r, hot.uint64_type)) {
         nb::object index = kv::check(PyNumber_Index(r));
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
@@ -533,7 +533,7 @@ PyObject *bar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject *in[3] = {nullptr, nullptr, nullptr};
-    if (type != (PyObject *)g.bar_type || nargs > 3 || nargs < 2 ||
+    if (type != (PyObject *)hot.bar_type || nargs > 3 || nargs < 2 ||
         (kwnames && PyTuple_GET_SIZE(kwnames))) {
         nb::object tuple = nb::steal(PyTuple_New(nargs));
         if (!tuple.is_valid()) return nullptr;
@@ -553,7 +553,7 @@ PyObject *bar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
     PyObject *rec = in[1] == Py_None ? kv::find_global(KV_NAME("NANDict")) : Py_NewRef(in[1]);
     if (!rec) return nullptr;
     nb::object data = nb::steal(rec);
-    nb::object self = nb::steal(g.bar_type->tp_alloc(g.bar_type, 0));
+    nb::object self = nb::steal(hot.bar_type->tp_alloc(hot.bar_type, 0));
     if (!self.is_valid()) return nullptr;
     PyObject *d = _PyDict_NewPresized(6);
     if (!d) return nullptr;
@@ -570,42 +570,40 @@ PyObject *bar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
 }
 
 
-#define KV_GETTER(name, fn, doc) PyMethodDef{name, (PyCFunction)(void (*)(void))(fn), METH_O, doc}
-
 // The class body in order: properties (C functions of one argument wrapped
 // in builtins.property) up to INDEX_MAP, INDEX_MAP, the other properties,
 // then the methods.
 PyMethodDef bar_props_head[] = {
-    KV_GETTER("open", (get_record<&K_open>), "[float] opening price of the bar"),
-    KV_GETTER("close", (get_record<&K_close>), "[float] closing price of the bar"),
-    KV_GETTER("low", (get_record<&K_low>), "[float] lowest price of the bar"),
-    KV_GETTER("high", (get_record<&K_high>), "[float] highest price of the bar"),
-    KV_GETTER("limit_up", get_limit_up, "[float] upper price limit of the day, NaN when there is none"),
-    KV_GETTER("limit_down", get_limit_down, "[float] lower price limit of the day, NaN when there is none"),
-    KV_GETTER("prev_close", cold<prev_close>, "[float] closing price of the previous trading day"),
-    KV_GETTER("_bar_status", get_bar_status,
+    kv::getter_def("open", get_record<&K_open>, "[float] opening price of the bar"),
+    kv::getter_def("close", get_record<&K_close>, "[float] closing price of the bar"),
+    kv::getter_def("low", get_record<&K_low>, "[float] lowest price of the bar"),
+    kv::getter_def("high", get_record<&K_high>, "[float] highest price of the bar"),
+    kv::getter_def("limit_up", get_limit_up, "[float] upper price limit of the day, NaN when there is none"),
+    kv::getter_def("limit_down", get_limit_down, "[float] lower price limit of the day, NaN when there is none"),
+    kv::getter_def("prev_close", cold<prev_close>, "[float] closing price of the previous trading day"),
+    kv::getter_def("_bar_status", get_bar_status,
               "[BAR_STATUS] limit status of the bar; costly: computed anew at every read, read it once"),
-    KV_GETTER("last", get_last, "[float] latest price, the close of the bar"),
-    KV_GETTER("volume", (get_record<&K_volume>), "[float] volume traded up to the bar's time"),
-    KV_GETTER("total_turnover", (get_record<&K_total_turnover>), "[float] turnover up to the bar's time"),
-    KV_GETTER("discount_rate", (get_record<&K_discount_rate>), "[float] discount rate (funds)"),
-    KV_GETTER("acc_net_value", (get_record<&K_acc_net_value>), "[float] accumulated net value (funds)"),
-    KV_GETTER("unit_net_value", (get_record<&K_unit_net_value>), "[float] unit net value (funds)"),
+    kv::getter_def("last", get_last, "[float] latest price, the close of the bar"),
+    kv::getter_def("volume", get_record<&K_volume>, "[float] volume traded up to the bar's time"),
+    kv::getter_def("total_turnover", get_record<&K_total_turnover>, "[float] turnover up to the bar's time"),
+    kv::getter_def("discount_rate", get_record<&K_discount_rate>, "[float] discount rate (funds)"),
+    kv::getter_def("acc_net_value", get_record<&K_acc_net_value>, "[float] accumulated net value (funds)"),
+    kv::getter_def("unit_net_value", get_record<&K_unit_net_value>, "[float] unit net value (funds)"),
 };
 
 PyMethodDef bar_props_tail[] = {
-    KV_GETTER("basis_spread", cold<basis_spread>, "[float] basis spread of an index future"),
-    KV_GETTER("settlement", (get_record<&K_settlement>), "[float] settlement price (futures)"),
-    KV_GETTER("prev_settlement", cold<prev_settlement>,
+    kv::getter_def("basis_spread", cold<basis_spread>, "[float] basis spread of an index future"),
+    kv::getter_def("settlement", get_record<&K_settlement>, "[float] settlement price (futures)"),
+    kv::getter_def("prev_settlement", cold<prev_settlement>,
               "[float] settlement price of the previous trading day (futures)"),
-    KV_GETTER("open_interest", (get_record<&K_open_interest>), "[float] open interest up to the bar's time (futures)"),
-    KV_GETTER("datetime", get_datetime, "[datetime.datetime] time of the bar"),
-    KV_GETTER("instrument", get_instrument, "[Instrument] the instrument of the bar"),
-    KV_GETTER("order_book_id", get_order_book_id, "[str] order_book_id of the instrument"),
-    KV_GETTER("symbol", get_symbol, "[str] symbol of the instrument"),
-    KV_GETTER("is_trading", get_is_trading, "[bool] whether anything traded (volume above 0)"),
-    KV_GETTER("isnan", get_isnan, "[bool] whether the bar has no data (its close is NaN)"),
-    KV_GETTER("suspended", cold<suspended>, "[bool] whether the instrument is suspended on the bar's day"),
+    kv::getter_def("open_interest", get_record<&K_open_interest>, "[float] open interest up to the bar's time (futures)"),
+    kv::getter_def("datetime", get_datetime, "[datetime.datetime] time of the bar"),
+    kv::getter_def("instrument", get_instrument, "[Instrument] the instrument of the bar"),
+    kv::getter_def("order_book_id", get_order_book_id, "[str] order_book_id of the instrument"),
+    kv::getter_def("symbol", get_symbol, "[str] symbol of the instrument"),
+    kv::getter_def("is_trading", get_is_trading, "[bool] whether anything traded (volume above 0)"),
+    kv::getter_def("isnan", get_isnan, "[bool] whether the bar has no data (its close is NaN)"),
+    kv::getter_def("suspended", cold<suspended>, "[bool] whether the instrument is suspended on the bar's day"),
 };
 
 PyMethodDef bar_methods[] = {
@@ -617,15 +615,6 @@ PyMethodDef bar_methods[] = {
     {"__getstate__", (PyCFunction)bar_getstate, METH_NOARGS, "The instance attributes, for pickle."},
 };
 
-void add_properties(nb::handle type, PyMethodDef *defs, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        nb::object fn = kv::check(PyCFunction_NewEx(&defs[i], nullptr, nullptr));
-        nb::object p = kv::property(fn);
-        nb::setattr(p, "__doc__", nb::str(defs[i].ml_doc));
-        nb::setattr(type, defs[i].ml_name, p);
-    }
-}
-
 void register_bar_object(nb::module_ &m) {
     nb::object type = nb::borrow((PyObject *)kv::RawType<Bar>::make(
         m, "korvat.model.bar.BarObject",
@@ -634,17 +623,17 @@ void register_bar_object(nb::module_ &m) {
          {Py_tp_repr, (void *)bar_repr},
          {Py_mp_subscript, (void *)bar_getitem}},
         bar_vectorcall));
-    add_properties(type, bar_props_head, std::size(bar_props_head));
     nb::dict index_map;
     index_map["IF"] = "000300.XSHG";
     index_map["IH"] = "000016.XSHG";
     index_map["IC"] = "000905.XSHG";
-    nb::setattr(type, "INDEX_MAP", index_map);
-    add_properties(type, bar_props_tail, std::size(bar_props_tail));
-    for (PyMethodDef &def : bar_methods)
-        nb::setattr(type, def.ml_name,
-                    kv::check(PyDescr_NewMethod((PyTypeObject *)type.ptr(), &def)));
-    g.bar_type = (PyTypeObject *)kv::keep(type);
+    kv::declare(type, {
+        kv::raw_properties(bar_props_head),
+        kv::value("INDEX_MAP", index_map),
+        kv::raw_properties(bar_props_tail),
+        kv::c_methods(bar_methods),
+    });
+    hot.bar_type = (PyTypeObject *)kv::keep(type);
     m.attr("BarObject") = type;
 }
 
@@ -698,7 +687,7 @@ nb::object map_getitem(nb::handle self, nb::handle key) {
         raise_user(nb::handle(PyExc_KeyError)(text));
     }
     if (bar.is_none())
-        return nb::handle((PyObject *)g.bar_type)(instrument, kv::global(KV_NAME("NANDict")),
+        return nb::handle((PyObject *)hot.bar_type)(instrument, kv::global(KV_NAME("NANDict")),
                                                   kv::getattr(self, KV_NAME("_dt")));
     kv::check_status(PyObject_SetItem(cache.ptr(), order_book_id.ptr(), bar.ptr()));
     return bar;
@@ -794,12 +783,10 @@ void register_bar_map(nb::module_ &m) {
             if (size < 0) throw nb::python_error();
             return size;
         }),
-        kv::def("__getitem__", &map_getitem, nb::arg("key").none()),
+        kv::c_methods(map_methods),
         kv::prop("dt", [](nb::handle self) { return self.attr("_dt"); }),
         kv::def("__repr__", &map_repr),
     });
-    // Item access in place of the declared one, at its place in the class.
-    kv::add_methods(cls, map_methods);
     m.attr("BarMap") = cls;
 }
 
@@ -807,20 +794,16 @@ void register_bar_map(nb::module_ &m) {
 
 // The module's imports, in the order a reader of the module expects them.
 void bind_host_names(nb::module_ &m) {
-    kv::declare(m, {
-        kv::value("six", nb::module_::import_("six")),
-        kv::value("np", nb::module_::import_("numpy")),
-        kv::value("ExecutionContext", kv::import_attr("korvat.execution_context", "ExecutionContext")),
-        kv::value("Environment", kv::import_attr("korvat.environment", "Environment")),
-        kv::value("RUN_TYPE", kv::import_attr("korvat.const", "RUN_TYPE")),
-        kv::value("convert_int_to_datetime",
-                  kv::import_attr("korvat.utils.datetime_func", "convert_int_to_datetime")),
-        kv::value("_", kv::import_attr("korvat.utils.i18n", "gettext")),
-        kv::value("system_log", kv::import_attr("korvat.utils.logger", "system_log")),
-        kv::value("patch_user_exc", kv::import_attr("korvat.utils.exception", "patch_user_exc")),
-        kv::value("EXECUTION_PHASE", kv::import_attr("korvat.const", "EXECUTION_PHASE")),
-        kv::value("BAR_STATUS", kv::import_attr("korvat.const", "BAR_STATUS")),
-    });
+    kv::bind_module(m, "six");
+    kv::bind_module(m, "numpy", "np");
+    kv::bind_from(m, "korvat.execution_context", {"ExecutionContext"});
+    kv::bind_from(m, "korvat.environment", {"Environment"});
+    kv::bind_from(m, "korvat.const", {"RUN_TYPE"});
+    kv::bind_from(m, "korvat.utils.datetime_func", {"convert_int_to_datetime"});
+    kv::bind_from(m, "korvat.utils.i18n", {{"_", "gettext"}});
+    kv::bind_from(m, "korvat.utils.logger", {"system_log"});
+    kv::bind_from(m, "korvat.utils.exception", {"patch_user_exc"});
+    kv::bind_from(m, "korvat.const", {"EXECUTION_PHASE", "BAR_STATUS"});
 }
 
 const char *const BAR_FIELDS[] = {"open", "close", "low", "high", "settlement", "limit_up",
@@ -832,18 +815,18 @@ const char *const BAR_FIELDS[] = {"open", "close", "low", "high", "settlement", 
 void register_tables(nb::module_ &m) {
     nb::object np = m.attr("np");
     nb::object status = m.attr("BAR_STATUS");
-    g.reader = &kv::record::Reader::instance();
-    g.float64_type = (PyTypeObject *)kv::keep(np.attr("float64"));
-    g.uint64_type = (PyTypeObject *)kv::keep(np.attr("uint64"));
-    g.nan = kv::keep(np.attr("nan"));
-    g.np_true = kv::keep(np.attr("True_"));
-    g.np_false = kv::keep(np.attr("False_"));
-    g.np_isnan = kv::keep(np.attr("isnan"));
-    g.zero = kv::keep(nb::int_(0));
-    g.status_error = kv::keep(status.attr("ERROR"));
-    g.status_up = kv::keep(status.attr("LIMIT_UP"));
-    g.status_down = kv::keep(status.attr("LIMIT_DOWN"));
-    g.status_normal = kv::keep(status.attr("NORMAL"));
+    hot.reader = &kv::record::Reader::instance();
+    hot.float64_type = (PyTypeObject *)kv::keep(np.attr("float64"));
+    hot.uint64_type = (PyTypeObject *)kv::keep(np.attr("uint64"));
+    hot.nan = kv::keep(np.attr("nan"));
+    hot.np_true = kv::keep(np.attr("True_"));
+    hot.np_false = kv::keep(np.attr("False_"));
+    hot.np_isnan = kv::keep(np.attr("isnan"));
+    hot.zero = kv::keep(nb::int_(0));
+    hot.status_error = kv::keep(status.attr("ERROR"));
+    hot.status_up = kv::keep(status.attr("LIMIT_UP"));
+    hot.status_down = kv::keep(status.attr("LIMIT_DOWN"));
+    hot.status_normal = kv::keep(status.attr("NORMAL"));
 
     nb::list names;
     nb::dict nan_dict;

@@ -155,12 +155,10 @@ constexpr char TOTAL_TRADES[] = "position.total_trades";
 
 
 void bind_host_names(nb::module_ &m) {
-    kv::declare(m, {
-        kv::value("AbstractPosition", kv::import_attr("korvat.interface", "AbstractPosition")),
-        kv::value("Environment", kv::import_attr("korvat.environment", "Environment")),
-        kv::value("_", kv::import_attr("korvat.utils.i18n", "gettext")),
-        kv::value("user_system_log", kv::import_attr("korvat.utils.logger", "user_system_log")),
-    });
+    kv::bind_from(m, "korvat.interface", {"AbstractPosition"});
+    kv::bind_from(m, "korvat.environment", {"Environment"});
+    kv::bind_from(m, "korvat.utils.i18n", {{"_", "gettext"}});
+    kv::bind_from(m, "korvat.utils.logger", {"user_system_log"});
 }
 
 void register_positions(nb::module_ &m) {

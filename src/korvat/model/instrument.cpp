@@ -270,12 +270,10 @@ nb::object private_getter(const char *cls, const char *field) {
 // ------------------------------------------------------------ registration
 
 void bind_host_names(nb::module_ &m) {
-    kv::declare(m, {
-        kv::value("six", nb::module_::import_("six")),
-        kv::value("datetime", nb::module_::import_("datetime")),
-        kv::value("Environment", kv::import_attr("korvat.environment", "Environment")),
-        kv::value("instrument_type_str2enum", kv::import_attr("korvat.utils", "instrument_type_str2enum")),
-    });
+    kv::bind_module(m, "six");
+    kv::bind_module(m, "datetime");
+    kv::bind_from(m, "korvat.environment", {"Environment"});
+    kv::bind_from(m, "korvat.utils", {"instrument_type_str2enum"});
 }
 
 nb::object date_time(int y, int m, int d) {

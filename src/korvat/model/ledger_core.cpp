@@ -134,13 +134,11 @@ const char *LEDGER_DOC =
     "order(), and type, total_value and register_event() where they are used.";
 
 void bind_host_names(nb::module_ &m) {
-    kv::declare(m, {
-        kv::value("six", nb::module_::import_("six")),
-        kv::value("AbstractAccount", kv::import_attr("korvat.interface", "AbstractAccount")),
-        kv::value("property_repr", kv::import_attr("korvat.utils.repr", "property_repr")),
-        kv::value("_", kv::import_attr("korvat.utils.i18n", "gettext")),
-        kv::value("user_system_log", kv::import_attr("korvat.utils.logger", "user_system_log")),
-    });
+    kv::bind_module(m, "six");
+    kv::bind_from(m, "korvat.interface", {"AbstractAccount"});
+    kv::bind_from(m, "korvat.utils.repr", {"property_repr"});
+    kv::bind_from(m, "korvat.utils.i18n", {{"_", "gettext"}});
+    kv::bind_from(m, "korvat.utils.logger", {"user_system_log"});
 }
 
 kv::trading::LedgerState *state_of(PyObject *account) {

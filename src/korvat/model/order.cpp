@@ -461,18 +461,11 @@ kv::Entry field_prop(const char *name, std::size_t i) {
 }
 
 void bind_host_names(nb::module_ &m) {
-    nb::module_ konst = nb::module_::import_("korvat.const");
-    kv::declare(m, {
-        kv::value("ORDER_STATUS", konst.attr("ORDER_STATUS")),
-        kv::value("ORDER_TYPE", konst.attr("ORDER_TYPE")),
-        kv::value("SIDE", konst.attr("SIDE")),
-        kv::value("POSITION_EFFECT", konst.attr("POSITION_EFFECT")),
-        kv::value("id_gen", kv::import_attr("korvat.utils", "id_gen")),
-        kv::value("property_repr", kv::import_attr("korvat.utils.repr", "property_repr")),
-        kv::value("properties", kv::import_attr("korvat.utils.repr", "properties")),
-        kv::value("user_system_log", kv::import_attr("korvat.utils.logger", "user_system_log")),
-        kv::value("Environment", kv::import_attr("korvat.environment", "Environment")),
-    });
+    kv::bind_from(m, "korvat.const", {"ORDER_STATUS", "ORDER_TYPE", "SIDE", "POSITION_EFFECT"});
+    kv::bind_from(m, "korvat.utils", {"id_gen"});
+    kv::bind_from(m, "korvat.utils.repr", {"property_repr", "properties"});
+    kv::bind_from(m, "korvat.utils.logger", {"user_system_log"});
+    kv::bind_from(m, "korvat.environment", {"Environment"});
     g_order_status = kv::keep(m.attr("ORDER_STATUS"));
     g_order_type = kv::keep(m.attr("ORDER_TYPE"));
     g_side = kv::keep(m.attr("SIDE"));
@@ -500,7 +493,7 @@ void register_order(nb::module_ &m) {
     nb::handle cls((PyObject *)tp);
 
     kv::declare(cls, {
-        kv::value("__from_create__", check(PyDescr_NewClassMethod(tp, &from_create_def))),
+        kv::c_method(from_create_def),
         kv::value("order_id_gen",
                   kv::classmethod(kv::function(
                       "order_id_gen", [](nb::handle c) { return next_order_id(c); },
@@ -538,7 +531,7 @@ void register_order(nb::module_ &m) {
                     if (!is_final_status(field(r, STATUS))) r->set(STATUS, g_pending_cancel);
                 },
                 "Make a non-final order PENDING_CANCEL; a final order stays as it is."),
-        kv::value("fill", check(PyDescr_NewMethod(tp, &fill_def))),
+        kv::c_method(fill_def),
         kv::def("mark_rejected", &mark_rejected, nb::arg("reject_reason").none(),
                 "Reject a non-final order with the reason and warn the user."),
         kv::def("mark_cancelled", &mark_cancelled, nb::arg("cancelled_reason").none(),
@@ -597,12 +590,8 @@ void register_styles(nb::module_ &m) {
         kv::type_meta(), "LimitOrder", nb::make_tuple(order_style), MOD,
         "An order at a limit price, kept as a float in limit_price.",
         {kv::value("__repr__", nb::handle(g_limit).attr("__repr__"))});
-    // C methods need the class they belong to, so they are added after it.
+    kv::declare(limit_order, {kv::c_method(limit_order_init_def), kv::c_method(limit_order_price_def)});
     auto *limit_type = (PyTypeObject *)limit_order.ptr();
-    kv::declare(limit_order, {
-        kv::value("__init__", check(PyDescr_NewMethod(limit_type, &limit_order_init_def))),
-        kv::value("get_limit_price", check(PyDescr_NewMethod(limit_type, &limit_order_price_def))),
-    });
     g_limit_price_descr =
         kv::keep(PyDict_GetItemWithError(limit_type->tp_dict, KV_NAME("get_limit_price")));
     g_limit_order_cls = kv::keep(limit_order);

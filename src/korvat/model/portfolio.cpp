@@ -26,10 +26,6 @@ using kv::trading::LedgerApi;
 using kv::trading::LedgerState;
 using kv::trading::Sum;
 
-// Attribute access with a name interned once per call site.
-#define KV_GET(obj, name) kv::getattr((obj), KV_NAME(name))
-#define KV_SET(obj, name, value) kv::setattr((obj), KV_NAME(name), (value))
-
 // ------------------------------------------- direct reads of LedgerCore
 
 PyObject *g_figure_names[(int)Figure::Count] = {};
@@ -64,21 +60,21 @@ template <typename F> void for_each_account(nb::handle accounts, F &&visit) {
 
 nb::object sum_figure(nb::handle self, Figure f) {
     Sum total;
-    for_each_account(KV_GET(self, "_accounts"),
+    for_each_account(kv::getattr(self, KV_NAME("_accounts")),
                      [&](nb::handle account) { total.add(account_figure(account, f)); });
     return total.result();
 }
 
 nb::object total_value(nb::handle self) {
     Sum total;
-    for_each_account(KV_GET(self, "_accounts"),
-                     [&](nb::handle account) { total.add(KV_GET(account, "total_value")); });
+    for_each_account(kv::getattr(self, KV_NAME("_accounts")),
+                     [&](nb::handle account) { total.add(kv::getattr(account, KV_NAME("total_value"))); });
     return total.result();
 }
 
 nb::object sum_dividend_receivable(nb::handle self) {
     Sum total;
-    for_each_account(KV_GET(self, "_accounts"), [&](nb::handle account) {
+    for_each_account(kv::getattr(self, KV_NAME("_accounts")), [&](nb::handle account) {
         nb::object v = kv::find_attr(account, KV_NAME("dividend_receivable"));
         total.add(v.is_valid() ? v : nb::int_(0));
     });
@@ -89,11 +85,11 @@ nb::object sum_dividend_receivable(nb::handle self) {
 
 void portfolio_init(nb::handle self, nb::handle start_date, nb::handle static_unit_net_value,
                     nb::handle units, nb::handle accounts, nb::handle register_event) {
-    KV_SET(self, "_start_date", start_date);
-    KV_SET(self, "_static_unit_net_value", static_unit_net_value);
-    KV_SET(self, "_units", units);
-    KV_SET(self, "_accounts", accounts);
-    KV_SET(self, "_mixed_positions", nb::none());
+    kv::setattr(self, KV_NAME("_start_date"), start_date);
+    kv::setattr(self, KV_NAME("_static_unit_net_value"), static_unit_net_value);
+    kv::setattr(self, KV_NAME("_units"), units);
+    kv::setattr(self, KV_NAME("_accounts"), accounts);
+    kv::setattr(self, KV_NAME("_mixed_positions"), nb::none());
     if (truth(register_event)) self.attr("register_event")();
 }
 
@@ -106,7 +102,7 @@ void register_event(nb::handle self) {
 nb::object order(nb::handle self, nb::handle order_book_id, nb::handle quantity,
                  nb::handle style, nb::handle target) {
     nb::object account_type = kv::current_env().attr("get_account_type")(order_book_id);
-    nb::object account = check(PyObject_GetItem(KV_GET(self, "accounts").ptr(), account_type.ptr()));
+    nb::object account = check(PyObject_GetItem(kv::getattr(self, KV_NAME("accounts")).ptr(), account_type.ptr()));
     return account.attr("order")(order_book_id, quantity, style, target);
 }
 
@@ -149,22 +145,22 @@ nb::object annualized_returns(nb::handle self) {
 }
 
 nb::object positions(nb::handle self) {
-    nb::object view = KV_GET(self, "_mixed_positions");
+    nb::object view = kv::getattr(self, KV_NAME("_mixed_positions"));
     if (view.is_none()) {
-        view = kv::global(KV_NAME("MixedPositions"))(KV_GET(self, "_accounts"));
-        KV_SET(self, "_mixed_positions", view);
+        view = kv::global(KV_NAME("MixedPositions"))(kv::getattr(self, KV_NAME("_accounts")));
+        kv::setattr(self, KV_NAME("_mixed_positions"), view);
     }
     return view;
 }
 
 nb::object account_named(nb::handle self, const char *member) {
     nb::object name = kv::global(KV_NAME("DEFAULT_ACCOUNT_TYPE")).attr(member).attr("name");
-    return KV_GET(self, "_accounts").attr("get")(name, nb::none());
+    return kv::getattr(self, KV_NAME("_accounts")).attr("get")(name, nb::none());
 }
 
 nb::bytes get_state(nb::handle self) {
     nb::dict accounts_state;
-    nb::object accounts = KV_GET(self, "_accounts");
+    nb::object accounts = kv::getattr(self, KV_NAME("_accounts"));
     nb::object items = check(PyObject_CallMethod(accounts.ptr(), "items", nullptr));
     for (nb::handle item : items) {
         nb::object key = item[0];
@@ -172,9 +168,9 @@ nb::bytes get_state(nb::handle self) {
         accounts_state[key] = account.attr("get_state")();
     }
     nb::dict state;
-    state["start_date"] = KV_GET(self, "_start_date");
-    state["static_unit_net_value"] = KV_GET(self, "_static_unit_net_value");
-    state["units"] = KV_GET(self, "_units");
+    state["start_date"] = kv::getattr(self, KV_NAME("_start_date"));
+    state["static_unit_net_value"] = kv::getattr(self, KV_NAME("_static_unit_net_value"));
+    state["units"] = kv::getattr(self, KV_NAME("_units"));
     state["accounts"] = accounts_state;
     // jsonpickle's key option stated as it has always been (non-text keys not
     // encoded), through a pickler of our own: the stored form stays the same,
@@ -206,7 +202,7 @@ void set_state(nb::handle self, nb::handle state) {
                       Py_TYPE(account_states.ptr())->tp_name);
 
     // Every account the state names must exist before any is touched.
-    nb::object accounts = KV_GET(self, "_accounts");
+    nb::object accounts = kv::getattr(self, KV_NAME("_accounts"));
     // The pairs are read from a snapshot: a look-up may run the key's code.
     std::vector<std::pair<nb::object, nb::object>> restores;
     nb::tuple items = kv::item_tuple(account_states);
@@ -216,14 +212,14 @@ void set_state(nb::handle self, nb::handle state) {
         restores.emplace_back(std::move(account), std::move(value));
     }
 
-    KV_SET(self, "_start_date", values[0]);
-    KV_SET(self, "_static_unit_net_value", values[1]);
-    KV_SET(self, "_units", values[2]);
+    kv::setattr(self, KV_NAME("_start_date"), values[0]);
+    kv::setattr(self, KV_NAME("_static_unit_net_value"), values[1]);
+    kv::setattr(self, KV_NAME("_units"), values[2]);
     for (auto &[account, account_state] : restores) account.attr("set_state")(account_state);
 }
 
 void pre_before_trading(nb::handle self, nb::handle /*event*/) {
-    KV_SET(self, "_static_unit_net_value", KV_GET(self, "unit_net_value"));
+    kv::setattr(self, KV_NAME("_static_unit_net_value"), kv::getattr(self, KV_NAME("unit_net_value")));
 }
 
 // ------------------------------------------------------- MixedPositions
@@ -231,8 +227,8 @@ void pre_before_trading(nb::handle self, nb::handle /*event*/) {
 // The positions dictionary of every account, in the accounts' order.
 std::vector<nb::object> account_positions(nb::handle view) {
     std::vector<nb::object> out;
-    for_each_account(KV_GET(view, "_accounts"),
-                     [&](nb::handle account) { out.push_back(KV_GET(account, "positions")); });
+    for_each_account(kv::getattr(view, KV_NAME("_accounts")),
+                     [&](nb::handle account) { out.push_back(kv::getattr(account, KV_NAME("positions"))); });
     return out;
 }
 
@@ -262,13 +258,13 @@ nb::object merged_positions(nb::handle view) {
 
 nb::object mixed_missing(nb::handle view, nb::handle key) {
     nb::object account_type = kv::current_env().attr("get_account_type")(key);
-    nb::object accounts = KV_GET(view, "_accounts");
+    nb::object accounts = kv::getattr(view, KV_NAME("_accounts"));
     nb::object it = check(PyObject_GetIter(accounts.ptr()));
     while (PyObject *k = PyIter_Next(it.ptr())) {
         nb::object name = nb::steal(k);
         if (equal(name, account_type)) {
             nb::object account = check(PyObject_GetItem(accounts.ptr(), name.ptr()));
-            return check(PyObject_GetItem(KV_GET(account, "positions").ptr(), key.ptr()));
+            return check(PyObject_GetItem(kv::getattr(account, KV_NAME("positions")).ptr(), key.ptr()));
         }
     }
     if (PyErr_Occurred()) throw nb::python_error();
@@ -374,16 +370,13 @@ const char *MIXED_DOC =
     "text form cover every account, sorted by id.";
 
 void bind_host_names(nb::module_ &m) {
-    kv::declare(m, {
-        kv::value("six", nb::module_::import_("six")),
-        kv::value("jsonpickle", nb::module_::import_("jsonpickle")),
-        kv::value("Environment", kv::import_attr("korvat.environment", "Environment")),
-        kv::value("DAYS_CNT", kv::import_attr("korvat.const", "DAYS_CNT")),
-        kv::value("DEFAULT_ACCOUNT_TYPE", kv::import_attr("korvat.const", "DEFAULT_ACCOUNT_TYPE")),
-        kv::value("merge_dicts", kv::import_attr("korvat.utils", "merge_dicts")),
-        kv::value("property_repr", kv::import_attr("korvat.utils.repr", "property_repr")),
-        kv::value("EVENT", kv::import_attr("korvat.events", "EVENT")),
-    });
+    kv::bind_module(m, "six");
+    kv::bind_module(m, "jsonpickle");
+    kv::bind_from(m, "korvat.environment", {"Environment"});
+    kv::bind_from(m, "korvat.const", {"DAYS_CNT", "DEFAULT_ACCOUNT_TYPE"});
+    kv::bind_from(m, "korvat.utils", {"merge_dicts"});
+    kv::bind_from(m, "korvat.utils.repr", {"property_repr"});
+    kv::bind_from(m, "korvat.events", {"EVENT"});
     for (int i = 0; i < (int)Figure::Count; ++i)
         g_figure_names[i] = kv::intern(kv::trading::figure_names[i]);
 }
@@ -407,19 +400,19 @@ void register_portfolio(nb::module_ &m) {
         kv::def("set_state", &set_state, nb::arg("state").none(),
                 "Restore the portfolio and its accounts from get_state bytes."),
         kv::def("_pre_before_trading", &pre_before_trading, nb::arg("event").none()),
-        kv::prop("accounts", [](nb::handle self) { return KV_GET(self, "_accounts"); },
+        kv::prop("accounts", [](nb::handle self) { return kv::getattr(self, KV_NAME("_accounts")); },
                  "The accounts dictionary, keyed by account type name."),
         kv::prop("stock_account", [](nb::handle self) { return account_named(self, "STOCK"); },
                  "The STOCK account, or None."),
         kv::prop("future_account", [](nb::handle self) { return account_named(self, "FUTURE"); },
                  "The FUTURE account, or None."),
-        kv::prop("start_date", [](nb::handle self) { return KV_GET(self, "_start_date"); },
+        kv::prop("start_date", [](nb::handle self) { return kv::getattr(self, KV_NAME("_start_date")); },
                  "The date the returns count from."),
-        kv::prop("units", [](nb::handle self) { return KV_GET(self, "_units"); },
+        kv::prop("units", [](nb::handle self) { return kv::getattr(self, KV_NAME("_units")); },
                  "The number of units."),
         kv::prop("unit_net_value", &unit_net_value, "The total value per unit."),
         kv::prop("static_unit_net_value",
-                 [](nb::handle self) { return KV_GET(self, "_static_unit_net_value"); },
+                 [](nb::handle self) { return kv::getattr(self, KV_NAME("_static_unit_net_value")); },
                  "The unit net value when the trading day began."),
         kv::prop("daily_pnl", &daily_pnl, "The day's profit and loss."),
         kv::prop("daily_returns", &daily_returns, "The day's return."),
@@ -427,7 +420,7 @@ void register_portfolio(nb::module_ &m) {
         kv::prop("annualized_returns", &annualized_returns,
                  "The total return annualised over calendar days."),
         kv::prop("total_value", &total_value, "The sum of the accounts' total values."),
-        kv::prop("portfolio_value", [](nb::handle self) { return KV_GET(self, "total_value"); },
+        kv::prop("portfolio_value", [](nb::handle self) { return kv::getattr(self, KV_NAME("total_value")); },
                  "Deprecated: the total value."),
         kv::prop("positions", &positions, "The positions of all accounts as one view."),
         kv::prop("cash", &figure_sum<Figure::Cash>, "The sum of the accounts' cash."),
@@ -438,7 +431,7 @@ void register_portfolio(nb::module_ &m) {
         kv::prop("market_value", &figure_sum<Figure::MarketValue>,
                  "The sum of the accounts' market values."),
         kv::prop("pnl", &pnl, "The profit and loss since the start date."),
-        kv::prop("starting_cash", [](nb::handle self) { return KV_GET(self, "units"); },
+        kv::prop("starting_cash", [](nb::handle self) { return kv::getattr(self, KV_NAME("units")); },
                  "The units."),
         kv::prop("frozen_cash", &figure_sum<Figure::FrozenCash>,
                  "The sum of the accounts' frozen cash."),
@@ -455,7 +448,7 @@ void register_mixed_positions(nb::module_ &m) {
     m.attr("MixedPositions") = kv::declare_class(kv::type_meta(), "MixedPositions",
         nb::make_tuple(dict_type), MOD, MIXED_DOC, {
         kv::def("__init__",
-                [](nb::handle self, nb::handle accounts) { KV_SET(self, "_accounts", accounts); },
+                [](nb::handle self, nb::handle accounts) { kv::setattr(self, KV_NAME("_accounts"), accounts); },
                 nb::arg("accounts").none(),
                 "A view over the accounts dictionary (shared, not copied)."),
         kv::def("__missing__", &mixed_missing, nb::arg("key").none(),

@@ -154,16 +154,12 @@ template <const Key *K> kv::Entry record_property(const char *doc) {
 }
 
 void bind_host_names(nb::module_ &m) {
-    kv::declare(m, {
-        kv::value("six", nb::module_::import_("six")),
-        kv::value("datetime", nb::module_::import_("datetime")),
-        kv::value("np", nb::module_::import_("numpy")),
-        kv::value("convert_int_to_datetime",
-                  kv::import_attr("korvat.utils.datetime_func", "convert_int_to_datetime")),
-        kv::value("convert_ms_int_to_datetime",
-                  kv::import_attr("korvat.utils.datetime_func", "convert_ms_int_to_datetime")),
-        kv::value("Tick", kv::import_attr("korvat.model.tick", "Tick")),
-    });
+    kv::bind_module(m, "six");
+    kv::bind_module(m, "datetime");
+    kv::bind_module(m, "numpy", "np");
+    kv::bind_from(m, "korvat.utils.datetime_func",
+                  {"convert_int_to_datetime", "convert_ms_int_to_datetime"});
+    kv::bind_from(m, "korvat.model.tick", {"Tick"});
 }
 
 void register_snapshot(nb::module_ &m) {

@@ -248,7 +248,6 @@ void register_tick(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(tick, m) {
-    m.attr("convert_date_time_ms_int_to_datetime") =
-        kv::import_attr("korvat.utils.datetime_func", "convert_date_time_ms_int_to_datetime");
+    kv::bind_from(m, "korvat.utils.datetime_func", {"convert_date_time_ms_int_to_datetime"});
     register_tick(m);
 }

@@ -107,12 +107,9 @@ kv::Entry field(const char *name, std::size_t i) { return {name, Row::field_prop
 // ------------------------------------------------------------ registration
 
 void bind_host_names(nb::module_ &m) {
-    kv::declare(m, {
-        kv::value("id_gen", kv::import_attr("korvat.utils", "id_gen")),
-        kv::value("property_repr", kv::import_attr("korvat.utils.repr", "property_repr")),
-        kv::value("properties", kv::import_attr("korvat.utils.repr", "properties")),
-        kv::value("Environment", kv::import_attr("korvat.environment", "Environment")),
-    });
+    kv::bind_from(m, "korvat.utils", {"id_gen"});
+    kv::bind_from(m, "korvat.utils.repr", {"property_repr", "properties"});
+    kv::bind_from(m, "korvat.environment", {"Environment"});
 }
 
 void register_trade(nb::module_ &m) {
@@ -133,7 +130,7 @@ void register_trade(nb::module_ &m) {
     nb::handle cls((PyObject *)tp);
 
     kv::declare(cls, {
-        kv::value("__from_create__", check(PyDescr_NewClassMethod(tp, &from_create_def))),
+        kv::c_method(from_create_def),
         kv::value("trade_id_gen",
                   kv::classmethod(kv::function(
                       "trade_id_gen", [](nb::handle c) { return next_trade_id(c); },

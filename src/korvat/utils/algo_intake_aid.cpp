@@ -129,21 +129,16 @@ nb::object compile_strategy(nb::handle source_code, nb::handle strategy, nb::han
 } // namespace
 
 KV_MODULE(algo_intake_aid, m) {
-    m.attr("sys") = nb::module_::import_("sys");
-    m.attr("traceback") = nb::module_::import_("traceback");
-    m.attr("six") = nb::module_::import_("six");
-    nb::object exception = nb::module_::import_("korvat.utils.exception");
-    kv::declare(m, {
-        kv::value("patch_user_exc", exception.attr("patch_user_exc")),
-        kv::value("CustomError", exception.attr("CustomError")),
-        kv::value("CustomException", exception.attr("CustomException")),
-    });
+    kv::bind_module(m, "sys");
+    kv::bind_module(m, "traceback");
+    kv::bind_module(m, "six");
+    kv::bind_from(m, "korvat.utils.exception", {"patch_user_exc", "CustomError", "CustomException"});
     builtin_compile = kv::keep(kv::import_attr("builtins", "compile"));
 
     m.attr("compile_strategy") = kv::signed_function(
         kv::function("compile_strategy", &compile_strategy, arg("source_code"),
                      arg("strategy"), arg("scope")),
-        MOD, "compile_strategy", "(source_code, strategy, scope)",
+        MOD, "compile_strategy", {{"source_code"}, {"strategy"}, {"scope"}},
         "Compile source_code (a text or a syntax tree) under the file name strategy and\n"
         "run it with scope as its namespace; return scope.\n\n"
         "A failure that is an Exception is raised as CustomException: its CustomError\n"

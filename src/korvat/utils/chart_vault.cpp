@@ -39,6 +39,6 @@ void register_chart_vault(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(chart_vault, m) {
-    m.attr("defaultdict") = kv::import_attr("collections", "defaultdict");
+    kv::bind_from(m, "collections", {"defaultdict"});
     register_chart_vault(m);
 }

@@ -53,7 +53,7 @@ void register_date(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(cli_params, m) {
-    kv::declare(m, {kv::value("click", nb::module_::import_("click")),
-                    kv::value("pd", nb::module_::import_("pandas"))});
+    kv::bind_module(m, "click");
+    kv::bind_module(m, "pandas", "pd");
     register_date(m);
 }

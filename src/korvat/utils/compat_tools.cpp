@@ -46,7 +46,7 @@ nb::object lru_cache(nb::args args, nb::kwargs kwargs) {
         },
         nb::name("decorator"), nb::arg("func").none());
     // A function object with a __dict__, named like the closure it stands for.
-    return kv::signed_function(impl, MOD, "lru_cache.<locals>.decorator", "(func)");
+    return kv::signed_function(impl, MOD, "lru_cache.<locals>.decorator", {{"func"}});
 }
 
 void clear_all_cached_functions() {
@@ -57,7 +57,7 @@ void clear_all_cached_functions() {
 } // namespace
 
 KV_MODULE(compat_tools, m) {
-    m.attr("six") = nb::module_::import_("six");
+    kv::bind_module(m, "six");
     kv::declare(m, {
         kv::module_fn(m, "to_utf8", &to_utf8, nb::arg("string").none(),
                       "Return the argument unchanged (texts are already Unicode)."),
@@ -65,8 +65,8 @@ KV_MODULE(compat_tools, m) {
                       "Decode UTF-8 bytes to text; anything without a usable decode() is "
                       "returned as is."),
     });
-    kv::declare(m, {kv::value("origin_lru_cache", kv::import_attr("functools", "lru_cache")),
-                    kv::value("cached_functions", nb::list())});
+    kv::bind_from(m, "functools", {{"origin_lru_cache", "lru_cache"}});
+    kv::declare(m, {kv::value("cached_functions", nb::list())});
     kv::declare(m, {
         kv::module_fn(m, "lru_cache", &lru_cache,
                       "lru_cache(*args, **kwargs)\n--\n\n"
@@ -76,5 +76,5 @@ KV_MODULE(compat_tools, m) {
         kv::module_fn(m, "clear_all_cached_functions", &clear_all_cached_functions,
                       "Empty the cache of every function memoised through lru_cache."),
     });
-    m.attr("signature") = kv::import_attr("inspect", "signature");
+    kv::bind_from(m, "inspect", {"signature"});
 }

@@ -55,8 +55,8 @@ nb::object periods(nb::handle m, std::initializer_list<Range> ranges) {
 } // namespace
 
 KV_MODULE(contract_presets, m) {
-    m.attr("time") = kv::import_attr("datetime", "time");
-    m.attr("TimeRange") = kv::import_attr("korvat.utils.datetime_func", "TimeRange");
+    kv::bind_from(m, "datetime", {"time"});
+    kv::bind_from(m, "korvat.utils.datetime_func", {"TimeRange"});
 
     nb::dict table;
     m.attr("TRADING_PERIOD_DICT") = table;

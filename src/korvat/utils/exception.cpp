@@ -167,25 +167,24 @@ nb::object derived_class(const char *name, nb::handle base, const char *doc, kv:
 
 // An operation of class `cls`.
 template <typename F, typename... Extra>
-kv::Entry op(const char *cls, const char *name, F &&f, const char *signature,
+kv::Entry op(const char *cls, const char *name, F &&f, const kv::Params &params,
              const Extra &...extra) {
     std::string qualname = std::string(cls) + "." + name;
     return {name, kv::signed_function(kv::method(name, std::forward<F>(f), extra...), MOD,
-                                      qualname.c_str(), signature)};
+                                      qualname.c_str(), params)};
 }
 
 // A module function.
 template <typename F, typename... Extra>
-kv::Entry function(const char *name, F &&f, const char *signature, const char *doc,
+kv::Entry function(const char *name, F &&f, const kv::Params &params, const char *doc,
                    const Extra &...extra) {
     return {name, kv::signed_function(kv::function(name, std::forward<F>(f), extra...), MOD, name,
-                                      signature, doc)};
+                                      params, doc)};
 }
 
-void bind_imports(nb::module_ &m) {
-    nb::object korvat_const = nb::module_::import_("korvat.const");
-    kv::declare(m, {kv::value("six", nb::module_::import_("six")),
-                    kv::value("const", korvat_const)});
+void bind_host_names(nb::module_ &m) {
+    kv::bind_module(m, "six");
+    nb::object korvat_const = kv::bind_module(m, "korvat.const", "const");
     nb::object exc_type = korvat_const.attr("EXC_TYPE");
     USER_EXC = kv::keep(exc_type.attr("USER_EXC"));
     SYSTEM_EXC = kv::keep(exc_type.attr("SYSTEM_EXC"));
@@ -196,49 +195,50 @@ void register_custom_error(nb::module_ &m) {
     const char *C = "CustomError";
     m.attr(C) = kv::declare_class(C, MOD,
         "Record of a strategy that failed to load: message, exception and frames.", {
-        op(C, "__init__", &error_init, "(self)"),
-        op(C, "set_exc", &error_set_exc, "(self, exc_type, exc_val, exc_tb)", arg("exc_type"),
-           arg("exc_val"), arg("exc_tb")),
-        op(C, "set_msg", &error_set_msg, "(self, msg)", arg("msg")),
+        op(C, "__init__", &error_init, {{"self"}}),
+        op(C, "set_exc", &error_set_exc, {{"self"}, {"exc_type"}, {"exc_val"}, {"exc_tb"}},
+           arg("exc_type"), arg("exc_val"), arg("exc_tb")),
+        op(C, "set_msg", &error_set_msg, {{"self"}, {"msg"}}, arg("msg")),
         // The default of local_variables is one dict shared by every call.
         op(C, "add_stack_info", &error_add_stack_info,
-           "(self, filename, lineno, func_name, code, local_variables={})", arg("filename"),
-           arg("lineno"), arg("func_name"), arg("code"), arg("local_variables") = nb::dict()),
+           {{"self"}, {"filename"}, {"lineno"}, {"func_name"}, {"code"}, {"local_variables", "{}"}},
+           arg("filename"), arg("lineno"), arg("func_name"), arg("code"),
+           arg("local_variables") = nb::dict()),
         kv::prop("stacks_length", &error_stacks_length),
-        op(C, "__repr__", &error_repr, "(self)"),
+        op(C, "__repr__", &error_repr, {{"self"}}),
     });
     const char *E = "CustomException";
     m.attr(E) = derived_class(E, nb::handle(PyExc_Exception),
         "Carries the CustomError of a strategy that failed to load.", {
-        op(E, "__init__", &custom_exception_init, "(self, error)", arg("error")),
+        op(E, "__init__", &custom_exception_init, {{"self"}, {"error"}}, arg("error")),
     });
 }
 
 void register_tagging(nb::module_ &m) {
     kv::declare(m, {
         kv::value("EXC_EXT_NAME", nb::str("korvat_exc")),
-        function("patch_user_exc", &patch_user_exc, "(exc_val, force=False)",
+        function("patch_user_exc", &patch_user_exc, {{"exc_val"}, {"force", "False"}},
                  "Tag exc_val as a user error when it is untagged or force is true; return "
                  "exc_val.", arg("exc_val"), arg("force") = false),
-        function("patch_system_exc", &patch_system_exc, "(exc_val, force=False)",
+        function("patch_system_exc", &patch_system_exc, {{"exc_val"}, {"force", "False"}},
                  "Tag exc_val as a system error when it is untagged or force is true; return "
                  "exc_val.", arg("exc_val"), arg("force") = false),
-        function("get_exc_from_type", &get_exc_from_type, "(exc_val)",
+        function("get_exc_from_type", &get_exc_from_type, {{"exc_val"}},
                  "The EXC_TYPE tag of exc_val; EXC_TYPE.NOTSET when it has none.", arg("exc_val")),
-        function("is_system_exc", &is_system_exc, "(exc_val)",
+        function("is_system_exc", &is_system_exc, {{"exc_val"}},
                  "True when exc_val is tagged as a system error.", arg("exc_val")),
-        function("is_user_exc", &is_user_exc, "(exc_val)",
+        function("is_user_exc", &is_user_exc, {{"exc_val"}},
                  "True when exc_val is tagged as a user error.", arg("exc_val")),
     });
     const char *C = "ModifyExceptionFromType";
     m.attr(C) = kv::declare_class(C, MOD,
         "Context manager that tags the exception leaving its block with exc_from_type\n"
         "(when untagged, or always when force is true); the exception propagates.", {
-        op(C, "__init__", &modifier_init, "(self, exc_from_type, force=False)",
+        op(C, "__init__", &modifier_init, {{"self"}, {"exc_from_type"}, {"force", "False"}},
            arg("exc_from_type"), arg("force") = false),
-        op(C, "__enter__", &modifier_enter, "(self)"),
-        op(C, "__exit__", &modifier_exit, "(self, exc_type, exc_val, exc_tb)", arg("exc_type"),
-           arg("exc_val"), arg("exc_tb")),
+        op(C, "__enter__", &modifier_enter, {{"self"}}),
+        op(C, "__exit__", &modifier_exit, {{"self"}, {"exc_type"}, {"exc_val"}, {"exc_tb"}},
+           arg("exc_type"), arg("exc_val"), arg("exc_tb")),
     });
 }
 
@@ -261,7 +261,7 @@ void register_user_errors(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(exception, m) {
-    bind_imports(m);
+    bind_host_names(m);
     register_custom_error(m);
     register_tagging(m);
     register_user_errors(m);

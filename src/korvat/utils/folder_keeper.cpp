@@ -382,8 +382,8 @@ void register_folder_keeper(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(folder_keeper, m) {
-    m.attr("os") = nb::module_::import_("os");
-    m.attr("AbstractPersistProvider") = kv::import_attr("korvat.interface", "AbstractPersistProvider");
+    kv::bind_module(m, "os");
+    kv::bind_from(m, "korvat.interface", {"AbstractPersistProvider"});
 
     register_folder_keeper(m);
 }

@@ -75,14 +75,11 @@ nb::object gettext(nb::handle message) {
     return kv::global(KV_NAME("to_utf8"))(text);
 }
 
-void bind_imports(nb::module_ &m) {
-    kv::declare(m, {
-        kv::value("os", nb::module_::import_("os.path")),
-        kv::value("NullTranslations", kv::import_attr("gettext", "NullTranslations")),
-        kv::value("translation", kv::import_attr("gettext", "translation")),
-        kv::value("system_log", kv::import_attr("korvat.utils.logger", "system_log")),
-        kv::value("to_utf8", kv::import_attr("korvat.utils.compat_tools", "to_utf8")),
-    });
+void bind_host_names(nb::module_ &m) {
+    kv::bind_module(m, "os.path", "os");
+    kv::bind_from(m, "gettext", {"NullTranslations", "translation"});
+    kv::bind_from(m, "korvat.utils.logger", {"system_log"});
+    kv::bind_from(m, "korvat.utils.compat_tools", {"to_utf8"});
 }
 
 void register_localization(nb::module_ &m) {
@@ -105,6 +102,6 @@ void register_localization(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(i18n, m) {
-    bind_imports(m);
+    bind_host_names(m);
     register_localization(m);
 }

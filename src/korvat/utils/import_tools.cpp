@@ -25,6 +25,6 @@ nb::object import_mod(nb::handle mod_name) {
 } // namespace
 
 KV_MODULE(import_tools, m) {
-    m.attr("system_log") = kv::import_attr("korvat.utils.logger", "system_log");
+    kv::bind_from(m, "korvat.utils.logger", {"system_log"});
     kv::declare(m, {kv::module_fn(m, "import_mod", &import_mod, nb::arg("mod_name").none())});
 }

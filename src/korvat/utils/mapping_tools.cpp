@@ -54,7 +54,7 @@ nb::object deep_update(nb::handle from_dict, nb::handle to_dict) {
 } // namespace
 
 KV_MODULE(mapping_tools, m) {
-    m.attr("Mapping") = kv::import_attr("collections.abc", "Mapping");
+    kv::bind_from(m, "collections.abc", {"Mapping"});
     kv::declare(m, {kv::module_fn(m, "deep_update", &deep_update, nb::arg("from_dict").none(),
                                   nb::arg("to_dict").none())});
 }

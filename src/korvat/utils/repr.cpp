@@ -120,8 +120,7 @@ struct PropertyNames {
 template <typename F> kv::Entry binding(const char *name, const char *param, F &&f, const char *doc) {
     nb::object impl =
         nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(param).none(), doc);
-    std::string signature = std::string("(") + param + ")";
-    return {name, kv::signed_function(impl, MOD, name, signature.c_str(), doc)};
+    return {name, kv::signed_function(impl, MOD, name, {{param}}, doc)};
 }
 
 void register_text_forms(nb::module_ &m) {
@@ -156,7 +155,7 @@ void register_property_names(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(repr, m) {
-    m.attr("six") = nb::module_::import_("six");
+    kv::bind_module(m, "six");
     register_text_forms(m);
     register_property_names(m);
 }

@@ -926,9 +926,8 @@ nb::object risk_all(nb::handle self) {
 // A figure as the Python property or method calls it.
 template <Getter F> nb::object entry(nb::handle self) { return F(self, nullptr); }
 
-void bind_numpy(nb::module_ &m) {
-    nb::module_ np = nb::module_::import_("numpy");
-    m.attr("np") = np;
+void bind_host_names(nb::module_ &m) {
+    nb::object np = kv::bind_module(m, "numpy", "np");
     g_ndarray = reinterpret_cast<PyTypeObject *>(kv::keep(np.attr("ndarray")));
     g_float64 = reinterpret_cast<PyTypeObject *>(kv::keep(np.attr("float64")));
     g_f64_dtype = kv::keep(np.attr("dtype")("float64"));   // numpy's builtin dtype singleton
@@ -989,7 +988,7 @@ void register_risk(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(risk, m) {
-    bind_numpy(m);
+    bind_host_names(m);
     kv::declare(m, {
         kv::value("APPROX_BDAYS_PER_MONTH", nb::int_(21)),
         kv::value("APPROX_BDAYS_PER_YEAR", nb::int_(244)),

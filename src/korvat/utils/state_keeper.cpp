@@ -198,13 +198,13 @@ void register_core_objects_proxy(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(state_keeper, m) {
-    m.attr("six") = nb::module_::import_("six");
-    m.attr("hashlib") = nb::module_::import_("hashlib");
-    m.attr("OrderedDict") = kv::import_attr("collections", "OrderedDict");
-    m.attr("jsonpickle") = nb::module_::import_("jsonpickle");
-    m.attr("EVENT") = kv::import_attr("korvat.events", "EVENT");
-    m.attr("PERSIST_MODE") = kv::import_attr("korvat.const", "PERSIST_MODE");
-    m.attr("system_log") = kv::import_attr("korvat.utils.logger", "system_log");
+    kv::bind_module(m, "six");
+    kv::bind_module(m, "hashlib");
+    kv::bind_from(m, "collections", {"OrderedDict"});
+    kv::bind_module(m, "jsonpickle");
+    kv::bind_from(m, "korvat.events", {"EVENT"});
+    kv::bind_from(m, "korvat.const", {"PERSIST_MODE"});
+    kv::bind_from(m, "korvat.utils.logger", {"system_log"});
 
     register_core_objects_proxy(m);
     register_persist_helper(m);

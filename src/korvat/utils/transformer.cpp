@@ -71,8 +71,9 @@ const char *const DENIED_IMPORTS[] = {
 const char *const DENIED_GLOBALS[] = {"get_ipython", "__import__", "__builtins__",
                                       "exec",        "eval",       "open"};
 
-// Kept for the life of the process (kv::keep).
-struct Globals {
+// The stock objects and this class's own methods the checker compares
+// with, kept for the life of the process (kv::keep).
+struct KnownObjects {
     PyObject *ast_node = nullptr;            // ast.AST
     PyObject *stock_generic_visit = nullptr; // ast.NodeTransformer.generic_visit
     PyObject *default_import = nullptr;      // the defaults of _reset_dis
@@ -88,7 +89,7 @@ struct Globals {
              *dis_allowed_path = nullptr, *dis_allowed_global = nullptr, *visit = nullptr,
              *visit_import = nullptr, *visit_import_from = nullptr, *visit_name = nullptr,
              *visit_attribute = nullptr;
-} g;
+} known;
 
 const char *RECURSION_WHERE = " while checking a syntax tree";
 
@@ -167,34 +168,34 @@ bool truth(nb::handle answer) {
 }
 
 nb::object call_visit(nb::handle self, nb::handle node) {
-    return call(self, KV_NAME("visit"), g.visit, [&] { return visit(self, node); }, node);
+    return call(self, KV_NAME("visit"), known.visit, [&] { return visit(self, node); }, node);
 }
 
 nb::object call_generic_visit(nb::handle self, nb::handle node) {
-    return call(self, KV_NAME("generic_visit"), g.stock_generic_visit,
+    return call(self, KV_NAME("generic_visit"), known.stock_generic_visit,
                 [&] { return generic_visit(self, node); }, node);
 }
 
 bool call_dis_allowed(nb::handle self, nb::handle name) {
-    return truth(call(self, KV_NAME("_Transformer__dis_allowed"), g.dis_allowed,
+    return truth(call(self, KV_NAME("_Transformer__dis_allowed"), known.dis_allowed,
                       [&] { return nb::object(nb::bool_(dis_allowed(self, name))); }, name));
 }
 
 bool call_dis_allowed_path(nb::handle self, nb::handle name) {
-    return truth(call(self, KV_NAME("_Transformer__dis_allowed_path"), g.dis_allowed_path,
+    return truth(call(self, KV_NAME("_Transformer__dis_allowed_path"), known.dis_allowed_path,
                       [&] { return nb::object(nb::bool_(dis_allowed_path(self, name))); },
                       name));
 }
 
 bool call_dis_allowed_global(nb::handle self, nb::handle name) {
-    return truth(call(self, KV_NAME("_Transformer__dis_allowed_global"), g.dis_allowed_global,
+    return truth(call(self, KV_NAME("_Transformer__dis_allowed_global"), known.dis_allowed_global,
                       [&] { return nb::object(nb::bool_(dis_allowed_global(self, name))); },
                       name));
 }
 
 void call_reset_dis_(nb::handle self) {
-    call(self, KV_NAME("_reset_dis"), g.reset_dis_, [&] {
-        reset_dis_(self, g.default_import, g.default_global);
+    call(self, KV_NAME("_reset_dis"), known.reset_dis_, [&] {
+        reset_dis_(self, known.default_import, known.default_global);
         return nb::object(nb::none());
     });
 }
@@ -268,7 +269,7 @@ std::shared_ptr<const Names> names_of(nb::handle pattern) {
 }
 
 void remember_names(nb::handle pattern, nb::handle text, nb::handle dis_import) {
-    if (!Py_IS_TYPE(pattern.ptr(), (PyTypeObject *)g.pattern_type)) return;
+    if (!Py_IS_TYPE(pattern.ptr(), (PyTypeObject *)known.pattern_type)) return;
     if (!kv::equal(kv::getattr(pattern, KV_NAME("pattern")), text)) return;
     if (!PyTuple_CheckExact(dis_import.ptr()) && !PyList_CheckExact(dis_import.ptr())) return;
     auto names = std::make_shared<Names>();
@@ -332,7 +333,7 @@ struct LeafSearch {
 
     Outcome value(nb::handle v) {
         PyObject *o = v.ptr();
-        if (g.standard_nodes->count(Py_TYPE(o))) return node(v);
+        if (known.standard_nodes->count(Py_TYPE(o))) return node(v);
         if (PyList_CheckExact(o)) {
             // A list may hold itself, or lists nested past any C stack.
             kv::RecursionLevel level(RECURSION_WHERE);
@@ -388,7 +389,7 @@ bool known_clean(nb::handle self, nb::handle pattern, nb::handle node) {
     return clean_walk.self == self.ptr() && clean_walk.pattern == pattern.ptr() &&
            clean_walk.epoch == foreign_epoch &&
            kv::reads_attributes_plainly(Py_TYPE(self.ptr())) &&
-           g.standard_nodes->count(Py_TYPE(node.ptr()));
+           known.standard_nodes->count(Py_TYPE(node.ptr()));
 }
 
 // ------------------------------------------------------ the deny lists
@@ -439,7 +440,7 @@ void reduce_dis(nb::handle self, nb::handle r_dis) {
         kv::check(PyNumber_Subtract(kv::global(KV_NAME("DIS_ALLOWED_GLOBAL_SET")).ptr(),
                                     allowed.ptr()))
             .ptr()));
-    call(self, KV_NAME("_reset_dis"), g.reset_dis_,
+    call(self, KV_NAME("_reset_dis"), known.reset_dis_,
          [&] {
              reset_dis_(self, imports, globals);
              return nb::object(nb::none());
@@ -476,7 +477,7 @@ nb::object get_import_path(nb::handle self, nb::handle name) {
 
 bool dis_allowed(nb::handle self, nb::handle name) {
     nb::object pattern = kv::getattr(self, KV_NAME("DIS_ALLOWED_IMPORT_PATTERN"));
-    if (Py_IS_TYPE(pattern.ptr(), (PyTypeObject *)g.pattern_type) &&
+    if (Py_IS_TYPE(pattern.ptr(), (PyTypeObject *)known.pattern_type) &&
         PyUnicode_CheckExact(name.ptr()))
         return pattern.attr("match")(name).ptr() != Py_None;
     Foreign foreign;
@@ -484,7 +485,7 @@ bool dis_allowed(nb::handle self, nb::handle name) {
 }
 
 bool dis_allowed_path(nb::handle self, nb::handle name) {
-    nb::object path = call(self, KV_NAME("_Transformer__get_import_path"), g.get_import_path,
+    nb::object path = call(self, KV_NAME("_Transformer__get_import_path"), known.get_import_path,
                            [&] { return get_import_path(self, name); }, name);
     if (path.is_none()) return false;
     // Another tree, read through functions anything may have replaced.
@@ -540,7 +541,7 @@ bool dis_allowed_global(nb::handle self, nb::handle name) {
 // type's name is read each time; the text made from it is kept per type.
 nb::object visit_method_name(nb::handle node) {
     PyTypeObject *type = Py_TYPE(node.ptr());
-    if (g.standard_nodes->count(type)) {
+    if (known.standard_nodes->count(type)) {
         // type -> (its name when the text was made, the text); both held
         static auto *made =
             new std::unordered_map<PyTypeObject *, std::pair<PyObject *, PyObject *>>();
@@ -588,11 +589,11 @@ nb::object dispatch(nb::handle self, nb::handle node) {
     nb::object visitor = kv::find_attr(self, name.ptr());
     if (!visitor.is_valid()) return call_generic_visit(self, node);
     auto own = [&](PyObject *fn) { return kv::is_own_method_of(visitor, self, fn); };
-    if (own(g.visit_name)) return visit_name(self, node);
-    if (own(g.visit_attribute)) return visit_attribute(self, node);
-    if (own(g.visit_import)) return visit_import(self, node, nb::str(""));
-    if (own(g.visit_import_from)) return visit_import_from(self, node);
-    if (own(g.stock_visit_constant)) return visit_constant(self, node, visitor);
+    if (own(known.visit_name)) return visit_name(self, node);
+    if (own(known.visit_attribute)) return visit_attribute(self, node);
+    if (own(known.visit_import)) return visit_import(self, node, nb::str(""));
+    if (own(known.visit_import_from)) return visit_import_from(self, node);
+    if (own(known.stock_visit_constant)) return visit_constant(self, node, visitor);
     Foreign foreign;
     return visitor(node);
 }
@@ -636,10 +637,10 @@ nb::object generic_visit(nb::handle self, nb::handle node) {
             while (PyObject *next_item = PyIter_Next(items.ptr())) {
                 poll_signals();
                 nb::object item = nb::steal(next_item);
-                if (kv::is_instance(item, g.ast_node)) {
+                if (kv::is_instance(item, known.ast_node)) {
                     nb::object result = call_visit(self, item);
                     if (result.is_none()) continue;
-                    if (!kv::is_instance(result, g.ast_node)) {
+                    if (!kv::is_instance(result, known.ast_node)) {
                         Foreign foreign;
                         fresh.attr("extend")(result);
                         continue;
@@ -654,7 +655,7 @@ nb::object generic_visit(nb::handle self, nb::handle node) {
                 nb::object all = kv::check(PySlice_New(nullptr, nullptr, nullptr));
                 kv::check_status(PyObject_SetItem(old.ptr(), all.ptr(), fresh.ptr()));
             }
-        } else if (kv::is_instance(old, g.ast_node)) {
+        } else if (kv::is_instance(old, known.ast_node)) {
             nb::object result = call_visit(self, old);
             // Setting a field to what it holds frees nothing.
             std::optional<Foreign> foreign;
@@ -688,7 +689,7 @@ nb::object visit_import_from(nb::handle self, nb::handle node) {
     if (call_dis_allowed(self, module) || call_dis_allowed_path(self, module))
         reject("Cannot import %s", module);
     nb::object prefix = kv::check(PyNumber_Add(module.ptr(), nb::str(".").ptr()));
-    return call(self, KV_NAME("visit_Import"), g.visit_import,
+    return call(self, KV_NAME("visit_Import"), known.visit_import,
                 [&] { return visit_import(self, node, prefix); }, node, prefix);
 }
 
@@ -702,7 +703,7 @@ nb::object visit_attribute(nb::handle self, nb::handle node) {
     nb::object dump = kv::global(KV_NAME("ast")).attr("dump");
     nb::object pattern = kv::getattr(self, KV_NAME("DIS_ALLOWED_EXPR_PATTERN"));
     std::shared_ptr<const Names> names;
-    if (kv::is_own(dump, g.stock_dump)) names = names_of(pattern);
+    if (kv::is_own(dump, known.stock_dump)) names = names_of(pattern);
     bool clean = names && known_clean(self, pattern, node);
     if (!clean) {
         LeafSearch::Outcome outcome = LeafSearch::give_up;
@@ -749,11 +750,11 @@ nb::object text_tuple(const char *const *names, size_t n) {
 // A method of the class under `key`, kept for the identity tests above; a
 // call from Python enters it through Entry.
 template <auto F, typename... Extra>
-kv::Entry own(PyObject *&slot, const char *key, const char *name, const char *signature,
+kv::Entry own(PyObject *&slot, const char *key, const char *name, const kv::Params &params,
               const char *doc, const Extra &...extra) {
     std::string qualname = std::string("Transformer.") + name;
     nb::object fn = kv::signed_function(kv::method(name, &Entry<F>::call, extra...), MOD,
-                                        qualname.c_str(), signature, doc);
+                                        qualname.c_str(), params, doc);
     slot = kv::keep(fn);
     return {key, fn};
 }
@@ -762,21 +763,21 @@ using kv::arg;
 
 void register_transformer(nb::module_ &m) {
     nb::object node_transformer = m.attr("ast").attr("NodeTransformer");
-    g.ast_node = kv::keep(m.attr("ast").attr("AST"));
-    g.stock_generic_visit =
+    known.ast_node = kv::keep(m.attr("ast").attr("AST"));
+    known.stock_generic_visit =
         kv::keep(nb::object(node_transformer.attr("__dict__")["generic_visit"]));
-    g.default_import = kv::keep(m.attr("DIS_ALLOWED_IMPORT"));
-    g.default_global = kv::keep(m.attr("DIS_ALLOWED_GLOBAL"));
-    g.stock_dump = kv::keep(m.attr("ast").attr("dump"));
-    g.stock_visit_constant = kv::keep(
+    known.default_import = kv::keep(m.attr("DIS_ALLOWED_IMPORT"));
+    known.default_global = kv::keep(m.attr("DIS_ALLOWED_GLOBAL"));
+    known.stock_dump = kv::keep(m.attr("ast").attr("dump"));
+    known.stock_visit_constant = kv::keep(
         nb::object(m.attr("ast").attr("NodeVisitor").attr("__dict__")["visit_Constant"]));
-    g.pattern_type = kv::keep(m.attr("re").attr("Pattern"));
-    g.standard_nodes = new std::unordered_set<PyTypeObject *>();
+    known.pattern_type = kv::keep(m.attr("re").attr("Pattern"));
+    known.standard_nodes = new std::unordered_set<PyTypeObject *>();
     nb::object ast_classes = nb::module_::import_("_ast");
     for (nb::handle value : nb::borrow<nb::dict>(ast_classes.attr("__dict__")).values())
         if (PyType_Check(value.ptr()) &&
-            PyType_IsSubtype((PyTypeObject *)value.ptr(), (PyTypeObject *)g.ast_node))
-            g.standard_nodes->insert((PyTypeObject *)kv::keep(value));
+            PyType_IsSubtype((PyTypeObject *)value.ptr(), (PyTypeObject *)known.ast_node))
+            known.standard_nodes->insert((PyTypeObject *)kv::keep(value));
     nb::handle meta((PyObject *)Py_TYPE(node_transformer.ptr()));
 
     m.attr("Transformer") = kv::declare_class(
@@ -784,54 +785,56 @@ void register_transformer(nb::module_ &m) {
         "Checks a syntax tree against the deny lists in force; every visit returns its\n"
         "node, so a checked tree comes out unchanged. A refusal raises InputRejected.",
         {
-            own<&init>(g.init, "__init__", "__init__", "(self)",
+            own<&init>(known.init, "__init__", "__init__", {{"self"}},
                        "A checker with the full deny lists in force."),
             own<&reset_dis_>(
-                g.reset_dis_, "_reset_dis", "_reset_dis", nullptr,
+                known.reset_dis_, "_reset_dis", "_reset_dis",
+                {{"self"}, {"dis_import", kv::no_literal}, {"dis_global", kv::no_literal}},
                 "_reset_dis(self, dis_import=DIS_ALLOWED_IMPORT, dis_global=DIS_ALLOWED_GLOBAL)\n\n"
                 "Install the two deny lists and compile the patterns of the import list.",
-                arg("dis_import") = nb::handle(g.default_import),
-                arg("dis_global") = nb::handle(g.default_global)),
-            own<&reset_dis>(g.reset_dis, "reset_dis", "reset_dis", "(self)",
+                arg("dis_import") = nb::handle(known.default_import),
+                arg("dis_global") = nb::handle(known.default_global)),
+            own<&reset_dis>(known.reset_dis, "reset_dis", "reset_dis", {{"self"}},
                             "Restore the full deny lists when a reduction is in force."),
             own<&reduce_dis>(
-                g.reduce_dis, "reduce_dis", "reduce_dis", "(self, r_dis)",
+                known.reduce_dis, "reduce_dis", "reduce_dis", {{"self"}, {"r_dis"}},
                 "Allow the names of r_dis: the deny lists become the full ones less those\n"
                 "names. A false r_dis changes nothing.",
                 arg("r_dis")),
             own<&get_import_path>(
-                g.get_import_path, "_Transformer__get_import_path", "__get_import_path",
-                "(self, name)",
+                known.get_import_path, "_Transformer__get_import_path", "__get_import_path",
+                {{"self"}, {"name"}},
                 "The local file of the dotted module path name (a package's __init__.py\n"
                 "or a module's .py, relative to the working directory), or None.",
                 arg("name")),
-            own<&dis_allowed>(g.dis_allowed, "_Transformer__dis_allowed", "__dis_allowed",
-                              "(self, name)",
+            own<&dis_allowed>(known.dis_allowed, "_Transformer__dis_allowed", "__dis_allowed",
+                              {{"self"}, {"name"}},
                               "True when a component of the dotted module path is denied.",
                               arg("name")),
             own<&dis_allowed_path>(
-                g.dis_allowed_path, "_Transformer__dis_allowed_path", "__dis_allowed_path",
-                "(self, name)",
+                known.dis_allowed_path, "_Transformer__dis_allowed_path", "__dis_allowed_path",
+                {{"self"}, {"name"}},
                 "Check the local module file of name, if any, by the same rules; False.",
                 arg("name")),
-            own<&dis_allowed_global>(g.dis_allowed_global, "_Transformer__dis_allowed_global",
-                                     "__dis_allowed_global", "(self, name)",
+            own<&dis_allowed_global>(known.dis_allowed_global, "_Transformer__dis_allowed_global",
+                                     "__dis_allowed_global", {{"self"}, {"name"}},
                                      "True when name is in either deny list in force.",
                                      arg("name")),
-            own<&visit>(g.visit, "visit", "visit", "(self, node)",
+            own<&visit>(known.visit, "visit", "visit", {{"self"}, {"node"}},
                         "Visit node; any error below it is raised as InputRejected wrapping it.",
                         arg("node")),
-            own<&visit_import>(g.visit_import, "visit_Import", "visit_Import",
-                               "(self, node, module='')", "Refuse denied or failing imports.",
+            own<&visit_import>(known.visit_import, "visit_Import", "visit_Import",
+                               {{"self"}, {"node"}, {"module", "''"}},
+                               "Refuse denied or failing imports.",
                                arg("node"), arg("module") = nb::str("")),
-            own<&visit_import_from>(g.visit_import_from, "visit_ImportFrom", "visit_ImportFrom",
-                                    "(self, node)",
+            own<&visit_import_from>(known.visit_import_from, "visit_ImportFrom", "visit_ImportFrom",
+                                    {{"self"}, {"node"}},
                                     "Refuse a denied or failing module, then each imported name.",
                                     arg("node")),
-            own<&visit_name>(g.visit_name, "visit_Name", "visit_Name", "(self, node)",
+            own<&visit_name>(known.visit_name, "visit_Name", "visit_Name", {{"self"}, {"node"}},
                              "Refuse a denied global name.", arg("node")),
             own<&visit_attribute>(
-                g.visit_attribute, "visit_Attribute", "visit_Attribute", "(self, node)",
+                known.visit_attribute, "visit_Attribute", "visit_Attribute", {{"self"}, {"node"}},
                 "Refuse an attribute expression whose dump quotes a denied import name,\n"
                 "then check its children.",
                 arg("node")),
@@ -842,10 +845,10 @@ void register_transformer(nb::module_ &m) {
 
 KV_MODULE(transformer, m) {
     m.doc() = MODULE_DOC;
-    m.attr("os") = nb::module_::import_("os");
-    m.attr("re") = nb::module_::import_("re");
-    m.attr("ast") = nb::module_::import_("ast");
-    m.attr("InputRejected") = kv::import_attr("IPython.core.error", "InputRejected");
+    kv::bind_module(m, "os");
+    kv::bind_module(m, "re");
+    kv::bind_module(m, "ast");
+    kv::bind_from(m, "IPython.core.error", {"InputRejected"});
 
     nb::object dis_import = text_tuple(DENIED_IMPORTS, std::size(DENIED_IMPORTS));
     nb::object dis_global = text_tuple(DENIED_GLOBALS, std::size(DENIED_GLOBALS));
@@ -860,7 +863,7 @@ KV_MODULE(transformer, m) {
     m.attr("transformer") = m.attr("Transformer")();
     m.attr("ast_parse") = kv::signed_function(
         kv::function("ast_parse", &ast_parse, arg("code"), arg("safe_mode") = true), MOD,
-        "ast_parse", "(code, safe_mode=True)",
+        "ast_parse", {{"code"}, {"safe_mode", "True"}},
         "Parse code and check its tree with the shared checker; return the tree.\n\n"
         "The full deny lists are in force, less the comma-separated names of\n"
         "safe_mode when it is a text. A refusal raises InputRejected, a syntax error\n"

@@ -135,9 +135,9 @@ nb::object convert_json_to_dict(nb::handle json_str) {
 } // namespace
 
 KV_MODULE(wire_codec, m) {
-    kv::declare(m, {kv::value("json", nb::module_::import_("simplejson")),
-                    kv::value("datetime", nb::module_::import_("datetime")),
-                    kv::value("const", nb::module_::import_("korvat.const"))});
+    kv::bind_module(m, "simplejson", "json");
+    kv::bind_module(m, "datetime");
+    kv::bind_module(m, "korvat.const", "const");
     kv::declare(m, {
         kv::module_fn(m, "convert_dict_to_json", &convert_dict_to_json,
                       nb::arg("dict_obj").none(),
