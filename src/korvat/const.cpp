@@ -1,5 +1,5 @@
 // korvat.const: the shared vocabulary of the engine.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 namespace {
 

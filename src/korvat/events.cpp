@@ -1,7 +1,7 @@
 // korvat.events: the event vocabulary of a run and its synchronous bus.
 //
 // EVENT is a plain enum.Enum of the 40 event types. Event is a raw type
-// (support/field_object.hpp) without C++ fields, based on `object` alone,
+// (support/binding/field_object.hpp) without C++ fields, based on `object` alone,
 // whose attribute dictionary is the construction call's keyword dictionary
 // with `event_type` added last. EventBus is a plain Python class
 // too: its one field, `_listeners`, is a defaultdict(list) in its instance
@@ -23,8 +23,8 @@
 //
 // Classes and operations carry no docstrings, so the operations are C API
 // method tables (a nanobind function always shows its signature).
-#include "support/field_object.hpp"
-#include "support/kv.hpp"
+#include "support/binding/field_object.hpp"
+#include "support/binding/kv.hpp"
 
 #include <cctype>
 #include <cstdint>

@@ -10,7 +10,7 @@
 //
 // The contracts are one table below: each class with its operations, each
 // operation with its parameters after self.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <string>
 #include <vector>

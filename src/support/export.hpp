@@ -5,6 +5,6 @@
 // functions that take or return nanobind's types, which are hidden (a
 // function is otherwise no more visible than its parameters' types).
 // What must stay one per module is declared hidden where it is declared
-// (support/module.hpp).
+// (support/binding/module.hpp).
 #pragma once
 #pragma GCC visibility push(default)

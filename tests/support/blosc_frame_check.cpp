@@ -1,4 +1,4 @@
-// Checks of the compressed-chunk reader (src/support/blosc_frame.hpp) on
+// Checks of the compressed-chunk reader (src/support/plain/blosc_frame.hpp) on
 // chunks bcolz wrote, and on those chunks damaged: built (with the address
 // and undefined-behaviour sanitizers where the compiler has them) and run by
 // test_blosc_frame.py, which writes the cases file.
@@ -8,7 +8,7 @@
 // the chunk's bytes as bcolz reads them. Every buffer handed to the reader is
 // a heap copy of exactly its size, so a read or write past it is caught.
 // Prints every failed check and exits non-zero when there is one.
-#include "support/blosc_frame.hpp"
+#include "support/plain/blosc_frame.hpp"
 
 #include <cstdint>
 #include <cstdio>

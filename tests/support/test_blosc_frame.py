@@ -1,4 +1,4 @@
-"""The compressed-chunk reader of the helper library (src/support/blosc_frame.hpp)
+"""The compressed-chunk reader of the helper library (src/support/plain/blosc_frame.hpp)
 against bcolz: chunks written with many element types, chunk lengths,
 compression levels, codecs and shuffles are read back element range by
 element range by a small check program (every one found sound, those of the
@@ -19,7 +19,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SOURCES = [ROOT / "tests" / "support" / "blosc_frame_check.cpp",
-           ROOT / "src" / "support" / "blosc_frame.cpp"]
+           ROOT / "src" / "support" / "plain" / "blosc_frame.cpp"]
 SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
 
 DTYPES = ["u1", "u2", "u4", "u8", "i4", "f4", "f8", "?"]

@@ -1,4 +1,4 @@
-"""The float64 kernels of the helper library (src/support/vector.hpp), built
+"""The float64 kernels of the helper library (src/support/plain/vector.hpp), built
 with the system C++ compiler into a small check program and run: once as the
 modules use them (AVX2 where the processor has it) and once in plain C++."""
 import os
@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-SOURCES = [ROOT / "tests" / "support" / "vector_check.cpp", ROOT / "src" / "support" / "vector.cpp"]
+SOURCES = [ROOT / "tests" / "support" / "vector_check.cpp", ROOT / "src" / "support" / "plain" / "vector.cpp"]
 
 
 def compiler():

@@ -1,9 +1,9 @@
-// Checks of the float64 kernels (src/support/vector.hpp) against plain
+// Checks of the float64 kernels (src/support/plain/vector.hpp) against plain
 // references: numpy's pairwise summation written out, and long double
 // computations of the growth and the drawdown of a return series.
 // Built and run by test_vector.py; prints every failed case and exits
 // non-zero when there is one.
-#include "support/vector.hpp"
+#include "support/plain/vector.hpp"
 
 #include <cmath>
 #include <cstdio>

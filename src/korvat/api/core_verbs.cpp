@@ -15,7 +15,7 @@
 // the module, `__all__`) from the module's namespace at each call, so a
 // rebound name is honoured. The bodies' signatures are real: inspect.signature
 // and inspect.getcallargs read them.
-#include "support/api_table.hpp"
+#include "support/binding/api_table.hpp"
 
 #include <unordered_set>
 #include <vector>

@@ -7,7 +7,7 @@
 // routes it to the account of the instrument's type; positions are keyed by
 // order_book_id, so a symbol or an Instrument is turned into its
 // order_book_id first.
-#include "support/api_table.hpp"
+#include "support/binding/api_table.hpp"
 
 namespace {
 

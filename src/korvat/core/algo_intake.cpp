@@ -10,7 +10,7 @@
 // step. UserFuncAlgoIntake copies the scope into the globals of ready
 // functions and returns its own dictionary of them. The loaders catch
 // nothing: every failure leaves `load` as it was raised.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <string>
 

@@ -13,7 +13,7 @@
 //
 // RunInfo copies eight settings of the run configuration when it is built
 // and never reads the configuration again.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <iterator>
 #include <string>

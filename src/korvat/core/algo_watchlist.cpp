@@ -9,7 +9,7 @@
 // The persisted state is the UTF-8 JSON array of the members in ascending
 // order, byte for byte what json.dumps writes with its default settings; a
 // set of plain texts is written here directly, anything else through json.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <algorithm>
 #include <string>

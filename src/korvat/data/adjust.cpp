@@ -7,7 +7,7 @@
 // factor of a bar is that of the last factor row whose `start_date` is not
 // after the bar's `datetime`, 1 before the first row. The bars come back as
 // they are when the factors at the first and the last bar both equal the
-// base. Both are decided by support/factor_verdict.hpp, which the data
+// base. Both are decided by support/data/factor_verdict.hpp, which the data
 // source decides with too.
 //
 // Every answer is read-only, whether it was scaled or handed back as it was,
@@ -16,10 +16,10 @@
 //
 // numpy arrays of plain numbers are scaled here in one pass, bit for bit as
 // numpy's formulation of the same steps; any other input goes through numpy.
-#include "support/columns.hpp"
-#include "support/factor_verdict.hpp"
-#include "support/kv.hpp"
-#include "support/record.hpp"
+#include "support/data/columns.hpp"
+#include "support/data/factor_verdict.hpp"
+#include "support/binding/kv.hpp"
+#include "support/data/record.hpp"
 
 #include <algorithm>
 #include <cstdint>

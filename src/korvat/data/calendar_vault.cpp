@@ -4,15 +4,15 @@
 // integers (any integer type). The store converts it once, in table order
 // (nothing sorted, filtered or de-duplicated), into a pandas DatetimeIndex
 // of midnight timestamps without a time zone, and hands out that very index.
-// The index's dates are sealed (support/columns.hpp): no array reached
+// The index's dates are sealed (support/data/columns.hpp): no array reached
 // through it (`values`, `asi8`, their `.base`) can be made writable, so the
 // calendar cannot be changed for every later caller.
 // A value that is not a date YYYYMMDD stops the construction with an error
 // naming the table, the row and the value; a damaged chunk, one naming its
 // file.
-#include "support/bundle.hpp"
-#include "support/columns.hpp"
-#include "support/kv.hpp"
+#include "support/data/bundle.hpp"
+#include "support/data/columns.hpp"
+#include "support/binding/kv.hpp"
 
 namespace {
 

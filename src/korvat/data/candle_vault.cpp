@@ -9,22 +9,22 @@
 // answers them as day-bar records: `datetime` (uint64, the stored date times
 // 1000000), then each field as the converter types and converts it; one
 // field alone comes back as the plain converted column. The records are
-// sealed (support/columns.hpp): read-only over memory nothing can make
+// sealed (support/data/columns.hpp): read-only over memory nothing can make
 // writable, built in place, so the data source shares them as they are.
 //
 // Columns are read through the table's `cols` (a column name is never
 // evaluated as an expression), a bcolz column chunk by chunk
-// (support/bundle.hpp: only the compressed blocks that hold the rows are
+// (support/data/bundle.hpp: only the compressed blocks that hold the rows are
 // decoded, and a damaged chunk is an error naming its file). When the converter is one of
 // korvat.data.converter's own Converters, its rules are applied here while
 // the column slices are written into the records, bit for bit as the
 // converter's `convert` would give them; any other converter is called.
-#include "support/bar_convert.hpp"
-#include "support/bundle.hpp"
-#include "support/columns.hpp"
-#include "support/kv.hpp"
-#include "support/line_map.hpp"
-#include "support/record.hpp"
+#include "support/c_api/bar_convert.hpp"
+#include "support/data/bundle.hpp"
+#include "support/data/columns.hpp"
+#include "support/binding/kv.hpp"
+#include "support/data/line_map.hpp"
+#include "support/data/record.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -13,7 +13,7 @@
 // run along the way (an attribute, a container's membership test) cannot
 // pull the walk's storage away. Dates of the built-in `datetime` types are
 // compared in C; anything else through its own `date()` and comparisons.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <datetime.h>
 

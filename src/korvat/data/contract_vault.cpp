@@ -11,8 +11,8 @@
 // names; the refusal is an UnsafePickleError (a pickle.UnpicklingError)
 // naming the file. A record an Instrument cannot take is an error naming
 // the file and the record's position.
-#include "support/bundle.hpp"
-#include "support/kv.hpp"
+#include "support/data/bundle.hpp"
+#include "support/binding/kv.hpp"
 
 #include <datetime.h>
 

@@ -15,9 +15,9 @@
 // goes through numpy (or the objects' own arithmetic). The day-bar store
 // asks this module, through its C API, how each field is converted, so that
 // it can write the values straight into its records.
-#include "support/bar_convert.hpp"
-#include "support/columns.hpp"
-#include "support/kv.hpp"
+#include "support/c_api/bar_convert.hpp"
+#include "support/data/columns.hpp"
+#include "support/binding/kv.hpp"
 
 namespace {
 

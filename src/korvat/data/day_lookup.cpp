@@ -16,10 +16,10 @@
 // above 100000000 a date-time YYYYMMDDHHMMSS (divided by 1000000), and
 // otherwise the day itself; any other value must offer `year`, `month` and
 // `day`. The per-date loop runs here, in C++.
-#include "support/bundle.hpp"
-#include "support/columns.hpp"
-#include "support/kv.hpp"
-#include "support/line_map.hpp"
+#include "support/data/bundle.hpp"
+#include "support/data/columns.hpp"
+#include "support/binding/kv.hpp"
+#include "support/data/line_map.hpp"
 
 #include <datetime.h>
 

@@ -10,7 +10,7 @@
 //     history from the day-bar store of its type once; `_filtered_day_bars`
 //     keeps a stock's days with volume. Both are memoised per data source and
 //     instrument object in the registry of korvat.utils.compat_tools, and the
-//     arrays they keep are sealed (support/columns.hpp): read-only over
+//     arrays they keep are sealed (support/data/columns.hpp): read-only over
 //     memory that nothing can make writable again, so every answer cut from
 //     them is a view, and a caller's write fails instead of changing every
 //     later answer.
@@ -29,7 +29,7 @@
 //     while this module's adjust_bars and its date conversion are the
 //     stores' own. While get_ex_cum_factor is the class's own and the factor
 //     store exactly a RatioVault with its own get_factors, the factor rows
-//     are read in place (support/ratio_rows.hpp) and fetched as a view only
+//     are read in place (support/c_api/ratio_rows.hpp) and fetched as a view only
 //     for a window that goes through adjust_bars. Every other window goes
 //     through adjust_bars. "pre" without an origin is refused whenever the
 //     answer would go through the adjustment, whatever the data holds.
@@ -40,11 +40,11 @@
 // have a `__dict__` (the yield-curve queries are bound there, shadowing the
 // class's), hash by identity and can be subclassed. Host names are module
 // globals read at call time.
-#include "support/kv.hpp"
-#include "support/columns.hpp"
-#include "support/factor_verdict.hpp"
-#include "support/ratio_rows.hpp"
-#include "support/record.hpp"
+#include "support/binding/kv.hpp"
+#include "support/data/columns.hpp"
+#include "support/data/factor_verdict.hpp"
+#include "support/c_api/ratio_rows.hpp"
+#include "support/data/record.hpp"
 
 #include <datetime.h>
 
@@ -171,7 +171,7 @@ struct Bars {
     Py_ssize_t search(Time t, bool right) const { return kv::columns::search(time, t, right); }
 };
 
-// A memoised array as it is kept: sealed (support/columns.hpp), so neither
+// A memoised array as it is kept: sealed (support/data/columns.hpp), so neither
 // it nor anything cut from it can be made writable again. The day-bar
 // store's records are sealed already; another array is sealed by a copy,
 // or only marked read-only when it cannot be (Python objects in it). An
@@ -400,7 +400,7 @@ Py_ssize_t bar_count_of(nb::handle bar_count) {
 // What adjust_bars decides first: whether the window comes back unchanged
 // (no factor rows, no bars, or the factors in force at its first and last
 // bar both equal the base), by the kernel adjust_bars decides it with
-// (support/factor_verdict.hpp). Decided here, over the raw rows, only while
+// (support/data/factor_verdict.hpp). Decided here, over the raw rows, only while
 // this module's adjust_bars and the conversion it uses are the stores' own,
 // so the answer is theirs; everything else is left to adjust_bars.
 struct Adjustment {

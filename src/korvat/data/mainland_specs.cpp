@@ -14,7 +14,7 @@
 // All three levels are plain, mutable dictionaries, and every leaf is a
 // dictionary of its own. The data source hands out the leaf itself, so a mod
 // that adjusts the default terms changes them for every later query.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <cstring>
 

@@ -7,16 +7,16 @@
 // The integer fields take the stored values as numpy assignment converts
 // them.
 //
-// The store's array is sealed (support/columns.hpp): read-only over memory
+// The store's array is sealed (support/data/columns.hpp): read-only over memory
 // that nothing can make writable again. `get_dividend` hands out views of
 // it, so a caller's write fails instead of changing what every later caller
 // sees.
 // The row map is checked once, when the table is read, and so is every
 // chunk of the columns read.
-#include "support/bundle.hpp"
-#include "support/columns.hpp"
-#include "support/kv.hpp"
-#include "support/line_map.hpp"
+#include "support/data/bundle.hpp"
+#include "support/data/columns.hpp"
+#include "support/binding/kv.hpp"
+#include "support/data/line_map.hpp"
 
 namespace {
 

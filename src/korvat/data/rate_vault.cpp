@@ -20,10 +20,10 @@
 //
 // The dates are read once; the searches run here over their buffer. Every
 // column holds the table's rows, checked once; every chunk read is checked
-// (support/bundle.hpp), a damaged one an error naming its file.
-#include "support/bundle.hpp"
-#include "support/columns.hpp"
-#include "support/kv.hpp"
+// (support/data/bundle.hpp), a damaged one an error naming its file.
+#include "support/data/bundle.hpp"
+#include "support/data/columns.hpp"
+#include "support/binding/kv.hpp"
 
 #include <cmath>
 

@@ -2,25 +2,25 @@
 // held in memory.
 //
 // A RatioVault reads the whole bcolz table into one numpy structured array
-// when it is built (every chunk checked, support/bundle.hpp), with its
+// when it is built (every chunk checked, support/data/bundle.hpp), with its
 // `line_map` (order_book_id -> [start, end) of the instrument's rows,
 // checked here against the table's length; the `start_date` of each
 // instrument's rows, where the table has it, ascending, none negative), and
 // hands out the rows of one instrument as a view of that array. The array
-// is sealed (support/columns.hpp): read-only over memory that nothing can
+// is sealed (support/data/columns.hpp): read-only over memory that nothing can
 // make writable again, and so is every view of it, so a caller's write
 // fails instead of changing the factors of every later query. An
 // instrument whose range holds no rows answers an empty array of the
 // table's rows; one the table does not list answers None.
 //
-// The module's C API (support/ratio_rows.hpp) answers what `get_factors`
+// The module's C API (support/c_api/ratio_rows.hpp) answers what `get_factors`
 // would as the store's table and a row range, for readers that only look
 // at the rows.
-#include "support/bundle.hpp"
-#include "support/columns.hpp"
-#include "support/kv.hpp"
-#include "support/line_map.hpp"
-#include "support/ratio_rows.hpp"
+#include "support/data/bundle.hpp"
+#include "support/data/columns.hpp"
+#include "support/binding/kv.hpp"
+#include "support/data/line_map.hpp"
+#include "support/c_api/ratio_rows.hpp"
 
 namespace {
 

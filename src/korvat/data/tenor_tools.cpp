@@ -7,7 +7,7 @@
 // largest day count not above the period's whole days, so "0S" for less
 // than 30 days (and for an end before the start) and "50Y" from 18250 days
 // on.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <climits>
 

@@ -17,9 +17,9 @@
 // system_log, patch_user_exc, gettext as `_`) are module globals, read at the
 // moment of use as Python code would, so a test or a mod that rebinds them is
 // honoured.
-#include "support/field_object.hpp"
-#include "support/kv.hpp"
-#include "support/record.hpp"
+#include "support/binding/field_object.hpp"
+#include "support/binding/kv.hpp"
+#include "support/data/record.hpp"
 
 #include <cmath>
 #include <string>
@@ -55,7 +55,7 @@ const Key K_open("open"), K_close("close"), K_low("low"), K_high("high"),
 
 // ------------------------------------------------------------- BarObject
 
-// A raw type (support/field_object.hpp): its attributes live in its
+// A raw type (support/binding/field_object.hpp): its attributes live in its
 // instance dictionary, its one C++ field is the binding of the row last read.
 struct Bar : kv::RawObject {
     kv::record::Binding cache;   // the numpy row last read

@@ -5,7 +5,7 @@
 // _instrument, _last_price) in C++ storage that Python subclasses read and
 // assign like ordinary attributes; valuation, trades, settlement and
 // persistence are left to the position models of the extension packages.
-#include "support/trading_state.hpp"
+#include "support/c_api/trading_state.hpp"
 
 #include <string>
 

@@ -6,7 +6,7 @@
 // The three date keys are converted from "YYYY-MM-DD" texts to date-times.
 // The environment is read through the module's global `Environment` at the
 // moment of use, so a test or a mod that replaces it is honoured.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <datetime.h>
 

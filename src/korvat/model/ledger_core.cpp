@@ -8,7 +8,7 @@
 // and persistence belong to the account models of the extension packages.
 // The module publishes the account state to the portfolio through its
 // `_C_API` capsule (kv::trading::LedgerApi).
-#include "support/trading_state.hpp"
+#include "support/c_api/trading_state.hpp"
 
 #include <string>
 

@@ -2,14 +2,14 @@
 // the order styles (market and limit) that orders take their type and
 // frozen price from.
 //
-// An Order keeps its fifteen fields in C++ (see support/field_object.hpp);
+// An Order keeps its fifteen fields in C++ (see support/binding/field_object.hpp);
 // each is also reachable as the private attribute of its name. The host
 // side and the extension packages create orders with `__from_create__` and
 // drive them through `active`, `fill`, `set_pending_cancel`, `mark_rejected`
 // and `mark_cancelled`; strategies read the properties. Filling with a Trade
 // reads its fields directly, through the trade module's C API.
-#include "support/kv.hpp"
-#include "support/trade_row.hpp"
+#include "support/binding/kv.hpp"
+#include "support/c_api/trade_row.hpp"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 // accounts built on LedgerCore read the accounts' C++ state directly, through
 // the account module's C API, while the model does not override the
 // property concerned.
-#include "support/trading_state.hpp"
+#include "support/c_api/trading_state.hpp"
 
 #include <algorithm>
 #include <cmath>

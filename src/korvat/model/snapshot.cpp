@@ -6,8 +6,8 @@
 // and reads the record again on every property access. Nothing here is read
 // on every bar: the class is a plain Python class of nanobind functions; a
 // numpy row is read through the shared record reader.
-#include "support/kv.hpp"
-#include "support/record.hpp"
+#include "support/binding/kv.hpp"
+#include "support/data/record.hpp"
 
 #include <datetime.h>
 

@@ -7,8 +7,8 @@
 // answers the same numpy scalars as the row's own field access; any other
 // record through its item access. The property getters are raw getset
 // descriptors: they are read on every tick.
-#include "support/kv.hpp"
-#include "support/record.hpp"
+#include "support/binding/kv.hpp"
+#include "support/data/record.hpp"
 
 #include <cstdint>
 #include <string>

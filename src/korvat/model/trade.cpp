@@ -1,12 +1,12 @@
 // korvat.model.trade: the record of one execution of an order.
 //
-// A Trade keeps its thirteen fields in C++ (see support/trade_row.hpp);
+// A Trade keeps its thirteen fields in C++ (see support/c_api/trade_row.hpp);
 // `__from_create__` fills them once and nothing changes them afterwards.
 // Trade ids come from their own id sequence, kept on the class. The module
 // publishes the trade's field row to the order module through its `_C_API`
 // capsule.
-#include "support/kv.hpp"
-#include "support/trade_row.hpp"
+#include "support/binding/kv.hpp"
+#include "support/c_api/trade_row.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 // exception that leaves it, and the handling of a failure runs while the
 // caught exception is the one being handled, so what it raises takes that
 // exception as its context.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // korvat.utils.chart_vault: the store of the points of the user's plot
 // series, series name -> {date-time: value}.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 namespace {
 

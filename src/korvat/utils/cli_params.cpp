@@ -1,5 +1,5 @@
 // korvat.utils.cli_params: parameter types for the command-line interface.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 namespace {
 

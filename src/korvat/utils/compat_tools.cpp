@@ -6,7 +6,7 @@
 // `clear_all_cached_functions()` calls `cache_clear` on each entry. The
 // module's globals (`origin_lru_cache`, `cached_functions`) are read at call
 // time, the way a Python module reads them.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 namespace {
 

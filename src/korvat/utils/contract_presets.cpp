@@ -6,7 +6,7 @@
 // time_period7 (every symbol of a preset shares that one list). Each period
 // is a TimeRange(start=, end=) of the host's date-time module; a night
 // session past midnight is two ranges, one to 23:59 and one from 00:00.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <string>
 

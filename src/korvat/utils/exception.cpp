@@ -6,7 +6,7 @@
 // stays unless a later one is forced. CustomError records a strategy that
 // failed to load (message, exception, frames) and renders a traceback text
 // with the local variables of each frame; CustomException carries it.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <string>
 

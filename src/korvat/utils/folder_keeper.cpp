@@ -26,7 +26,7 @@
 //
 // The directory is kept as given and resolved against the current
 // directory at each call. File work runs without the GIL.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -6,7 +6,7 @@
 // later `set_locale` takes effect everywhere at once. Catalogues are the
 // compiled message catalogues of the domain "messages", looked up by default
 // in the directory "translations" beside this module.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 namespace {
 

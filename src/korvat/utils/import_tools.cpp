@@ -1,6 +1,6 @@
 // korvat.utils.import_tools: import of a module (a mod) by its dotted name,
 // with a framed report in the system log when the import fails.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 namespace {
 

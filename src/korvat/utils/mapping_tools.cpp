@@ -1,6 +1,6 @@
 // korvat.utils.mapping_tools: merge of one nested mapping into another, in
 // place, recursing where both sides hold a mapping under a key.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <vector>
 

@@ -5,7 +5,7 @@
 //   __abandon_properties__  deprecated property names left out of the form
 //   __simple_object__       method of a value; its result replaces the value
 // and a property named `positions` shows the list of its mapping's keys.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 //  - the fast path: float64 numpy arrays (and float64 pandas series sharing
 //    one index, on values that keep NaN out of every step, since pandas
 //    reductions skip NaN) are read straight from their buffers and reduced
-//    by the kernels of support/vector.hpp; the means come out as numpy's
+//    by the kernels of support/plain/vector.hpp; the means come out as numpy's
 //    (its summation order), the compounded return and the wealth curve are
 //    products of the factors 1 + r instead of exponentials of summed
 //    logarithms;
@@ -27,8 +27,8 @@
 // Risk is a plain class whose state is its instance dictionary. For a Risk
 // itself the properties run their C++ code directly; a subclass is read
 // through its attributes, so its overrides are honoured.
-#include "support/kv.hpp"
-#include "support/vector.hpp"
+#include "support/binding/kv.hpp"
+#include "support/plain/vector.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -11,7 +11,7 @@
 //
 // CoreObjectsPersistProxy packs the host side's scheduler state into one
 // jsonpickle state, so the scheduler registers like any other object.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <string>
 

@@ -26,7 +26,7 @@
 //
 // One module-level checker, `transformer`, serves every `ast_parse` call and
 // is reset on each; nothing is locked, so checks run on one thread at a time.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,7 +7,7 @@
 //   {"__enum__": true, "as_str": "ENUM_CLASS.MEMBER"}
 // and turned back into values while the text is read. Reading an enumeration
 // marker only ever yields a member of an enumeration of korvat.const.
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <cstdio>
 

@@ -39,7 +39,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <cstddef>
 #include <cstring>

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
-#include "support/module.hpp"
-#include "support/py.hpp"
+#include "support/binding/module.hpp"
+#include "support/binding/py.hpp"
 #include <nanobind/stl/string.h>
 
 #include <array>

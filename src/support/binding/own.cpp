@@ -1,5 +1,5 @@
-#include "support/own.hpp"
-#include "support/py.hpp"
+#include "support/binding/own.hpp"
+#include "support/binding/py.hpp"
 
 namespace kv {
 

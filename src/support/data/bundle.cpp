@@ -1,9 +1,9 @@
-#include "support/bundle.hpp"
+#include "support/data/bundle.hpp"
 
-#include "support/blosc_frame.hpp"
-#include "support/columns.hpp"
-#include "support/kv.hpp"
-#include "support/py.hpp"
+#include "support/plain/blosc_frame.hpp"
+#include "support/data/columns.hpp"
+#include "support/binding/kv.hpp"
+#include "support/binding/py.hpp"
 
 #include <algorithm>
 #include <cstdint>

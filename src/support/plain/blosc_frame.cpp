@@ -1,4 +1,4 @@
-#include "support/blosc_frame.hpp"
+#include "support/plain/blosc_frame.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "support/columns.hpp"
+#include "support/data/columns.hpp"
 
-#include "support/py.hpp"
+#include "support/binding/py.hpp"
 
 // numpy's C API, for the views numpy cannot make in one Python-level step.
 // Only this file includes it; its table is imported by init().

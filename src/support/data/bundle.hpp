@@ -27,7 +27,7 @@
 //   * `rows(column, start, stop, origin)`: `column[start:stop]` of a table's
 //     column, for 0 <= start <= stop. An exact bcolz carray is read chunk by
 //     chunk, into a new array of its dtype: every compressed chunk the rows
-//     touch is decoded here (blosc_frame.hpp) straight into the array, only
+//     touch is decoded here (plain/blosc_frame.hpp) straight into the array, only
 //     as far as the blocks that hold them, and rows past the last full chunk
 //     are copied from the carray's in-memory tail (`leftover_array`). The
 //     carray's length, chunk length, chunk count and tail length are checked
@@ -64,7 +64,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "support/columns.hpp"
+#include "support/data/columns.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 // What korvat.data.converter tells other modules about one field of a
 // Converter, so that the day-bar store can write converted columns straight
-// into its records (see columns.hpp for the kernels).
+// into its records (see support/data/columns.hpp for the kernels).
 //
 // `plan(converter, name, &out)` (0, or -1 with a Python error set) answers
 //   Generic  when `converter` is not exactly a Converter, its `convert` or

@@ -1,4 +1,4 @@
-#include "support/api_table.hpp"
+#include "support/binding/api_table.hpp"
 
 #include <string>
 

@@ -20,7 +20,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
-#include "support/own.hpp"
+#include "support/binding/own.hpp"
 
 #include <exception>
 #include <functional>

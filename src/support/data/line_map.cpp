@@ -1,6 +1,6 @@
-#include "support/line_map.hpp"
+#include "support/data/line_map.hpp"
 
-#include "support/py.hpp"
+#include "support/binding/py.hpp"
 
 namespace kv {
 

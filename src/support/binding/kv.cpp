@@ -1,4 +1,4 @@
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <cstring>
 #include <structmember.h>

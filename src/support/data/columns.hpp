@@ -51,7 +51,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "support/record.hpp"
+#include "support/data/record.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -25,7 +25,7 @@
 // code and reads them through these functions with nothing run in between.
 #pragma once
 
-#include "support/columns.hpp"
+#include "support/data/columns.hpp"
 
 #include <cstdint>
 #include <vector>

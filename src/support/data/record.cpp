@@ -1,5 +1,5 @@
-#include "support/record.hpp"
-#include "support/py.hpp"
+#include "support/data/record.hpp"
+#include "support/binding/py.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "support/py.hpp"
+#include "support/binding/py.hpp"
 
 #include <vector>
 #include <algorithm>

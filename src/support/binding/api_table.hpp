@@ -32,7 +32,7 @@
 // is bound as it is.
 #pragma once
 
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <span>
 #include <string>

@@ -1,4 +1,4 @@
-#include "support/factor_verdict.hpp"
+#include "support/data/factor_verdict.hpp"
 
 #include <cstring>
 

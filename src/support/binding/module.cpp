@@ -1,4 +1,4 @@
-#include "support/module.hpp"
+#include "support/binding/module.hpp"
 
 namespace kv {
 

@@ -7,7 +7,7 @@
 // accounts through it, never through a storage type of its own.
 #pragma once
 
-#include "support/kv.hpp"
+#include "support/binding/kv.hpp"
 
 #include <cmath>
 #include <string>

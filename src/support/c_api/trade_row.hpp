@@ -7,8 +7,8 @@
 // read through its properties, which it may override.
 #pragma once
 
-#include "support/field_object.hpp"
-#include "support/module.hpp"
+#include "support/binding/field_object.hpp"
+#include "support/binding/module.hpp"
 
 namespace kv::trade_row {
 

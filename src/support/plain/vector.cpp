@@ -1,4 +1,4 @@
-#include "support/vector.hpp"
+#include "support/plain/vector.hpp"
 
 #include <cmath>
 #include <cstdint>
