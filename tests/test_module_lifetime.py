@@ -105,7 +105,9 @@ def test_every_compiled_module_imported_again_hands_out_what_it_made(bundle_path
     # module body runs once per process), and the objects made before work on.
     src = pathlib.Path(__file__).resolve().parent.parent / "src"
     built_from = sorted(".".join(p.relative_to(src).with_suffix("").parts)
-                        for p in (src / "korvat").rglob("*.cpp"))
+                        for p in (src / "korvat").rglob("*.cpp")
+                        # not the other sources of a module, beside its body
+                        if not p.parent.with_suffix(".cpp").exists())
     env = dict(os.environ, PYTHONMALLOC="debug", KV_BUNDLE=bundle_path,
                PYTHONPATH=os.pathsep.join(filter(None, [str(pathlib.Path(__file__).parent),
                                                         os.environ.get("PYTHONPATH")])))

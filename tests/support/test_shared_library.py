@@ -12,6 +12,8 @@ SRC = pathlib.Path(__file__).resolve().parents[2] / "src"
 MODULES = sorted(
     ".".join(p.relative_to(SRC).with_suffix("").parts)
     for p in (SRC / "korvat").rglob("*.cpp")
+    # not the other sources of a module, in the folder beside its body
+    if not p.parent.with_suffix(".cpp").exists()
 )
 LIBRARIES = ("libkv_support.so", "libkv_nanobind.so")
 
