@@ -45,10 +45,7 @@ def _takes_integer_days(source, query):
 
 def _unknown_instrument(order_book_id):
     message = "unknown instrument {!r}".format(order_book_id)
-    try:
-        from korvat.utils.exception import KVInvalidArgument
-    except ImportError:
-        return ValueError(message)
+    from korvat.utils.exception import KVInvalidArgument
     return KVInvalidArgument(message)
 
 

@@ -42,11 +42,8 @@ def make_config(base=None, **sections):
     if base:
         merged.update(base)
     if merged["run_type"] is None:
-        try:
-            from korvat.const import RUN_TYPE
-            merged["run_type"] = RUN_TYPE.BACKTEST
-        except ImportError:
-            pass
+        from korvat.const import RUN_TYPE
+        merged["run_type"] = RUN_TYPE.BACKTEST
     config = SimpleNamespace(**{k: _to_namespace(v) for k, v in sections.items()})
     # accounts stays a plain dict: callers use accounts.get(name, 0)
     accounts = merged.pop("accounts")
@@ -233,8 +230,5 @@ Environment.get_instance = staticmethod(functools.partial(getattr, Environment, 
 
 
 def _invalid_argument(message):
-    try:
-        from korvat.utils.exception import KVInvalidArgument
-    except ImportError:
-        return ValueError(message)
+    from korvat.utils.exception import KVInvalidArgument
     return KVInvalidArgument(message)

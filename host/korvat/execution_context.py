@@ -14,20 +14,13 @@ class PhaseNotAllowed(RuntimeError):
 
 
 def _tag_user_error(exc):
-    try:
-        from korvat.utils.exception import patch_user_exc
-    except ImportError:
-        return exc
+    from korvat.utils.exception import patch_user_exc
     return patch_user_exc(exc)
 
 
 def _global_phase():
-    """EXECUTION_PHASE.GLOBAL (None where the compiled korvat.const cannot
-    be imported)."""
-    try:
-        from korvat.const import EXECUTION_PHASE
-    except ImportError:
-        return None
+    """EXECUTION_PHASE.GLOBAL."""
+    from korvat.const import EXECUTION_PHASE
     return EXECUTION_PHASE.GLOBAL
 
 

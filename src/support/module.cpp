@@ -10,11 +10,11 @@ PyObject *g_namespace = nullptr;
 bool g_initialised = false;
 
 // Attributes that belong to each module object itself, not to what the
-// first initialisation made.
+// first initialisation made. `__doc__` is not one of them: the body sets the
+// module's docstring, and a module imported again keeps it.
 bool own_attribute(PyObject *key) {
-    static const char *const names[] = {"__name__",   "__doc__",  "__package__", "__loader__",
-                                        "__spec__",   "__file__", "__path__",    "__cached__",
-                                        "__builtins__"};
+    static const char *const names[] = {"__name__",   "__package__", "__loader__", "__spec__",
+                                        "__file__",   "__path__",    "__cached__", "__builtins__"};
     if (!PyUnicode_Check(key)) return false;
     for (const char *n : names)
         if (PyUnicode_CompareWithASCIIString(key, n) == 0) return true;

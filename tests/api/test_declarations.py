@@ -99,7 +99,14 @@ def test_get_dividend_ignores_further_arguments(market, proxy):
             == cv.get_dividend("000001.XSHE", "2017-01-01").tolist())
 
 
-def test_rules_hold_the_name_containers_of_import_time(market, monkeypatch):
+def test_rules_hold_the_name_containers_of_import_time(market, proxy, monkeypatch):
     from korvat.api import names
     monkeypatch.setattr(names, "VALID_TENORS", frozenset(["99Y"]))
-    cv.get_yield_curve(tenor="10Y")   # the rule kept the container it was built with
+    # The rule kept the container it was built with: a tenor of that one
+    # passes and reaches the data proxy, one only the new container holds
+    # is refused before it does.
+    assert cv.get_yield_curve(tenor="10Y") == "curve"
+    assert [kwargs["tenor"] for _, kwargs in proxy.named("get_yield_curve")] == ["10Y"]
+    with pytest.raises(KVInvalidArgument, match="99Y"):
+        cv.get_yield_curve(tenor="99Y")
+    assert len(proxy.named("get_yield_curve")) == 1

@@ -11,10 +11,7 @@ from korvat.api import names
 from korvat.model import instrument as instrument_mod
 from korvat.utils.arg_checker import apply_rules, verify_that
 
-try:
-    from korvat.utils.exception import KVInvalidArgument as Invalid
-except ImportError:  # the compiled exception module is not built here
-    Invalid = ValueError
+from korvat.utils.exception import KVInvalidArgument as Invalid
 
 
 class FakeDataProxy:

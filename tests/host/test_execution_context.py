@@ -6,6 +6,7 @@ import pytest
 from korvat import const
 from korvat.execution_context import ExecutionContext, PhaseNotAllowed
 from korvat.utils import exception as exc_mod
+from korvat.utils.exception import KVInvalidArgument as Invalid
 
 P = const.EXECUTION_PHASE
 
@@ -113,12 +114,6 @@ def test_a_callable_without_a_signature_is_guarded_all_the_same():
         assert guarded(1, 3, key=abs) == 3
     with ExecutionContext(P.ON_INIT), pytest.raises(PhaseNotAllowed, match="max"):
         guarded(1, 3)
-
-
-try:
-    from korvat.utils.exception import KVInvalidArgument as Invalid
-except ImportError:  # the compiled exception module is not built here
-    Invalid = ValueError
 
 
 def rules_under_phase_check(body):

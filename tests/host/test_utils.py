@@ -1,7 +1,6 @@
 """Package initialisers and the small utilities of korvat.utils."""
 import functools
 import importlib
-import importlib.util
 import sys
 
 import pytest
@@ -90,8 +89,6 @@ def test_to_industry_code(text, code):
 ])
 def test_submodules_are_read_as_package_attributes(package, attr):
     pkg = importlib.import_module(package)
-    if importlib.util.find_spec(package + "." + attr) is None:
-        pytest.skip("module not built")
     assert getattr(pkg, attr) is sys.modules[package + "." + attr]
 
 

@@ -143,6 +143,10 @@ def case_a_strategy_name_that_changes_the_error_while_compared():
         assert len(e.error.stacks) >= 1
     finally:
         aid.CustomError = saved
+        # The compiled code keeps its file name, a Name, and code objects are
+        # not followed by the garbage collector: without this the name's
+        # class, the error and its frames would stay for good.
+        holder.clear()
 
 
 def case_user_functions_dictionary_changed_during_load():

@@ -5,8 +5,10 @@ import atexit
 import datetime
 import gc
 import os
+import pathlib
 import pickle
 import shutil
+import sys
 import tempfile
 
 import bcolz
@@ -18,6 +20,9 @@ from korvat.data.day_lookup import DayLookup
 from korvat.data.payout_vault import PayoutVault
 from korvat.data.rate_vault import RateVault
 from korvat.utils.compat_tools import clear_all_cached_functions
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "data"))
+from bcolz_tables import write_table  # noqa: E402
 
 ROOT = tempfile.mkdtemp(prefix="kv_stores_")
 atexit.register(shutil.rmtree, ROOT, True)
@@ -152,9 +157,8 @@ def case_an_order_book_id_that_empties_the_row_map():
 
 def curve_table():
     path = os.path.join(ROOT, "curve.bcolz")
-    dates = np.array(DAYS, dtype="u4")
-    bcolz.ctable(columns=[dates, np.array([0.01, np.nan, 0.02, np.nan])], names=["date", "S0"],
-                 rootdir=path, mode="w", chunklen=2).flush()
+    write_table(path, {"date": np.array(DAYS, dtype="u4"),
+                       "S0": np.array([0.01, np.nan, 0.02, np.nan])}, chunklen=2)
     return RateVault(path)
 
 
@@ -195,16 +199,18 @@ def case_a_tenor_function_that_lengthens_the_dates():
     assert fresh.get_risk_free_rate(datetime.date(2015, 3, 5), datetime.date(2015, 3, 6)) == 0.02
 
 
+def dividend_store(name):
+    """A dividend store over two rows of instrument "A", one row a chunk."""
+    days = np.array([20150101, 20160101], "u4")
+    path = write_table(os.path.join(ROOT, name + ".bcolz"), {
+        "announcement_date": days, "closure_date": days, "ex_date": days, "payable_date": days,
+        "cash_before_tax": np.array([100, 200], "i8"), "round_lot": np.array([10, 10], "u4"),
+    }, line_map={"A": [0, 2]}, chunklen=1)
+    return PayoutVault(path)
+
+
 def case_dividend_rows_beyond_the_table():
-    path = os.path.join(ROOT, "dividends.bcolz")
-    columns = [np.array([20150101, 20160101], "u4")] * 4 + [np.array([100, 200], "i8"),
-                                                            np.array([10, 10], "u4")]
-    table = bcolz.ctable(columns=columns, names=["announcement_date", "closure_date", "ex_date",
-                                                 "payable_date", "cash_before_tax", "round_lot"],
-                         rootdir=path, mode="w", chunklen=1)
-    table.attrs["line_map"] = {"A": [0, 2]}
-    table.flush()
-    store = PayoutVault(path)
+    store = dividend_store("dividends")
     store._index["A"] = [1, 10 ** 9]
     assert len(store.get_dividend("A")) == 1
     store._index["A"] = [-(10 ** 12), 10 ** 12]
@@ -226,15 +232,7 @@ class EmptyingBound:
 
 
 def case_a_row_range_whose_bounds_empty_the_row_map():
-    path = os.path.join(ROOT, "bounds.bcolz")
-    columns = [np.array([20150101, 20160101], "u4")] * 4 + [np.array([100, 200], "i8"),
-                                                            np.array([10, 10], "u4")]
-    table = bcolz.ctable(columns=columns, names=["announcement_date", "closure_date", "ex_date",
-                                                 "payable_date", "cash_before_tax", "round_lot"],
-                         rootdir=path, mode="w", chunklen=1)
-    table.attrs["line_map"] = {"A": [0, 2]}
-    table.flush()
-    store = PayoutVault(path)
+    store = dividend_store("bounds")
     entry = []
     entry.extend([EmptyingBound(0, store._index, entry), EmptyingBound(2, store._index, entry)])
     store._index["A"] = entry

@@ -37,10 +37,7 @@ _MAX_VALUE_REPR = 120
 
 
 def _invalid_argument(message):
-    try:
-        from korvat.utils.exception import KVInvalidArgument
-    except ImportError:
-        return ValueError(message)
+    from korvat.utils.exception import KVInvalidArgument
     return KVInvalidArgument(message)
 
 
@@ -52,17 +49,13 @@ def _instrument_class():
     # once, not at every check.
     global _instrument_cls
     if _instrument_cls is None:
-        try:
-            from korvat.model.instrument import Instrument
-        except ImportError:
-            return None
+        from korvat.model.instrument import Instrument
         _instrument_cls = Instrument
     return _instrument_cls
 
 
 def _is_instrument(value):
-    cls = _instrument_cls or _instrument_class()
-    return cls is not None and isinstance(value, cls)
+    return isinstance(value, _instrument_cls or _instrument_class())
 
 
 def _value_text(value):
@@ -173,10 +166,8 @@ class ArgumentChecker:
                          " or {t}kind is {0}")
 
     def _add_instrument_check(self, check):
-        cls = _instrument_class()
-        if cls is None:
-            return self._add(check)
-        return self._add(check, self._INSTRUMENT_GUARD, cls, sys.modules[__name__])
+        return self._add(check, self._INSTRUMENT_GUARD, _instrument_class(),
+                         sys.modules[__name__])
 
     def is_valid_instrument(self):
         """An Instrument, or the order_book_id or symbol of an instrument the
