@@ -18,7 +18,9 @@
 //   buffer is exported, so a bound Column is never kept across a call that
 //   can run Python code.
 //   `Records::bind` does the same for a one-dimensional structured array,
-//   with the field layout from `record.hpp`.
+//   with the field layout from `record.hpp`; a read-only binding reads the
+//   data pointer, length, stride and write flag from the array itself
+//   (numpy's C API) instead of exporting a buffer, under the same rules.
 //
 // Views
 //   `field_rows(records, name, start, stop)` is `records[start:stop][name]`
