@@ -300,6 +300,13 @@ class Reader {
     Py_ssize_t names_offset_ = 0;
     std::vector<std::unique_ptr<Layout>> layouts_;
     std::unordered_map<PyObject *, Seen> by_identity_;   // strong refs on keys
+    // The entry of by_identity_ found or made last (its dtype and names, as
+    // the map holds them); emptied before the map changes.
+    struct Last {
+        PyObject *dtype = nullptr;
+        PyObject *names = nullptr;
+        const Layout *layout = nullptr;
+    } last_;
     std::unordered_map<PyObject *, bool> scalar_ok_;     // scalar type -> fast path verified
 };
 
