@@ -16,7 +16,8 @@
 //     later answer.
 //   * `get_bar` and `history_bars` find days by binary search on the raw
 //     `datetime` column and hand back rows, slices and columns of the
-//     memoised arrays. An array that is not a plain structured numpy array
+//     memoised arrays; `history_bars` starts the search of a sealed,
+//     ascending history where its last window ended (`EndHints`). An array that is not a plain structured numpy array
 //     with an integer `datetime` field (a subclass's reader may answer
 //     anything) goes through numpy's own operations instead.
 //   * `history_bars` asks the instance's `_are_fields_valid` (checked here
