@@ -216,6 +216,38 @@ def test_bars_of_any_stored_number_types(own_bars_hub, time_type, volume_type):
         del hub._all_day_bars_of
 
 
+@pytest.mark.parametrize("days", [
+    [20160104, 20160105, 20160105, 20160107, 20160111, 20160112, 20160115, 20160120],
+    # not ascending: answered as numpy's search answers, whatever came before
+    [20160111, 20160105, 20160120, 20160104, 20160107, 20160115, 20160105, 20160112],
+], ids=["ascending", "unordered"])
+def test_windows_of_one_history_in_any_order_of_days(own_bars_hub, days):
+    # One sealed history asked for windows ending on days forward, backward,
+    # before the first row and after the last: every answer is numpy's cut,
+    # however the days before were asked.
+    bars = np.zeros(len(days), dtype=[("datetime", "<u8"), ("close", "<f8")])
+    bars["datetime"] = np.array(days, dtype=np.uint64) * 1000000
+    bars["close"] = np.arange(len(days)) + 0.5
+    bars = np.frombuffer(bars.tobytes(), dtype=bars.dtype)
+    assert_nothing_writable(bars)
+    hub = own_bars_hub
+    hub._all_day_bars_of = lambda instrument: bars
+    ins = Instrument({"order_book_id": "X", "symbol": "X", "type": "CS"})
+    order = [5, 6, 0, 7, 1, 5, 4, 4, 8, 2, 3, 9, 0, 6, 1]
+    try:
+        for n in order:
+            when = dt.date(2016, 1, 3) + dt.timedelta(days=2 * n)
+            end = int(bars["datetime"].searchsorted(
+                np.uint64((when.year * 10000 + when.month * 100 + when.day) * 1000000),
+                side="right"))
+            for count in (1, 3):
+                window = hub.history_bars(ins, count, "1d", "close", when,
+                                          skip_suspended=False, adjust_type="none")
+                assert window.tolist() == bars["close"][max(end - count, 0):end].tolist(), when
+    finally:
+        del hub._all_day_bars_of
+
+
 def test_unknown_frequency_fails_before_any_read(hub):
     odd = Instrument({"order_book_id": "X", "symbol": "X", "type": "Unknown"})
     for call in (lambda: hub.get_bar(odd, DAY, "1m"),

@@ -449,6 +449,29 @@ def test_suspended(inst, proxy):
     assert type(proxy.calls[0][2]) is int
 
 
+@pytest.mark.parametrize("close_type", ["<f8", "<f4", "<f2", ">f8"])
+@pytest.mark.parametrize("change", ["write", "new row", "new dict"])
+def test_suspended_reads_the_close_as_it_is_now(inst, proxy, close_type, change):
+    # The row is bound by an earlier read; suspended then sees the close
+    # as it is at its own call, not as it was at that read.
+    a = np.zeros(2, dtype=[("datetime", "<u8"), ("close", close_type)])
+    a["datetime"] = 20170103150000
+    a["close"] = [1.5, np.nan]
+    b = BarObject(inst, a[0])
+    assert not b.isnan
+    proxy.suspended = "answer"
+    assert b.suspended == "answer"
+    if change == "write":
+        a["close"][0] = np.nan
+    elif change == "new row":
+        b._data = a[1]
+    else:
+        b._data = {"close": np.nan, "datetime": 20170103150000}
+    calls = len(proxy.calls)
+    assert b.suspended is True
+    assert len(proxy.calls) == calls
+
+
 def closes(values, volumes=None):
     if volumes is None:
         return np.array(values, dtype=float)

@@ -16,7 +16,8 @@
 //     later answer.
 //   * `get_bar` and `history_bars` find days by binary search on the raw
 //     `datetime` column and hand back rows, slices and columns of the
-//     memoised arrays. An array that is not a plain structured numpy array
+//     memoised arrays; `history_bars` starts the search of a sealed,
+//     ascending history where its last window ended (`EndHints`). An array that is not a plain structured numpy array
 //     with an integer `datetime` field (a subclass's reader may answer
 //     anything) goes through numpy's own operations instead.
 //   * `history_bars` asks the instance's `_are_fields_valid` (checked here
@@ -170,6 +171,76 @@ struct Bars {
     Time at(Py_ssize_t i) const { return kv::columns::int_at(time, i); }
     Py_ssize_t search(Time t, bool right) const { return kv::columns::search(time, t, right); }
 };
+
+// Where the last window cut from a sealed day-bar array ended, by array:
+// the next window of the same instrument mostly ends at the same row or
+// the next one, which a search started there finds in two or three probes
+// instead of a dozen scattered over the records. A hint is used only on
+// the very array it came from (the slot holds a weak reference to it, so
+// it keeps nothing alive and a new array at the old address is not taken
+// for it) and only once that array's times were found ascending (on the
+// time column as it is bound now); a sealed array's rows never change, so
+// the answer is the plain search's, whatever calls came before.
+struct EndHints {
+    struct Slot {
+        PyObject *ref = nullptr;   // weak reference to the array (owned), or null
+        Py_ssize_t end = 0;
+        int ascending = 0;         // 1 yes, -1 no, 0 not looked at yet
+        kv::columns::Span time;    // the column the verdict is about
+    };
+    static constexpr std::size_t count = 1024;   // 2 ** 10, the bits `of` takes
+    Slot slots[count];
+
+    // Objects of one size sit at a few offsets in their allocator's pools:
+    // the address is mixed (Fibonacci hashing) before it picks a slot.
+    Slot &of(PyObject *array) {
+        const std::uint64_t mixed = (std::uint64_t)(std::uintptr_t)array * 0x9E3779B97F4A7C15ull;
+        return slots[mixed >> (64 - 10)];
+    }
+
+    static bool same_column(const kv::columns::Span &a, const kv::columns::Span &b) {
+        return a.data == b.data && a.n == b.n && a.stride == b.stride && a.kind == b.kind &&
+               a.size == b.size;
+    }
+
+    // The end of the window up to `t` of `array`, bound as `bars`. Runs no
+    // Python code; `claim` is set when the slot should go to `array` (see
+    // `take`, called once nothing more is read from the records).
+    Py_ssize_t window_end(nb::handle array, const Bars &bars, Time t, bool &claim) {
+        claim = false;
+        if (!bars.records.readonly || !kv::columns::is_sealed(array)) return bars.search(t, true);
+        Slot &slot = of(array.ptr());
+        if (slot.ref && PyWeakref_GetObject(slot.ref) == array.ptr()) {
+            if (slot.ascending == 0 || !same_column(slot.time, bars.time)) {
+                slot.time = bars.time;
+                slot.ascending = kv::columns::ascending(bars.time) ? 1 : -1;
+            }
+            slot.end = slot.ascending > 0 ? kv::columns::search_from(bars.time, t, true, slot.end)
+                                          : bars.search(t, true);
+            return slot.end;
+        }
+        claim = true;
+        return bars.search(t, true);
+    }
+
+    // The slot of `array` given to it, with the window end found.
+    void take(nb::handle array, Py_ssize_t end) {
+        Slot &slot = of(array.ptr());
+        PyObject *old = slot.ref;
+        slot = Slot{};
+        Py_XDECREF(old);
+        PyObject *ref = PyWeakref_NewRef(array.ptr(), nullptr);
+        if (!ref) PyErr_Clear();   // an array without weak references: no hint
+        Slot &now = of(array.ptr());
+        PyObject *replaced = now.ref;
+        now = Slot{};
+        now.ref = ref;
+        now.end = end;
+        Py_XDECREF(replaced);
+    }
+};
+// Kept for the process (its weak references are never released).
+EndHints *g_end_hints = new EndHints();
 
 // A memoised array as it is kept: sealed (support/data/columns.hpp), so neither
 // it nor anything cut from it can be made writable again. The day-bar
@@ -482,8 +553,9 @@ struct Window {
     bool known = false;
     Time first = 0, last = 0;
 
-    void cut(const Bars &bars, Time t, Py_ssize_t count) {
-        end = bars.search(t, true);
+    void cut(nb::handle array, const Bars &bars, Time t, Py_ssize_t count) {
+        bool claim = false;
+        end = g_end_hints->window_end(array, bars, t, claim);
         left = count >= end ? 0 : end - count;
         bound = true;
         known = bars.records.readonly;
@@ -491,6 +563,7 @@ struct Window {
             first = bars.at(left);
             last = bars.at(end - 1);
         }
+        if (claim) g_end_hints->take(array, end);
     }
 };
 
@@ -569,7 +642,7 @@ nb::object history_bars_impl(nb::handle self, nb::handle instrument, nb::handle 
         Bars bound;
         if (bound.bind(bars)) {
             if (!fields.is_none() && !has_field(*bound.records.layout, fields)) return nb::none();
-            w.cut(bound, day_time(d), bar_count_of(bar_count));
+            w.cut(bars, bound, day_time(d), bar_count_of(bar_count));
             cut = true;
         }
     }
@@ -587,7 +660,7 @@ nb::object history_bars_impl(nb::handle self, nb::handle instrument, nb::handle 
         const Py_ssize_t count = bar_count_of(bar_count);
         Bars bound;
         if (bound.bind(bars)) {
-            w.cut(bound, t, count);
+            w.cut(bars, bound, t, count);
         } else {
             nb::object times = check(PyObject_GetItem(bars.ptr(), KV_NAME("datetime")));
             nb::object at = times.attr("searchsorted")(numpy_uint64(t), nb::arg("side") = "right");

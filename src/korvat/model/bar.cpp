@@ -371,12 +371,28 @@ nb::object day_of(nb::handle raw) {
     return kv::check(PyNumber_Long(raw.floor_div(nb::int_(1000000)).ptr()));
 }
 
+// bool(self.isnan). A BarObject itself whose row is bound already (the
+// strategy read a field of it, isnan most likely) answers from the close's
+// bytes, without making its scalar again; anything else as isnan answers.
+bool close_is_nan(PyObject *self) {
+    if (Py_IS_TYPE(self, hot.bar_type)) {
+        nb::object rec = kv::check(field(self, KV_NAME("_data")));
+        double close = 0;
+        int read = PyDict_CheckExact(rec.ptr())
+                       ? 0
+                       : hot.reader->read_float(rec.ptr(), reinterpret_cast<Bar *>(self)->cache, K_close,
+                                                close);
+        if (read < 0) throw nb::python_error();
+        if (read > 0) return std::isnan(close);
+    }
+    return kv::truth(kv::check(prop(self, KV_NAME("isnan"), &get_isnan)));
+}
+
 // Every bar asks this once: the environment, the data proxy and the
 // instrument are read as Python code reads them, without the
 // look-ups of nanobind's object API.
 nb::object suspended(nb::handle self) {
-    if (kv::truth(kv::check(prop(self.ptr(), KV_NAME("isnan"), &get_isnan))))
-        return nb::borrow(Py_True);
+    if (close_is_nan(self.ptr())) return nb::borrow(Py_True);
     nb::object proxy = kv::getattr(kv::current_env(), KV_NAME("data_proxy"));
     nb::object id = kv::getattr(instance_field(self, KV_NAME("_instrument")),
                                 KV_NAME("order_book_id"));

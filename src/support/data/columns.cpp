@@ -276,11 +276,13 @@ bool Records::bind(record::Reader &reader, PyObject *obj, bool writable) {
     release();
     init();
     if (!is_exact_ndarray(obj)) return false;
-    nb::object dtype = nb::steal(PyObject_GetAttr(obj, KV_NAME("dtype")));
-    if (!dtype.is_valid()) throw nb::python_error();
-    nb::object names = nb::steal(PyObject_GetAttr(dtype.ptr(), KV_NAME("names")));
-    if (!names.is_valid()) throw nb::python_error();
-    if (names.is_none()) return false;
+    // The array's own descriptor: an exact ndarray's `dtype` is that object,
+    // and a structured one is what has fields (`dtype.names` not None).
+    auto *array = reinterpret_cast<PyArrayObject *>(obj);
+    PyArray_Descr *descr = PyArray_DESCR(array);
+    if (!PyDataType_HASFIELDS(descr)) return false;
+    // Held across the layout look-up, which may call into numpy.
+    nb::object dtype = nb::borrow(reinterpret_cast<PyObject *>(descr));
     const record::Layout &l = reader.layout(dtype.ptr());
     // Only plain numbers: numpy refuses the buffer protocol for some other
     // kinds (datetime64), and those go through numpy itself anyway.
@@ -288,7 +290,22 @@ bool Records::bind(record::Reader &reader, PyObject *obj, bool writable) {
         if (f.kind != 'b' && f.kind != 'i' && f.kind != 'u' && f.kind != 'f' && f.kind != 'V' &&
             f.kind != 'S' && f.kind != 'U')
             return false;
-    if (!buffer_.get(obj, PyBUF_STRIDES | (writable ? PyBUF_WRITABLE : 0))) return false;
+    if (!writable) {
+        // A read: the array's own data pointer, length, stride and
+        // write flag, as its buffer would give them, without exporting one
+        // (an exact ndarray; nothing here runs Python code). The descriptor
+        // is checked again: the look-up above may have run Python code.
+        if (PyArray_DESCR(array) != descr || PyArray_NDIM(array) != 1 ||
+            PyDataType_ELSIZE(descr) != l.itemsize())
+            return false;
+        data = PyArray_BYTES(array);
+        n = PyArray_DIM(array, 0);
+        stride = PyArray_STRIDE(array, 0);
+        layout = &l;
+        readonly = !PyArray_ISWRITEABLE(array);
+        return true;
+    }
+    if (!buffer_.get(obj, PyBUF_STRIDES | PyBUF_WRITABLE)) return false;
     const Py_buffer &v = buffer_.view();
     if (v.ndim != 1 || v.itemsize != l.itemsize()) {
         release();

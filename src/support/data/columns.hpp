@@ -18,7 +18,9 @@
 //   buffer is exported, so a bound Column is never kept across a call that
 //   can run Python code.
 //   `Records::bind` does the same for a one-dimensional structured array,
-//   with the field layout from `record.hpp`.
+//   with the field layout from `record.hpp`; a read-only binding reads the
+//   data pointer, length, stride and write flag from the array itself
+//   (numpy's C API) instead of exporting a buffer, under the same rules.
 //
 // Views
 //   `field_rows(records, name, start, stop)` is `records[start:stop][name]`
@@ -280,6 +282,60 @@ inline Py_ssize_t search(const Span &c, __int128 key, bool right) {
             else hi = mid;
         }
         return lo;
+    });
+}
+
+// search() started at `hint` (clamped to 0..c.n): on an ascending column
+// the same answer, in a few steps when it lies near the hint (probes
+// double their distance from it until they pass the answer, then halve).
+// On a column that is not ascending the answer may differ from search()'s.
+inline Py_ssize_t search_from(const Span &c, __int128 key, bool right, Py_ssize_t hint) {
+    return visit_ints(c, [&](auto zero) -> Py_ssize_t {
+        using T = decltype(zero);
+        auto before = [&](Py_ssize_t i) {
+            const __int128 v = c.at<T>(i);
+            return v < key || (right && v == key);
+        };
+        // Every element below lo comes before the key, none from hi on.
+        Py_ssize_t lo = 0, hi = c.n;
+        const Py_ssize_t h = hint < 0 ? 0 : hint > c.n ? c.n : hint;
+        if (h < c.n && before(h)) {
+            lo = h + 1;
+            for (Py_ssize_t step = 1; lo + step - 1 < c.n; step *= 2) {
+                const Py_ssize_t i = lo + step - 1;
+                if (!before(i)) {
+                    hi = i;
+                    break;
+                }
+                lo = i + 1;
+            }
+        } else {
+            hi = h;
+            for (Py_ssize_t step = 1; hi - step >= 0; step *= 2) {
+                const Py_ssize_t i = hi - step;
+                if (before(i)) {
+                    lo = i + 1;
+                    break;
+                }
+                hi = i;
+            }
+        }
+        while (lo < hi) {
+            const Py_ssize_t mid = lo + (hi - lo) / 2;
+            if (before(mid)) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    });
+}
+
+// Whether an integer column never decreases.
+inline bool ascending(const Span &c) {
+    return visit_ints(c, [&](auto zero) -> bool {
+        using T = decltype(zero);
+        for (Py_ssize_t i = 1; i < c.n; ++i)
+            if (c.at<T>(i) < c.at<T>(i - 1)) return false;
+        return true;
     });
 }
 

@@ -197,15 +197,27 @@ int Reader::ask_unchanged(PyObject *dtype, PyObject *names) const {
 }
 
 const Layout &Reader::layout(PyObject *dtype, nb::object *names_out) {
+    // The dtype asked for last, as the identity map holds it (the map's
+    // strong references keep both objects alive while they are there).
+    if (dtype == last_.dtype) {
+        int same = unchanged(dtype, last_.names);
+        if (same < 0) fail();
+        if (same) {
+            if (names_out) *names_out = nb::borrow(last_.names);
+            return *last_.layout;
+        }
+    }
     auto it = by_identity_.find(dtype);
     if (it != by_identity_.end()) {
         int same = unchanged(dtype, it->second.names);
         if (same < 0) fail();
         if (same) {
+            last_ = Last{dtype, it->second.names, it->second.layout};
             if (names_out) *names_out = nb::borrow(it->second.names);
             return *it->second.layout;
         }
     }
+    last_ = Last{};
     nb::object names;
     const Layout &l = build(dtype, names);
     // build() ran no Python code, but look again rather than trust `it`.
@@ -227,6 +239,7 @@ const Layout &Reader::layout(PyObject *dtype, nb::object *names_out) {
         }
         by_identity_.emplace(Py_NewRef(dtype), Seen{&l, names.inc_ref().ptr()});
     }
+    last_ = Last{dtype, names.ptr(), &l};
     if (names_out) *names_out = std::move(names);
     return l;
 }

@@ -217,6 +217,24 @@ class Reader {
         return read_unbound(record, cache, key);
     }
 
+    // The float field `key` of `record` as a double, straight from the
+    // bytes of the row `cache` holds bound: 1 when so read, 0 when it is not
+    // (a row other than the bound one, a changed dtype, a missing or
+    // non-float field: the caller then reads the field with `read`), -1
+    // with an error set. The value is the one the field's scalar holds.
+    int read_float(PyObject *record, const Binding &cache, const Key &key, double &out) {
+        if (record != cache.record || !cache.layout) return 0;
+        int same = unchanged(cache.dtype, cache.names);
+        if (same <= 0) return same;
+        const int i = cache.layout->index(key);
+        if (i < 0 || cache.layout->fields()[i].fast != Fast::Float) return 0;
+        View view;
+        view.layout = cache.layout;
+        view.data = cache.data;
+        out = as_double(view, i);
+        return 1;
+    }
+
     // Field values (see header comment). `field` is an index into
     // view.layout->fields(). `record` is the object the view was bound to.
     PyObject *scalar(PyObject *record, const View &view, int field) {   // new reference or nullptr + error
@@ -282,6 +300,13 @@ class Reader {
     Py_ssize_t names_offset_ = 0;
     std::vector<std::unique_ptr<Layout>> layouts_;
     std::unordered_map<PyObject *, Seen> by_identity_;   // strong refs on keys
+    // The entry of by_identity_ found or made last (its dtype and names, as
+    // the map holds them); emptied before the map changes.
+    struct Last {
+        PyObject *dtype = nullptr;
+        PyObject *names = nullptr;
+        const Layout *layout = nullptr;
+    } last_;
     std::unordered_map<PyObject *, bool> scalar_ok_;     // scalar type -> fast path verified
 };
 
