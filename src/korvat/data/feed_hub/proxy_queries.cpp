@@ -43,6 +43,25 @@ PyObject *g_day_lookup_get_days = nullptr;
 // whose dictionary holds the functions, is held by a weak reference.
 enum FrontSlot { F_PROXY, F_SOURCE, F_QUERIES, F_BARS, F_GET_BAR, F_HISTORY, F_SUSPENDED, F_SIZE };
 
+// Positional arguments and keywords named by the interned `names` (as the
+// caller's code makes them) into `out`; false for anything else, which the
+// proxy's method then binds itself.
+bool quick_bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                PyObject *const *names, int n, int required, PyObject **out) {
+    if (nargs > n) return false;
+    for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    for (Py_ssize_t k = 0, nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        int i = 0;
+        while (i < n && names[i] != key) ++i;
+        if (i == n || out[i]) return false;
+        out[i] = args[nargs + k];
+    }
+    for (int i = 0; i < required; ++i)
+        if (!out[i]) return false;
+    return true;
+}
+
 struct Front {
     PyObject *t;
     nb::object proxy_;   // held for the call
@@ -113,26 +132,33 @@ struct Front {
         for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
         return PyObject_Vectorcall(at(slot), stack, (size_t)(nargs + 1), kwnames);
     }
-};
 
-// Positional arguments and keywords named by the interned `names` (as the
-// caller's code makes them) into `out`; false for anything else, which the
-// proxy's method then binds itself.
-bool quick_bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                PyObject *const *names, int n, int required, PyObject **out) {
-    if (nargs > n) return false;
-    for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
-    for (Py_ssize_t k = 0, nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0; k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        int i = 0;
-        while (i < n && names[i] != key) ++i;
-        if (i == n || out[i]) return false;
-        out[i] = args[nargs + k];
+    // The common call of the query the proxy's method `slot` answers: its
+    // arguments, named by `names` (the first `required` of them required),
+    // bound into `in`, and the instrument its order_book_id text names. An
+    // invalid object when the call is not the common one (`answer` is then
+    // the method's answer) or failed (`answer` null, the error set).
+    nb::object bind(int slot, PyObject *const *names, int n, int required, PyObject *const *args,
+                    size_t nargsf, PyObject *kwnames, PyObject **in, PyObject *&answer) const {
+        answer = nullptr;
+        if (!quick_bind(args, PyVectorcall_NARGS(nargsf), kwnames, names, n, required, in) ||
+            !PyUnicode_CheckExact(in[0])) {
+            answer = fallback(slot, args, nargsf, kwnames);
+            return nb::object();
+        }
+        nb::object found;
+        if (!kv::guarded(false, [&] {
+                found = instrument(in[0]);
+                return true;
+            }))
+            return nb::object();
+        if (!found.is_valid() || found.is_none()) {
+            answer = fallback(slot, args, nargsf, kwnames);
+            return nb::object();
+        }
+        return found;
     }
-    for (int i = 0; i < required; ++i)
-        if (!out[i]) return false;
-    return true;
-}
+};
 
 const char *const PROXY_GET_BAR_PARAMS[] = {"order_book_id", "dt", "frequency"};
 const char *const PROXY_HISTORY_PARAMS[] = {"order_book_id", "bar_count", "frequency", "fields",
@@ -145,18 +171,10 @@ PyObject *proxy_get_bar(PyObject *target, const void *, PyObject *const *args, s
                         PyObject *kwnames) {
     Front f{target};
     if (!f.reach()) return nullptr;
-    PyObject *in[3];
-    if (!quick_bind(args, PyVectorcall_NARGS(nargsf), kwnames, g_proxy_get_bar_names, 3, 2, in) ||
-        !PyUnicode_CheckExact(in[0]))
-        return f.fallback(F_GET_BAR, args, nargsf, kwnames);
-    nb::object instrument;
-    if (!kv::guarded(false, [&] {
-            instrument = f.instrument(in[0]);
-            return true;
-        }))
-        return nullptr;
-    if (!instrument.is_valid() || instrument.is_none())
-        return f.fallback(F_GET_BAR, args, nargsf, kwnames);
+    PyObject *in[3], *answer;
+    nb::object instrument =
+        f.bind(F_GET_BAR, g_proxy_get_bar_names, 3, 2, args, nargsf, kwnames, in, answer);
+    if (!instrument.is_valid()) return answer;
     return kv::guard([&]() -> nb::object {
         nb::handle source = f.source(), dt = in[1];
         nb::handle frequency = in[2] ? in[2] : KV_NAME("1d");
@@ -174,18 +192,10 @@ PyObject *proxy_history_bars(PyObject *target, const void *, PyObject *const *ar
                              size_t nargsf, PyObject *kwnames) {
     Front f{target};
     if (!f.reach()) return nullptr;
-    PyObject *in[9];
-    if (!quick_bind(args, PyVectorcall_NARGS(nargsf), kwnames, g_proxy_history_names, 9, 5, in) ||
-        !PyUnicode_CheckExact(in[0]))
-        return f.fallback(F_HISTORY, args, nargsf, kwnames);
-    nb::object instrument;
-    if (!kv::guarded(false, [&] {
-            instrument = f.instrument(in[0]);
-            return true;
-        }))
-        return nullptr;
-    if (!instrument.is_valid() || instrument.is_none())
-        return f.fallback(F_HISTORY, args, nargsf, kwnames);
+    PyObject *in[9], *answer;
+    nb::object instrument =
+        f.bind(F_HISTORY, g_proxy_history_names, 9, 5, args, nargsf, kwnames, in, answer);
+    if (!instrument.is_valid()) return answer;
     return kv::guard([&]() -> nb::object {
         nb::handle source = f.source();
         PyObject *skip = in[5] ? in[5] : Py_True, *include_now = in[6] ? in[6] : Py_False;
