@@ -20,9 +20,10 @@
 // a tree nested too deeply ends in RecursionError (wrapped like any other
 // error), never in a stack overflow. Attribute expressions are searched leaf
 // by leaf instead of through their whole dump, and an expression inside one
-// found clean is not searched again (see below), so the work grows with the
-// size of the tree, not with its size times its depth. The long loops poll
-// for signals, so Ctrl-C stops a check as it stops Python code.
+// found clean is not searched again (see attribute_search.cpp), so the work
+// grows with the size of the tree, not with its size times its depth. The
+// long loops poll for signals, so Ctrl-C stops a check as it stops Python
+// code.
 //
 // One module-level checker, `transformer`, serves every `ast_parse` call and
 // is reset on each; nothing is locked, so checks run on one thread at a time.
