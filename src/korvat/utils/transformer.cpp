@@ -20,27 +20,35 @@
 // a tree nested too deeply ends in RecursionError (wrapped like any other
 // error), never in a stack overflow. Attribute expressions are searched leaf
 // by leaf instead of through their whole dump, and an expression inside one
-// found clean is not searched again (see below), so the work grows with the
-// size of the tree, not with its size times its depth. The long loops poll
-// for signals, so Ctrl-C stops a check as it stops Python code.
+// found clean is not searched again (see attribute_search.cpp), so the work
+// grows with the size of the tree, not with its size times its depth. The
+// long loops poll for signals, so Ctrl-C stops a check as it stops Python
+// code.
 //
 // One module-level checker, `transformer`, serves every `ast_parse` call and
 // is reset on each; nothing is locked, so checks run on one thread at a time.
-#include "support/binding/kv.hpp"
+//
+// The attribute checks without a dump (the leaf search, the compiled
+// expression patterns and the clean-walk memo) are in
+// transformer/attribute_search.cpp; what the two sources share is declared
+// in transformer/transformer.hpp.
+#include "korvat/utils/transformer/transformer.hpp"
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <sys/stat.h>
+
+namespace korvat::utils::transformer {
+
+KnownObjects known;
+uint64_t foreign_epoch = 0;
 
 namespace {
 
@@ -71,46 +79,6 @@ const char *const DENIED_IMPORTS[] = {
 const char *const DENIED_GLOBALS[] = {"get_ipython", "__import__", "__builtins__",
                                       "exec",        "eval",       "open"};
 
-// The stock objects and this class's own methods the checker compares
-// with, kept for the life of the process (kv::keep).
-struct KnownObjects {
-    PyObject *ast_node = nullptr;            // ast.AST
-    PyObject *stock_generic_visit = nullptr; // ast.NodeTransformer.generic_visit
-    PyObject *default_import = nullptr;      // the defaults of _reset_dis
-    PyObject *default_global = nullptr;
-    PyObject *stock_dump = nullptr;          // ast.dump
-    PyObject *stock_visit_constant = nullptr; // ast.NodeVisitor.visit_Constant
-    PyObject *pattern_type = nullptr;        // re.Pattern
-    // The node classes of the interpreter's _ast module.
-    std::unordered_set<PyTypeObject *> *standard_nodes = nullptr;
-    // This class's own method objects, as placed in its namespace.
-    PyObject *init = nullptr, *reset_dis_ = nullptr, *reset_dis = nullptr,
-             *reduce_dis = nullptr, *get_import_path = nullptr, *dis_allowed = nullptr,
-             *dis_allowed_path = nullptr, *dis_allowed_global = nullptr, *visit = nullptr,
-             *visit_import = nullptr, *visit_import_from = nullptr, *visit_name = nullptr,
-             *visit_attribute = nullptr;
-} known;
-
-const char *RECURSION_WHERE = " while checking a syntax tree";
-
-// ------------------------------------------------ code outside the checker
-//
-// A walk may reuse what it found earlier in the same walk (see "clean
-// walks" below) only while nothing but the checker's own C++ has run since:
-// an override, a callback or a replaced function may change the tree, the
-// checker or its lists. `foreign_epoch` moves on whenever such code may
-// run: around every call out of the checker, and at both ends of every call
-// into it from Python. (Code the interpreter runs on its own between two
-// steps of C++, a finalizer or a signal handler, is not counted.)
-uint64_t foreign_epoch = 0;
-
-struct Foreign {
-    Foreign() { ++foreign_epoch; }
-    ~Foreign() { ++foreign_epoch; }
-    Foreign(const Foreign &) = delete;
-    Foreign &operator=(const Foreign &) = delete;
-};
-
 // A method as Python calls it.
 template <auto F> struct Entry;
 template <typename R, typename... A, R (*F)(A...)> struct Entry<F> {
@@ -119,12 +87,6 @@ template <typename R, typename... A, R (*F)(A...)> struct Entry<F> {
         return F(args...);
     }
 };
-
-// Signals (Ctrl-C) are honoured inside long walks, as the interpreter
-// honours them between bytecodes.
-void poll_signals() {
-    if (PyErr_CheckSignals() < 0) throw nb::python_error();
-}
 
 // ----------------------------------------------------------- helpers
 
@@ -198,198 +160,6 @@ void call_reset_dis_(nb::handle self) {
         reset_dis_(self, known.default_import, known.default_global);
         return nb::object(nb::none());
     });
-}
-
-// A few values derived from immutable objects (compiled patterns, tuples of
-// texts), found by the object's identity, most recently used first. Both the
-// key and the value are held and released together when an entry is dropped,
-// so an address never stands for another object and nothing dropped stays
-// alive. `V` owns what it holds (nb::object, a shared_ptr); an absent key
-// answers an empty V.
-template <typename V> class IdentityCache {
-public:
-    V find(PyObject *key) {
-        for (size_t i = 0; i < entries_.size(); ++i)
-            if (entries_[i].first.ptr() == key) {
-                if (i) std::rotate(entries_.begin(), entries_.begin() + (long)i,
-                                   entries_.begin() + (long)i + 1);
-                return entries_.front().second;
-            }
-        return V();
-    }
-    V add(nb::handle key, V value) {
-        entries_.insert(entries_.begin(), {nb::borrow(key), std::move(value)});
-        V kept = entries_.front().second;
-        if (entries_.size() > 16) {
-            // Released once the cache is whole again.
-            Entry dropped = std::move(entries_.back());
-            entries_.pop_back();
-        }
-        return kept;
-    }
-
-private:
-    using Entry = std::pair<nb::object, V>;
-    std::vector<Entry> entries_;
-};
-
-// ------------------------------------------ attribute checks without a dump
-//
-// visit_Attribute searches the expression pattern in ast.dump(node). In that
-// text a quote only ever stands inside the repr of a leaf value: class and
-// field names and the punctuation between them hold none, and punctuation
-// borders every repr. So a pattern of quoted plain names finds what the same
-// search finds leaf by leaf, in the order the dump writes the leaves, and a
-// quote at p matches exactly when the text up to the next quote is a name.
-// When ast.dump is the interpreter's own, the pattern is one compiled here
-// from plain names, and the subtree holds only the _ast module's node
-// classes, exact lists and leaves of built-in scalar types, the search runs
-// so in C++ on the leaves' reprs; anything else takes the dump and the
-// pattern's own search.
-
-using Names = std::vector<std::string>;
-
-// Expression patterns compiled by _reset_dis and the names they quote.
-IdentityCache<std::shared_ptr<const Names>> &known_patterns() {
-    static auto *known = new IdentityCache<std::shared_ptr<const Names>>();
-    return *known;
-}
-
-bool plain_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_'))
-            return false;
-    return true;
-}
-
-std::shared_ptr<const Names> names_of(nb::handle pattern) {
-    return known_patterns().find(pattern.ptr());
-}
-
-void remember_names(nb::handle pattern, nb::handle text, nb::handle dis_import) {
-    if (!Py_IS_TYPE(pattern.ptr(), (PyTypeObject *)known.pattern_type)) return;
-    if (!kv::equal(kv::getattr(pattern, KV_NAME("pattern")), text)) return;
-    if (!PyTuple_CheckExact(dis_import.ptr()) && !PyList_CheckExact(dis_import.ptr())) return;
-    auto names = std::make_shared<Names>();
-    nb::object items = kv::check(PySequence_Tuple(dis_import.ptr()));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
-        PyObject *item = PyTuple_GET_ITEM(items.ptr(), i);
-        if (!PyUnicode_CheckExact(item)) return;
-        Py_ssize_t size = 0;
-        const char *utf8 = PyUnicode_AsUTF8AndSize(item, &size);
-        if (!utf8) {
-            PyErr_Clear();
-            return;
-        }
-        if (!plain_name(std::string_view(utf8, (size_t)size))) return;
-        names->emplace_back(utf8, (size_t)size);
-    }
-    if (!names_of(pattern)) known_patterns().add(pattern, std::move(names));
-}
-
-struct LeafSearch {
-    enum Outcome { none, found, give_up };
-    const Names &names;
-    nb::object name;   // the name found
-
-    Outcome text(nb::handle leaf) {
-        nb::object shown = kv::check(PyObject_Repr(leaf.ptr()));
-        Py_ssize_t size = 0;
-        const char *begin = PyUnicode_AsUTF8AndSize(shown.ptr(), &size);
-        if (!begin) throw nb::python_error();
-        const char *end = begin + size;
-        const char *quote = (const char *)memchr(begin, '\'', (size_t)size);
-        while (quote) {
-            const char *next = (const char *)memchr(quote + 1, '\'', (size_t)(end - quote - 1));
-            if (!next) break;
-            std::string_view quoted(quote + 1, (size_t)(next - quote - 1));
-            for (const std::string &n : names)
-                if (quoted == n) {
-                    name = nb::str(n.data(), n.size());
-                    return found;
-                }
-            quote = next;
-        }
-        return none;
-    }
-
-    Outcome node(nb::handle n) {
-        kv::RecursionLevel level(RECURSION_WHERE);
-        poll_signals();
-        nb::object fields = kv::getattr(n, KV_NAME("_fields"));
-        if (!PyTuple_CheckExact(fields.ptr())) return give_up;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
-            PyObject *field = PyTuple_GET_ITEM(fields.ptr(), i);
-            if (!PyUnicode_CheckExact(field)) return give_up;
-            nb::object v = kv::find_attr(n, field);
-            if (!v.is_valid()) continue;
-            Outcome r = value(v);
-            if (r != none) return r;
-        }
-        return none;
-    }
-
-    Outcome value(nb::handle v) {
-        PyObject *o = v.ptr();
-        if (known.standard_nodes->count(Py_TYPE(o))) return node(v);
-        if (PyList_CheckExact(o)) {
-            // A list may hold itself, or lists nested past any C stack.
-            kv::RecursionLevel level(RECURSION_WHERE);
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-                nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
-                // A handler may change the list: its item is held first.
-                poll_signals();
-                Outcome r = value(item);
-                if (r != none) return r;
-            }
-            return none;
-        }
-        if (PyUnicode_CheckExact(o) || PyBytes_CheckExact(o)) return text(v);
-        if (o == Py_None || o == Py_Ellipsis || PyLong_CheckExact(o) || PyBool_Check(o) ||
-            PyFloat_CheckExact(o) || PyComplex_CheckExact(o))
-            return none;
-        return give_up;
-    }
-};
-
-// ---------------------------------------------------------- clean walks
-//
-// When the search of an attribute expression finds no denied name, none of
-// its leaves quotes one; an attribute expression below it holds a part of
-// the same leaves, so its own search would find nothing either. So while the
-// walk below goes on with the same checker and pattern, and nothing but the
-// checker's own C++ has run since the search (the same foreign epoch), the
-// expressions below skip their search: a chain of attributes over a long
-// call is searched once, not once per level.
-struct CleanWalk {
-    PyObject *self = nullptr, *pattern = nullptr; // held by the frame that made it
-    uint64_t epoch = 0;
-};
-thread_local CleanWalk clean_walk;
-
-// The walk below a clean expression, for as long as its visit lasts.
-class CleanScope {
-public:
-    CleanScope(nb::handle self, nb::handle pattern) : outer_(clean_walk) {
-        clean_walk = {self.ptr(), pattern.ptr(), foreign_epoch};
-    }
-    ~CleanScope() { clean_walk = outer_; }
-    CleanScope(const CleanScope &) = delete;
-    CleanScope &operator=(const CleanScope &) = delete;
-
-private:
-    CleanWalk outer_;
-};
-
-// Only a checker that reads its attributes the plain way: one with a
-// __getattr__ or __getattribute__ of its own runs code at every read.
-bool known_clean(nb::handle self, nb::handle pattern, nb::handle node) {
-    return clean_walk.self == self.ptr() && clean_walk.pattern == pattern.ptr() &&
-           clean_walk.epoch == foreign_epoch &&
-           kv::reads_attributes_plainly(Py_TYPE(self.ptr())) &&
-           known.standard_nodes->count(Py_TYPE(node.ptr()));
 }
 
 // ------------------------------------------------------ the deny lists
@@ -842,6 +612,10 @@ void register_transformer(nb::module_ &m) {
 }
 
 } // namespace
+
+} // namespace korvat::utils::transformer
+
+using namespace korvat::utils::transformer;
 
 KV_MODULE(transformer, m) {
     m.doc() = MODULE_DOC;
