@@ -472,6 +472,31 @@ def test_suspended_reads_the_close_as_it_is_now(inst, proxy, close_type, change)
     assert len(proxy.calls) == calls
 
 
+@pytest.mark.parametrize("time_type, time, day", [
+    ("<u8", 20170103150000, 20170103),
+    (">u8", 20170103150000, 20170103),
+    ("<i8", 20170104093000, 20170104),
+    ("<u8", 2**64 - 1, (2**64 - 1) // 1000000),   # past int64: read as Python reads it
+    ("<f8", 20170105150000.0, 20170105),
+])
+def test_suspended_asks_for_the_day_of_the_bound_row(inst, proxy, time_type, time, day):
+    # The row is bound by the isnan read; suspended asks for the day of the
+    # row's time as it is at its own call, as a plain int.
+    a = np.zeros(2, dtype=[("datetime", time_type), ("close", "<f8")])
+    a["datetime"] = [time, 20180102150000]
+    a["close"] = 1.5
+    b = BarObject(inst, a[0])
+    assert not b.isnan
+    proxy.suspended = "answer"
+    assert b.suspended == "answer"
+    b._data = a[1]
+    assert not b.isnan
+    assert b.suspended == "answer"
+    assert proxy.calls[-2:] == [("is_suspended", "000001.XSHE", day),
+                                ("is_suspended", "000001.XSHE", 20180102)]
+    assert all(type(c[2]) is int for c in proxy.calls[-2:])
+
+
 def closes(values, volumes=None):
     if volumes is None:
         return np.array(values, dtype=float)

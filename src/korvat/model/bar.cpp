@@ -371,6 +371,23 @@ bool close_is_nan(PyObject *self) {
     return kv::truth(kv::check(prop(self, KV_NAME("isnan"), &get_isnan)));
 }
 
+// day_of(self.datetime's record value). A BarObject itself whose row is
+// bound reads a non-negative integer time from its bytes, without making its
+// scalar; anything else as day_of answers.
+nb::object record_day(PyObject *self) {
+    if (Py_IS_TYPE(self, hot.bar_type)) {
+        nb::object rec = kv::check(field(self, KV_NAME("_data")));
+        std::int64_t time = 0;
+        int read = PyDict_CheckExact(rec.ptr())
+                       ? 0
+                       : hot.reader->read_int(rec.ptr(), reinterpret_cast<Bar *>(self)->cache,
+                                              K_datetime, time);
+        if (read < 0) throw nb::python_error();
+        if (read > 0 && time >= 0) return kv::check(PyLong_FromLongLong(time / 1000000));
+    }
+    return day_of(kv::check(data_get(self, K_datetime)));
+}
+
 // Every bar asks this once: the environment, the data proxy and the
 // instrument are read as Python code reads them, without the
 // look-ups of nanobind's object API.
@@ -379,7 +396,7 @@ nb::object suspended(nb::handle self) {
     nb::object proxy = kv::getattr(kv::current_env(), KV_NAME("data_proxy"));
     nb::object id = kv::getattr(instance_field(self, KV_NAME("_instrument")),
                                 KV_NAME("order_book_id"));
-    nb::object date = day_of(kv::check(data_get(self.ptr(), K_datetime)));
+    nb::object date = record_day(self.ptr());
     PyObject *args[] = {proxy.ptr(), id.ptr(), date.ptr()};
     return kv::check(PyObject_VectorcallMethod(KV_NAME("is_suspended"), args,
                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

@@ -235,6 +235,26 @@ class Reader {
         return 1;
     }
 
+    // The integer field `key` of `record` straight from the bytes of the row
+    // `cache` holds bound, as `read_float` reads a float: 1 when so read, 0
+    // when it is not (as there, and for a field that is no plain signed or
+    // unsigned integer, or an unsigned value past the int64 range), -1 with
+    // an error set.
+    int read_int(PyObject *record, const Binding &cache, const Key &key, std::int64_t &out) {
+        if (record != cache.record || !cache.layout) return 0;
+        int same = unchanged(cache.dtype, cache.names);
+        if (same <= 0) return same;
+        const int i = cache.layout->index(key);
+        if (i < 0) return 0;
+        const Field &f = cache.layout->fields()[i];
+        if (f.kind != 'i' && f.kind != 'u') return 0;
+        View view;
+        view.layout = cache.layout;
+        view.data = cache.data;
+        out = as_int64(view, i);
+        return f.kind == 'u' && out < 0 ? 0 : 1;
+    }
+
     // Field values (see header comment). `field` is an index into
     // view.layout->fields(). `record` is the object the view was bound to.
     PyObject *scalar(PyObject *record, const View &view, int field) {   // new reference or nullptr + error
