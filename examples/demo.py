@@ -429,7 +429,10 @@ def _backtest(bundle_path, start_date, end_date, strategy, cash, benchmark, out,
         benchmark_closes=np.array(returns.benchmark_closes, dtype=float))
     if state.output is not None:
         write_tables(result, state.output.staging)
-        state.output.commit()
+        try:
+            state.output.commit()
+        except OutputRefused as exc:
+            raise RunRefused(str(exc)) from None
         result.out = state.output.path
     return result
 
@@ -689,7 +692,6 @@ def main(argv=None, prog=None):
         bundle = _default_bundle() if args.bundle is None else args.bundle
         result = run(bundle, args.start, args.end, strategy, cash=args.cash,
                      benchmark=args.benchmark, out=out)
-        print(summary(result))
     except RunRefused as exc:
         refuse(exc)
     except KeyboardInterrupt as exc:
@@ -707,6 +709,7 @@ def main(argv=None, prog=None):
         print("{}: the run failed: nothing written to {}".format(parser.prog, out),
               file=sys.stderr)
         return 1
+    print(summary(result))
     return 0
 
 
