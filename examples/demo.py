@@ -648,8 +648,9 @@ def _parser(prog=None):
                         help="order_book_id of the instrument to measure the strategy "
                              "against (default: {})".format(BENCHMARK))
     parser.add_argument("--out", metavar="DIR",
-                        help="folder for the CSV files (default: build/run-output, "
-                             "rewritten by every run)")
+                        help="folder of its own for the CSV files, replaced whole when the "
+                             "run finishes and left as it was when it fails (default: "
+                             "build/run-output)")
     return parser
 
 
