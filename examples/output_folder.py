@@ -27,6 +27,8 @@ import signal
 import stat
 import threading
 
+from korvat.utils.logger import user_system_log
+
 
 class OutputRefused(ValueError):
     """The output folder cannot be written or replaced (the message says
@@ -125,7 +127,11 @@ class OutputFolder:
             self._made = []
             self.committed = True
             if old is not None:
-                shutil.rmtree(old, ignore_errors=True)
+                try:
+                    shutil.rmtree(old)
+                except OSError as exc:
+                    user_system_log.warn("the earlier tables, set aside in {}, could not be "
+                                         "removed: {}", old, exc)
 
     def discard(self):
         """Drop the tables written so far and the folders made for them
