@@ -672,7 +672,6 @@ def test_ctrl_c_names_the_day_of_the_run(bundle_path, tmp_path):
     # the strategy says when it is on the run's third day, then waits there
     strategy = tmp_path / "strategy.py"
     strategy.write_text(textwrap.dedent("""
-        import sys
         import time
 
         def handle_bar(context, bar_dict):
