@@ -42,7 +42,8 @@ def prepare(bundle):
     from korvat.utils import unwrapper
     from korvat.utils.datetime_func import convert_date_to_int
 
-    env = Environment.get_instance()
+    # the run's environment, current again for the calls timed in it
+    env = Environment._env = watch.env
     proxy, hub = env.data_proxy, env.data_source
     stocks = list(watch.context.stocks)
     calendar = proxy.get_trading_dates(bb.START, bb.END)

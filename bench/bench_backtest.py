@@ -29,6 +29,8 @@ import numpy as np
 
 from timing import interleaved_best
 
+from korvat.environment import Environment
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STRATEGY = pathlib.Path(__file__).resolve().with_name("crossover_strategy.py")
 START, END = datetime.date(2014, 1, 1), datetime.date(2016, 12, 30)
@@ -53,7 +55,9 @@ class Watch:
     strategy's calls inside the run: bar_dict is handed over behind a proxy
     that times item access and gives bars behind a proxy that times `isnan`,
     `suspended` and `close`, and the strategy's history_bars and order_to are
-    timed; the proxies' own cost, measured on empty calls, is taken off."""
+    timed; the proxies' own cost, measured on empty calls, is taken off.
+    Keeps the run's environment, which the driver lets go when the run
+    ends, for the calls timed after it."""
 
     def __init__(self, demo, calls=False):
         self.demo = demo
@@ -62,6 +66,7 @@ class Watch:
         self.handle_bar = 0.0
         self.times = {name: [0.0, 0] for name in CALLS}
         self.context = None
+        self.env = None
 
     def __enter__(self):
         self.demo._call_strategy = self._call
@@ -74,6 +79,7 @@ class Watch:
         if function.__name__ != "handle_bar":
             return self.call(function, *args)
         self.context = args[0]
+        self.env = Environment.get_instance()
         if self.timed_calls:
             scope = function.__globals__
             for name in ("history_bars", "order_to"):
@@ -313,8 +319,6 @@ def main():
 
 
 def report(bundle):
-    from korvat.environment import Environment
-
     demo = load_demo()
     seconds, watch, result = backtest(demo, bundle)
     stocks = list(watch.context.stocks)
@@ -329,7 +333,8 @@ def report(bundle):
 
     timed, timed_result = calls_in_run(demo, bundle)
     assert len(timed_result.orders) == len(result.orders)
-    env = Environment.get_instance()
+    # the run's environment, current again for the calls timed in it
+    env = Environment._env = timed.env
     calendar = env.data_proxy.get_trading_dates(START, END)
     step = max(1, len(calendar) // SAMPLE_DAYS)
     days = [d.date() for d in calendar[step // 2::step]][:SAMPLE_DAYS]

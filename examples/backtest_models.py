@@ -151,7 +151,12 @@ class StockAccount(LedgerCore):
     def order(self, order_book_id, quantity, style, target=False):
         """Orders for `quantity` shares more (or, with `target`, for a holding
         of `quantity` shares), in whole lots; a sale of the whole holding may
-        be an odd lot. Answers the list of orders submitted."""
+        be an odd lot. Answers the list of orders submitted.
+
+        A change of less than a lot orders nothing: asked for with `order`,
+        it is warned of with the quantity asked; with `target`, the holding
+        is already at its target as near as whole lots allow, which is no
+        cause for a warning."""
         env = Environment.get_instance()
         instrument = env.get_instrument(getattr(order_book_id, "order_book_id", order_book_id))
         order_book_id = instrument.order_book_id
@@ -166,6 +171,8 @@ class StockAccount(LedgerCore):
             lot = int(instrument.round_lot) or 1
             change = int(change / lot) * lot
             if change == 0:
+                if target:
+                    return []
                 user_system_log.warn(
                     "order of {} for {} shares is less than one lot: nothing ordered",
                     order_book_id, quantity)

@@ -26,6 +26,7 @@ import math
 import numbers
 import os
 import pathlib
+import signal
 import sys
 import traceback
 from dataclasses import dataclass
@@ -42,12 +43,14 @@ from korvat.environment import Environment, make_config
 from korvat.events import EVENT, Event
 from korvat.execution_context import ExecutionContext
 from korvat.model.bar import BarMap
+from korvat.utils.compat_tools import clear_all_cached_functions
 from korvat.utils.exception import CustomException, is_user_exc, patch_user_exc
 from korvat.utils.logger import user_system_log
 from korvat.utils.risk import Risk
 
 from backtest_models import (BarPriceBoard, CloseBroker, StockAccount, StockPosition,
                              TradingDayEvents)
+from output_folder import OutputFolder, OutputRefused
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -85,6 +88,11 @@ class RunRefused(ValueError):
     strategy file, output folder)."""
 
 
+class RunInterrupted(KeyboardInterrupt):
+    """The run was interrupted (Ctrl-C): the message says on which day of
+    the run, and what became of its output folder."""
+
+
 @dataclass
 class BacktestResult:
     start_date: datetime.date
@@ -117,14 +125,20 @@ def check_bundle(bundle_path):
     missing (before the data source opens a table of it)."""
     folder = pathlib.Path(bundle_path)
     if not folder.is_dir():
-        raise RunRefused("no data bundle at {}: the folder does not exist "
-                         "(scripts/make_bundle.py writes one)".format(bundle_path))
+        why = "it is not a folder" if os.path.lexists(folder) else "the folder does not exist"
+        raise RunRefused("no data bundle at {}: {} (scripts/make_bundle.py writes "
+                         "one)".format(bundle_path, why))
+    try:
+        entries = set(os.listdir(folder))
+    except OSError as exc:
+        raise RunRefused("the data bundle at {} cannot be read: {}".format(
+            bundle_path, exc.strerror or exc)) from None
     expected = list(BUNDLE_TABLES)
-    if (folder / PUBLIC_FUND_TABLES[0]).exists():
+    if PUBLIC_FUND_TABLES[0] in entries:
         expected += PUBLIC_FUND_TABLES[1:]
-    missing = [name for name in expected if not (folder / name).exists()]
+    missing = [name for name in expected if name not in entries]
     if missing:
-        what = "it is empty" if not any(folder.iterdir()) else "it lacks " + ", ".join(missing)
+        what = "it is empty" if not entries else "it lacks " + ", ".join(missing)
         raise RunRefused("{} is not a data bundle: {} (scripts/make_bundle.py writes "
                          "one)".format(bundle_path, what))
 
@@ -215,16 +229,72 @@ class _Returns:
             self._last_close = close
 
 
-def _output_folder(out):
-    """The output folder, created now: a folder that cannot be written
-    fails the run before it starts rather than after."""
-    folder = pathlib.Path(out)
+def _error_text(exc):
+    """An error as one line: its message (its type where it has none) and
+    its notes in brackets."""
+    if isinstance(exc, KeyError) and len(exc.args) == 1:
+        text = str(exc.args[0])
+    else:
+        text = str(exc)
+    text = text or type(exc).__name__
+    notes = [note for note in getattr(exc, "__notes__", ()) if isinstance(note, str)]
+    if notes:
+        text += " ({})".format("; ".join(notes))
+    return " ".join(text.split())
+
+
+def _open_data(bundle_path, env):
+    """The data proxy over the bundle, installed in `env`. A bundle that
+    cannot be read refuses the run, with what is wrong and where."""
     try:
-        folder.mkdir(parents=True, exist_ok=True)
-    except OSError as exc:
-        raise RunRefused("cannot write the output to {}: {}".format(
-            out, exc.strerror or exc)) from None
-    return folder
+        data_proxy = open_bundle(str(bundle_path), env)
+        data_proxy.get_trading_calendar()
+    except MemoryError:
+        raise
+    except Exception as exc:
+        raise RunRefused("the data bundle at {} cannot be read: {}".format(
+            bundle_path, _error_text(exc))) from exc
+    return data_proxy
+
+
+def _output_folder(out):
+    """The output folder, prepared now (OutputFolder): a folder that cannot
+    be written fails the run before it starts rather than after."""
+    try:
+        return OutputFolder(out, OUTPUT_FILES)
+    except OutputRefused as exc:
+        raise RunRefused(str(exc)) from None
+
+
+class _RunState:
+    """What is known of a run while it goes, for the word on where it was
+    when it was interrupted."""
+
+    def __init__(self):
+        self.env = None
+        self.days = None  # the trading days of the run, once known
+        self.started = self.finished = False
+        self.output = None  # the OutputFolder, once prepared
+
+    def where(self):
+        """Where the run was: on which of its days, and what became of the
+        output folder."""
+        days = self.days
+        if days is None or len(days) == 0:
+            text = "before the run started"
+        elif not self.started:
+            text = "before the run's first day, {}".format(days[0].date())
+        elif self.finished:
+            text = "after the run's last day, {}".format(days[-1].date())
+        else:
+            day = self.env.trading_dt.date()
+            text = "on {}, day {} of {} of the run".format(
+                day, days.searchsorted(day.isoformat(), side="right"), len(days))
+        if self.output is None:
+            return text
+        if self.output.committed:
+            return text + ": its tables were written to {}".format(self.output.path)
+        return text + ": nothing written to {}".format(self.output.path)
 
 
 def run(bundle_path, start_date=None, end_date=None, strategy=None, *, cash=None,
@@ -235,9 +305,19 @@ def run(bundle_path, start_date=None, end_date=None, strategy=None, *, cash=None
     of the bundle), with `cash` in the stock account (default
     STARTING_CASH), measured against the instrument `benchmark` (default
     BENCHMARK). With `out`, a folder, the orders, trades, daily values and
-    plotted points are written there as CSV files (write_tables). Answers
-    the BacktestResult; raises RunRefused when the run cannot be made as
-    asked, and what the strategy raises, noted with where it failed."""
+    plotted points are written there as CSV files (write_tables), all of
+    them in place at once when the run has finished; a run that fails
+    leaves the folder as it was (output_folder.py). Answers the
+    BacktestResult; raises RunRefused when the run cannot be made as
+    asked, what the strategy raises, noted with where it failed, and
+    RunInterrupted (a KeyboardInterrupt) on Ctrl-C, saying where the run
+    was.
+
+    A run keeps nothing once it has ended, however it ended: the
+    environment it made is no longer the current one (the one current
+    before it is again), and the data source's memoised reads are dropped
+    (clear_all_cached_functions), so that a script can run as many as it
+    likes in one process."""
     strategy = str(STRATEGY if strategy is None else strategy)
     cash = STARTING_CASH if cash is None else cash
     benchmark = BENCHMARK if benchmark is None else benchmark
@@ -247,19 +327,40 @@ def run(bundle_path, start_date=None, end_date=None, strategy=None, *, cash=None
     if not pathlib.Path(strategy).is_file():
         raise RunRefused("no strategy file at {}".format(strategy))
     check_bundle(bundle_path)
-    env = Environment(make_config({
+    previous = Environment.get_instance()
+    state = _RunState()
+    try:
+        return _backtest(bundle_path, start_date, end_date, strategy, cash, benchmark, out,
+                         state)
+    except KeyboardInterrupt as exc:
+        interrupted = RunInterrupted("interrupted " + state.where())
+        raise interrupted.with_traceback(exc.__traceback__) from None
+    finally:
+        if state.output is not None:
+            state.output.discard()
+        state.env = None
+        # The environment holds every component of the run, and the
+        # memoised readers of the data source hold it and its bars.
+        Environment._env = previous
+        clear_all_cached_functions()
+
+
+def _backtest(bundle_path, start_date, end_date, strategy, cash, benchmark, out, state):
+    env = state.env = Environment(make_config({
         "run_type": RUN_TYPE.BACKTEST,
         "frequency": "1d",
         "accounts": {"STOCK": cash},
         "benchmark": benchmark,
     }))
-    data_proxy = open_bundle(str(bundle_path), env)
+    data_proxy = _open_data(bundle_path, env)
     if data_proxy.instruments(benchmark) is None:
         raise RunRefused("the benchmark {} is not in the bundle".format(benchmark))
     start_date, end_date = _calendar_span(data_proxy, start_date, end_date)
+    state.days = data_proxy.get_trading_dates(start_date, end_date)
     env.config.base.start_date = start_date
     env.config.base.end_date = end_date
-    folder = None if out is None else _output_folder(out)
+    if out is not None:
+        state.output = _output_folder(out)
 
     # The components a mod would install: prices, account and position
     # models, the broker with its portfolio, the universe, the event source.
@@ -295,6 +396,7 @@ def run(bundle_path, start_date=None, end_date=None, strategy=None, *, cash=None
     # The run: each event of the source in its phase, with the events
     # before and after it.
     days = 0
+    state.started = True
     for trading_dt, calendar_dt, event_type in env.event_source.events(
             start_date, end_date, env.config.base.frequency):
         env.trading_dt, env.calendar_dt = trading_dt, calendar_dt
@@ -306,6 +408,7 @@ def run(bundle_path, start_date=None, end_date=None, strategy=None, *, cash=None
             for published_type in published:
                 bus.publish_event(Event(published_type, calendar_dt=calendar_dt,
                                         trading_dt=trading_dt))
+    state.finished = True
 
     daily = np.array(returns.portfolio, dtype=float)
     benchmark_daily = np.array(returns.benchmark, dtype=float)
@@ -324,9 +427,13 @@ def run(bundle_path, start_date=None, end_date=None, strategy=None, *, cash=None
         strategy=strategy, dates=returns.dates,
         portfolio_values=np.array(returns.values, dtype=float),
         benchmark_closes=np.array(returns.benchmark_closes, dtype=float))
-    if folder is not None:
-        write_tables(result, folder)
-        result.out = folder
+    if state.output is not None:
+        write_tables(result, state.output.staging)
+        try:
+            state.output.commit()
+        except OutputRefused as exc:
+            raise RunRefused(str(exc)) from None
+        result.out = state.output.path
     return result
 
 
@@ -541,8 +648,9 @@ def _parser(prog=None):
                         help="order_book_id of the instrument to measure the strategy "
                              "against (default: {})".format(BENCHMARK))
     parser.add_argument("--out", metavar="DIR",
-                        help="folder for the CSV files (default: build/run-output, "
-                             "rewritten by every run)")
+                        help="folder of its own for the CSV files, replaced whole when the "
+                             "run finishes and left as it was when it fails (default: "
+                             "build/run-output)")
     return parser
 
 
@@ -561,7 +669,15 @@ def _default_bundle():
     return DEFAULT_BUNDLE
 
 
+# The exit status of a run interrupted by Ctrl-C, as a shell shows it.
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+
+
 def main(argv=None, prog=None):
+    """The command line: answers the exit status (0, 1 when the strategy
+    failed, EXIT_INTERRUPTED on Ctrl-C); exits with status 2 on arguments
+    that parse but with which the run cannot be made. exit_process leaves
+    the process with the status."""
     parser = _parser(prog)
     args = parser.parse_args(argv)
 
@@ -572,23 +688,43 @@ def main(argv=None, prog=None):
     strategy = STRATEGY if args.strategy is None else args.strategy
     if not pathlib.Path(strategy).is_file():
         refuse("no strategy file at {}".format(strategy))
-    bundle = _default_bundle() if args.bundle is None else args.bundle
+    out = DEFAULT_OUT if args.out is None else args.out
     try:
+        bundle = _default_bundle() if args.bundle is None else args.bundle
         result = run(bundle, args.start, args.end, strategy, cash=args.cash,
-                     benchmark=args.benchmark,
-                     out=DEFAULT_OUT if args.out is None else args.out)
+                     benchmark=args.benchmark, out=out)
     except RunRefused as exc:
         refuse(exc)
+    except KeyboardInterrupt as exc:
+        # one line on where the run was, not the driver's traceback
+        if not isinstance(exc, RunInterrupted):
+            exc = "interrupted before the run started"
+        print("{}: {}".format(parser.prog, exc), file=sys.stderr)
+        return EXIT_INTERRUPTED
     except Exception as exc:
         # A fault of the strategy is reported as such; any other error is
         # the engine's and keeps its traceback.
         if not (isinstance(exc, CustomException) or is_user_exc(exc)):
             raise
         print(failure_text(exc, str(strategy)), file=sys.stderr)
+        print("{}: the run failed: nothing written to {}".format(parser.prog, out),
+              file=sys.stderr)
         return 1
     print(summary(result))
     return 0
 
 
+def exit_process(status):
+    """End the process with the exit status main answered. After Ctrl-C the
+    process ends by SIGINT, as the interpreter ends it on an interrupt that
+    nothing handled, so that a shell running it in a loop stops too."""
+    if status == EXIT_INTERRUPTED:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGINT)
+    sys.exit(status)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    exit_process(main())

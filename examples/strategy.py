@@ -32,7 +32,10 @@ def handle_bar(context, bar_dict):
         held = portfolio.positions[order_book_id].quantity
         if rising and held == 0:
             budget = min(share, portfolio.cash)
-            order(order_book_id, int(0.95 * budget / bar.close))
+            quantity = int(0.95 * budget / bar.close)
+            # orders are filled in whole lots: less than one buys nothing
+            if quantity >= instruments(order_book_id).round_lot:
+                order(order_book_id, quantity)
         elif not rising and held > 0:
             order_to(order_book_id, 0)
     plot("cash share", portfolio.cash / portfolio.total_value)

@@ -2,15 +2,20 @@
 bundle: it trades and gives finite figures, its accounts follow the trades,
 dividends and bonus shares, its broker refuses what it cannot fill, a faulty
 strategy is reported as the strategy's error with its own frames and the
-run's time, its settings come as options and keywords, and it leaves its
-tables behind as CSV files."""
+run's time, its settings come as options and keywords, a bundle it cannot
+use or Ctrl-C is one line, it leaves its tables behind as CSV files, all at
+once or not at all, and a run keeps nothing once it has ended."""
 import csv
 import datetime
 import importlib
+import json
 import logging
 import math
 import pathlib
+import re
 import shutil
+import signal
+import subprocess
 import sys
 import textwrap
 
@@ -216,14 +221,29 @@ def test_bad_runs_are_refused_clearly(demo, env, bundle_path, tmp_path, bundle, 
     (["--bundle", "{bundle}", "--benchmark", "399999.XSHE"],
      "the benchmark 399999.XSHE is not in the bundle"),
     (["--bundle", "{bundle}", "--strategy", "{missing}"], "no strategy file at"),
+    (["--bundle", "{bundle}", "--out", "{file}"],
+     "cannot write the output to {file}: it is a file, not a folder"),
+    # a folder that holds more than a run's tables is not replaced by them
+    (["--bundle", "{bundle}", "--out", "{mine}"],
+     "cannot write the output to {mine}: it holds more than a run's tables (notes.txt, "
+     "orders.csv), which replacing it would throw away: give a folder of its own"),
 ])
 def test_command_line_refuses_bad_arguments(demo, env, bundle_path, tmp_path, capsys, args,
                                             message):
-    argv = [a.format(bundle=bundle_path, missing=tmp_path / "missing") for a in args]
+    names = {"bundle": bundle_path, "missing": tmp_path / "missing", "file": tmp_path / "file",
+             "mine": tmp_path / "mine"}
+    names["file"].write_text("mine")
+    (names["mine"] / "orders.csv").mkdir(parents=True)
+    (names["mine"] / "notes.txt").write_text("mine")
+    (names["mine"] / "trades.csv").write_text("mine")
+    argv = [a.format(**names) for a in args]
     with pytest.raises(SystemExit) as caught:
         demo.main(argv)
     assert caught.value.code == 2
-    assert message in capsys.readouterr().err
+    assert message.format(**names) in capsys.readouterr().err
+    assert names["file"].read_text() == "mine"
+    assert sorted(p.name for p in names["mine"].iterdir()) == [
+        "notes.txt", "orders.csv", "trades.csv"]
 
 
 def test_a_bad_starting_cash_is_refused(demo, env, bundle_path):
@@ -246,28 +266,71 @@ def test_dates_beyond_the_bundle_are_moved_to_its_ends_with_a_warning(run, caplo
     assert warning in caplog.text
 
 
-@pytest.mark.parametrize("removed, message", [
-    ((), "is not a data bundle: it is empty"),
-    (("trading_dates.bcolz", "instruments.pk"),
-     "is not a data bundle: it lacks instruments.pk, trading_dates.bcolz"),
-    # the public-fund group is optional, but whole when it is there
-    (("non_redeemable_days.bcolz",), "is not a data bundle: it lacks non_redeemable_days.bcolz"),
-])
-def test_a_folder_that_is_not_a_bundle_is_one_line(demo, env, bundle_path, tmp_path, capsys,
-                                                   removed, message):
-    folder = tmp_path / "bundle"
-    if removed:
-        shutil.copytree(bundle_path, folder)
-        for name in removed:
+def removed(*names):
+    def damage(folder):
+        for name in names:
             path = folder / name
             shutil.rmtree(path) if path.is_dir() else path.unlink()
-    else:
-        folder.mkdir()
+    return damage
+
+
+def deleted(folder):
+    shutil.rmtree(folder)
+
+
+def emptied(folder):
+    shutil.rmtree(folder)
+    folder.mkdir()
+
+
+def made_a_file(folder):
+    shutil.rmtree(folder)
+    folder.write_text("")
+
+
+def garbage_instruments(folder):
+    (folder / "instruments.pk").write_bytes(b"\x80\x04\x95garbage" * 7)
+
+
+def cut_chunk(folder):
+    # the chunk of the column's last rows, which is read when the table opens
+    column = folder / "stocks.bcolz" / "close"
+    rows = json.loads((column / "meta" / "sizes").read_text())["shape"][0]
+    chunklen = json.loads((column / "meta" / "storage").read_text())["chunklen"]
+    assert rows % chunklen
+    chunk = column / "data" / "__{}.blp".format(rows // chunklen)
+    chunk.write_bytes(chunk.read_bytes()[:40])
+
+
+@pytest.mark.parametrize("damage, message", [
+    (emptied, ["{folder} is not a data bundle: it is empty"]),
+    (removed("trading_dates.bcolz", "instruments.pk"),
+     ["{folder} is not a data bundle: it lacks instruments.pk, trading_dates.bcolz"]),
+    # the public-fund group is optional, but whole when it is there
+    (removed("non_redeemable_days.bcolz"),
+     ["{folder} is not a data bundle: it lacks non_redeemable_days.bcolz"]),
+    (made_a_file, ["no data bundle at {folder}: it is not a folder"]),
+    (deleted, ["no data bundle at {folder}: the folder does not exist"]),
+    # what the data source finds wrong when it opens the bundle
+    (garbage_instruments, ["the data bundle at {folder} cannot be read: ",
+                           "(while reading the instruments file {folder}/instruments.pk)"]),
+    (cut_chunk, ["the data bundle at {folder} cannot be read: {folder}/stocks.bcolz, column "
+                 "close: the chunk file {folder}/stocks.bcolz/close/data/__", " is damaged: "]),
+], ids=["empty", "lacks tables", "lacks a public-fund table", "a file", "missing",
+        "garbage instruments", "damaged chunk"])
+def test_a_folder_that_is_not_a_bundle_is_one_line(demo, env, bundle_path, tmp_path, capsys,
+                                                   damage, message):
+    folder = tmp_path / "bundle"
+    shutil.copytree(bundle_path, folder)
+    damage(folder)
+    out = tmp_path / "out"
     with pytest.raises(SystemExit) as caught:
-        demo.main(["--bundle", str(folder), "--out", str(tmp_path / "out")])
+        demo.main(["--bundle", str(folder), "--out", str(out)], prog="scripts/run")
     assert caught.value.code == 2
     err = capsys.readouterr().err
-    assert err.count("\n") == 1 and message in err
+    assert err.startswith("scripts/run: error: ") and err.count("\n") == 1
+    assert all(part.format(folder=folder) in err for part in message)
+    assert not out.exists()
 
 
 def test_help_describes_the_command_and_its_defaults(demo, capsys):
@@ -492,3 +555,199 @@ def test_a_strategy_failure_shows_its_own_frames_and_when(demo, env, bundle_path
     assert all(line.strip() for line in lines)
     assert not any(word in line for line in lines
                    for word in ("demo.py", "/korvat/", 'File "<'))
+
+
+@pytest.mark.parametrize("held, call, ordered, warning", [
+    # at the target as near as whole lots allow: nothing ordered, nothing said
+    (1300, 'order_to("600000.XSHG", 1349)', None, None),
+    (1300, 'order_to("600000.XSHG", 1251)', None, None),
+    (1300, 'order_to("600000.XSHG", 1300)', None, None),
+    (0, 'order_to("600000.XSHG", 50)', None, None),
+    # the lots of the change
+    (1300, 'order_to("600000.XSHG", 1449)', (SIDE.BUY, 100), None),
+    (1300, 'order_to("600000.XSHG", 1150)', (SIDE.SELL, 100), None),
+    # an order for less than a lot is warned of, with the quantity asked
+    (1300, 'order("600000.XSHG", 49)', None, "for 49 shares is less than one lot"),
+    (1300, 'order("600000.XSHG", -50)', None, "for -50 shares is less than one lot"),
+    (0, 'order("600000.XSHG", 99)', None, "for 99 shares is less than one lot"),
+])
+def test_an_order_of_less_than_a_lot(run, caplog, held, call, ordered, warning):
+    caplog.set_level(logging.WARNING, logger="korvat")
+    result = run(D(2016, 3, 1), D(2016, 3, 2), """
+        def handle_bar(context, bar_dict):
+            if context.now.day == 1:
+                if {held}:
+                    order("600000.XSHG", {held})
+            else:
+                {call}
+        """.format(held=held, call=call))
+    orders = [(order.side, order.quantity) for order in result.orders]
+    assert orders == ([(SIDE.BUY, held)] if held else []) + ([ordered] if ordered else [])
+    warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    if warning is None:
+        assert warnings == []
+    else:
+        assert len(warnings) == 1 and warning in warnings[0]
+
+
+def folder_state(folder):
+    """Every entry under `folder` with its bytes, or None when there is no
+    folder."""
+    if not folder.exists():
+        return None
+    return {str(p.relative_to(folder)): p.read_bytes() if p.is_file() else None
+            for p in sorted(folder.rglob("*"))}
+
+
+def old_tables(folder):
+    folder.mkdir(parents=True)
+    for name in ("orders.csv", "trades.csv", "daily.csv", "plots.csv"):
+        (folder / name).write_text("the earlier run's " + name)
+    folder.chmod(0o750)
+
+
+def test_a_finished_run_replaces_the_tables_all_at_once(demo, env, bundle_path, tmp_path,
+                                                        monkeypatch):
+    out = tmp_path / "out"
+    old_tables(out)
+    earlier = folder_state(out)
+    seen = []
+    write_csv = demo._write_csv
+
+    def watched_write_csv(path, header, rows):
+        # while the new tables are written, the folder still holds the old
+        seen.append(folder_state(out) == earlier)
+        write_csv(path, header, rows)
+
+    monkeypatch.setattr(demo, "_write_csv", watched_write_csv)
+    result = demo.run(bundle_path, D(2016, 3, 1), D(2016, 3, 4), out=out)
+    assert seen == [True] * 4
+    assert result.out == out
+    assert len(read_csv(out / "daily.csv")) == result.days == 4
+    assert sorted(p.name for p in out.iterdir()) == sorted(demo.OUTPUT_FILES)
+    assert out.stat().st_mode & 0o777 == 0o750
+    # nothing left beside it
+    assert [p.name for p in tmp_path.iterdir()] == ["out"]
+
+
+FAILS_ON_ITS_SECOND_DAY = """
+    def handle_bar(context, bar_dict):
+        if context.now.day == 2:
+            {}
+    """
+
+
+@pytest.mark.parametrize("source, raised, message", [
+    (FAILS_ON_ITS_SECOND_DAY.format("1 / 0"), ZeroDivisionError, "division by zero"),
+    # Ctrl-C: the run says on which day it was
+    (FAILS_ON_ITS_SECOND_DAY.format("raise KeyboardInterrupt"), KeyboardInterrupt,
+     "interrupted on 2016-03-02, day 2 of 4 of the run: nothing written to {out}"),
+    ("def init(context):\n    raise KeyboardInterrupt\n", KeyboardInterrupt,
+     "interrupted before the run's first day, 2016-03-01: nothing written to {out}"),
+], ids=["strategy error", "Ctrl-C on a day", "Ctrl-C in init"])
+@pytest.mark.parametrize("earlier", [True, False], ids=["earlier tables", "first run"])
+def test_a_failed_run_leaves_the_output_folder_as_it_was(demo, env, bundle_path, tmp_path,
+                                                         source, raised, message, earlier):
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text(textwrap.dedent(source))
+    # a first run makes no folder, nor the folders above it
+    out = tmp_path / "runs" / "out" if not earlier else tmp_path / "out"
+    if earlier:
+        old_tables(out)
+    before = folder_state(tmp_path)
+    with pytest.raises(raised, match=re.escape(message.format(out=out))):
+        demo.run(bundle_path, D(2016, 3, 1), D(2016, 3, 4), strategy, out=out)
+    assert folder_state(tmp_path) == before
+
+
+def command_line(*args):
+    """The command scripts/run runs once the package is installed: the
+    Python code it hands the interpreter, with its arguments."""
+    text = (EXAMPLES.parent / "scripts" / "run").read_text()
+    code = re.search(r"-c '\n(.*?)\n' \"\$root/examples\"", text, re.S).group(1)
+    return [sys.executable, "-P", "-c", code, str(EXAMPLES), *args]
+
+
+def test_ctrl_c_names_the_day_of_the_run(bundle_path, tmp_path):
+    # the strategy says when it is on the run's third day, then waits there
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text(textwrap.dedent("""
+        import time
+
+        def handle_bar(context, bar_dict):
+            if context.now.day == 3:
+                print("on the third day", flush=True)
+                time.sleep(60)
+        """))
+    out = tmp_path / "out"
+    old_tables(out)
+    before = folder_state(tmp_path)
+    child = subprocess.Popen(
+        command_line("--strategy", str(strategy), "--bundle", bundle_path,
+                     "--start", "2016-03-01", "--end", "2016-03-04", "--out", str(out)),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "on the third day\n"
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    # ended by the signal, as an interrupt nothing handles ends Python (a
+    # shell shows status 130), with one line and no traceback
+    assert child.returncode == -signal.SIGINT
+    assert (stdout, stderr) == ("", "scripts/run: interrupted on 2016-03-03, day 3 of 4 of the "
+                                    "run: nothing written to {}\n".format(out))
+    assert folder_state(tmp_path) == before
+
+
+RUNS_IN_ONE_PROCESS = """
+import datetime, gc, sys, weakref
+sys.path.insert(0, sys.argv[1])
+import demo
+from korvat.environment import Environment
+
+bundle, folder = sys.argv[2], sys.argv[3]
+kept = []
+open_bundle = demo.open_bundle
+
+def watched_open_bundle(path, env):
+    proxy = open_bundle(path, env)
+    kept.extend(weakref.ref(o) for o in (env, env.event_bus, proxy, proxy.data_source))
+    return proxy
+
+demo.open_bundle = watched_open_bundle
+outer = Environment()
+for name, raised in (("finishes", None), ("fails", ZeroDivisionError),
+                     ("is interrupted", KeyboardInterrupt), ("finishes", None)):
+    try:
+        demo.run(bundle, datetime.date(2016, 3, 1), datetime.date(2016, 3, 4),
+                 "{}/{}.py".format(folder, name), out=folder + "/out")
+    except BaseException as exc:
+        if raised is None or not isinstance(exc, raised):
+            raise
+gc.collect()
+print(len(kept), sum(ref() is not None for ref in kept), Environment.get_instance() is outer)
+"""
+
+
+def test_a_run_keeps_nothing_once_it_has_ended(bundle_path, tmp_path):
+    # each of the runs reads its bars, history and suspension days
+    work = """
+        def handle_bar(context, bar_dict):
+            bar = bar_dict["600000.XSHG"]
+            bar.isnan or bar.suspended
+            history_bars("600000.XSHG", 5, "1d", "close")
+            order_to("600000.XSHG", 1000 * context.now.day)
+            if context.now.day == 3:
+                {}
+        """
+    for name, end in (("finishes", "pass"), ("fails", "1 / 0"),
+                      ("is interrupted", "raise KeyboardInterrupt")):
+        (tmp_path / (name + ".py")).write_text(textwrap.dedent(work.format(end)))
+    done = subprocess.run([sys.executable, "-c", RUNS_IN_ONE_PROCESS, str(EXAMPLES), bundle_path,
+                           str(tmp_path)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    # of the 4 runs' environments, buses, data proxies and data sources, none
+    # is alive, and the environment current before the runs is again
+    assert done.stdout == "16 0 True\n"
