@@ -185,6 +185,22 @@ def bar_init_on_the_class(seen, bundle_path, monkeypatch):
     assert BarObject(Ins(), {"close": 10.0}).close == 12.0
 
 
+def queries_instruments_on_the_class(seen, bundle_path, monkeypatch):
+    from korvat.data.contract_queries import ContractQueries
+    from korvat.data_proxy import DataProxy
+
+    proxy = DataProxy(FeedHub(bundle_path))
+    stock = proxy.instruments("000001.XSHE")
+    own = ContractQueries.instruments
+
+    def instruments(self, sym_or_ids):
+        seen.append("instruments")
+        return own(self, sym_or_ids)
+
+    monkeypatch.setattr(ContractQueries, "instruments", instruments)
+    assert proxy.instruments("000001.XSHE") is stock
+
+
 # ------------------------------------------ a module's own function
 
 def hub_adjust_bars_rebound(seen, bundle_path, monkeypatch):
@@ -218,6 +234,7 @@ def hub_adjust_bars_rebound(seen, bundle_path, monkeypatch):
     bar_limit_on_the_class,
     bar_record_on_the_class,
     bar_init_on_the_class,
+    queries_instruments_on_the_class,
     hub_adjust_bars_rebound,
 ], ids=["transformer method on a subclass", "transformer method on the instance",
         "transformer with __getattribute__", "trade id with __getattribute__",
@@ -225,7 +242,7 @@ def hub_adjust_bars_rebound(seen, bundle_path, monkeypatch):
         "risk beta on the class", "risk volatility method on the class",
         "risk stored figure on the class", "bar close on the class", "bar isnan on the class",
         "bar limit on the class", "bar record on the class", "bar __init__ on the class",
-        "feed hub's adjust_bars rebound"])
+        "contract queries' instruments on the class", "feed hub's adjust_bars rebound"])
 def test_a_replaced_own_object_is_called(env, bundle_path, monkeypatch, case):
     env.calendar_dt = env.trading_dt = dt.datetime(2024, 1, 2, 9, 31)
     seen = []
