@@ -149,14 +149,8 @@ nb::object with_context(nb::handle manager, const std::function<nb::object(nb::h
     return result;
 }
 
-namespace {
-
-// `call(stack, n)` on the arguments of a vectorcall with `first` ahead of
-// them (n counts `first` and the positional arguments; the keyword values
-// follow them as in `args`).
-template <typename Call>
-PyObject *with_first(PyObject *first, PyObject *const *args, size_t nargsf, PyObject *kwnames,
-                     Call &&call) {
+PyObject *call_with_first(PyObject *callable, PyObject *first, PyObject *const *args,
+                          size_t nargsf, PyObject *kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const size_t n = (size_t)(nargs + 1);
     if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
@@ -165,7 +159,7 @@ PyObject *with_first(PyObject *first, PyObject *const *args, size_t nargsf, PyOb
         PyObject **lent = const_cast<PyObject **>(args) - 1;
         PyObject *kept = lent[0];
         lent[0] = first;
-        PyObject *result = call(lent, n);
+        PyObject *result = PyObject_Vectorcall(callable, lent, n, kwnames);
         lent[0] = kept;
         return result;
     }
@@ -179,25 +173,9 @@ PyObject *with_first(PyObject *first, PyObject *const *args, size_t nargsf, PyOb
     }
     stack[0] = first;
     for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
-    PyObject *result = call(stack, n);
+    PyObject *result = PyObject_Vectorcall(callable, stack, n, kwnames);
     if (stack != small) PyMem_Free(stack);
     return result;
-}
-
-} // namespace
-
-PyObject *call_with_first(PyObject *callable, PyObject *first, PyObject *const *args,
-                          size_t nargsf, PyObject *kwnames) {
-    return with_first(first, args, nargsf, kwnames, [&](PyObject *const *stack, size_t n) {
-        return PyObject_Vectorcall(callable, stack, n, kwnames);
-    });
-}
-
-PyObject *call_method_with(PyObject *obj, PyObject *name, PyObject *const *args,
-                           size_t nargsf, PyObject *kwnames) {
-    return with_first(obj, args, nargsf, kwnames, [&](PyObject *const *stack, size_t n) {
-        return PyObject_VectorcallMethod(name, stack, n, kwnames);
-    });
 }
 
 PyObject *call_with_tuple(ternaryfunc call, PyObject *callable, PyObject *const *args,

@@ -324,12 +324,6 @@ template <typename... A> nb::object call_method(nb::handle obj, PyObject *name, 
 PyObject *call_with_first(PyObject *callable, PyObject *first, PyObject *const *args,
                           size_t nargsf, PyObject *kwnames);
 
-// `obj.name(*args, **kwargs)` for the arguments of a vectorcall as received,
-// the method looked up on `obj` as Python code looks it up (`name` interned).
-// A new reference, or null with the error set.
-PyObject *call_method_with(PyObject *obj, PyObject *name, PyObject *const *args,
-                           size_t nargsf, PyObject *kwnames);
-
 // `call(callable, args_tuple, kwargs_dict)`: the arguments of a vectorcall
 // packed as the tuple and the dict (null without keywords) of the `tp_call`
 // convention. For a vectorcall entry that hands a call it does not serve to
