@@ -107,22 +107,21 @@ PyObject *data_get(PyObject *self, const Key &key) {
 }
 
 // A property the class was made with, read by the other properties: its
-// name, the property object itself (kept at registration) and the C
-// function behind it.
+// name and the property object itself (both kept at registration).
 using Getter = PyObject *(*)(PyObject *, PyObject *);
 struct OwnProperty {
     const char *text;
-    Getter direct;
     PyObject *name = nullptr;
     PyObject *own = nullptr;
 };
-extern OwnProperty own_close, own_isnan, own_limit_up, own_limit_down;
+OwnProperty own_close{"close"}, own_isnan{"isnan"}, own_limit_up{"limit_up"},
+    own_limit_down{"limit_down"};
 
-// A property of self (new reference): computed here while it is still the
-// class's own (kv::is_own_attr), through the attribute once a subclass or
-// the class itself replaced it.
-PyObject *prop(PyObject *self, const OwnProperty &p) {
-    if (as_made(self) || kv::is_own_attr(self, p.name, p.own)) return p.direct(nullptr, self);
+// The property `p` of self (new reference): computed here by `Direct`, the
+// C function behind it, while it is still the class's own (kv::is_own_attr),
+// through the attribute once a subclass or the class itself replaced it.
+template <Getter Direct> PyObject *prop(PyObject *self, const OwnProperty &p) {
+    if (as_made(self) || kv::is_own_attr(self, p.name, p.own)) return Direct(nullptr, self);
     return PyObject_GetAttr(self, p.name);
 }
 
@@ -142,7 +141,9 @@ template <const Key *K> PyObject *get_record(PyObject *, PyObject *self) {
     return data_get(self, *K);
 }
 
-PyObject *get_last(PyObject *, PyObject *self) { return prop(self, own_close); }
+PyObject *get_last(PyObject *, PyObject *self) {
+    return prop<&get_record<&K_close>>(self, own_close);
+}
 
 PyObject *get_limit(PyObject *self, const Key &key) {
     PyObject *v = data_get(self, key);
@@ -184,9 +185,6 @@ PyObject *get_isnan(PyObject *, PyObject *self) {
     Py_DECREF(close);
     return r;
 }
-
-OwnProperty own_close{"close", &get_record<&K_close>}, own_isnan{"isnan", &get_isnan},
-    own_limit_up{"limit_up", &get_limit_up}, own_limit_down{"limit_down", &get_limit_down};
 
 PyObject *get_is_trading(PyObject *, PyObject *self) {
     PyObject *v = data_get(self, K_volume);
@@ -242,34 +240,36 @@ int truth_of(PyObject *v) {
     return t;
 }
 
+// `self.close <op> self.<limit>` (-1 on error), the close read first.
+template <Getter Limit> int close_against(PyObject *self, const OwnProperty &limit, int op) {
+    PyObject *close = prop<&get_record<&K_close>>(self, own_close);
+    if (!close) return -1;
+    PyObject *lim = prop<Limit>(self, limit);
+    if (!lim) {
+        Py_DECREF(close);
+        return -1;
+    }
+    int r = PyObject_RichCompareBool(close, lim, op);
+    Py_DECREF(close);
+    Py_DECREF(lim);
+    return r;
+}
+
 PyObject *get_bar_status(PyObject *, PyObject *self) {
-    int t = truth_of(prop(self, own_isnan));
+    int t = truth_of(prop<&get_isnan>(self, own_isnan));
     if (t < 0) return nullptr;
     if (!t) {
-        PyObject *up = prop(self, own_limit_up);
+        PyObject *up = prop<&get_limit_up>(self, own_limit_up);
         t = truth_of(up ? np_isnan(up) : nullptr);
         Py_XDECREF(up);
         if (t < 0) return nullptr;
     }
     if (t) return Py_NewRef(hot.status_error);
 
-    auto compare = [&](const OwnProperty &limit, int op) -> int {
-        PyObject *close = prop(self, own_close);
-        if (!close) return -1;
-        PyObject *lim = prop(self, limit);
-        if (!lim) {
-            Py_DECREF(close);
-            return -1;
-        }
-        int r = PyObject_RichCompareBool(close, lim, op);
-        Py_DECREF(close);
-        Py_DECREF(lim);
-        return r;
-    };
-    t = compare(own_limit_up, Py_GE);
+    t = close_against<&get_limit_up>(self, own_limit_up, Py_GE);
     if (t < 0) return nullptr;
     if (t) return Py_NewRef(hot.status_up);
-    t = compare(own_limit_down, Py_LE);
+    t = close_against<&get_limit_down>(self, own_limit_down, Py_LE);
     if (t < 0) return nullptr;
     return Py_NewRef(t ? hot.status_down : hot.status_normal);
 }
@@ -350,7 +350,7 @@ nb::object basis_spread(nb::handle self) {
         nb::object index_id = self.attr("INDEX_MAP")[underlying];
         nb::object proxy = kv::current_env().attr("data_proxy");
         nb::object index_bar = proxy.attr("get_bar")(index_id, nb::none(), "1m");
-        nb::object own = kv::check(prop(self.ptr(), own_close));
+        nb::object own = kv::check(prop<&get_record<&K_close>>(self.ptr(), own_close));
         nb::object theirs = index_bar.attr("close");
         spread = own - theirs;
     } else {
@@ -389,7 +389,7 @@ bool close_is_nan(PyObject *self) {
         if (read < 0) throw nb::python_error();
         if (read > 0) return std::isnan(close);
     }
-    return kv::truth(kv::check(prop(self, own_isnan)));
+    return kv::truth(kv::check(prop<&get_isnan>(self, own_isnan)));
 }
 
 // day_of(the record's datetime). A bar whose row is bound reads a
