@@ -5,18 +5,28 @@ The data source takes Instrument objects; the data proxy takes order_book_ids
 answered by a ContractQueries over the data source's instrument list, built
 on first use unless one is given.
 
-Over the default data source the per-bar queries (get_bar, history_bars,
-is_suspended) are answered by functions that the data source's module makes
-for the proxy: they do what the methods do without the methods' Python
-frames, and leave every call they do not serve to the methods.
+``instruments``, asked on nearly every call of the strategy API and for
+every ``bar_dict[id]``, is a C method of the class, made by the contract
+queries' module. Over the default data source the per-bar queries (get_bar,
+history_bars, is_suspended) are answered by functions that the data
+source's module makes for each proxy and that the proxy keeps in its
+instance dictionary: they do what the methods do without the methods'
+Python frames, only while the method the proxy's class answers is still the
+one defined here (a method replaced on the class or on a subclass, even
+after the proxy was made, runs instead), and leave every call they do not
+serve to the class's method. They belong to the proxy they were made for: a
+copy or a pickle of a proxy leaves them out and makes its own.
 
 ``open_bundle(path)`` builds a run's data side from a data bundle: the
 default data source over it, installed in the environment together with its
 data proxy.
 """
+import datetime
 import math
 import numbers
 import sys
+
+from korvat.data.contract_queries import ContractQueries, _proxy_instruments_method
 
 __all__ = ["DataProxy", "open_bundle"]
 
@@ -49,9 +59,14 @@ def _unknown_instrument(order_book_id):
     return KVInvalidArgument(message)
 
 
-def _date_of_number(value):
-    """The day of a date given as a number (YYYYMMDD or YYYYMMDDHHMMSS), as
-    a datetime at midnight; TypeError for a number that spells no date."""
+def _date_of(value):
+    """The day of a date value, as a datetime at midnight, through the host's
+    conversion: a date or date-time, a number YYYYMMDD or YYYYMMDDHHMMSS, a
+    numpy datetime64, a text pandas reads as a date. TypeError for None and
+    for anything that is no date (a number that spells none included),
+    ValueError for a missing date (NaT)."""
+    if value is None:
+        raise TypeError("expected a date or datetime, got None")
     from korvat.utils.datetime_func import convert_date_to_int, convert_int_to_date
     return convert_int_to_date(convert_date_to_int(value) // 1000000)
 
@@ -77,40 +92,65 @@ class DataProxy:
     @property
     def contract_queries(self):
         if self._contract_queries is None:
-            from korvat.data.contract_queries import ContractQueries
             self._use_queries(ContractQueries(self._data_source.get_all_instruments()))
         return self._contract_queries
 
     def _use_queries(self, queries):
         self._contract_queries = queries
-        # The strategy API asks for instruments on nearly every call: the
-        # query object's own method answers them from here on, without a
-        # Python frame of this class in between (unless a subclass answers
-        # them its own way).
-        if type(self).instruments is DataProxy.instruments:
-            self.instruments = queries.instruments
         self._use_source_queries(queries)
 
-    # Asked for every instrument of every bar; over the default data source
-    # these are answered by functions of the data source's module, made
-    # for this proxy, that do what the methods below do without their Python
-    # frames and hand every call they do not serve to them.
+    # Asked for every instrument of every bar: over the default data source
+    # these are answered by functions of the data source's module, made for
+    # this proxy (see the top of this module), in front of the class's own
+    # methods.
     _PER_BAR = ("get_bar", "history_bars", "is_suspended")
 
     def _use_source_queries(self, queries):
+        """Put the functions made for this proxy into its instance
+        dictionary: each where the class still answers the host's own method
+        (a class that answers its own way keeps doing so without one in
+        between) and the instance holds no attribute of that name of its
+        own."""
         feed_hub = sys.modules.get("korvat.data.feed_hub")
         make = getattr(feed_hub, "_proxy_queries", None)
         if make is None or not isinstance(self._data_source, feed_hub.FeedHub):
             return
-        own = [name for name in self._PER_BAR
-               if getattr(type(self), name) is getattr(DataProxy, name)]
-        if not own:
-            return
         _bar_object()
-        made = make(self, queries, _bar_module,
-                    tuple(getattr(DataProxy, name) for name in self._PER_BAR))
-        for name in own:
-            setattr(self, name, made[name])
+        made = make(self, queries, _bar_module, tuple(_OWN[name] for name in self._PER_BAR))
+        installed = self.__dict__.get("_installed_queries") or {}
+        for name, function in made.items():
+            if name in self.__dict__ and self.__dict__[name] is not installed.get(name):
+                continue   # the instance's own
+            if getattr(type(self), name, None) is not _OWN[name]:
+                continue
+            setattr(self, name, function)
+            installed[name] = function
+        self._installed_queries = installed
+
+    # --- copies ---------------------------------------------------------------
+
+    def __getstate__(self):
+        """The proxy's state without the functions made for it, which answer
+        for this proxy alone."""
+        state = super().__getstate__()
+        fields, slots = state if isinstance(state, tuple) else (state, None)
+        if fields:
+            installed = fields.get("_installed_queries") or {}
+            fields = {name: value for name, value in fields.items()
+                      if name != "_installed_queries"
+                      and (name not in installed or installed[name] is not value)}
+        return (fields, slots) if slots is not None else fields
+
+    def __setstate__(self, state):
+        """The state of another proxy, with functions made for this one."""
+        fields, slots = state if isinstance(state, tuple) else (state, None)
+        if fields:
+            self.__dict__.update(fields)
+        for name, value in (slots or {}).items():
+            setattr(self, name, value)
+        queries = self.__dict__.get("_contract_queries")
+        if queries is not None:
+            self._use_queries(queries)
 
     def _instrument(self, order_book_id):
         if not isinstance(order_book_id, str) and hasattr(order_book_id, "order_book_id"):
@@ -119,11 +159,6 @@ class DataProxy:
         if instrument is None:
             raise _unknown_instrument(order_book_id)
         return instrument
-
-    def instruments(self, id_or_symbols):
-        """For a text the Instrument (or None); for a list the instruments
-        found."""
-        return self.contract_queries.instruments(id_or_symbols)
 
     def all_instruments(self, types, dt=None):
         return self.contract_queries.all_instruments(types, dt)
@@ -148,10 +183,17 @@ class DataProxy:
 
     @staticmethod
     def _day(date):
+        """The day of ``date`` as a pandas Timestamp at midnight: a date or a
+        date-time as it is, anything else through the host's conversion (a
+        number is the date it spells, never nanoseconds since 1970 as pandas
+        would read it; None is a TypeError)."""
         import pandas as pd
-        if isinstance(date, numbers.Number):  # pandas would read nanoseconds since 1970
-            date = _date_of_number(date)
-        return pd.Timestamp(date).normalize()
+        if not isinstance(date, datetime.date):
+            date = _date_of(date)
+        day = pd.Timestamp(date)
+        if day is pd.NaT:
+            raise ValueError("cannot take the day of a missing date (NaT)")
+        return day.normalize()
 
     def get_trading_dates(self, start_date, end_date):
         """The trading days from ``start_date`` to ``end_date``, both
@@ -194,20 +236,24 @@ class DataProxy:
 
     def _on_day(self, query, order_book_id, dt):
         """One truth value of the data source's day-set query ``query``,
-        which takes and answers lists. A number is the date it spells
-        (YYYYMMDD or YYYYMMDDHHMMSS; one that spells no date is refused): the
-        default data source's day sets take a YYYYMMDD integer as it is, any
-        other data source gets the date."""
+        which takes and answers lists. A date or a date-time goes as it is; a
+        number is the date it spells (YYYYMMDD or YYYYMMDDHHMMSS; one that
+        spells no date is refused): the default data source's day sets take
+        a YYYYMMDD integer as it is, any other data source gets the date;
+        anything else (a numpy datetime64, a text) is the date the host's
+        conversion reads in it, as get_bar takes it."""
         source = self._data_source
         day_set = getattr(source, query)
         if isinstance(dt, numbers.Number):
-            day = _date_of_number(dt)
+            day = _date_of(dt)
             if type(dt) is int and dt < 100000000 and _takes_integer_days(source, query):
                 if query == "is_suspended":
                     self._integer_days_source = source
                     self._checked_days.add(dt)
             else:
                 dt = day
+        elif not isinstance(dt, datetime.date):
+            dt = _date_of(dt)
         return bool(day_set(order_book_id, [dt])[0])
 
     def is_suspended(self, order_book_id, dt):
@@ -336,6 +382,17 @@ class DataProxy:
         if prev_date is None:
             return math.nan
         return self._data_source.get_settle_price(instrument, prev_date)
+
+
+# instruments(id_or_symbols): for a text the Instrument (or None), for a list
+# the instruments found; `self.contract_queries.instruments(id_or_symbols)`,
+# as a C method of the class (see the top of this module).
+DataProxy.instruments = _proxy_instruments_method(DataProxy, vars(DataProxy)["contract_queries"])
+
+# The host's own methods that the functions made for a proxy stand in for,
+# as the class was defined: a replacement put on the class later is not one
+# of them.
+_OWN = {name: vars(DataProxy)[name] for name in DataProxy._PER_BAR}
 
 
 def open_bundle(path, env=None):

@@ -1,11 +1,15 @@
 """The data proxy: order_book_ids in front of a data source that takes
 Instrument objects."""
+import copy
+import gc
 import math
+import pickle
 
 import numpy as np
 import pandas as pd
 import pytest
 
+from korvat.data.feed_hub import FeedHub
 from korvat.data_proxy import DataProxy
 from korvat.model import bar as bar_mod
 from korvat.model import instrument as instrument_mod
@@ -556,3 +560,135 @@ def test_a_proxy_with_installed_queries_is_freed_without_a_collection(env, bundl
         assert gone() is None
     finally:
         gc.enable()
+
+
+# --- the functions a proxy keeps stand in for the class's methods only
+
+
+# name: the arguments of a common call, and what is compared of the answer
+PER_BAR_CALLS = {
+    "get_bar": (("000001.XSHE", DAY), lambda bar: bar._data),
+    "history_bars": (("000001.XSHE", 3, "1d", "close", DAY), lambda closes: list(closes)),
+    "is_suspended": (("600000.XSHG", 20160317), lambda answer: answer),
+    "instruments": (("000001.XSHE",), lambda instrument: instrument.order_book_id),
+}
+
+
+def _call(proxy, name, function=None):
+    args, answer = PER_BAR_CALLS[name]
+    kwargs = {"adjust_orig": DAY} if name == "history_bars" else {}
+    return answer((function or getattr(proxy, name))(*args, **kwargs))
+
+
+@pytest.mark.parametrize("where", [
+    "on the class before the proxy is made", "on the class after",
+    "on a subclass after the proxy is made",
+    "on the instance before its queries are built", "on the instance after"])
+@pytest.mark.parametrize("name", list(PER_BAR_CALLS))
+def test_a_query_replaced_anywhere_is_called(env, bundle_path, monkeypatch, name, where):
+    own = getattr(DataProxy, name)
+    seen = []
+
+    def wrapper(self, *args, **kwargs):   # as a mod wraps a host method
+        seen.append(name)
+        return own(self, *args, **kwargs)
+
+    cls = type("Own", (DataProxy,), {}) if "subclass" in where else DataProxy
+
+    def replace():
+        if "instance" in where:
+            monkeypatch.setattr(proxy, name, wrapper.__get__(proxy), raising=False)
+        else:
+            monkeypatch.setattr(cls, name, wrapper)
+
+    if where.endswith("before the proxy is made"):
+        replace()
+    proxy = cls(FeedHub(bundle_path))
+    if where.endswith("before its queries are built"):
+        replace()
+    proxy.contract_queries   # built on first use, with what answers for this proxy
+    if where.endswith("after") or where.endswith("after the proxy is made"):
+        replace()
+    want = _call(proxy, name, own.__get__(proxy))
+    for _ in range(2):   # the second time a day integer is a known date
+        del seen[:]
+        assert _call(proxy, name) == want
+        assert seen == [name]
+    monkeypatch.undo()   # the host's own method again: answered as before
+    assert _call(proxy, name) == want and seen == [name]
+
+
+class PathHub(FeedHub):
+    """A default data source that copies and pickles by its bundle path (the
+    data source's stores do not copy)."""
+
+    def __init__(self, path):
+        super().__init__(path)
+        self.path = path
+
+    def __reduce__(self):
+        return PathHub, (self.path,)
+
+
+@pytest.mark.parametrize("make_copy", [
+    copy.copy, copy.deepcopy, lambda proxy: pickle.loads(pickle.dumps(proxy))],
+    ids=["shallow", "deep", "pickled"])
+def test_a_copy_answers_from_its_own_state_and_outlives_the_original(env, bundle_path,
+                                                                     make_copy):
+    proxy = DataProxy(PathHub(bundle_path))
+    want = {name: _call(proxy, name) for name in PER_BAR_CALLS}
+    assert want == {name: _call(proxy, name) for name in PER_BAR_CALLS}   # day integers known
+    assert want["is_suspended"] is True
+
+    twin = make_copy(proxy)
+    assert {name: _call(twin, name) for name in PER_BAR_CALLS} == want
+    other = Source()
+    other.bars[("000001.XSHE", pd.Timestamp(DAY))] = {"close": -1.0}
+    twin._data_source = other
+    assert twin.get_bar("000001.XSHE", DAY).close == -1.0
+    assert twin.is_suspended("600000.XSHG", 20160317) is False
+    assert twin.history_bars("000001.XSHE", 1, "1d", "close", DAY).tolist() == [-1.0]
+    twin._contract_queries = Queries(STOCK)
+    assert twin.instruments("000001.XSHE") is STOCK
+    assert {name: _call(proxy, name) for name in PER_BAR_CALLS} == want   # unchanged
+
+    twin = make_copy(proxy)
+    del proxy
+    gc.collect()
+    assert {name: _call(twin, name) for name in PER_BAR_CALLS} == want
+    env.data_proxy = twin
+    assert twin.get_bar("600000.XSHG", DAY).suspended is True
+
+
+# --- date values
+
+@pytest.mark.parametrize("call, outcome", [
+    (lambda p: p.get_previous_trading_date(None), (TypeError, "got None")),
+    (lambda p: p.get_next_trading_date(None), (TypeError, "got None")),
+    (lambda p: p.get_trading_dates(None, DAY), (TypeError, "got None")),
+    (lambda p: p.get_prev_close("000001.XSHE", None), (TypeError, "got None")),
+    (lambda p: p.is_suspended("600000.XSHG", None), (TypeError, "got None")),
+    (lambda p: p.get_previous_trading_date(pd.NaT), (ValueError, "NaT")),
+    (lambda p: p.get_previous_trading_date(np.datetime64("2016-03-17")),
+     pd.Timestamp("2016-03-16")),
+    # the installed function and the method alike take what get_bar takes
+    (lambda p: p.is_suspended("600000.XSHG", np.datetime64("2016-03-17T15:00")), True),
+    (lambda p: DataProxy.is_suspended(p, "600000.XSHG", np.datetime64("2016-03-17")), True),
+    (lambda p: p.is_suspended("600000.XSHG", np.datetime64("2016-03-16")), False),
+    (lambda p: p.is_suspended("600000.XSHG", "2016-03-17"), True),
+    (lambda p: p.get_bar("000001.XSHE", np.datetime64("2016-03-17")).close, 10.74),
+    # a float32 cannot hold 20160317 (it holds 20160316)
+    (lambda p: p.get_bar("000001.XSHE", np.float32(20160317)), (TypeError, "float32")),
+    (lambda p: p.is_suspended("600000.XSHG", np.float32(20160317)), (TypeError, "float32")),
+    (lambda p: p.get_previous_trading_date(np.float32(20160317)), (TypeError, "float32")),
+], ids=["previous day of None", "next day of None", "days from None", "previous close on None",
+        "suspended on None", "previous day of NaT", "previous day of a datetime64",
+        "suspended on a datetime64", "suspended on a datetime64, the method",
+        "not suspended on a datetime64", "suspended on a text", "bar of a datetime64",
+        "bar of a float32", "suspended on a float32", "previous day of a float32"])
+def test_date_values_given_to_the_proxy(hub_proxy, call, outcome):
+    if isinstance(outcome, tuple):
+        with pytest.raises(outcome[0], match=outcome[1]):
+            call(hub_proxy)
+    else:
+        assert call(hub_proxy) == outcome

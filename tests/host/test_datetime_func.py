@@ -64,6 +64,9 @@ def test_nan_time_converts_to_none(func, args):
     (convert_int_to_datetime, float("inf"), ValueError),
     (convert_date_to_int, "not a date", TypeError),
     (convert_date_to_int, None, ValueError),
+    # a float32 holds every whole number only up to 2**24: not 20170109
+    (convert_int_to_date, np.float32(20170109), TypeError),
+    (convert_int_to_datetime, np.float32(20170109093000), TypeError),
 ])
 def test_malformed_values_raise(func, value, error):
     with pytest.raises(error):
@@ -73,6 +76,7 @@ def test_malformed_values_raise(func, value, error):
 @pytest.mark.parametrize("value", [
     20170109, np.int64(20170109), np.uint32(20170109), 20170109.0, np.float64(20170109),
     20170109000000, np.uint64(20170109150000), 20170109235959.0,
+    np.longdouble(20170109235959),
 ], ids=repr)
 def test_a_date_given_as_a_number_is_the_date_it_spells(value):
     # never nanoseconds since 1970, as pandas would read it
@@ -93,6 +97,11 @@ def test_a_date_given_as_a_number_is_the_date_it_spells(value):
     (20170230, "spells no valid date"),
     (20170109250000, "spells no valid date and time"),   # hour 25
     (20170109096000, "spells no valid date and time"),   # minute 60
+    # a float that may stand for a neighbouring number (20150105 is 20150104
+    # in a float32)
+    (np.float32(20150105), r"float32 holds every whole number only up to 2\*\*24"),
+    (np.float32(20170109150000), r"float32 holds every whole number only up to 2\*\*24"),
+    (np.float16(2017), "neither 8 nor 14 digits"),
 ], ids=repr)
 def test_a_number_that_spells_no_date_is_refused_saying_why(value, why):
     with pytest.raises(TypeError, match=why) as refused:

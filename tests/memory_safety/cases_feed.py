@@ -449,3 +449,102 @@ def case_proxy_bar_class_that_undoes_the_proxy():
         pass
     else:
         raise AssertionError("a query answered for a proxy that is gone")
+
+
+def case_proxy_queries_survive_a_class_method_that_drops_the_proxy():
+    """The method of the proxy's class that the installed functions call
+    takes itself off the class, clears the proxy's dictionary and drops the
+    last other reference to the proxy; or a descriptor of the class takes
+    itself off the class while it binds."""
+    from korvat.data_proxy import DataProxy
+
+    hub = _hub()
+    day = dt.datetime(2016, 3, 17, 15)
+
+    class Own(DataProxy):
+        pass
+
+    proxies = []
+
+    def dropping(name):
+        own = getattr(DataProxy, name)
+
+        def method(self, *args, **kwargs):
+            delattr(Own, name)
+            self.__dict__.clear()
+            proxies.clear()
+            gc.collect()
+            return own(self, *args, **kwargs)
+        return method
+
+    class Binding:
+        def __init__(self, name):
+            self.name = name
+
+        def __get__(self, obj, cls=None):
+            delattr(Own, self.name)
+            proxies.clear()
+            gc.collect()
+            return getattr(obj, self.name)   # the installed function again
+
+    calls = {"get_bar": ("000001.XSHE", day), "is_suspended": ("600000.XSHG", 20160317),
+             "history_bars": ("000001.XSHE", 3, "1d", "close", day)}
+    for name, args in calls.items():
+        kwargs = {"adjust_orig": day} if name == "history_bars" else {}
+        for replacement in (dropping(name), Binding(name)):
+            proxies[:] = [Own(hub)]
+            proxies[0].instruments("000001.XSHE")
+            installed = vars(proxies[0])[name]
+            setattr(Own, name, replacement)
+            try:
+                installed(*args, **kwargs)
+            except (ReferenceError, AttributeError):
+                pass   # the proxy's fields went away under the call
+            assert name not in vars(Own)
+    del installed
+    gc.collect()
+
+
+def case_proxy_instruments_survive_a_field_name_that_empties_the_proxy():
+    """A key of the proxy's dictionary with the hash of the name of its
+    contract queries, whose comparison with it empties the dictionary and
+    drops the queries; and the same in the queries' dictionary while their
+    `instruments` is looked for."""
+    from korvat.data.contract_queries import ContractQueries
+    from korvat.data_proxy import DataProxy
+
+    hub = _hub()
+
+    class Clearing(str):
+        """A text that has the hash of `mimic` and, compared, empties
+        `target`."""
+        target = None
+
+        def __hash__(self):
+            return hash(self.mimic)
+
+        def __eq__(self, other):
+            if Clearing.target is not None:
+                target, Clearing.target = Clearing.target, None
+                target.clear()
+                gc.collect()
+            return False
+
+    for name, holder in (("_contract_queries", "proxy"), ("instruments", "queries")):
+        proxy = DataProxy(hub, ContractQueries(hub.get_all_instruments()))
+        dictionary = vars(proxy) if holder == "proxy" else vars(proxy._contract_queries)
+        key = Clearing("x")
+        key.mimic = name
+        value = dictionary.pop(name, None)
+        dictionary[key] = None        # met first by a search for `name`
+        if value is not None:
+            dictionary[name] = value
+        Clearing.target = dictionary
+        try:
+            found = proxy.instruments("000001.XSHE")
+        except (AttributeError, TypeError):
+            pass   # the fields went away under the call
+        else:
+            assert found is None or found.order_book_id == "000001.XSHE"
+        del proxy, dictionary, key, value
+        gc.collect()

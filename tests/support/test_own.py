@@ -1,22 +1,26 @@
 """The fast paths run C++ in place of a module's own method, property or
 function only while it is still the module's own: each way Python code can
-replace it (a subclass's method, an entry of the instance dictionary, a
-class reading its attributes through `__getattribute__`, a rebound module
-function) makes the module call the replacement, as Python code would."""
+replace it (a subclass's method, the class's own method or property
+replaced, an entry of the instance dictionary, a class reading its
+attributes through `__getattribute__`, a rebound module function) makes the
+module call the replacement, as Python code would."""
 import ast
 import datetime as dt
 import pathlib
 import sys
 
+import numpy as np
 import pytest
 from IPython.core.error import InputRejected
 
-from korvat.const import POSITION_EFFECT, SIDE
+from korvat.const import BAR_STATUS, POSITION_EFFECT, SIDE
 from korvat.data import feed_hub as feed_hub_module
 from korvat.data.feed_hub import FeedHub
+from korvat.model.bar import BarObject
 from korvat.model.order import LimitOrder, Order
 from korvat.model.portfolio import Portfolio
 from korvat.model.trade import Trade
+from korvat.utils.risk import Risk
 from korvat.utils.transformer import Transformer
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "model"))
@@ -90,6 +94,113 @@ def limit_price_getattribute(seen, *_):
                                  None).frozen_price == 9.5
 
 
+# ------------------------------------- a member replaced on the class itself
+
+def risk_series():
+    rng = np.random.default_rng(7)
+    return rng.normal(0.001, 0.02, 60), rng.normal(0.0005, 0.015, 60)
+
+
+def risk_beta_on_the_class(seen, bundle_path, monkeypatch):
+    # alpha reads the beta property: the replacement, as a subclass's would be
+    P, B = risk_series()
+
+    class FixedBeta(Risk):
+        beta = property(lambda self: 100.0)
+
+    want = FixedBeta(P, B, 0.03, 90).alpha
+    monkeypatch.setattr(Risk, "beta", property(lambda self: seen.append("beta") or 100.0))
+    assert Risk(P, B, 0.03, 90).alpha == want
+    assert Risk(P, B, 0.03, 90).all()["beta"] == 100.0
+
+
+def risk_volatility_method_on_the_class(seen, bundle_path, monkeypatch):
+    def fixed(self):
+        seen.append("_calc_volatility")
+        self._volatility, self._annual_volatility = 0.01, 0.2
+
+    monkeypatch.setattr(Risk, "_calc_volatility", fixed)
+    got = Risk(*risk_series(), 0.03, 90).all()
+    assert (got["volatility"], got["annual_volatility"]) == (0.01, 0.2)
+
+
+def risk_stored_field_on_the_class(seen, bundle_path, monkeypatch):
+    # a stored figure the class answers with a property of its own
+    monkeypatch.setattr(Risk, "_return", property(lambda self: seen.append("_return") or 0.5,
+                                                  lambda self, value: None), raising=False)
+    r = Risk(*risk_series(), 0.03, 90)
+    assert r.return_rate == 0.5 and r.all()["return"] == 0.5
+
+
+class Ins:
+    order_book_id = symbol = "000001.XSHE"
+
+
+def a_bar():
+    row = np.zeros(1, dtype=[("datetime", "<u8"), ("close", "<f8"), ("limit_up", "<f8"),
+                              ("limit_down", "<f8"), ("volume", "<f8")])[0]
+    row["datetime"], row["close"], row["limit_up"], row["limit_down"], row["volume"] = (
+        20240102000000, 10.0, 11.0, 9.0, 100.0)
+    return BarObject(Ins(), row)
+
+
+def bar_close_on_the_class(seen, bundle_path, monkeypatch):
+    bar = a_bar()
+    monkeypatch.setattr(BarObject, "close", property(lambda self: seen.append("close") or 12.0))
+    assert bar.close == bar.last == 12.0
+    assert bar._bar_status == BAR_STATUS.LIMIT_UP
+
+
+def bar_isnan_on_the_class(seen, bundle_path, monkeypatch):
+    bar = a_bar()
+    bar.isnan   # binds the row, as a strategy's read would
+    monkeypatch.setattr(BarObject, "isnan", property(lambda self: seen.append("isnan") or True))
+    assert bar.suspended is True   # a NaN bar is suspended without asking anyone
+    assert bar._bar_status == BAR_STATUS.ERROR
+
+
+def bar_limit_on_the_class(seen, bundle_path, monkeypatch):
+    bar = a_bar()
+    monkeypatch.setattr(BarObject, "limit_down", property(lambda self: seen.append("limit") or 10.0))
+    assert bar._bar_status == BAR_STATUS.LIMIT_DOWN
+
+
+def bar_record_on_the_class(seen, bundle_path, monkeypatch):
+    # the record a bar reads, answered by a property of the class
+    bar = a_bar()
+    monkeypatch.setattr(BarObject, "_data",
+                        property(lambda self: seen.append("_data") or {"close": 12.0}),
+                        raising=False)
+    assert bar.close == 12.0
+
+
+def bar_init_on_the_class(seen, bundle_path, monkeypatch):
+    own = BarObject.__init__
+
+    def init(self, instrument, data, dt=None):
+        seen.append("__init__")
+        own(self, instrument, {"close": 12.0}, dt)
+
+    monkeypatch.setattr(BarObject, "__init__", init)
+    assert BarObject(Ins(), {"close": 10.0}).close == 12.0
+
+
+def queries_instruments_on_the_class(seen, bundle_path, monkeypatch):
+    from korvat.data.contract_queries import ContractQueries
+    from korvat.data_proxy import DataProxy
+
+    proxy = DataProxy(FeedHub(bundle_path))
+    stock = proxy.instruments("000001.XSHE")
+    own = ContractQueries.instruments
+
+    def instruments(self, sym_or_ids):
+        seen.append("instruments")
+        return own(self, sym_or_ids)
+
+    monkeypatch.setattr(ContractQueries, "instruments", instruments)
+    assert proxy.instruments("000001.XSHE") is stock
+
+
 # ------------------------------------------ a module's own function
 
 def hub_adjust_bars_rebound(seen, bundle_path, monkeypatch):
@@ -115,11 +226,23 @@ def hub_adjust_bars_rebound(seen, bundle_path, monkeypatch):
     id_from(new_trade, Trade, "trade_id_gen", "exec_id"),
     id_from(new_order, Order, "order_id_gen", "order_id"),
     limit_price_getattribute,
+    risk_beta_on_the_class,
+    risk_volatility_method_on_the_class,
+    risk_stored_field_on_the_class,
+    bar_close_on_the_class,
+    bar_isnan_on_the_class,
+    bar_limit_on_the_class,
+    bar_record_on_the_class,
+    bar_init_on_the_class,
+    queries_instruments_on_the_class,
     hub_adjust_bars_rebound,
 ], ids=["transformer method on a subclass", "transformer method on the instance",
         "transformer with __getattribute__", "trade id with __getattribute__",
         "order id with __getattribute__", "limit price with __getattribute__",
-        "feed hub's adjust_bars rebound"])
+        "risk beta on the class", "risk volatility method on the class",
+        "risk stored figure on the class", "bar close on the class", "bar isnan on the class",
+        "bar limit on the class", "bar record on the class", "bar __init__ on the class",
+        "contract queries' instruments on the class", "feed hub's adjust_bars rebound"])
 def test_a_replaced_own_object_is_called(env, bundle_path, monkeypatch, case):
     env.calendar_dt = env.trading_dt = dt.datetime(2024, 1, 2, 9, 31)
     seen = []

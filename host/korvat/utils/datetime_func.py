@@ -10,10 +10,15 @@ converts to None.
 A date given to ``convert_date_to_int`` as a number is the date it spells:
 an integer (Python's or numpy's) or a float of whole value, YYYYMMDD or
 YYYYMMDDHHMMSS; any other number is refused with a TypeError saying why.
+A float is taken only where its type holds every whole number near its
+value, so that it spells exactly the number it was made from (a numpy
+float32 holds them up to 2**24 only: 20150105 becomes 20150104 in it), in
+every conversion here; a float of a type that cannot is a TypeError.
 """
 import datetime
 import math
 import numbers
+import sys
 from collections import namedtuple
 
 __all__ = [
@@ -33,8 +38,34 @@ def _is_nan(value):
     return isinstance(value, float) and math.isnan(value)
 
 
+def _significand_bits(value):
+    """The significant bits of ``value``'s type when it is a binary floating
+    point type (Python's float, numpy's floating types), else None: such a
+    type holds every whole number up to 2 ** bits, and no longer all of them
+    beyond."""
+    if isinstance(value, float):
+        return sys.float_info.mant_dig
+    numpy = sys.modules.get("numpy")
+    if numpy is not None and isinstance(value, numpy.floating):
+        return int(numpy.finfo(type(value)).nmant) + 1
+    return None
+
+
+def _inexact(value, whole):
+    """Why the float ``value``, equal to the whole number ``whole``, cannot be
+    told from its neighbours in its type; None when it can (or it is no
+    binary float)."""
+    bits = _significand_bits(value)
+    if bits is None or abs(whole) <= 2 ** bits:
+        return None
+    return ("a {} holds every whole number only up to 2**{}, and {} in it may stand "
+            "for a neighbouring number".format(type(value).__name__, bits, whole))
+
+
 def _to_int(value, what):
-    """``value`` as a Python int, refusing values that are not whole numbers."""
+    """``value`` as a Python int, refusing values that are not whole numbers
+    (ValueError) and floats whose type cannot hold the number exactly
+    (TypeError)."""
     if isinstance(value, (str, bytes, bool)):
         raise TypeError("invalid {}: expected an integer, got {!r}".format(what, value))
     try:
@@ -45,6 +76,9 @@ def _to_int(value, what):
         raise ValueError("invalid {}: {!r}".format(what, value)) from None
     if as_int != value:
         raise ValueError("invalid {}: {!r} is not a whole number".format(what, value))
+    why = _inexact(value, as_int)
+    if why is not None:
+        raise TypeError("invalid {}: {!r}: {}".format(what, value, why))
     return as_int
 
 
@@ -122,6 +156,9 @@ def _day_of_number(value):
             refuse("not a finite number")
         if n != value:
             refuse("not a whole number")
+        why = _inexact(value, n)
+        if why is not None:
+            refuse(why)
     else:
         refuse("neither an integer nor a float")
     if 10000101 <= n <= 99991231:

@@ -60,13 +60,7 @@ nb::object format(const char *text, nb::handle a, nb::handle b) {
     return nb::str(text).attr("format")(a, b);
 }
 
-// `obj.method(*args)` through vectorcall with interned method names.
-template <typename... A> nb::object call_method(nb::handle obj, PyObject *name, A... args) {
-    PyObject *stack[] = {obj.ptr(), nb::handle(args).ptr()...};
-    return check(PyObject_VectorcallMethod(name, stack,
-                                           sizeof...(A) + 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
-}
+using kv::call_method;
 
 // -------------------------------------------- exception classification
 

@@ -274,6 +274,82 @@ PyMethodDef queries_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// ------------------------------------------------ the data proxy's instruments
+//
+// The host's data proxy answers `instruments(id_or_symbols)` from its
+// contract queries, for nearly every call of the strategy API and every
+// `bar_dict[id]`. Its class's method is made here, a C method of the class
+// (`_proxy_instruments_method(cls, contract_queries)`, for the class `cls`
+// and its property `contract_queries`), so that it runs without Python
+// frames while a method replaced on the class, or on a subclass, simply
+// takes its place. It does what `self.contract_queries.instruments(
+// id_or_symbols)` does: while the class's `contract_queries` is still the
+// property it was made with, the instance's `_contract_queries` field (once
+// set) is read straight from the instance dictionary; otherwise through the
+// attribute.
+
+// The property the method was made with, and ContractQueries' own
+// `instruments` (kept for the process).
+PyObject *g_proxy_contract_queries = nullptr;
+PyObject *g_queries_instruments = nullptr;
+
+// The proxy's queries as `self.contract_queries` reads them once they are
+// built; an invalid object while they are not, or while the class reads
+// them its own way.
+nb::object proxy_queries_of(PyObject *self) {
+    static kv::ClassVersion plain;   // the proxy's class, as the checks passed
+    if (!plain.holds(Py_TYPE(self), [&] {
+            return kv::is_own_class_attr(Py_TYPE(self), KV_NAME("contract_queries"),
+                                         g_proxy_contract_queries) &&
+                   kv::is_plain_field(self, KV_NAME("_contract_queries"));
+        }))
+        return nb::object();
+    nb::object dict = kv::instance_dict(self);   // held: the look-up compares keys
+    if (!dict.is_valid()) return dict;
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), KV_NAME("_contract_queries"));
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(v && v != Py_None ? v : nullptr);
+}
+
+PyObject *proxy_instruments(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) {
+    static const char *const names[] = {"id_or_symbols"};
+    static PyObject *const interned[] = {kv::intern(names[0])};
+    PyObject *in[1];
+    if (!kv::bind_args("DataProxy.instruments", args, nargs, kwnames, names, interned, 1, 1, in,
+                       true))
+        return nullptr;
+    return kv::guard([&]() -> nb::object {
+        nb::object queries = proxy_queries_of(self);
+        if (!queries.is_valid()) queries = kv::getattr(self, KV_NAME("contract_queries"));
+        // `queries.instruments(id_or_symbols)`: run here while that is the
+        // class's own method (and no entry of the instance shadows it).
+        static kv::ClassVersion own_class;
+        PyTypeObject *type = Py_TYPE(queries.ptr());
+        if (own_class.holds(type, [&] {
+                return kv::reads_attributes_plainly(type) &&
+                       kv::is_own_class_attr(type, KV_NAME("instruments"), g_queries_instruments);
+            })) {
+            nb::object dict = kv::instance_dict(queries);   // held: the search compares keys
+            if (!dict.is_valid() ||
+                !check_status(PyDict_Contains(dict.ptr(), KV_NAME("instruments"))))
+                return queries_instruments(queries, in[0]);
+        }
+        return kv::call_method(queries, KV_NAME("instruments"), in[0]);
+    });
+}
+
+PyMethodDef proxy_instruments_def = {
+    "instruments", (PyCFunction)(void (*)(void))proxy_instruments, METH_FASTCALL | METH_KEYWORDS,
+    "instruments($self, id_or_symbols)\n--\n\n"
+    "For a text the Instrument (or None); for a list the instruments found."};
+
+nb::object proxy_instruments_method(nb::handle cls, nb::handle contract_queries) {
+    if (!PyType_Check(cls.ptr())) kv::raise(PyExc_TypeError, "expected a class");
+    g_proxy_contract_queries = kv::keep(contract_queries);
+    return check(PyDescr_NewMethod((PyTypeObject *)cls.ptr(), &proxy_instruments_def));
+}
+
 const char *QUERIES_DOC =
     "The instrument queries of a run over one fixed list of instruments.\n\n"
     "Instruments are found by order_book_id or symbol, listed by type and date, and\n"
@@ -305,6 +381,8 @@ void register_queries(nb::module_ &m) {
                 "day of `date` (continuous series ending in 88 or 99 left out)."),
     });
     m.attr("ContractQueries") = cls;
+    g_queries_instruments =
+        kv::keep(kv::class_attr((PyTypeObject *)cls.ptr(), KV_NAME("instruments")));
 }
 
 } // namespace
@@ -314,4 +392,10 @@ KV_MODULE(contract_queries, m) {
     if (!PyDateTimeAPI) throw nb::python_error();
     kv::bind_module(m, "six");
     register_queries(m);
+    kv::declare(m, {kv::module_fn(
+        m, "_proxy_instruments_method", &proxy_instruments_method, nb::arg("cls").none(),
+        nb::arg("contract_queries").none(),
+        "The data proxy's `instruments` method for its class `cls`, whose property\n"
+        "`contract_queries` is given: `self.contract_queries.instruments(id_or_symbols)`\n"
+        "without Python frames.")});
 }

@@ -53,15 +53,22 @@ PyObject *not_a_bar(PyObject *self) {
     return nullptr;
 }
 
-// An instance attribute (new reference). A BarObject itself, whose class
-// defines no descriptor under these names, answers from its instance
-// dictionary first; anything else, and a name missing there, through the
-// full lookup (which honours a subclass' own attribute access and raises the
-// interpreter's AttributeError). The dictionary is held for the look-up:
-// comparing `name` with a key of the same hash may run that key's __eq__,
-// which may replace the bar's dictionary.
+// Whether `self` is a BarObject whose class is still as the module made it
+// (nothing replaced on it since): its properties are then its own, and it
+// holds nothing under the names of the instance fields.
+bool as_made(PyObject *self) { return hot.bar_as_made.unchanged(Py_TYPE(self)); }
+
+// An instance attribute (new reference). A bar whose class holds nothing
+// under the name and reads attributes the plain way (kv::is_plain_field)
+// answers from its instance dictionary first; anything else, and a name
+// missing there, through the full lookup (which honours a property or an
+// attribute access of the class's own, and raises the interpreter's
+// AttributeError). The dictionary is held for the look-up: comparing `name`
+// with a key of the same hash may run that key's __eq__, which may replace
+// the bar's dictionary.
 PyObject *field(PyObject *self, PyObject *name) {
-    if (!Py_IS_TYPE(self, hot.bar_type)) return PyObject_GetAttr(self, name);
+    if (!as_made(self) && (!is_bar(self) || !kv::is_plain_field(self, name)))
+        return PyObject_GetAttr(self, name);
     if (PyObject *d = Py_XNewRef(reinterpret_cast<Bar *>(self)->dict)) {
         PyObject *v = Py_XNewRef(PyDict_GetItemWithError(d, name));
         Py_DECREF(d);
@@ -99,12 +106,23 @@ PyObject *data_get(PyObject *self, const Key &key) {
     return v;
 }
 
-// A property of self (new reference): computed here for a BarObject itself,
-// through attribute lookup for a subclass that may override it.
+// A property the class was made with, read by the other properties: its
+// name and the property object itself (both kept at registration).
 using Getter = PyObject *(*)(PyObject *, PyObject *);
-PyObject *prop(PyObject *self, PyObject *name, Getter direct) {
-    if (Py_IS_TYPE(self, hot.bar_type)) return direct(nullptr, self);
-    return PyObject_GetAttr(self, name);
+struct OwnProperty {
+    const char *text;
+    PyObject *name = nullptr;
+    PyObject *own = nullptr;
+};
+OwnProperty own_close{"close"}, own_isnan{"isnan"}, own_limit_up{"limit_up"},
+    own_limit_down{"limit_down"};
+
+// The property `p` of self (new reference): computed here by `Direct`, the
+// C function behind it, while it is still the class's own (kv::is_own_attr),
+// through the attribute once a subclass or the class itself replaced it.
+template <Getter Direct> PyObject *prop(PyObject *self, const OwnProperty &p) {
+    if (as_made(self) || kv::is_own_attr(self, p.name, p.own)) return Direct(nullptr, self);
+    return PyObject_GetAttr(self, p.name);
 }
 
 // True when a KeyError or ValueError is pending (and then clears it): the
@@ -124,7 +142,7 @@ template <const Key *K> PyObject *get_record(PyObject *, PyObject *self) {
 }
 
 PyObject *get_last(PyObject *, PyObject *self) {
-    return prop(self, KV_NAME("close"), &get_record<&K_close>);
+    return prop<&get_record<&K_close>>(self, own_close);
 }
 
 PyObject *get_limit(PyObject *self, const Key &key) {
@@ -222,34 +240,36 @@ int truth_of(PyObject *v) {
     return t;
 }
 
+// `self.close <op> self.<limit>` (-1 on error), the close read first.
+template <Getter Limit> int close_against(PyObject *self, const OwnProperty &limit, int op) {
+    PyObject *close = prop<&get_record<&K_close>>(self, own_close);
+    if (!close) return -1;
+    PyObject *lim = prop<Limit>(self, limit);
+    if (!lim) {
+        Py_DECREF(close);
+        return -1;
+    }
+    int r = PyObject_RichCompareBool(close, lim, op);
+    Py_DECREF(close);
+    Py_DECREF(lim);
+    return r;
+}
+
 PyObject *get_bar_status(PyObject *, PyObject *self) {
-    int t = truth_of(prop(self, KV_NAME("isnan"), &get_isnan));
+    int t = truth_of(prop<&get_isnan>(self, own_isnan));
     if (t < 0) return nullptr;
     if (!t) {
-        PyObject *up = prop(self, KV_NAME("limit_up"), &get_limit_up);
+        PyObject *up = prop<&get_limit_up>(self, own_limit_up);
         t = truth_of(up ? np_isnan(up) : nullptr);
         Py_XDECREF(up);
         if (t < 0) return nullptr;
     }
     if (t) return Py_NewRef(hot.status_error);
 
-    auto compare = [&](PyObject *limit_name, Getter limit, int op) -> int {
-        PyObject *close = prop(self, KV_NAME("close"), &get_record<&K_close>);
-        if (!close) return -1;
-        PyObject *lim = prop(self, limit_name, limit);
-        if (!lim) {
-            Py_DECREF(close);
-            return -1;
-        }
-        int r = PyObject_RichCompareBool(close, lim, op);
-        Py_DECREF(close);
-        Py_DECREF(lim);
-        return r;
-    };
-    t = compare(KV_NAME("limit_up"), &get_limit_up, Py_GE);
+    t = close_against<&get_limit_up>(self, own_limit_up, Py_GE);
     if (t < 0) return nullptr;
     if (t) return Py_NewRef(hot.status_up);
-    t = compare(KV_NAME("limit_down"), &get_limit_down, Py_LE);
+    t = close_against<&get_limit_down>(self, own_limit_down, Py_LE);
     if (t < 0) return nullptr;
     return Py_NewRef(t ? hot.status_down : hot.status_normal);
 }
@@ -330,7 +350,7 @@ nb::object basis_spread(nb::handle self) {
         nb::object index_id = self.attr("INDEX_MAP")[underlying];
         nb::object proxy = kv::current_env().attr("data_proxy");
         nb::object index_bar = proxy.attr("get_bar")(index_id, nb::none(), "1m");
-        nb::object own = kv::check(prop(self.ptr(), KV_NAME("close"), &get_record<&K_close>));
+        nb::object own = kv::check(prop<&get_record<&K_close>>(self.ptr(), own_close));
         nb::object theirs = index_bar.attr("close");
         spread = own - theirs;
     } else {
@@ -354,11 +374,12 @@ nb::object day_of(nb::handle raw) {
     return kv::check(PyNumber_Long(raw.floor_div(nb::int_(1000000)).ptr()));
 }
 
-// bool(self.isnan). A BarObject itself whose row is bound already (the
-// strategy read a field of it, isnan most likely) answers from the close's
-// bytes, without making its scalar again; anything else as isnan answers.
+// bool(self.isnan). While isnan is the class's own, a bar whose row is
+// bound already (the strategy read a field of it, isnan most likely)
+// answers from the close's bytes, without making its scalar again; anything
+// else as isnan answers.
 bool close_is_nan(PyObject *self) {
-    if (Py_IS_TYPE(self, hot.bar_type)) {
+    if (as_made(self) || kv::is_own_attr(self, own_isnan.name, own_isnan.own)) {
         nb::object rec = kv::check(field(self, KV_NAME("_data")));
         double close = 0;
         int read = PyDict_CheckExact(rec.ptr())
@@ -368,14 +389,15 @@ bool close_is_nan(PyObject *self) {
         if (read < 0) throw nb::python_error();
         if (read > 0) return std::isnan(close);
     }
-    return kv::truth(kv::check(prop(self, KV_NAME("isnan"), &get_isnan)));
+    return kv::truth(kv::check(prop<&get_isnan>(self, own_isnan)));
 }
 
-// day_of(self.datetime's record value). A BarObject itself whose row is
-// bound reads a non-negative integer time from its bytes, without making its
-// scalar; anything else as day_of answers.
+// day_of(the record's datetime). A bar whose row is bound reads a
+// non-negative integer time from its bytes, without making its scalar;
+// anything else as day_of answers. (The record is the bar's `_data` either
+// way: field() honours a class that answers it its own way.)
 nb::object record_day(PyObject *self) {
-    if (Py_IS_TYPE(self, hot.bar_type)) {
+    if (is_bar(self)) {
         nb::object rec = kv::check(field(self, KV_NAME("_data")));
         std::int64_t time = 0;
         int read = PyDict_CheckExact(rec.ptr())
@@ -543,28 +565,18 @@ int bar_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 // Calling the class. A bar is built for every instrument of every bar time,
 // so BarObject itself is made here without the argument tuple and the
 // attribute look-ups of the generic path: the new instance's dictionary is
-// filled at once, as __init__ fills it. A subclass, and a call that does
-// not fit, go through the generic path (its __new__ and __init__).
+// filled at once, as __init__ fills it. A subclass, the class once its
+// __new__ or __init__ was replaced, and a call that does not fit go through
+// the generic path (its __new__ and __init__).
 PyObject *bar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject *in[3] = {nullptr, nullptr, nullptr};
-    if (type != (PyObject *)hot.bar_type || nargs > 3 || nargs < 2 ||
-        (kwnames && PyTuple_GET_SIZE(kwnames))) {
-        nb::object tuple = nb::steal(PyTuple_New(nargs));
-        if (!tuple.is_valid()) return nullptr;
-        for (Py_ssize_t i = 0; i < nargs; ++i)
-            PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(args[i]));
-        nb::object kwargs;
-        if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-            kwargs = nb::steal(PyDict_New());
-            if (!kwargs.is_valid()) return nullptr;
-            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
-                if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0)
-                    return nullptr;
-        }
-        return PyType_Type.tp_call(type, tuple.ptr(), kwargs.is_valid() ? kwargs.ptr() : nullptr);
-    }
+    if (type != (PyObject *)hot.bar_type ||
+        (!hot.bar_as_made.unchanged(hot.bar_type) &&
+         (hot.bar_type->tp_new != hot.bar_new || hot.bar_type->tp_init != bar_init)) ||
+        nargs > 3 || nargs < 2 || (kwnames && PyTuple_GET_SIZE(kwnames)))
+        return kv::call_with_tuple(PyType_Type.tp_call, type, args, nargsf, kwnames);
     for (Py_ssize_t i = 0; i < nargs; ++i) in[i] = args[i];
     PyObject *rec = in[1] == Py_None ? kv::find_global(KV_NAME("NANDict")) : Py_NewRef(in[1]);
     if (!rec) return nullptr;
@@ -650,6 +662,12 @@ void register_bar_object(nb::module_ &m) {
         kv::c_methods(bar_methods),
     });
     hot.bar_type = (PyTypeObject *)kv::keep(type);
+    hot.bar_new = hot.bar_type->tp_new;
+    for (OwnProperty *p : {&own_close, &own_isnan, &own_limit_up, &own_limit_down}) {
+        p->name = kv::intern(p->text);
+        p->own = kv::keep(kv::class_attr(hot.bar_type, p->name));
+    }
+    hot.bar_as_made.remember(hot.bar_type);
     m.attr("BarObject") = type;
 }
 

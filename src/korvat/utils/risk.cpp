@@ -24,9 +24,11 @@
 //    libraries) goes through the numpy functions and the series' own
 //    operations, so the result is whatever those objects give.
 //
-// Risk is a plain class whose state is its instance dictionary. For a Risk
-// itself the properties run their C++ code directly; a subclass is read
-// through its attributes, so its overrides are honoured.
+// Risk is a plain class whose state is its instance dictionary. A figure
+// reads another (alpha reads beta, all() every one) by running its C++
+// code directly while the property is still the one the class was made
+// with; one replaced on a subclass or on the class itself is read through
+// the attribute, so the replacement is honoured.
 //
 // Its sources: this file (the module body, the class Risk's table and the
 // globals kept at initialisation), risk/series.cpp (the series read on the
@@ -45,6 +47,17 @@ PyTypeObject *g_float64 = nullptr;
 PyObject *g_f64_dtype = nullptr;
 PyTypeObject *g_risk = nullptr;
 bool g_f64_alloc = false;
+
+// The members the class was made with, by interned name (filled at
+// registration, read-only afterwards).
+std::vector<std::pair<PyObject *, PyObject *>> g_own_members;
+kv::ClassVersion g_risk_as_made;
+
+PyObject *own_member(PyObject *name) {
+    for (const auto &[member, own] : g_own_members)
+        if (member == name) return own;
+    return nullptr;
+}
 
 // ------------------------------------------------------------ registration
 
@@ -108,6 +121,11 @@ void register_risk(nb::module_ &m) {
     });
     m.attr("Risk") = cls;
     g_risk = reinterpret_cast<PyTypeObject *>(kv::keep(cls));
+    for (nb::handle item : kv::item_tuple(cls.attr("__dict__"))) {
+        auto [key, value] = kv::unpack_pair(item);
+        g_own_members.emplace_back(kv::intern(nb::str(key).c_str()), kv::keep(value));
+    }
+    g_risk_as_made.remember(g_risk);
 }
 
 } // namespace korvat::utils::risk

@@ -42,6 +42,13 @@ bool is_own_attr(nb::handle obj, PyObject *name, PyObject *own);
 // replaced it), is still `own`.
 bool is_own_class_attr(PyTypeObject *cls, PyObject *name, PyObject *own);
 
+// True when `obj.name` is a plain field of obj's instance dictionary: obj
+// reads and assigns attributes the plain way and no class of its hierarchy
+// holds anything under `name` (no property or other descriptor, no class
+// attribute), so a read or a write of the field may go straight to the
+// dictionary. A class that puts a property there makes it answer no.
+bool is_plain_field(nb::handle obj, PyObject *name);
+
 // True when `bound`, an attribute read from `self`, is the function `own`
 // bound to `self` as a method (what a read answers even through a
 // `__getattribute__` of the class's own that hands the method on).
@@ -66,5 +73,56 @@ nb::object class_attr(PyTypeObject *tp, PyObject *name);
 // (yet). Read it directly only where `reads_attributes_plainly` and the
 // class hierarchy say a read of the attribute would answer from it.
 nb::object instance_dict(nb::handle obj);
+
+// ------------------------------------------- a class as it was
+
+// A class remembered as it was at one moment, told at call time by one
+// comparison: the interpreter gives a class a new version tag whenever it or
+// one of its bases changes (an attribute assigned or deleted, a special
+// method or a base replaced) and never gives out a tag twice. A check that
+// depends on a class alone (`is_own_class_attr`, `is_plain_field`,
+// `reads_attributes_plainly`) that held for the class as remembered holds
+// for it while it is unchanged. Kept in a static of a call site or beside a
+// type the module made; the class itself is not held (it is only compared).
+class ClassVersion {
+public:
+    // Remember `type` as it is now. A class the interpreter keeps no version
+    // of (it ran out of tags) is never told unchanged.
+    void remember(PyTypeObject *type);
+
+    // Whether `type` is the class remembered, unchanged since.
+    bool unchanged(PyTypeObject *type) const {
+        return type == type_ && version_ != 0 && type->tp_version_tag == version_ &&
+               PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    }
+
+    // Whether `checks()` (true or false), which depend on the class `type`
+    // alone, hold for it: at once for the class remembered while it is
+    // unchanged, otherwise by running them, remembering `type` when they
+    // hold. One object per set of checks.
+    template <typename Checks> bool holds(PyTypeObject *type, Checks &&checks) {
+        if (unchanged(type)) return true;
+        if (!checks()) return false;
+        remember(type);
+        return true;
+    }
+
+private:
+    PyTypeObject *type_ = nullptr;
+    unsigned int version_ = 0;
+};
+
+// ------------------------------------------- a class's method, past the instance
+
+// `obj.name(*args, **kwargs)` with `name` as obj's class hierarchy holds it,
+// bound as the attribute protocol binds it (a function becomes a method of
+// obj), but past any entry `name` of obj's instance dictionary: what a
+// function put there in place of the class's method calls for a call it
+// does not serve itself, or once the class's method is no longer the one it
+// stands in for. The arguments are a vectorcall's, as received. AttributeError
+// when no class of the hierarchy has `name`. A new reference, or null with
+// the error set.
+PyObject *call_class_method(nb::handle obj, PyObject *name, PyObject *const *args,
+                            size_t nargsf, PyObject *kwnames);
 
 } // namespace kv

@@ -149,6 +149,52 @@ nb::object with_context(nb::handle manager, const std::function<nb::object(nb::h
     return result;
 }
 
+PyObject *call_with_first(PyObject *callable, PyObject *first, PyObject *const *args,
+                          size_t nargsf, PyObject *kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const size_t n = (size_t)(nargs + 1);
+    if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+        // The slot before the arguments is the caller's to lend: used for
+        // the call and given back, as the interpreter's bound methods do.
+        PyObject **lent = const_cast<PyObject **>(args) - 1;
+        PyObject *kept = lent[0];
+        lent[0] = first;
+        PyObject *result = PyObject_Vectorcall(callable, lent, n, kwnames);
+        lent[0] = kept;
+        return result;
+    }
+    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    constexpr Py_ssize_t SMALL = 12;
+    PyObject *small[SMALL];
+    PyObject **stack = small;
+    if (total >= SMALL) {
+        stack = static_cast<PyObject **>(PyMem_Malloc((size_t)(total + 1) * sizeof(PyObject *)));
+        if (!stack) return PyErr_NoMemory();
+    }
+    stack[0] = first;
+    for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
+    PyObject *result = PyObject_Vectorcall(callable, stack, n, kwnames);
+    if (stack != small) PyMem_Free(stack);
+    return result;
+}
+
+PyObject *call_with_tuple(ternaryfunc call, PyObject *callable, PyObject *const *args,
+                          size_t nargsf, PyObject *kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    nb::object tuple = nb::steal(PyTuple_New(nargs));
+    if (!tuple.is_valid()) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(args[i]));
+    nb::object kwargs;
+    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+        kwargs = nb::steal(PyDict_New());
+        if (!kwargs.is_valid()) return nullptr;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+            if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0)
+                return nullptr;
+    }
+    return call(callable, tuple.ptr(), kwargs.is_valid() ? kwargs.ptr() : nullptr);
+}
+
 bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                const char *const *names, int n, int required, PyObject **out, bool counts_self,
                bool rest) {

@@ -305,6 +305,34 @@ inline bool bind_args(const char *qualname, PyObject *const *args, Py_ssize_t na
                                      required, out, counts_self);
 }
 
+// ------------------------------------------------------------ calls
+
+// `obj.name(args...)`: the method looked up on `obj` and called as Python
+// code calls it (through vectorcall; `name` is an interned name, `args`
+// anything an nb::handle takes).
+template <typename... A> nb::object call_method(nb::handle obj, PyObject *name, A... args) {
+    PyObject *stack[] = {obj.ptr(), nb::handle(args).ptr()...};
+    return check(PyObject_VectorcallMethod(
+        name, stack, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `callable(first, *args, **kwargs)` for the arguments of a vectorcall
+// (`args`, `nargsf`, `kwnames` as received): `first` goes ahead of them, in
+// the slot the caller left free (PY_VECTORCALL_ARGUMENTS_OFFSET, as the
+// interpreter binds a method) or else on a copy. A new reference, or null
+// with the error set.
+PyObject *call_with_first(PyObject *callable, PyObject *first, PyObject *const *args,
+                          size_t nargsf, PyObject *kwnames);
+
+// `call(callable, args_tuple, kwargs_dict)`: the arguments of a vectorcall
+// packed as the tuple and the dict (null without keywords) of the `tp_call`
+// convention. For a vectorcall entry that hands a call it does not serve to
+// a slot that takes a tuple (a type's inherited `tp_call`, which calling the
+// type would not reach: it would come back to the vectorcall). A new
+// reference, or null with the error set.
+PyObject *call_with_tuple(ternaryfunc call, PyObject *callable, PyObject *const *args,
+                          size_t nargsf, PyObject *kwnames);
+
 // bind_args for a function that also takes `**kwargs`: keywords that name no
 // parameter are put, in call order, into the dict `rest` instead of raising.
 bool bind_args_kwargs(const char *qualname, PyObject *const *args, Py_ssize_t nargs,

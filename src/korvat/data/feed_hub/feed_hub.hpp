@@ -22,6 +22,7 @@ namespace korvat::data::feed_hub {
 
 inline const char *const MOD = "korvat.data.feed_hub";
 
+using kv::call_method;
 using kv::check;
 using kv::check_status;
 using kv::getattr;
@@ -43,12 +44,6 @@ extern PyObject *g_get_ex_cum_factor;
 extern PyObject *g_are_fields_valid;
 extern const kv::ratio_rows::Api *g_ratio;
 
-// `self.<name>(args...)` looked up and called as Python does it.
-template <typename... A> nb::object call_method(nb::handle self, PyObject *name, A... args) {
-    PyObject *argv[] = {self.ptr(), nb::handle(args).ptr()...};
-    return check(PyObject_VectorcallMethod(name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
-}
 
 
 // The datetime C API for the source that uses it (feed_hub/day_bars.cpp):

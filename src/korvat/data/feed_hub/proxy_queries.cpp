@@ -8,16 +8,20 @@ namespace korvat::data::feed_hub {
 // The host's data proxy answers get_bar, history_bars and is_suspended for
 // every instrument of every bar: it looks an order_book_id text up in its
 // contract queries and hands the instrument to the data source.
-// `_proxy_queries(proxy, queries, bar_module, fallbacks)` makes, for a proxy
-// over a FeedHub, functions that answer those three calls as the proxy's
-// own methods do, without their Python frames; the proxy installs them in
-// place of its methods. Each serves the common call itself (an
-// order_book_id text, a known instrument, the proxy still over this source
-// and these queries) and hands every other call to the proxy's method
-// (`fallbacks`, the three plain functions, called with the proxy first):
-// unknown ids, Instruments, other arguments, and every error message stay
-// the method's own. They hold the proxy, whose dictionary holds them, by a
-// weak reference (no cycle), and refuse with ReferenceError once it is gone.
+// `_proxy_queries(proxy, queries, bar_module, own)` makes, for a proxy over a
+// FeedHub, functions that answer those three calls as the proxy's own
+// methods do, without their Python frames; the proxy puts them into its
+// instance dictionary, in front of its class's methods. `own` are the
+// host's own three methods (plain functions): a function serves a call only
+// while the method the proxy's class answers under its name is still that
+// one (a method replaced on the class, or on a subclass, later on included),
+// and only the common call (an order_book_id text, a known instrument, the
+// proxy still over this source and these queries); every other call goes to
+// the class's method, whatever it is then: unknown ids, Instruments, other
+// arguments, and every error message stay the method's own. They hold the
+// proxy, whose dictionary holds them, by a weak reference (no cycle), and
+// refuse with ReferenceError once it is gone. A copy of the proxy makes its
+// own (the host leaves them out of the state it copies).
 //
 // What each does in place of the method:
 //   * get_bar: the data source's get_bar (this module's own, called here,
@@ -40,8 +44,11 @@ PyObject *g_day_lookup_contains = nullptr;
 PyObject *g_day_lookup_get_days = nullptr;
 
 // What the three functions hold: one tuple, read on each call. The proxy,
-// whose dictionary holds the functions, is held by a weak reference.
+// whose dictionary holds the functions, is held by a weak reference; the
+// last three are the host's own methods.
 enum FrontSlot { F_PROXY, F_SOURCE, F_QUERIES, F_BARS, F_GET_BAR, F_HISTORY, F_SUSPENDED, F_SIZE };
+// The method name of each of the last three slots (interned at registration).
+PyObject *g_method_names[F_SIZE];
 
 // Positional arguments and keywords named by the interned `names` (as the
 // caller's code makes them) into `out`; false for anything else, which the
@@ -81,8 +88,30 @@ struct Front {
     PyObject *proxy() const { return proxy_.ptr(); }
     PyObject *source() const { return at(F_SOURCE); }
 
-    // The proxy's attribute `name` from its instance dictionary (null when
-    // it has none there); the dictionary is held for the look-up.
+    // Whether this function may serve the call in place of the proxy's
+    // method `slot`: the proxy's class reads attributes the plain way, still
+    // answers that method with the host's own one (`at(slot)`, this
+    // function's own: the same for every function made for one class),
+    // and holds nothing under the fields the method reads, which are then
+    // read straight from the instance dictionary. Checked once per version
+    // of the class.
+    bool serves(int slot) const {
+        static kv::ClassVersion checked[F_SIZE];
+        PyTypeObject *type = Py_TYPE(proxy());
+        return checked[slot].holds(type, [&] {
+            if (!kv::reads_attributes_plainly(type) ||
+                !kv::is_own_class_attr(type, g_method_names[slot], at(slot)))
+                return false;
+            for (PyObject *name : {KV_NAME("_contract_queries"), KV_NAME("_data_source"),
+                                   KV_NAME("_integer_days_source"), KV_NAME("_checked_days")})
+                if (!kv::is_plain_field(proxy(), name)) return false;
+            return true;
+        });
+    }
+
+    // The proxy's field `name` from its instance dictionary (null when it has
+    // none there), once serves() said so; the dictionary is held for the
+    // look-up.
     nb::object field(PyObject *name) const {
         nb::object dict = kv::instance_dict(proxy());
         if (!dict.is_valid()) return dict;
@@ -92,45 +121,22 @@ struct Front {
     }
 
     // The instrument of the order_book_id text `id` as the proxy's method
-    // finds it, while the proxy is still over these queries and, once the
-    // instrument is found (the look-up may run code), this source; an
-    // invalid object otherwise, and None for an unknown id.
-    nb::object instrument(PyObject *id) const {
-        if (!kv::reads_attributes_plainly(Py_TYPE(proxy())) ||
-            field(KV_NAME("_contract_queries")).ptr() != at(F_QUERIES))
-            return nb::object();
-        PyObject *stack[] = {at(F_QUERIES), id};
-        nb::object found = check(PyObject_VectorcallMethod(
-            KV_NAME("instruments"), stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        if (!found.is_none() && field(KV_NAME("_data_source")).ptr() != source())
+    // `slot` finds it, while the proxy is still over these queries and, once
+    // the instrument is found (the look-up may run code), still served here
+    // and over this source; an invalid object otherwise, and None for an
+    // unknown id.
+    nb::object instrument(int slot, PyObject *id) const {
+        if (field(KV_NAME("_contract_queries")).ptr() != at(F_QUERIES)) return nb::object();
+        nb::object found = kv::call_method(at(F_QUERIES), KV_NAME("instruments"), id);
+        if (!found.is_none() &&
+            (!serves(slot) || field(KV_NAME("_data_source")).ptr() != source()))
             return nb::object();
         return found;
     }
 
-    // The proxy's own method `slot` with the call's arguments.
+    // The call as the proxy's class answers it, whatever its method is now.
     PyObject *fallback(int slot, PyObject *const *args, size_t nargsf, PyObject *kwnames) const {
-        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-        PyObject *stack[16];
-        if (total + 1 > 16) {
-            nb::object tuple = nb::steal(PyTuple_New(nargs + 1));
-            if (!tuple.is_valid()) return nullptr;
-            PyTuple_SET_ITEM(tuple.ptr(), 0, Py_NewRef(proxy()));
-            for (Py_ssize_t i = 0; i < nargs; ++i)
-                PyTuple_SET_ITEM(tuple.ptr(), i + 1, Py_NewRef(args[i]));
-            nb::object kwargs;
-            if (kwnames) {
-                kwargs = nb::steal(PyDict_New());
-                if (!kwargs.is_valid()) return nullptr;
-                for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
-                    if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0)
-                        return nullptr;
-            }
-            return PyObject_Call(at(slot), tuple.ptr(), kwargs.is_valid() ? kwargs.ptr() : nullptr);
-        }
-        stack[0] = proxy();
-        for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
-        return PyObject_Vectorcall(at(slot), stack, (size_t)(nargs + 1), kwnames);
+        return kv::call_class_method(proxy(), g_method_names[slot], args, nargsf, kwnames);
     }
 
     // The common call of the query the proxy's method `slot` answers: its
@@ -141,14 +147,15 @@ struct Front {
     nb::object bind(int slot, PyObject *const *names, int n, int required, PyObject *const *args,
                     size_t nargsf, PyObject *kwnames, PyObject **in, PyObject *&answer) const {
         answer = nullptr;
-        if (!quick_bind(args, PyVectorcall_NARGS(nargsf), kwnames, names, n, required, in) ||
+        if (!serves(slot) ||
+            !quick_bind(args, PyVectorcall_NARGS(nargsf), kwnames, names, n, required, in) ||
             !PyUnicode_CheckExact(in[0])) {
             answer = fallback(slot, args, nargsf, kwnames);
             return nb::object();
         }
         nb::object found;
         if (!kv::guarded(false, [&] {
-                found = instrument(in[0]);
+                found = instrument(slot, in[0]);
                 return true;
             }))
             return nb::object();
@@ -218,13 +225,14 @@ PyObject *proxy_is_suspended(PyObject *target, const void *, PyObject *const *ar
                              size_t nargsf, PyObject *kwnames) {
     Front f{target};
     if (!f.reach()) return nullptr;
-    if (kwnames || PyVectorcall_NARGS(nargsf) != 2 || !PyLong_CheckExact(args[1]))
+    if (!f.serves(F_SUSPENDED) || kwnames || PyVectorcall_NARGS(nargsf) != 2 ||
+        !PyLong_CheckExact(args[1]))
         return f.fallback(F_SUSPENDED, args, nargsf, kwnames);
     PyObject *id = args[0], *day = args[1];
     int known = kv::guarded(-1, [&]() -> int {
         // The proxy's own method reads its source and those two fields alone.
         nb::object dict = kv::instance_dict(f.proxy());   // held: the look-ups compare keys
-        if (!kv::reads_attributes_plainly(Py_TYPE(f.proxy())) || !dict.is_valid()) return 0;
+        if (!dict.is_valid()) return 0;
         PyObject *names[] = {KV_NAME("_data_source"), KV_NAME("_integer_days_source"),
                              KV_NAME("_checked_days")};
         nb::object values[3];
@@ -266,9 +274,9 @@ PyObject *proxy_is_suspended(PyObject *target, const void *, PyObject *const *ar
 }
 
 nb::object proxy_queries(nb::handle proxy, nb::handle queries, nb::handle bar_module,
-                         nb::handle fallbacks) {
+                         nb::handle own) {
     nb::object f[3];
-    kv::unpack(fallbacks, f, 3);
+    kv::unpack(own, f, 3);
     nb::object source = getattr(proxy, KV_NAME("_data_source"));
     nb::object ref = check(PyWeakref_NewRef(proxy.ptr(), nullptr));
     nb::object state = nb::make_tuple(ref, source, queries, bar_module, f[0], f[1], f[2]);
@@ -300,6 +308,9 @@ void register_proxy_queries(nb::module_ &m) {
     for (int i = 0; i < 3; ++i) g_proxy_get_bar_names[i] = kv::intern(PROXY_GET_BAR_PARAMS[i]);
     for (int i = 0; i < 9; ++i) g_proxy_history_names[i] = kv::intern(PROXY_HISTORY_PARAMS[i]);
     PyTypeObject *hub = (PyTypeObject *)m.attr("FeedHub").ptr();
+    g_method_names[F_GET_BAR] = kv::intern("get_bar");
+    g_method_names[F_HISTORY] = kv::intern("history_bars");
+    g_method_names[F_SUSPENDED] = kv::intern("is_suspended");
     g_hub_get_bar = kv::keep(kv::class_attr(hub, KV_NAME("get_bar")));
     g_hub_history_bars = kv::keep(kv::class_attr(hub, KV_NAME("history_bars")));
     g_hub_is_suspended = kv::keep(kv::class_attr(hub, KV_NAME("is_suspended")));
@@ -309,11 +320,12 @@ void register_proxy_queries(nb::module_ &m) {
     g_day_lookup_get_days = kv::keep(kv::class_attr(g_day_lookup, KV_NAME("get_days")));
     kv::declare(m, {kv::module_fn(
         m, "_proxy_queries", &proxy_queries, nb::arg("proxy").none(), nb::arg("queries").none(),
-        nb::arg("bar_module").none(), nb::arg("fallbacks").none(),
+        nb::arg("bar_module").none(), nb::arg("own").none(),
         "For a data proxy over a FeedHub: its get_bar, history_bars and is_suspended\n"
-        "made without their Python frames, as a dict of functions; `fallbacks` are the\n"
-        "proxy's own three methods (plain functions), which answer every call the\n"
-        "functions do not serve themselves.")});
+        "made without their Python frames, as a dict of functions; `own` are the host's\n"
+        "own three methods (plain functions): a function serves a call only while the\n"
+        "proxy's class still answers that method, and hands every other call to the\n"
+        "class's method.")});
 }
 
 

@@ -19,6 +19,8 @@ inline const char *const MOD = "korvat.model.bar";
 struct HotObjects {
     kv::record::Reader *reader = nullptr;
     PyTypeObject *bar_type = nullptr;
+    kv::ClassVersion bar_as_made;         // BarObject as the module made it
+    newfunc bar_new = nullptr;            // BarObject's own tp_new
     PyTypeObject *float64_type = nullptr;
     PyTypeObject *uint64_type = nullptr;
     PyObject *nan = nullptr;              // numpy.nan

@@ -12,12 +12,7 @@ namespace korvat::model::bar {
 
 nb::object universe() { return kv::current_env().attr("get_universe")(); }
 
-// `obj.<name>(args...)` through vectorcall.
-template <typename... A> nb::object call_method(nb::handle obj, PyObject *name, A... args) {
-    PyObject *stack[] = {obj.ptr(), nb::handle(args).ptr()...};
-    return kv::check(PyObject_VectorcallMethod(
-        name, stack, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+using kv::call_method;
 
 // Item access runs for every bar a strategy reads: the map's fields and the
 // data proxy's operations are read with interned names and called through

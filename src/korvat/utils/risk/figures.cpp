@@ -16,11 +16,12 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 nb::module_ numpy() { return nb::borrow<nb::module_>(kv::global(KV_NAME("np"))); }
 
-// A stored attribute of a Risk. The class defines no descriptor under these
-// names, so for a Risk itself (not a subclass, which may) the instance
-// dictionary answers directly.
+// A stored attribute of a Risk. The class defines nothing under these
+// names, so for a Risk whose class is as made, and wherever no class of the
+// instance's puts anything there (and it reads and assigns attributes the
+// plain way), the instance dictionary answers directly.
 nb::object get(nb::handle self, PyObject *name) {
-    if (Py_TYPE(self.ptr()) == g_risk) {
+    if (as_made(self) || kv::is_plain_field(self, name)) {
         nb::object d = kv::check(PyObject_GenericGetDict(self.ptr(), nullptr));
         PyObject *v = PyDict_GetItemWithError(d.ptr(), name);
         if (v) return nb::borrow(v);
@@ -29,7 +30,7 @@ nb::object get(nb::handle self, PyObject *name) {
     return kv::getattr(self, name);
 }
 void set(nb::handle self, PyObject *name, nb::handle value) {
-    if (Py_TYPE(self.ptr()) == g_risk) {
+    if (as_made(self) || kv::is_plain_field(self, name)) {
         nb::object d = kv::check(PyObject_GenericGetDict(self.ptr(), nullptr));
         kv::check_status(PyDict_SetItem(d.ptr(), name, value.ptr()));
         return;
@@ -146,10 +147,12 @@ nb::object annual_factor(nb::handle period) {
 // A figure of a Risk; `sh` is all()'s shared state, or null.
 using Getter = nb::object (*)(nb::handle self, Shared *sh);
 
-// Reads a property (or calls a method) of a Risk: straight to the C++
-// function for a Risk itself, through the attribute for a subclass.
+// Reads a property of a Risk: straight to the C++ function while the
+// property is the class's own (a Risk whose class is as made, or
+// kv::is_own_attr), through the attribute once a subclass or the class
+// itself replaced it.
 nb::object prop(nb::handle self, PyObject *name, Getter fn, Shared *sh) {
-    if (Py_TYPE(self.ptr()) == g_risk) return fn(self, sh);
+    if (as_made(self) || kv::is_own_attr(self, name, own_member(name))) return fn(self, sh);
     return kv::getattr(self, name);
 }
 
@@ -207,10 +210,6 @@ void risk_init(nb::handle self, nb::handle daily_returns, nb::handle benchmark_d
           KV_NAME("_annual_tracking_error"), KV_NAME("_downside_risk"),
           KV_NAME("_annual_downside_risk"), KV_NAME("_calmar"), KV_NAME("_avg_excess_return")})
         set(self, name, nb::none());
-}
-
-nb::object call_method(nb::handle self, PyObject *name) {
-    return kv::check(PyObject_CallMethodNoArgs(self.ptr(), name));
 }
 
 // numpy.sqrt(f) and f ** 0.5 of the annual factor.
@@ -359,10 +358,10 @@ nb::object pair_getter(nb::handle self, PyObject *name, PyObject *method, Getter
                        Shared *sh) {
     nb::object v;
     if (stored(self, name, v)) return v;
-    if (Py_TYPE(self.ptr()) == g_risk)
+    if (kv::is_own_attr(self, method, own_member(method)))
         fill(self, sh);
     else
-        call_method(self, method);
+        kv::call_method(self, method);
     return get(self, name);
 }
 
@@ -619,11 +618,13 @@ nb::object risk_all(nb::handle self) {
             out.push_back(Key{kv::intern(fig.key), kv::intern(fig.property), fig.getter});
         return out;
     }();
-    // For a Risk itself the figures share the sums over both series, made
-    // here in one go (a subclass reads its figures through its attributes).
+    // The figures that run their C++ here share the sums over both series,
+    // made in one go (a figure replaced on the class or a subclass is read
+    // through its attribute, and each figure takes the sums only while its
+    // series are the ones they were made of).
     Shared shared;
     Shared *sh = nullptr;
-    if (Py_TYPE(self.ptr()) == g_risk) {
+    {
         Fast fx;
         if (acquire(self, fx, true, true, true, nullptr) && second(fx)) {
             shared.p = fx.P, shared.b = fx.B, shared.arr_p = fx.arr_p, shared.arr_b = fx.arr_b;

@@ -27,8 +27,18 @@ extern bool g_f64_alloc;   // float64 scalars can be made by tp_alloc
 // ------------------------------------------------------------ object helpers
 // (risk/figures.cpp)
 
-// A stored attribute of a Risk, read and set (for a Risk itself straight in
-// its instance dictionary).
+// The member `name` (interned) that the class Risk was made with: the
+// property or the method its table put there, kept at registration (null
+// for any other name), for the checks that let a figure run its C++ in
+// place of the attribute (risk.cpp).
+PyObject *own_member(PyObject *name);
+// Risk as the module made it (remembered at registration): an instance of
+// it reads every figure and stored attribute as made, with no check by name.
+extern kv::ClassVersion g_risk_as_made;
+inline bool as_made(nb::handle self) { return g_risk_as_made.unchanged(Py_TYPE(self.ptr())); }
+
+// A stored attribute of a Risk, read and set (straight in its instance
+// dictionary while no class puts anything under the name).
 nb::object get(nb::handle self, PyObject *name);
 void set(nb::handle self, PyObject *name, nb::handle value);
 // A numpy float64 scalar, the type numpy's reductions answer.
