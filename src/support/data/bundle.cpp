@@ -2,6 +2,7 @@
 
 #include "support/plain/blosc_frame.hpp"
 #include "support/data/columns.hpp"
+#include "support/data/stored_table.hpp"
 #include "support/binding/kv.hpp"
 #include "support/binding/py.hpp"
 
@@ -147,35 +148,89 @@ void frame_layout(nb::handle dtype, std::size_t &itemsize, std::size_t &typesize
     typesize = plain && itemsize <= 255 ? itemsize : 0;
 }
 
+// `array`, or its bytes (a view of numpy.uint8) when numpy offers no buffer
+// of its kind (datetime64, complex numbers).
+nb::object bytes_of(nb::object array) {
+    columns::Column probe;
+    if (probe.bind(array.ptr())) return array;
+    return check(PyObject_CallMethod(array.ptr(), "view", "s", "u1"));
+}
+
+// The frame of the chunk being read from a file, reused by every read (one
+// thread at a time, under the GIL; nothing points into it across a call that
+// may run Python code).
+std::vector<unsigned char> g_frame;
+
+// The rows [first, first + count) of chunk `k` of a carray stored on disk,
+// read from its file into `to`: decoded here, or, for a sound frame of
+// another kind, by bcolz from the frame's bytes alone. False with `why` when
+// the chunk is damaged; a chunk file that is missing or not a regular file is
+// an error naming it.
+bool read_stored_chunk(const ChunkFiles &files, nb::handle column, Py_ssize_t k, std::size_t chunk_bytes,
+                       std::size_t itemsize, std::size_t first, std::size_t count, nb::handle dtype,
+                       unsigned char *to, const Origin &origin, std::string &why) {
+    switch (files.read(k, chunk_bytes, chunk_bytes, itemsize, g_frame, why)) {
+    case ChunkFiles::Read: break;
+    case ChunkFiles::NotAFile:
+        raise(PyExc_ValueError, where(origin) + ": the chunk file " + chunk_file(column, k) + " " + why);
+    case ChunkFiles::Damaged: return false;
+    }
+    const blosc::Outcome got =
+        blosc::read_elements(g_frame.data(), g_frame.size(), chunk_bytes, itemsize, first, count, to, g_scratch, &why);
+    if (got != blosc::Outcome::Foreign) return got == blosc::Outcome::Read;
+    // `to` lies in an array only the caller holds: the code bcolz runs
+    // cannot reach it.
+    nb::object values;
+    if (!decode_foreign(g_frame, dtype, first, first + count, values, why)) return false;
+    columns::Column decoded;
+    nb::object bytes = kv::check(PyObject_CallMethod(values.ptr(), "view", "s", "u1"));
+    if (!decoded.bind(bytes.ptr()) || decoded.n != (Py_ssize_t)(count * itemsize) || decoded.stride != 1)
+        raise(PyExc_RuntimeError, where(origin) + ": bcolz did not decode the rows asked of chunk file " +
+                                      chunk_file(column, k));
+    std::memcpy(to, decoded.data, count * itemsize);
+    return true;
+}
+
 // The chunk-by-chunk read of `rows` for an exact carray; an invalid object
-// when the column must slice itself (every chunk the rows touch then found
-// sound).
+// when the column, held in memory, must slice itself (every chunk the rows
+// touch then found sound). A carray stored on disk is read from its chunk
+// files alone: bcolz never reads them.
 nb::object carray_rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, const Origin &origin) {
-    // Everything that can run Python code comes first.
+    // Everything that can run Python code comes first, but for chunks of a
+    // codec read by bcolz from their bytes.
     const Py_ssize_t length = bundle::length(column, origin);
     stop = std::min(stop, length);
     start = std::min(start, stop);
+    ChunkFiles files;
+    const bool on_disk = files.bind(column);
     const Py_ssize_t chunklen = count_of(column, KV_NAME("chunklen"));
     const Py_ssize_t leftover = count_of(column, KV_NAME("leftover_elements"));
     nb::object chunks = kv::find_attr(column, KV_NAME("chunks"));
-    if (!chunks.is_valid()) return nb::object();
-    const Py_ssize_t nchunks = PyObject_Length(chunks.ptr());
-    if (nchunks < 0 && PyErr_Occurred()) throw nb::python_error();
-    if (chunklen <= 0 || leftover < 0 || leftover >= chunklen || nchunks < 0 || nchunks > length / chunklen ||
-        nchunks * chunklen != length - leftover)
-        return nb::object();
-    const Py_ssize_t full = nchunks * chunklen;   // rows held in compressed chunks
-
+    Py_ssize_t nchunks = -1;
+    if (chunks.is_valid()) {
+        nchunks = PyObject_Length(chunks.ptr());
+        if (nchunks < 0 && PyErr_Occurred()) throw nb::python_error();
+    }
     nb::object dtype = kv::getattr(column, KV_NAME("dtype"));
     std::size_t itemsize, typesize;
     frame_layout(dtype, itemsize, typesize);
-    if (itemsize == 0 || (std::size_t)chunklen > (std::size_t)PY_SSIZE_T_MAX / itemsize) return nb::object();
+    if (chunklen <= 0 || leftover < 0 || leftover >= chunklen || nchunks < 0 || nchunks > length / chunklen ||
+        nchunks * chunklen != length - leftover || itemsize == 0 ||
+        (std::size_t)chunklen > (std::size_t)PY_SSIZE_T_MAX / itemsize) {
+        if (on_disk)
+            raise(PyExc_ValueError, where(origin) + ": its chunk length, chunk count and length disagree (" +
+                                        std::to_string(chunklen) + ", " + std::to_string(nchunks) + ", " +
+                                        std::to_string(length) + ")");
+        return nb::object();
+    }
+    const Py_ssize_t full = nchunks * chunklen;   // rows held in compressed chunks
     const std::size_t chunk_bytes = (std::size_t)chunklen * itemsize;
     nb::object out = check(PyObject_CallFunction(g_np_empty, "nO", stop - start, dtype.ptr()));
     if (start == stop) return out;
+    nb::object raw = bytes_of(out);
     const Py_ssize_t first_chunk = start / chunklen;
-    std::vector<nb::object> frames;
-    for (Py_ssize_t k = first_chunk; k < nchunks && k * chunklen < stop; ++k) {
+    std::vector<nb::object> frames;   // of a carray held in memory
+    for (Py_ssize_t k = first_chunk; !on_disk && k < nchunks && k * chunklen < stop; ++k) {
         nb::object frame;
         try {
             nb::object chunk = check(PySequence_GetItem(chunks.ptr(), k));
@@ -185,49 +240,66 @@ nb::object carray_rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, con
         } catch (nb::python_error &e) {
             unreadable(e, origin, chunk_file(column, k));
         }
-        if (!PyBytes_CheckExact(frame.ptr())) return nb::object();   // a chunk held in memory
+        if (!PyBytes_CheckExact(frame.ptr())) return nb::object();   // a chunk held as values
         frames.push_back(std::move(frame));
     }
     nb::object tail;
-    if (stop > full) tail = kv::getattr(column, KV_NAME("leftover_array"));
+    if (stop > full) tail = bytes_of(kv::getattr(column, KV_NAME("leftover_array")));
 
-    // From here on no Python code runs until the buffers are released.
     Py_ssize_t fault_at = -1;   // the chunk found damaged
     std::string why;
     bool to_bcolz = false;
     {
         columns::Column target, rest;
-        const bool decodable = target.bind(out.ptr(), true) && target.n == stop - start &&
-                               target.stride == target.size && (std::size_t)target.size == itemsize;
-        to_bcolz = !decodable;
+        const std::size_t want = (std::size_t)(stop - start) * itemsize;
+        const bool decodable = target.bind(raw.ptr(), true) && target.stride == target.size &&
+                               (std::size_t)target.n * (std::size_t)target.size == want;
+        if (!decodable) {
+            if (on_disk)
+                raise(PyExc_RuntimeError, where(origin) + ": numpy did not give an array of the rows' bytes");
+            to_bcolz = true;
+        }
         auto *to = decodable ? reinterpret_cast<unsigned char *>(const_cast<char *>(target.data)) : nullptr;
         Py_ssize_t row = start;
-        for (std::size_t i = 0; decodable && i < frames.size(); ++i) {
-            const Py_ssize_t k = row / chunklen;
+        for (Py_ssize_t k = first_chunk; decodable && k < nchunks && row < stop && row < full; ++k) {
             const Py_ssize_t upto = std::min(stop, (k + 1) * chunklen);
-            const nb::object &frame = frames[i];
-            const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(frame.ptr()));
-            const blosc::Outcome got = blosc::read_elements(
-                bytes, (std::size_t)PyBytes_GET_SIZE(frame.ptr()), chunk_bytes, itemsize,
-                (std::size_t)(row - k * chunklen), (std::size_t)(upto - row), to + (row - start) * itemsize,
-                g_scratch, &why);
-            if (got == blosc::Outcome::Damaged) {
-                fault_at = k;
-                break;
-            }
-            if (got == blosc::Outcome::Foreign) {
-                to_bcolz = true;
-                break;
+            unsigned char *into = to + (row - start) * itemsize;
+            const std::size_t first = (std::size_t)(row - k * chunklen), count = (std::size_t)(upto - row);
+            if (on_disk) {
+                if (!read_stored_chunk(files, column, k, chunk_bytes, itemsize, first, count, dtype, into, origin,
+                                       why)) {
+                    fault_at = k;
+                    break;
+                }
+            } else {
+                // No Python code runs here: the frames are held bytes.
+                const nb::object &frame = frames[(std::size_t)(k - first_chunk)];
+                const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(frame.ptr()));
+                const blosc::Outcome got =
+                    blosc::read_elements(bytes, (std::size_t)PyBytes_GET_SIZE(frame.ptr()), chunk_bytes, itemsize,
+                                         first, count, into, g_scratch, &why);
+                if (got == blosc::Outcome::Damaged) {
+                    fault_at = k;
+                    break;
+                }
+                if (got == blosc::Outcome::Foreign) {
+                    to_bcolz = true;
+                    break;
+                }
             }
             row = upto;
         }
         if (decodable && fault_at < 0 && !to_bcolz && row < stop) {
             if (!rest.bind(tail.ptr()) || rest.kind != target.kind || rest.size != target.size ||
-                rest.n < leftover || row < full) {
+                rest.stride != rest.size || (std::size_t)rest.n * (std::size_t)rest.size < (std::size_t)leftover * itemsize ||
+                row < full) {
+                if (on_disk)
+                    raise(PyExc_RuntimeError, where(origin) + ": bcolz holds no rows past its last full chunk");
                 to_bcolz = true;
             } else {
-                for (; row < stop; ++row)
-                    std::memcpy(to + (row - start) * itemsize, rest.data + (row - full) * rest.stride, itemsize);
+                std::memcpy(to + (row - start) * itemsize, rest.data + (row - full) * itemsize,
+                            (std::size_t)(stop - row) * itemsize);
+                row = stop;
             }
         }
         // bcolz reads only chunks found sound, every one the rows touch.
@@ -242,114 +314,6 @@ nb::object carray_rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, con
     if (fault_at >= 0) damaged(origin, chunk_file(column, fault_at), why);
     if (to_bcolz) return nb::object();
     return out;
-}
-
-// The stored length and the chunk of the rows past the last full chunk of a
-// carray directory, as bcolz will read them when it opens it.
-nb::object read_file(nb::handle path) {
-    return kv::with_context(kv::import_attr("io", "open")(path, "rb"),
-                            [](nb::handle file) { return file.attr("read")(); });
-}
-
-bool is_file(nb::handle path) {
-    return kv::truth(nb::module_::import_("os.path").attr("isfile")(path));
-}
-
-// The JSON document of a metadata file, read as bcolz reads it.
-nb::object read_json(nb::handle path) {
-    nb::object text = read_file(path).attr("decode")("ascii");
-    return kv::import_attr("json", "loads")(text);
-}
-
-// An exact int that fits, or false.
-bool exact_int(nb::handle v, Py_ssize_t &out) {
-    if (!v.is_valid() || !PyLong_CheckExact(v.ptr())) return false;
-    out = PyLong_AsSsize_t(v.ptr());
-    if (out == -1 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
-void check_stored_column(nb::handle dir, const Origin &origin) {
-    nb::object sizes_file = path_join({dir, nb::str("meta"), nb::str("sizes")});
-    nb::object storage_file = path_join({dir, nb::str("meta"), nb::str("storage")});
-    // What is missing or unreadable here bcolz reports itself.
-    if (!is_file(sizes_file) || !is_file(storage_file)) return;
-    nb::object sizes = read_json(sizes_file);
-    if (!PyDict_CheckExact(sizes.ptr())) return;
-    nb::object shape = kv::find_item(sizes, nb::str("shape"));
-    if (!shape.is_valid() || !PyList_CheckExact(shape.ptr()) || PyList_GET_SIZE(shape.ptr()) == 0) return;
-    Py_ssize_t rows;
-    if (!exact_int(nb::borrow(PyList_GET_ITEM(shape.ptr(), 0)), rows)) return;
-    if (rows < 0)
-        raise(PyExc_ValueError, where(origin) + " holds a negative number of rows (" + std::to_string(rows) +
-                                    ", in " + describe(sizes_file) + ")");
-    nb::object storage = read_json(storage_file);
-    if (!PyDict_CheckExact(storage.ptr())) return;
-    Py_ssize_t chunklen;
-    if (!exact_int(kv::find_item(storage, nb::str("chunklen")), chunklen) || chunklen <= 0) return;
-    const Py_ssize_t leftover = rows % chunklen;
-    if (leftover == 0) return;
-    nb::object stored_type = kv::find_item(storage, nb::str("dtype"));
-    if (!stored_type.is_valid()) return;
-    nb::object dtype = kv::import_attr("numpy", "dtype")(stored_type);
-    if (kv::truth(kv::getattr(dtype, KV_NAME("hasobject")))) return;
-    std::size_t itemsize, typesize;
-    frame_layout(dtype, itemsize, typesize);
-    if (itemsize == 0 || (std::size_t)chunklen > (std::size_t)PY_SSIZE_T_MAX / itemsize) return;
-    nb::object file = path_join({dir, nb::str("data"),
-                                 nb::str(("__" + std::to_string(rows / chunklen) + ".blp").c_str())});
-    if (!is_file(file)) return;
-    nb::object data = read_file(file);
-    if (!PyBytes_CheckExact(data.ptr())) return;
-    // A bloscpack header of 16 bytes, then the frame.
-    constexpr Py_ssize_t PACK_HEADER = 16;
-    const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
-    std::string why;
-    bool sound;
-    {
-        const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
-        const unsigned char *frame = bytes + std::min(size, PACK_HEADER);
-        const std::size_t frame_size = (std::size_t)std::max<Py_ssize_t>(size - PACK_HEADER, 0);
-        // bcolz writes the rows past the last full chunk alone; a chunk of
-        // up to the chunk length holds them as well.
-        sound = blosc::well_formed(frame, frame_size, (std::size_t)leftover * itemsize,
-                                   (std::size_t)chunklen * itemsize, typesize, &why);
-        const std::size_t nbytes = blosc::frame_bytes(frame, frame_size);
-        if (sound && typesize == itemsize && nbytes % itemsize == 0) {
-            std::vector<unsigned char> out(nbytes);
-            sound = blosc::read_elements(frame, frame_size, nbytes, itemsize, 0, nbytes / itemsize, out.data(),
-                                         g_scratch, &why) != blosc::Outcome::Damaged;
-        }
-    }
-    if (!sound) damaged(origin, describe(file), why);
-}
-
-// What bcolz reads of a table directory when it opens it, checked before it
-// does.
-void check_stored(nb::handle path) {
-    PyObject *fs = PyOS_FSPath(path.ptr());
-    if (!fs) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
-        return;   // not a path: bcolz says so
-    }
-    nb::object dir = nb::steal(fs);
-    nb::object roots = path_join({dir, nb::str("__rootdirs__")});
-    if (!is_file(roots)) {
-        check_stored_column(dir, {path, nb::handle()});
-        return;
-    }
-    nb::object meta = read_json(roots);
-    if (!PyDict_CheckExact(meta.ptr())) return;
-    nb::object names = kv::find_item(meta, nb::str("names"));
-    if (!names.is_valid() || !PyList_CheckExact(names.ptr())) return;
-    nb::object held = kv::check(PySequence_Tuple(names.ptr()));
-    for (nb::handle name : held)
-        if (PyUnicode_CheckExact(name.ptr())) check_stored_column(path_join({dir, name}), {path, name});
 }
 
 } // namespace
@@ -389,6 +353,8 @@ void check_lengths(nb::handle table, Py_ssize_t rows, nb::handle path) {
 nb::object rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, const Origin &origin) {
     init_rows();
     if (start >= 0 && start <= stop && is_carray(column)) {
+        // Before anything of it is decompressed, or unpickled by bcolz.
+        check_dtype(kv::getattr(column, KV_NAME("dtype")), origin, "");
         nb::object read = carray_rows(column, start, stop, origin);
         if (read.is_valid()) return read;
         try {
@@ -553,13 +519,15 @@ std::string describe(nb::handle path) {
             return "<table>";
         }
     }
+    // A path's undecodable bytes (surrogates) shown as escapes.
     nb::object text = nb::steal(s);
-    const char *c = PyUnicode_AsUTF8(text.ptr());
-    if (!c) {
+    PyObject *utf8 = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+    if (!utf8) {
         PyErr_Clear();
         return "<table>";
     }
-    return c;
+    nb::object held = nb::steal(utf8);
+    return std::string(PyBytes_AS_STRING(utf8), (std::size_t)PyBytes_GET_SIZE(utf8));
 }
 
 bool epoch_days(std::int64_t v, std::int64_t &days) {
