@@ -156,48 +156,13 @@ nb::object bytes_of(nb::object array) {
     return check(PyObject_CallMethod(array.ptr(), "view", "s", "u1"));
 }
 
-// The frame of the chunk being read from a file, reused by every read (one
-// thread at a time, under the GIL; nothing points into it across a call that
-// may run Python code).
-std::vector<unsigned char> g_frame;
-
-// The rows [first, first + count) of chunk `k` of a carray stored on disk,
-// read from its file into `to`: decoded here, or, for a sound frame of
-// another kind, by bcolz from the frame's bytes alone. False with `why` when
-// the chunk is damaged; a chunk file that is missing or not a regular file is
-// an error naming it.
-bool read_stored_chunk(const ChunkFiles &files, nb::handle column, Py_ssize_t k, std::size_t chunk_bytes,
-                       std::size_t itemsize, std::size_t first, std::size_t count, nb::handle dtype,
-                       unsigned char *to, const Origin &origin, std::string &why) {
-    switch (files.read(k, chunk_bytes, chunk_bytes, itemsize, g_frame, why)) {
-    case ChunkFiles::Read: break;
-    case ChunkFiles::NotAFile:
-        raise(PyExc_ValueError, where(origin) + ": the chunk file " + chunk_file(column, k) + " " + why);
-    case ChunkFiles::Damaged: return false;
-    }
-    const blosc::Outcome got =
-        blosc::read_elements(g_frame.data(), g_frame.size(), chunk_bytes, itemsize, first, count, to, g_scratch, &why);
-    if (got != blosc::Outcome::Foreign) return got == blosc::Outcome::Read;
-    // `to` lies in an array only the caller holds: the code bcolz runs
-    // cannot reach it.
-    nb::object values;
-    if (!decode_foreign(g_frame, dtype, first, first + count, values, why)) return false;
-    columns::Column decoded;
-    nb::object bytes = kv::check(PyObject_CallMethod(values.ptr(), "view", "s", "u1"));
-    if (!decoded.bind(bytes.ptr()) || decoded.n != (Py_ssize_t)(count * itemsize) || decoded.stride != 1)
-        raise(PyExc_RuntimeError, where(origin) + ": bcolz did not decode the rows asked of chunk file " +
-                                      chunk_file(column, k));
-    std::memcpy(to, decoded.data, count * itemsize);
-    return true;
-}
-
 // The chunk-by-chunk read of `rows` for an exact carray; an invalid object
 // when the column, held in memory, must slice itself (every chunk the rows
 // touch then found sound). A carray stored on disk is read from its chunk
-// files alone: bcolz never reads them.
+// files alone (stored_table.hpp): bcolz reads none of them.
 nb::object carray_rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, const Origin &origin) {
-    // Everything that can run Python code comes first, but for chunks of a
-    // codec read by bcolz from their bytes.
+    // Everything that can run Python code comes first, but for the decoding
+    // of chunks of a codec read by bcolz, into an array only this call holds.
     const Py_ssize_t length = bundle::length(column, origin);
     stop = std::min(stop, length);
     start = std::min(start, stop);
@@ -246,60 +211,72 @@ nb::object carray_rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, con
     nb::object tail;
     if (stop > full) tail = bytes_of(kv::getattr(column, KV_NAME("leftover_array")));
 
+    // Rows of chunks of another codec, found sound: decoded by bcolz from
+    // their frames once the others are read.
+    struct Part {
+        Py_ssize_t chunk;
+        std::size_t first, count;
+        unsigned char *to;
+        nb::object frame;
+    };
+    std::vector<Part> foreign;
     Py_ssize_t fault_at = -1;   // the chunk found damaged
     std::string why;
     bool to_bcolz = false;
+    columns::Column target;
+    const bool decodable = target.bind(raw.ptr(), true) && target.stride == target.size &&
+                           (std::size_t)target.n * (std::size_t)target.size == (std::size_t)(stop - start) * itemsize;
+    auto *to = decodable ? reinterpret_cast<unsigned char *>(const_cast<char *>(target.data)) : nullptr;
     {
-        columns::Column target, rest;
-        const std::size_t want = (std::size_t)(stop - start) * itemsize;
-        const bool decodable = target.bind(raw.ptr(), true) && target.stride == target.size &&
-                               (std::size_t)target.n * (std::size_t)target.size == want;
-        if (!decodable) {
-            if (on_disk)
-                raise(PyExc_RuntimeError, where(origin) + ": numpy did not give an array of the rows' bytes");
-            to_bcolz = true;
-        }
-        auto *to = decodable ? reinterpret_cast<unsigned char *>(const_cast<char *>(target.data)) : nullptr;
+        // No Python code runs here: the frames are held bytes, or the frame
+        // just read from a chunk file.
+        columns::Column rest;
+        to_bcolz = !decodable;
         Py_ssize_t row = start;
         for (Py_ssize_t k = first_chunk; decodable && k < nchunks && row < stop && row < full; ++k) {
             const Py_ssize_t upto = std::min(stop, (k + 1) * chunklen);
-            unsigned char *into = to + (row - start) * itemsize;
             const std::size_t first = (std::size_t)(row - k * chunklen), count = (std::size_t)(upto - row);
+            unsigned char *into = to + (row - start) * itemsize;
+            const unsigned char *bytes;
+            std::size_t size;
             if (on_disk) {
-                if (!read_stored_chunk(files, column, k, chunk_bytes, itemsize, first, count, dtype, into, origin,
-                                       why)) {
+                const std::vector<unsigned char> *frame = nullptr;
+                const ChunkFiles::Outcome got = files.frame(k, chunk_bytes, chunk_bytes, typesize, frame, why);
+                if (got == ChunkFiles::NotAFile)
+                    raise(PyExc_ValueError, where(origin) + ": the chunk file " + chunk_file(column, k) + " " + why);
+                if (got == ChunkFiles::Damaged) {
                     fault_at = k;
                     break;
                 }
+                bytes = frame->data();
+                size = frame->size();
             } else {
-                // No Python code runs here: the frames are held bytes.
                 const nb::object &frame = frames[(std::size_t)(k - first_chunk)];
-                const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(frame.ptr()));
-                const blosc::Outcome got =
-                    blosc::read_elements(bytes, (std::size_t)PyBytes_GET_SIZE(frame.ptr()), chunk_bytes, itemsize,
-                                         first, count, into, g_scratch, &why);
-                if (got == blosc::Outcome::Damaged) {
-                    fault_at = k;
-                    break;
-                }
-                if (got == blosc::Outcome::Foreign) {
-                    to_bcolz = true;
-                    break;
-                }
+                bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(frame.ptr()));
+                size = (std::size_t)PyBytes_GET_SIZE(frame.ptr());
+            }
+            const blosc::Outcome got =
+                blosc::read_elements(bytes, size, chunk_bytes, itemsize, first, count, into, g_scratch, &why);
+            if (got == blosc::Outcome::Damaged) {
+                fault_at = k;
+                break;
+            }
+            if (got == blosc::Outcome::Foreign) {
+                nb::object held = on_disk ? check(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes),
+                                                                            (Py_ssize_t)size))
+                                          : frames[(std::size_t)(k - first_chunk)];
+                foreign.push_back({k, first, count, into, std::move(held)});
             }
             row = upto;
         }
-        if (decodable && fault_at < 0 && !to_bcolz && row < stop) {
+        if (decodable && fault_at < 0 && row < stop) {
             if (!rest.bind(tail.ptr()) || rest.kind != target.kind || rest.size != target.size ||
-                rest.stride != rest.size || (std::size_t)rest.n * (std::size_t)rest.size < (std::size_t)leftover * itemsize ||
-                row < full) {
-                if (on_disk)
-                    raise(PyExc_RuntimeError, where(origin) + ": bcolz holds no rows past its last full chunk");
+                rest.stride != rest.size ||
+                (std::size_t)rest.n * (std::size_t)rest.size < (std::size_t)leftover * itemsize || row < full) {
                 to_bcolz = true;
             } else {
                 std::memcpy(to + (row - start) * itemsize, rest.data + (row - full) * itemsize,
                             (std::size_t)(stop - row) * itemsize);
-                row = stop;
             }
         }
         // bcolz reads only chunks found sound, every one the rows touch.
@@ -312,7 +289,24 @@ nb::object carray_rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, con
         }
     }
     if (fault_at >= 0) damaged(origin, chunk_file(column, fault_at), why);
-    if (to_bcolz) return nb::object();
+    if (to_bcolz) {
+        if (on_disk)
+            raise(PyExc_RuntimeError, where(origin) + ": numpy gave no array of the rows' bytes to read them into");
+        return nb::object();
+    }
+    // `out` is this call's alone: the code bcolz runs cannot reach it.
+    for (const Part &part : foreign) {
+        nb::object values;
+        if (!decode_frame(part.frame, dtype, part.first, part.first + part.count, values, why))
+            damaged(origin, chunk_file(column, part.chunk), why);
+        columns::Column decoded;
+        nb::object bytes = bytes_of(values);
+        if (!decoded.bind(bytes.ptr()) || decoded.stride != decoded.size ||
+            (std::size_t)decoded.n * (std::size_t)decoded.size != part.count * itemsize)
+            raise(PyExc_RuntimeError, where(origin) + ": bcolz did not decode the rows asked of the chunk file " +
+                                          chunk_file(column, part.chunk));
+        std::memcpy(part.to, decoded.data, part.count * itemsize);
+    }
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <initializer_list>
+#include <list>
 #include <unistd.h>
 
 namespace kv::bundle {
@@ -183,9 +184,9 @@ nb::object stored_dtype(nb::handle value, const Origin &origin, const std::strin
 enum class Chunk { Read, NotAFile, Damaged };
 
 // The frame of the chunk file at `path` (the file system's bytes) into
-// `frame`: its headers read first, the frame's size checked against the
-// file and the column before the rest is read. NotAFile / Damaged with
-// `why`; an error of the system in `error`.
+// `frame`: its headers read first, the frame's size checked against the file
+// and the column before the rest is read. NotAFile / Damaged with `why`; an
+// error of the system in `error`.
 Chunk read_chunk_file(const std::string &path, std::size_t min_bytes, std::size_t max_bytes,
                       std::size_t typesize, std::vector<unsigned char> &frame, std::string &why, int &error) {
     // A bloscpack header of 16 bytes, then the frame.
@@ -218,17 +219,45 @@ Chunk read_chunk_file(const std::string &path, std::size_t min_bytes, std::size_
     if (!blosc::frame_extent(head + PACK_HEADER, available, min_bytes, max_bytes, typesize, frame_size, &why))
         return Chunk::Damaged;
     frame.resize(frame_size);
-    const long long read = f.read_at(PACK_HEADER, frame.data(), frame_size, error);
-    if (read < 0) return Chunk::Damaged;
-    if ((std::size_t)read != frame_size) {
-        why = "the file ends " + std::to_string(frame_size - (std::size_t)read) + " bytes before its frame does";
+    const long long done = f.read_at(PACK_HEADER, frame.data(), frame_size, error);
+    if (done < 0) return Chunk::Damaged;
+    if ((std::size_t)done != frame_size) {
+        why = "the file ends " + std::to_string(frame_size - (std::size_t)done) + " bytes before its frame does";
         return Chunk::Damaged;
     }
     return Chunk::Read;
 }
 
+// The frames last read from chunk files, the latest first, each with the
+// column it was read for (a weak reference to the column's array of the rows
+// past its last full chunk, which lives as long as the open column): a frame
+// is served again to the same open column alone, as bcolz keeps the last
+// chunk read of each column. At most FRAMES_KEPT frames, of FRAME_BYTES_KEPT
+// bytes in all but for the latest. The references are released as frames
+// are dropped (no Python code runs: a weak reference has no callback), and
+// left to the process at its end.
+struct KeptFrame {
+    PyObject *column;   // a weak reference, owned
+    Py_ssize_t k;
+    std::vector<unsigned char> frame;
+};
+constexpr std::size_t FRAMES_KEPT = 32;
+constexpr std::size_t FRAME_BYTES_KEPT = 16u << 20;
+std::list<KeptFrame> g_frames;
+std::size_t g_frame_bytes = 0;
+
 // The chunk file name `__<k>.blp` of a data folder.
 std::string chunk_name(Py_ssize_t k) { return "__" + std::to_string(k) + ".blp"; }
+
+// The rows [first, stop) of a sound frame of a codec the reader does not
+// decode, decoded by bcolz from its bytes alone.
+bool decode_foreign(const std::vector<unsigned char> &frame, nb::handle dtype, std::size_t first,
+                    std::size_t stop, std::string &why) {
+    nb::object bytes = kv::check(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char *>(frame.data()), (Py_ssize_t)frame.size()));
+    nb::object values;
+    return decode_frame(bytes, dtype, first, stop, values, why);
+}
 
 // The chunk file of the rows past the last full chunk, as bcolz will
 // decompress it when it opens the column: sound, and decoding to its bytes.
@@ -255,9 +284,7 @@ void check_last_chunk(const std::string &data_dir, nb::handle data_folder, Py_ss
             const blosc::Outcome outcome = blosc::read_elements(frame.data(), frame.size(), nbytes, itemsize, 0,
                                                                 nbytes / itemsize, out.data(), scratch, &why);
             if (outcome == blosc::Outcome::Read) return;
-            nb::object values;
-            if (outcome == blosc::Outcome::Foreign &&
-                decode_foreign(frame, dtype, 0, nbytes / itemsize, values, why))
+            if (outcome == blosc::Outcome::Foreign && decode_foreign(frame, dtype, 0, nbytes / itemsize, why))
                 return;
         }
     }
@@ -365,16 +392,17 @@ void check_dtype(nb::handle dtype, const Origin &origin, const std::string &file
                        kv::getattr(dtype, KV_NAME("subdtype")).is_none() &&
                        !kv::truth(kv::getattr(dtype, KV_NAME("hasobject"))) &&
                        exact_int(kv::getattr(dtype, KV_NAME("itemsize")), itemsize) && itemsize > 0;
+    const bool native = plain && kv::truth(kv::getattr(dtype, KV_NAME("isnative")));
+    if (native) return;
     const std::string stored = file.empty() ? "the dtype '" + describe(dtype) + "'"
                                             : "the stored dtype '" + describe(dtype) + "' (in " + file + ")";
     if (!plain)
         raise(PyExc_ValueError, where(origin) + ": " + stored +
                                     " is not a plain fixed-size type: a bundle's columns hold booleans, integers, "
                                     "floats, complex numbers, datetime64 or timedelta64 values");
-    if (!kv::truth(kv::getattr(dtype, KV_NAME("isnative"))))
-        raise(PyExc_ValueError, where(origin) + ": " + stored +
-                                    " is in the other byte order than this machine's: a bundle's columns are "
-                                    "stored in the machine's own byte order");
+    raise(PyExc_ValueError, where(origin) + ": " + stored +
+                                " is in the other byte order than this machine's: a bundle's columns are "
+                                "stored in the machine's own byte order");
 }
 
 void check_stored(nb::handle path) {
@@ -416,38 +444,58 @@ void check_stored(nb::handle path) {
 bool ChunkFiles::bind(nb::handle column) {
     nb::object root = kv::find_attr(column, KV_NAME("rootdir"));
     if (!root.is_valid() || root.is_none()) return false;
-    data_dir_ = fs_bytes(root);
+    root_ = root;
+    owner_ = kv::getattr(column, KV_NAME("leftover_array"));
+    data_dir_ = fs_bytes(root_);
     if (data_dir_.empty() || data_dir_.back() != '/') data_dir_ += '/';
     data_dir_ += "data/";
-    root_ = root;
     return true;
 }
 
-ChunkFiles::Outcome ChunkFiles::read(Py_ssize_t k, std::size_t min_bytes, std::size_t max_bytes,
-                                     std::size_t typesize, std::vector<unsigned char> &frame,
-                                     std::string &why) const {
+ChunkFiles::Outcome ChunkFiles::frame(Py_ssize_t k, std::size_t min_bytes, std::size_t max_bytes,
+                                      std::size_t typesize, const std::vector<unsigned char> *&frame,
+                                      std::string &why) {
+    for (auto kept = g_frames.begin(); kept != g_frames.end(); ++kept) {
+        if (kept->k != k || PyWeakref_GetObject(kept->column) != owner_.ptr()) continue;
+        g_frames.splice(g_frames.begin(), g_frames, kept);
+        frame = &g_frames.front().frame;
+        std::size_t size;
+        return blosc::frame_extent(frame->data(), frame->size(), min_bytes, max_bytes, typesize, size, &why)
+                   ? Sound
+                   : Damaged;
+    }
+    std::vector<unsigned char> read;
     int error = 0;
-    const Chunk got = read_chunk_file(data_dir_ + chunk_name(k), min_bytes, max_bytes, typesize, frame, why, error);
+    const Chunk got = read_chunk_file(data_dir_ + chunk_name(k), min_bytes, max_bytes, typesize, read, why, error);
     if (error) {
         nb::object file = path_join(root_, {"data", chunk_name(k).c_str()});
         raise_errno(error, file, "while reading the chunk file " + describe(file));
     }
-    return got == Chunk::Read ? Read : got == Chunk::NotAFile ? NotAFile : Damaged;
+    if (got != Chunk::Read) return got == Chunk::NotAFile ? NotAFile : Damaged;
+    PyObject *column = PyWeakref_NewRef(owner_.ptr(), nullptr);
+    if (!column) throw nb::python_error();
+    g_frame_bytes += read.size();
+    g_frames.push_front({column, k, std::move(read)});
+    while (g_frames.size() > 1 && (g_frames.size() > FRAMES_KEPT || g_frame_bytes > FRAME_BYTES_KEPT)) {
+        g_frame_bytes -= g_frames.back().frame.size();
+        Py_DECREF(g_frames.back().column);
+        g_frames.pop_back();
+    }
+    frame = &g_frames.front().frame;
+    return Sound;
 }
 
-bool decode_foreign(const std::vector<unsigned char> &frame, nb::handle dtype, std::size_t first,
-                    std::size_t stop, nb::object &out, std::string &why) {
+bool decode_frame(nb::handle frame, nb::handle dtype, std::size_t first, std::size_t stop, nb::object &out,
+                  std::string &why) {
     init_stored();
-    nb::object bytes = kv::check(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char *>(frame.data()), (Py_ssize_t)frame.size()));
     // chunk(data, atom, cparams, _memory, _compr): a chunk over compressed bytes.
-    nb::object chunk = kv::check(PyObject_CallFunction(g_chunk, "OOOOO", bytes.ptr(), dtype.ptr(), Py_None,
+    nb::object chunk = kv::check(PyObject_CallFunction(g_chunk, "OOOOO", frame.ptr(), dtype.ptr(), Py_None,
                                                        Py_False, Py_True));
     nb::object range = kv::check(PySlice_New(nb::int_(first).ptr(), nb::int_(stop).ptr(), nullptr));
     try {
         out = kv::check(PyObject_GetItem(chunk.ptr(), range.ptr()));
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
+        if (!e.matches(PyExc_RuntimeError)) throw;   // bcolz's "fatal error during Blosc decompression"
         why = "the frame does not decompress (" + describe(e.value()) + ")";
         return false;
     }

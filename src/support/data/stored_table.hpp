@@ -83,23 +83,29 @@ public:
     // False when `column` is not stored on disk (it has no root directory).
     bool bind(nb::handle column);
 
-    enum Outcome { Read, NotAFile, Damaged };
+    enum Outcome { Sound, NotAFile, Damaged };
 
-    // Reads chunk `k` into `frame` (resized to the frame): NotAFile with
-    // `why` ("is missing", "is a FIFO, not a regular file") or Damaged with
-    // `why` when its frame header contradicts the file or the column
-    // (`min_bytes` to `max_bytes` decompressed, elements of `typesize` bytes,
-    // 0: any); an error of the system is raised as an OSError naming the file.
-    Outcome read(Py_ssize_t k, std::size_t min_bytes, std::size_t max_bytes, std::size_t typesize,
-                 std::vector<unsigned char> &frame, std::string &why) const;
+    // The frame of chunk `k`, read from its file (the bloscpack header and
+    // the frame's header first, the frame's stated size checked against the
+    // file and the column before the rest is read), or kept from an earlier
+    // read of the same file unchanged. NotAFile with `why` ("is missing",
+    // "is a FIFO, not a regular file"); Damaged with `why` when the frame's
+    // header contradicts the file's size or the column (`min_bytes` to
+    // `max_bytes` decompressed, elements of `typesize` bytes, 0: any). An
+    // error of the system is raised as an OSError naming the file. `frame`
+    // stays valid until the next call (of any ChunkFiles), so until Python
+    // code runs.
+    Outcome frame(Py_ssize_t k, std::size_t min_bytes, std::size_t max_bytes, std::size_t typesize,
+                  const std::vector<unsigned char> *&frame, std::string &why);
 
 private:
-    std::string data_dir_;   // the column's data folder in the file system's bytes, ending in '/'
-    nb::object root_;        // the root directory, for messages
+    nb::object root_;        // the column's root directory
+    nb::object owner_;       // what identifies the open column: its array of the rows past its last full chunk
+    std::string data_dir_;   // its data folder in the file system's bytes, ending in '/'
 };
 
-bool decode_foreign(const std::vector<unsigned char> &frame, nb::handle dtype, std::size_t first,
-                    std::size_t stop, nb::object &out, std::string &why);
+bool decode_frame(nb::handle frame, nb::handle dtype, std::size_t first, std::size_t stop, nb::object &out,
+                  std::string &why);
 
 nb::object open_regular(nb::handle path, std::uint64_t limit, const std::string &what);
 

@@ -78,9 +78,6 @@ Found RegularFile::open(const char *path, std::uint64_t limit) {
         ::close(fd);
         return found;
     }
-    // Reads of a regular file never wait; the descriptor may be handed on.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     fd_ = fd;
     size_ = found.size;
     return found;
@@ -105,6 +102,10 @@ long long RegularFile::read_at(std::uint64_t offset, void *to, std::size_t n, in
 int RegularFile::release() {
     const int fd = fd_;
     fd_ = -1;
+    // Reads of a regular file never wait: whoever takes the descriptor
+    // reads it as one opened the plain way.
+    const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 

@@ -60,7 +60,8 @@ public:
     // The file's size when it was opened.
     std::uint64_t size() const { return size_; }
 
-    // The open descriptor, handed over to the caller (who closes it), or -1.
+    // The open descriptor, handed over to the caller (who closes it; its
+    // reads may wait again, as those of any descriptor), or -1.
     int release();
 
 private:
