@@ -231,6 +231,13 @@ def meta(table, column, name, **values):
     return change
 
 
+def both(*changes):
+    def change(root):
+        for one in changes:
+            one(root)
+    return change
+
+
 def table_file(table, name, value):
     def change(root):
         (root / table / name).write_text(json.dumps(value))
@@ -254,6 +261,9 @@ META_CASES = {
     "a chunk length of 0": (meta("stocks.bcolz", "close", "storage", chunklen=0), "stocks.bcolz/close/meta/storage"),
     "a chunk length of true": (meta("stocks.bcolz", "close", "storage", chunklen=True),
                                "stocks.bcolz/close/meta/storage"),
+    "a chunk larger than a frame holds": (both(meta("yield_curve.bcolz", "M3", "sizes", shape=[2 ** 30]),
+                                               meta("yield_curve.bcolz", "M3", "storage", chunklen=2 ** 30)),
+                                          "yield_curve.bcolz/M3/meta/storage"),
     "attributes that are a list": (table_file("stocks.bcolz", "__attrs__", []), "stocks.bcolz/__attrs__"),
     "a column outside its table": (table_file("stocks.bcolz", "__rootdirs__",
                                               {"names": ["date", "../funds.bcolz/close"]}),
@@ -404,6 +414,16 @@ def test_a_chunk_length_far_beyond_the_column_is_refused_before_bcolz_sets_its_c
     kind, text, _ = in_a_child(bundle, BUILD, memory=GiB)
     assert kind == "ValueError", text
     assert "column close" in text and str(storage) in text and "chunk length 268435456" in text, text
+
+
+def test_frames_are_kept_for_the_open_column_they_were_read_for(bundle):
+    # a bundle rewritten at the same path, then opened again, is read from
+    # its new chunk files
+    first = expected_closes(bundle, "000001.XSHE")
+    values = stored(bundle, "stocks.bcolz", "close")[:]
+    rewrite(bundle, "stocks.bcolz", "close", values + 100)
+    again = expected_closes(bundle, "000001.XSHE")
+    assert len(first) == 300 and np.allclose(np.subtract(again, first), 0.01)
 
 
 # ------------------------------------------------------ 9. error messages

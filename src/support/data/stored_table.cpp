@@ -116,12 +116,19 @@ nb::object read_json(nb::handle file, std::uint64_t limit, const std::string &at
     }
 }
 
+// A value read from a file, for messages: its ASCII repr, cut short.
+std::string shown(nb::handle v) {
+    if (!v.is_valid()) return "nothing";
+    nb::object text = kv::check(PyObject_ASCII(v.ptr()));
+    const std::string all = describe(text);
+    return all.size() > 60 ? all.substr(0, 57) + "..." : all;
+}
+
 // The JSON object of a metadata file.
 nb::object read_json_object(nb::handle file, std::uint64_t limit, const std::string &at) {
     nb::object doc = read_json(file, limit, at);
     if (!PyDict_CheckExact(doc.ptr()))
-        raise(PyExc_ValueError, at + ": the file " + describe(file) + " holds " + describe(nb::repr(doc)).substr(0, 60) +
-                                    ", not a JSON object");
+        raise(PyExc_ValueError, at + ": the file " + describe(file) + " holds " + shown(doc) + ", not a JSON object");
     return doc;
 }
 
@@ -140,8 +147,6 @@ bool exact_int(nb::handle v, long long &out) {
     if (out == -1 && PyErr_Occurred()) throw nb::python_error();
     return overflow == 0;
 }
-
-std::string shown(nb::handle v) { return v.is_valid() ? describe(nb::repr(v)).substr(0, 60) : "nothing"; }
 
 // The dtype's text as numpy reads a plain type's name ("uint32", "<f8",
 // "datetime64[ns]"): an optional byte-order mark, a name, an optional unit.
@@ -325,10 +330,17 @@ void check_stored_column(nb::handle dir, const Origin &origin) {
     if (!exact_int(chunklen_value, chunklen) || chunklen < 1 || chunklen > INT_MAX)
         raise(PyExc_ValueError, at + ": " + storage_name + " gives the chunk length " + shown(chunklen_value) +
                                     ", not a whole number of rows from 1 to " + std::to_string(INT_MAX));
+    // A chunk is one Blosc frame, which holds at most 2**31 - 17 bytes.
+    const std::uint64_t chunk_bytes = (std::uint64_t)chunklen * (std::uint64_t)itemsize;
+    if (chunk_bytes > (std::uint64_t)INT_MAX - 16)
+        raise(PyExc_ValueError, at + ": " + storage_name + " gives the chunk length " + std::to_string(chunklen) +
+                                    " (" + std::to_string(chunk_bytes) + " bytes), more than a compressed chunk "
+                                    "holds (" + std::to_string(INT_MAX - 16) + " bytes)");
     // bcolz sets a chunk aside for the rows past the last full chunk when it
     // opens the column, whatever it holds.
-    const std::uint64_t chunk_bytes = (std::uint64_t)chunklen * (std::uint64_t)itemsize;
-    const std::uint64_t column_bytes = (std::uint64_t)rows * (std::uint64_t)itemsize;
+    const std::uint64_t column_bytes = (std::uint64_t)rows <= UINT64_MAX / (std::uint64_t)itemsize
+                                           ? (std::uint64_t)rows * (std::uint64_t)itemsize
+                                           : UINT64_MAX;
     if (chunk_bytes > std::max<std::uint64_t>(CHUNK_FLOOR, column_bytes))
         raise(PyExc_ValueError, at + ": " + storage_name + " gives the chunk length " + std::to_string(chunklen) +
                                     " (" + std::to_string(chunk_bytes) + " bytes), far more than the column's " +

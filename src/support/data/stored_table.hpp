@@ -24,8 +24,9 @@
 //     number of rows, 0 or more; nbytes and cbytes whole numbers, 0 or more;
 //     the dtype's text one of a plain fixed-size type in the machine's byte
 //     order (`check_dtype`); a chunk length a whole number from 1 to 2**31 - 1
-//     whose chunk (which bcolz sets aside when it opens the column) is no
-//     larger than the column's rows take, or `CHUNK_FLOOR` bytes; every chunk
+//     whose chunk fits in one compressed frame (2**31 - 17 bytes) and (as
+//     bcolz sets it aside when it opens the column) is no larger than the
+//     column's rows take, or `CHUNK_FLOOR` bytes; every chunk
 //     file the shape and the chunk length call for present and regular; the
 //     chunk of the rows past the last full one (which bcolz decompresses on
 //     opening) sound and decoding to its bytes. A fault is an error naming
@@ -38,15 +39,16 @@
 //     fields or sub-arrays, in the machine's byte order. Anything else is a
 //     ValueError naming the table and the column (and `file`, when given)
 //     before anything of the column is decompressed or unpickled.
-//   * `ChunkFiles`: the chunk files of a carray stored on disk, each read by
-//     `read` into a buffer (header first, the frame's stated size checked
-//     before the rest is read); a missing, irregular or damaged chunk is a
-//     ValueError naming the file (`damaged` in bundle.cpp), an error of the
-//     system an OSError naming it.
-//   * `decode_foreign(frame, dtype, first, stop)`: the rows `first` to
-//     `stop` of a sound frame of a codec the reader does not decode, decoded
-//     by bcolz from those bytes alone; false with `why` when it does not
-//     decompress.
+//   * `ChunkFiles`: the chunk files of a carray stored on disk, for `rows`:
+//     the frame of chunk k read from its file (headers first, the frame's
+//     stated size checked against the file and the column before the rest
+//     is read), or kept from an earlier read for the same open column (the
+//     last 32 frames, 16 MiB in all, are kept). bcolz itself reads no chunk
+//     file but the one it decompresses on opening, checked first.
+//   * `decode_frame(frame, dtype, first, stop)`: the rows `first` to `stop`
+//     of a frame (bytes) found sound, of a codec the reader does not decode,
+//     decoded by bcolz from those bytes alone; false with `why` when it does
+//     not decompress.
 //   * `open_regular(path, limit, what)`: a binary file object over `path`,
 //     once it is found to be a regular file of at most `limit` bytes (the
 //     instruments file); else an error naming it (`what` says what file it is).
