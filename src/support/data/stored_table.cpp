@@ -394,7 +394,15 @@ bool plain_name(nb::handle name) {
 
 } // namespace
 
+// The dtype objects found plain and native so far (numpy hands out one
+// object per built-in type), kept for the process: each is judged once.
+PyObject *g_plain_dtypes[16];
+int g_plain_count = 0;
+
 void check_dtype(nb::handle dtype, const Origin &origin, const std::string &file) {
+    for (int i = 0; i < g_plain_count; ++i)
+        if (g_plain_dtypes[i] == dtype.ptr()) return;
+    init_stored();
     nb::object kind = kv::getattr(dtype, KV_NAME("kind"));
     const char *k = PyUnicode_Check(kind.ptr()) ? PyUnicode_AsUTF8(kind.ptr()) : nullptr;
     if (!k) PyErr_Clear();
@@ -405,7 +413,11 @@ void check_dtype(nb::handle dtype, const Origin &origin, const std::string &file
                        !kv::truth(kv::getattr(dtype, KV_NAME("hasobject"))) &&
                        exact_int(kv::getattr(dtype, KV_NAME("itemsize")), itemsize) && itemsize > 0;
     const bool native = plain && kv::truth(kv::getattr(dtype, KV_NAME("isnative")));
-    if (native) return;
+    if (native) {
+        if (g_plain_count < 16 && PyType_Check(g_np_dtype) && PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)g_np_dtype))
+            g_plain_dtypes[g_plain_count++] = kv::keep(dtype);
+        return;
+    }
     const std::string stored = file.empty() ? "the dtype '" + describe(dtype) + "'"
                                             : "the stored dtype '" + describe(dtype) + "' (in " + file + ")";
     if (!plain)
