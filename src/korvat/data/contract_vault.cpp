@@ -10,8 +10,8 @@
 // refused before it is looked up, so loading the file can never run code it
 // names; the refusal is an UnsafePickleError (a pickle.UnpicklingError)
 // naming the file. The file is read only when it is a regular file (links
-// followed) of at most 256 MiB. A record an Instrument cannot take is an error naming
-// the file and the record's position.
+// followed) of at most 256 MiB. A record an Instrument cannot take is an
+// error naming the file and the record's position.
 #include "support/data/bundle.hpp"
 #include "support/data/stored_table.hpp"
 #include "support/binding/kv.hpp"

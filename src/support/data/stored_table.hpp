@@ -90,7 +90,7 @@ public:
     // The frame of chunk `k`, read from its file (the bloscpack header and
     // the frame's header first, the frame's stated size checked against the
     // file and the column before the rest is read), or kept from an earlier
-    // read of the same file unchanged. NotAFile with `why` ("is missing",
+    // read for the same open column. NotAFile with `why` ("is missing",
     // "is a FIFO, not a regular file"); Damaged with `why` when the frame's
     // header contradicts the file's size or the column (`min_bytes` to
     // `max_bytes` decompressed, elements of `typesize` bytes, 0: any). An

@@ -62,10 +62,11 @@ Outcome read_elements(const unsigned char *frame, std::size_t size, std::size_t 
 // that reads any kind: its header must give a frame of at most `size` bytes
 // (and of at most 9 bytes a byte it decompresses to, besides the header: a
 // stream is never stored longer than its bytes, and its size and its block's
-// start take 8 more) decompressing to `min_bytes` .. `max_bytes` bytes, elements of `typesize`
-// bytes (0: not checked, for kinds whose type size is not their element
-// size), and, for format version 2, block starts and stream sizes inside the
-// frame. False with `why` (when given) saying what is wrong.
+// start take 8 more) decompressing to `min_bytes` .. `max_bytes` bytes,
+// elements of `typesize` bytes (0: not checked, for kinds whose type size is
+// not their element size), and, for format version 2, block starts and
+// stream sizes inside the frame. False with `why` (when given) saying what
+// is wrong.
 bool well_formed(const unsigned char *frame, std::size_t size, std::size_t min_bytes,
                  std::size_t max_bytes, std::size_t typesize, std::string *why = nullptr);
 
