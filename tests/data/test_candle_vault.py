@@ -392,7 +392,8 @@ def test_a_table_held_in_its_tail_alone(tmp_path, chunklen):
 
 def test_a_chunk_the_reader_refuses_is_left_to_the_table_library(tmp_path):
     # the reserved bit of the flags set in the second chunk of "close": the
-    # store's reader refuses the chunk, and bcolz answers for it
+    # store's reader refuses the chunk, and bcolz answers for it (from the
+    # chunk's bytes, its failure the error of any damaged chunk)
     path = chunked_stock_table(tmp_path / "odd.bcolz", CHUNKLEN)
     frame = bcolz.open(path, "r").cols["close"].chunks[1].getdata()
     blp = pathlib.Path(path) / "close" / "data" / "__1.blp"
@@ -407,10 +408,9 @@ def test_a_chunk_the_reader_refuses_is_left_to_the_table_library(tmp_path):
             want = reference(path, StockBarConverter, oid)
         except RuntimeError:          # bcolz fails on the chunk for some ranges
             refused += 1
-            with pytest.raises(RuntimeError, match="Blosc") as caught:
+            with pytest.raises(ValueError, match="does not decompress") as caught:
                 vault.get_bars(oid)
-            # bcolz's error names what it was reading
-            assert any("close" in note and "__1.blp" in note for note in caught.value.__notes__)
+            assert "column close" in str(caught.value) and "__1.blp" in str(caught.value)
         else:
             same(vault.get_bars(oid), want)
     assert 0 < refused < len(RANGES)

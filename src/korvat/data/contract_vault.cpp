@@ -9,9 +9,11 @@
 // refused). Any other global the file names (a class, a function) is
 // refused before it is looked up, so loading the file can never run code it
 // names; the refusal is an UnsafePickleError (a pickle.UnpicklingError)
-// naming the file. A record an Instrument cannot take is an error naming
-// the file and the record's position.
+// naming the file. The file is read only when it is a regular file (links
+// followed) of at most 256 MiB. A record an Instrument cannot take is an
+// error naming the file and the record's position.
 #include "support/data/bundle.hpp"
+#include "support/data/stored_table.hpp"
 #include "support/binding/kv.hpp"
 
 #include <datetime.h>
@@ -101,9 +103,14 @@ nb::object persistent_load(nb::handle self, nb::handle) {
     refuse(self, "refers to a persistent object");
 }
 
-// Load the one object of the file at `f`, closing the file in every case.
+// The largest instruments file read: a record takes well under a kilobyte.
+constexpr std::uint64_t INSTRUMENTS_LIMIT = 256u << 20;
+
+// Load the one object of the file at `f` (a regular file, else an error
+// naming it at once), closing the file in every case.
 nb::object load_plain(nb::handle f) {
-    return kv::with_context(kv::import_attr("io", "open")(f, "rb"), [&](nb::handle file) {
+    nb::object opened = kv::bundle::open_regular(f, INSTRUMENTS_LIMIT, "the instruments file");
+    return kv::with_context(opened, [&](nb::handle file) {
         nb::object unpickler = kv::global(KV_NAME("_PlainDataUnpickler"))(file);
         kv::setattr(unpickler, KV_NAME("_path"), f);
         try {

@@ -2,6 +2,7 @@
 
 #include "support/plain/blosc_frame.hpp"
 #include "support/data/columns.hpp"
+#include "support/data/stored_table.hpp"
 #include "support/binding/kv.hpp"
 #include "support/binding/py.hpp"
 
@@ -147,35 +148,54 @@ void frame_layout(nb::handle dtype, std::size_t &itemsize, std::size_t &typesize
     typesize = plain && itemsize <= 255 ? itemsize : 0;
 }
 
+// `array`, or its bytes (a view of numpy.uint8) when numpy offers no buffer
+// of its kind (datetime64, complex numbers).
+nb::object bytes_of(nb::object array) {
+    columns::Column probe;
+    if (probe.bind(array.ptr())) return array;
+    return check(PyObject_CallMethod(array.ptr(), "view", "s", "u1"));
+}
+
 // The chunk-by-chunk read of `rows` for an exact carray; an invalid object
-// when the column must slice itself (every chunk the rows touch then found
-// sound).
+// when the column, held in memory, must slice itself (every chunk the rows
+// touch then found sound). A carray stored on disk is read from its chunk
+// files alone (stored_table.hpp): bcolz reads none of them.
 nb::object carray_rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, const Origin &origin) {
-    // Everything that can run Python code comes first.
+    // Everything that can run Python code comes first, but for the decoding
+    // of chunks of a codec read by bcolz, into an array only this call holds.
     const Py_ssize_t length = bundle::length(column, origin);
     stop = std::min(stop, length);
     start = std::min(start, stop);
+    ChunkFiles files;
+    const bool on_disk = files.bind(column);
     const Py_ssize_t chunklen = count_of(column, KV_NAME("chunklen"));
     const Py_ssize_t leftover = count_of(column, KV_NAME("leftover_elements"));
     nb::object chunks = kv::find_attr(column, KV_NAME("chunks"));
-    if (!chunks.is_valid()) return nb::object();
-    const Py_ssize_t nchunks = PyObject_Length(chunks.ptr());
-    if (nchunks < 0 && PyErr_Occurred()) throw nb::python_error();
-    if (chunklen <= 0 || leftover < 0 || leftover >= chunklen || nchunks < 0 || nchunks > length / chunklen ||
-        nchunks * chunklen != length - leftover)
-        return nb::object();
-    const Py_ssize_t full = nchunks * chunklen;   // rows held in compressed chunks
-
+    Py_ssize_t nchunks = -1;
+    if (chunks.is_valid()) {
+        nchunks = PyObject_Length(chunks.ptr());
+        if (nchunks < 0 && PyErr_Occurred()) throw nb::python_error();
+    }
     nb::object dtype = kv::getattr(column, KV_NAME("dtype"));
     std::size_t itemsize, typesize;
     frame_layout(dtype, itemsize, typesize);
-    if (itemsize == 0 || (std::size_t)chunklen > (std::size_t)PY_SSIZE_T_MAX / itemsize) return nb::object();
+    if (chunklen <= 0 || leftover < 0 || leftover >= chunklen || nchunks < 0 || nchunks > length / chunklen ||
+        nchunks * chunklen != length - leftover || itemsize == 0 ||
+        (std::size_t)chunklen > (std::size_t)PY_SSIZE_T_MAX / itemsize) {
+        if (on_disk)
+            raise(PyExc_ValueError, where(origin) + ": its chunk length, chunk count and length disagree (" +
+                                        std::to_string(chunklen) + ", " + std::to_string(nchunks) + ", " +
+                                        std::to_string(length) + ")");
+        return nb::object();
+    }
+    const Py_ssize_t full = nchunks * chunklen;   // rows held in compressed chunks
     const std::size_t chunk_bytes = (std::size_t)chunklen * itemsize;
     nb::object out = check(PyObject_CallFunction(g_np_empty, "nO", stop - start, dtype.ptr()));
     if (start == stop) return out;
+    nb::object raw = bytes_of(out);
     const Py_ssize_t first_chunk = start / chunklen;
-    std::vector<nb::object> frames;
-    for (Py_ssize_t k = first_chunk; k < nchunks && k * chunklen < stop; ++k) {
+    std::vector<nb::object> frames;   // of a carray held in memory
+    for (Py_ssize_t k = first_chunk; !on_disk && k < nchunks && k * chunklen < stop; ++k) {
         nb::object frame;
         try {
             nb::object chunk = check(PySequence_GetItem(chunks.ptr(), k));
@@ -185,49 +205,78 @@ nb::object carray_rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, con
         } catch (nb::python_error &e) {
             unreadable(e, origin, chunk_file(column, k));
         }
-        if (!PyBytes_CheckExact(frame.ptr())) return nb::object();   // a chunk held in memory
+        if (!PyBytes_CheckExact(frame.ptr())) return nb::object();   // a chunk held as values
         frames.push_back(std::move(frame));
     }
     nb::object tail;
-    if (stop > full) tail = kv::getattr(column, KV_NAME("leftover_array"));
+    if (stop > full) tail = bytes_of(kv::getattr(column, KV_NAME("leftover_array")));
 
-    // From here on no Python code runs until the buffers are released.
+    // Rows of chunks of another codec, found sound: decoded by bcolz from
+    // their frames once the others are read.
+    struct Part {
+        Py_ssize_t chunk;
+        std::size_t first, count;
+        unsigned char *to;
+        nb::object frame;
+    };
+    std::vector<Part> foreign;
     Py_ssize_t fault_at = -1;   // the chunk found damaged
     std::string why;
     bool to_bcolz = false;
+    columns::Column target;
+    const bool decodable = target.bind(raw.ptr(), true) && target.stride == target.size &&
+                           (std::size_t)target.n * (std::size_t)target.size == (std::size_t)(stop - start) * itemsize;
+    auto *to = decodable ? reinterpret_cast<unsigned char *>(const_cast<char *>(target.data)) : nullptr;
     {
-        columns::Column target, rest;
-        const bool decodable = target.bind(out.ptr(), true) && target.n == stop - start &&
-                               target.stride == target.size && (std::size_t)target.size == itemsize;
+        // No Python code runs here: the frames are held bytes, or the frame
+        // just read from a chunk file.
+        columns::Column rest;
         to_bcolz = !decodable;
-        auto *to = decodable ? reinterpret_cast<unsigned char *>(const_cast<char *>(target.data)) : nullptr;
         Py_ssize_t row = start;
-        for (std::size_t i = 0; decodable && i < frames.size(); ++i) {
-            const Py_ssize_t k = row / chunklen;
+        for (Py_ssize_t k = first_chunk; decodable && k < nchunks && row < stop && row < full; ++k) {
             const Py_ssize_t upto = std::min(stop, (k + 1) * chunklen);
-            const nb::object &frame = frames[i];
-            const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(frame.ptr()));
-            const blosc::Outcome got = blosc::read_elements(
-                bytes, (std::size_t)PyBytes_GET_SIZE(frame.ptr()), chunk_bytes, itemsize,
-                (std::size_t)(row - k * chunklen), (std::size_t)(upto - row), to + (row - start) * itemsize,
-                g_scratch, &why);
+            const std::size_t first = (std::size_t)(row - k * chunklen), count = (std::size_t)(upto - row);
+            unsigned char *into = to + (row - start) * itemsize;
+            const unsigned char *bytes;
+            std::size_t size;
+            if (on_disk) {
+                const std::vector<unsigned char> *frame = nullptr;
+                const ChunkFiles::Outcome got = files.frame(k, chunk_bytes, chunk_bytes, typesize, frame, why);
+                if (got == ChunkFiles::NotAFile)
+                    raise(PyExc_ValueError, where(origin) + ": the chunk file " + chunk_file(column, k) + " " + why);
+                if (got == ChunkFiles::Damaged) {
+                    fault_at = k;
+                    break;
+                }
+                bytes = frame->data();
+                size = frame->size();
+            } else {
+                const nb::object &frame = frames[(std::size_t)(k - first_chunk)];
+                bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(frame.ptr()));
+                size = (std::size_t)PyBytes_GET_SIZE(frame.ptr());
+            }
+            const blosc::Outcome got =
+                blosc::read_elements(bytes, size, chunk_bytes, itemsize, first, count, into, g_scratch, &why);
             if (got == blosc::Outcome::Damaged) {
                 fault_at = k;
                 break;
             }
             if (got == blosc::Outcome::Foreign) {
-                to_bcolz = true;
-                break;
+                nb::object held = on_disk ? check(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes),
+                                                                            (Py_ssize_t)size))
+                                          : frames[(std::size_t)(k - first_chunk)];
+                foreign.push_back({k, first, count, into, std::move(held)});
             }
             row = upto;
         }
-        if (decodable && fault_at < 0 && !to_bcolz && row < stop) {
+        if (decodable && fault_at < 0 && row < stop) {
             if (!rest.bind(tail.ptr()) || rest.kind != target.kind || rest.size != target.size ||
-                rest.n < leftover || row < full) {
+                rest.stride != rest.size ||
+                (std::size_t)rest.n * (std::size_t)rest.size < (std::size_t)leftover * itemsize || row < full) {
                 to_bcolz = true;
             } else {
-                for (; row < stop; ++row)
-                    std::memcpy(to + (row - start) * itemsize, rest.data + (row - full) * rest.stride, itemsize);
+                std::memcpy(to + (row - start) * itemsize, rest.data + (row - full) * itemsize,
+                            (std::size_t)(stop - row) * itemsize);
             }
         }
         // bcolz reads only chunks found sound, every one the rows touch.
@@ -240,116 +289,25 @@ nb::object carray_rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, con
         }
     }
     if (fault_at >= 0) damaged(origin, chunk_file(column, fault_at), why);
-    if (to_bcolz) return nb::object();
+    if (to_bcolz) {
+        if (on_disk)
+            raise(PyExc_RuntimeError, where(origin) + ": numpy gave no array of the rows' bytes to read them into");
+        return nb::object();
+    }
+    // `out` is this call's alone: the code bcolz runs cannot reach it.
+    for (const Part &part : foreign) {
+        nb::object values;
+        if (!decode_frame(part.frame, dtype, part.first, part.first + part.count, values, why))
+            damaged(origin, chunk_file(column, part.chunk), why);
+        columns::Column decoded;
+        nb::object bytes = bytes_of(values);
+        if (!decoded.bind(bytes.ptr()) || decoded.stride != decoded.size ||
+            (std::size_t)decoded.n * (std::size_t)decoded.size != part.count * itemsize)
+            raise(PyExc_RuntimeError, where(origin) + ": bcolz did not decode the rows asked of the chunk file " +
+                                          chunk_file(column, part.chunk));
+        std::memcpy(part.to, decoded.data, part.count * itemsize);
+    }
     return out;
-}
-
-// The stored length and the chunk of the rows past the last full chunk of a
-// carray directory, as bcolz will read them when it opens it.
-nb::object read_file(nb::handle path) {
-    return kv::with_context(kv::import_attr("io", "open")(path, "rb"),
-                            [](nb::handle file) { return file.attr("read")(); });
-}
-
-bool is_file(nb::handle path) {
-    return kv::truth(nb::module_::import_("os.path").attr("isfile")(path));
-}
-
-// The JSON document of a metadata file, read as bcolz reads it.
-nb::object read_json(nb::handle path) {
-    nb::object text = read_file(path).attr("decode")("ascii");
-    return kv::import_attr("json", "loads")(text);
-}
-
-// An exact int that fits, or false.
-bool exact_int(nb::handle v, Py_ssize_t &out) {
-    if (!v.is_valid() || !PyLong_CheckExact(v.ptr())) return false;
-    out = PyLong_AsSsize_t(v.ptr());
-    if (out == -1 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
-void check_stored_column(nb::handle dir, const Origin &origin) {
-    nb::object sizes_file = path_join({dir, nb::str("meta"), nb::str("sizes")});
-    nb::object storage_file = path_join({dir, nb::str("meta"), nb::str("storage")});
-    // What is missing or unreadable here bcolz reports itself.
-    if (!is_file(sizes_file) || !is_file(storage_file)) return;
-    nb::object sizes = read_json(sizes_file);
-    if (!PyDict_CheckExact(sizes.ptr())) return;
-    nb::object shape = kv::find_item(sizes, nb::str("shape"));
-    if (!shape.is_valid() || !PyList_CheckExact(shape.ptr()) || PyList_GET_SIZE(shape.ptr()) == 0) return;
-    Py_ssize_t rows;
-    if (!exact_int(nb::borrow(PyList_GET_ITEM(shape.ptr(), 0)), rows)) return;
-    if (rows < 0)
-        raise(PyExc_ValueError, where(origin) + " holds a negative number of rows (" + std::to_string(rows) +
-                                    ", in " + describe(sizes_file) + ")");
-    nb::object storage = read_json(storage_file);
-    if (!PyDict_CheckExact(storage.ptr())) return;
-    Py_ssize_t chunklen;
-    if (!exact_int(kv::find_item(storage, nb::str("chunklen")), chunklen) || chunklen <= 0) return;
-    const Py_ssize_t leftover = rows % chunklen;
-    if (leftover == 0) return;
-    nb::object stored_type = kv::find_item(storage, nb::str("dtype"));
-    if (!stored_type.is_valid()) return;
-    nb::object dtype = kv::import_attr("numpy", "dtype")(stored_type);
-    if (kv::truth(kv::getattr(dtype, KV_NAME("hasobject")))) return;
-    std::size_t itemsize, typesize;
-    frame_layout(dtype, itemsize, typesize);
-    if (itemsize == 0 || (std::size_t)chunklen > (std::size_t)PY_SSIZE_T_MAX / itemsize) return;
-    nb::object file = path_join({dir, nb::str("data"),
-                                 nb::str(("__" + std::to_string(rows / chunklen) + ".blp").c_str())});
-    if (!is_file(file)) return;
-    nb::object data = read_file(file);
-    if (!PyBytes_CheckExact(data.ptr())) return;
-    // A bloscpack header of 16 bytes, then the frame.
-    constexpr Py_ssize_t PACK_HEADER = 16;
-    const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
-    std::string why;
-    bool sound;
-    {
-        const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
-        const unsigned char *frame = bytes + std::min(size, PACK_HEADER);
-        const std::size_t frame_size = (std::size_t)std::max<Py_ssize_t>(size - PACK_HEADER, 0);
-        // bcolz writes the rows past the last full chunk alone; a chunk of
-        // up to the chunk length holds them as well.
-        sound = blosc::well_formed(frame, frame_size, (std::size_t)leftover * itemsize,
-                                   (std::size_t)chunklen * itemsize, typesize, &why);
-        const std::size_t nbytes = blosc::frame_bytes(frame, frame_size);
-        if (sound && typesize == itemsize && nbytes % itemsize == 0) {
-            std::vector<unsigned char> out(nbytes);
-            sound = blosc::read_elements(frame, frame_size, nbytes, itemsize, 0, nbytes / itemsize, out.data(),
-                                         g_scratch, &why) != blosc::Outcome::Damaged;
-        }
-    }
-    if (!sound) damaged(origin, describe(file), why);
-}
-
-// What bcolz reads of a table directory when it opens it, checked before it
-// does.
-void check_stored(nb::handle path) {
-    PyObject *fs = PyOS_FSPath(path.ptr());
-    if (!fs) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
-        return;   // not a path: bcolz says so
-    }
-    nb::object dir = nb::steal(fs);
-    nb::object roots = path_join({dir, nb::str("__rootdirs__")});
-    if (!is_file(roots)) {
-        check_stored_column(dir, {path, nb::handle()});
-        return;
-    }
-    nb::object meta = read_json(roots);
-    if (!PyDict_CheckExact(meta.ptr())) return;
-    nb::object names = kv::find_item(meta, nb::str("names"));
-    if (!names.is_valid() || !PyList_CheckExact(names.ptr())) return;
-    nb::object held = kv::check(PySequence_Tuple(names.ptr()));
-    for (nb::handle name : held)
-        if (PyUnicode_CheckExact(name.ptr())) check_stored_column(path_join({dir, name}), {path, name});
 }
 
 } // namespace
@@ -389,6 +347,8 @@ void check_lengths(nb::handle table, Py_ssize_t rows, nb::handle path) {
 nb::object rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, const Origin &origin) {
     init_rows();
     if (start >= 0 && start <= stop && is_carray(column)) {
+        // Before anything of it is decompressed, or unpickled by bcolz.
+        check_dtype(kv::getattr(column, KV_NAME("dtype")), origin, "");
         nb::object read = carray_rows(column, start, stop, origin);
         if (read.is_valid()) return read;
         try {
@@ -553,13 +513,15 @@ std::string describe(nb::handle path) {
             return "<table>";
         }
     }
+    // A path's undecodable bytes (surrogates) shown as escapes.
     nb::object text = nb::steal(s);
-    const char *c = PyUnicode_AsUTF8(text.ptr());
-    if (!c) {
+    PyObject *utf8 = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+    if (!utf8) {
         PyErr_Clear();
         return "<table>";
     }
-    return c;
+    nb::object held = nb::steal(utf8);
+    return std::string(PyBytes_AS_STRING(utf8), (std::size_t)PyBytes_GET_SIZE(utf8));
 }
 
 bool epoch_days(std::int64_t v, std::int64_t &days) {

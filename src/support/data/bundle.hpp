@@ -6,16 +6,17 @@
 // the table, the column and the file, never a crash and never numbers.
 //
 // Tables
-//   * `open_table(bcolz, path)`: `bcolz.open(path, "r")`, after a look at
-//     what bcolz reads when it opens a table: of every column, the stored
-//     length (meta/sizes; a negative one is a ValueError naming the table
-//     and the column) and the chunk file of the rows past the last full
-//     chunk, which bcolz decompresses at once (damaged: a ValueError naming
-//     the table, the column and the file). A failure of bcolz keeps its type
-//     and gains a note naming the path.
+//   * `open_table(bcolz, path)`: `bcolz.open(path, "r")`, once every file
+//     bcolz reads when it opens a table is checked (stored_table.hpp: regular
+//     files of bounded size, metadata numbers as the format allows, every
+//     column's dtype a plain fixed-size type in the machine's byte order,
+//     every chunk file there, the chunk bcolz decompresses at once sound); a
+//     fault is an error naming the table, the column and the file. A failure
+//     of bcolz keeps its type and gains a note naming the path.
 //   * `column(cols, name, table)`: `cols[name]` of a table's columns, or
 //     KeyError "<table> has no column '<name>'".
-//   * `describe(path)`: `str(path)` for messages (the repr when str fails).
+//   * `describe(path)`: `str(path)` for messages (the repr when str fails),
+//     a path's undecodable bytes shown as escapes (`\udcff`).
 //   * `length(obj, origin)`: `len(obj)`; a negative length (bcolz gives the
 //     stored one unchecked) is a ValueError naming the table and the column.
 //   * `check_lengths(table, rows, path)`: every column of a table (that
@@ -26,18 +27,23 @@
 // Rows
 //   * `rows(column, start, stop, origin)`: `column[start:stop]` of a table's
 //     column, for 0 <= start <= stop. An exact bcolz carray is read chunk by
-//     chunk, into a new array of its dtype: every compressed chunk the rows
-//     touch is decoded here (plain/blosc_frame.hpp) straight into the array, only
-//     as far as the blocks that hold them, and rows past the last full chunk
-//     are copied from the carray's in-memory tail (`leftover_array`). The
+//     chunk, into a new array of its dtype, once that dtype is found plain
+//     (`check_dtype`: a column of objects is refused before anything of it is
+//     unpickled): every compressed chunk the rows touch is decoded here
+//     (plain/blosc_frame.hpp) straight into the array, only as far as the
+//     blocks that hold them, and rows past the last full chunk are copied
+//     from the carray's in-memory tail (`leftover_array`). The chunks of a
+//     carray stored on disk are read from their files here (stored_table.hpp),
+//     never by bcolz; those of one held in memory are its chunks' bytes. The
 //     carray's length, chunk length, chunk count and tail length are checked
-//     against each other and against the rows before any of them is used.
-//     A chunk found damaged (or whose file cannot be read at all) is a
-//     ValueError naming the table, the column and the chunk file. Only
-//     chunks found sound that the decoder does not read (another codec,
-//     another element kind) are left to the column itself, once every chunk
-//     the rows touch was found sound; so is anything else (another object, a
-//     carray whose counts disagree).
+//     against each other and against the rows before any of them is used. A
+//     chunk found damaged (one that does not decompress among them), or whose
+//     file is missing or no regular file, is a ValueError naming the table,
+//     the column and the chunk file. Chunks found sound that the decoder does
+//     not read (another codec, the bit shuffle) are decoded by bcolz from
+//     their bytes. A carray held in memory whose counts disagree, or whose
+//     chunks hold values, is left to the column itself; so is any other
+//     object.
 //   * `element(column, i, origin)`: `column[i]` as bcolz answers it (a
 //     Python number), read the same checked way.
 //   * `table_rows(table, start, stop, path)`: `table[start:stop]` of a

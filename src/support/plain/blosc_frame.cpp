@@ -153,6 +153,12 @@ bool read_header(const unsigned char *frame, std::size_t size, std::size_t min_b
     if (h.nbytes < min_bytes || h.nbytes > max_bytes)
         return fault(why, "the frame decompresses to " + text(h.nbytes) + " bytes, but a chunk of the column holds " +
                               (min_bytes == max_bytes ? text(min_bytes) : text(min_bytes) + " to " + text(max_bytes)));
+    // Every stream holds at least one byte and is never stored longer than
+    // its bytes uncompressed: with its 4-byte size and a 4-byte start per
+    // block, no frame takes more than 9 bytes a byte besides its header.
+    if (h.ctbytes - HEADER > 9 * h.nbytes)
+        return fault(why, "the frame gives its size as " + text(h.ctbytes) + " bytes, more than a frame of " +
+                              text(h.nbytes) + " bytes ever takes");
     if (typesize != 0 && h.typesize != typesize)
         return fault(why, "the frame holds elements of " + text(h.typesize) + " bytes, the column's dtype elements of " +
                               text(typesize));
@@ -192,6 +198,14 @@ bool blocks_inside(const unsigned char *frame, const Header &h, std::string *why
 }
 
 } // namespace
+
+bool frame_extent(const unsigned char *header, std::size_t available, std::size_t min_bytes,
+                  std::size_t max_bytes, std::size_t typesize, std::size_t &size, std::string *why) {
+    Header h;
+    if (!read_header(header, available, min_bytes, max_bytes, typesize, h, why)) return false;
+    size = h.ctbytes;
+    return true;
+}
 
 std::size_t frame_bytes(const unsigned char *frame, std::size_t size) {
     return size < HEADER ? 0 : le32(frame + 4);

@@ -60,12 +60,24 @@ Outcome read_elements(const unsigned char *frame, std::size_t size, std::size_t 
 
 // Whether the frame in `frame` (`size` bytes) may be handed to the library
 // that reads any kind: its header must give a frame of at most `size` bytes
-// decompressing to `min_bytes` .. `max_bytes` bytes, elements of `typesize`
-// bytes (0: not checked, for kinds whose type size is not their element
-// size), and, for format version 2, block starts and stream sizes inside the
-// frame. False with `why` (when given) saying what is wrong.
+// (and of at most 9 bytes a byte it decompresses to, besides the header: a
+// stream is never stored longer than its bytes, and its size and its block's
+// start take 8 more) decompressing to `min_bytes` .. `max_bytes` bytes,
+// elements of `typesize` bytes (0: not checked, for kinds whose type size is
+// not their element size), and, for format version 2, block starts and
+// stream sizes inside the frame. False with `why` (when given) saying what
+// is wrong.
 bool well_formed(const unsigned char *frame, std::size_t size, std::size_t min_bytes,
                  std::size_t max_bytes, std::size_t typesize, std::string *why = nullptr);
+
+// The size of a frame whose 16-byte header is `header`, when `available`
+// bytes (the header among them) are there to hold it: its header checked as
+// `well_formed` checks it (the frame no larger than `available`, nor than
+// any frame of its decompressed size can be), before anything is read or
+// allocated for the rest. False with `why` (when given) saying what is wrong.
+constexpr std::size_t HEADER_BYTES = 16;
+bool frame_extent(const unsigned char *header, std::size_t available, std::size_t min_bytes,
+                  std::size_t max_bytes, std::size_t typesize, std::size_t &size, std::string *why = nullptr);
 
 // The decompressed size the header of `frame` gives (0 for a frame shorter
 // than its header).

@@ -1,0 +1,486 @@
+"""The files of a bundle table are taken only as what their format says they
+are, before any value in them is read: every column's stored dtype a plain
+fixed-size type in the machine's byte order (nothing unpickled, no code
+run), every number of the metadata a whole number in its range, every file a
+regular file read no further than its format says, and no more memory set
+aside than the tables hold. Anything else is an error naming the table, the
+column and the file.
+
+Every damage is made on a copy of the generated small bundle. A case that
+ran code, crashed, waited for ever or took memory without bound before it
+was checked for runs in a child interpreter, with a timeout and, where
+memory was at stake, under an address-space limit, so that a regression
+fails its case instead of holding up the machine."""
+import datetime
+import json
+import os
+import pwd
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import bcolz
+import numpy as np
+import pytest
+
+from korvat.data.feed_hub import FeedHub
+from korvat.utils.compat_tools import clear_all_cached_functions
+
+GiB = 1 << 30
+
+
+@pytest.fixture
+def bundle(bundle_path, tmp_path):
+    """A copy of the small bundle, to damage."""
+    root = tmp_path / "bundle"
+    shutil.copytree(bundle_path, root)
+    return root
+
+
+def column_dir(root, table, column):
+    return root.joinpath(table, *([column] if column else []))
+
+
+def chunk_path(root, table, column, k):
+    return column_dir(root, table, column) / "data" / f"__{k}.blp"
+
+
+def stored(root, table, column):
+    return bcolz.open(str(column_dir(root, table, column)), "r")
+
+
+def rewrite(root, table, column, values, **options):
+    """The column's values replaced, in chunks of its old length unless told."""
+    where = str(column_dir(root, table, column))
+    options.setdefault("chunklen", stored(root, table, column).chunklen)
+    bcolz.carray(values, rootdir=where, mode="w", **options).flush()
+
+
+def edit_json(path, **values):
+    meta = json.loads(path.read_text())
+    meta.update(values)
+    path.write_text(json.dumps(meta))
+
+
+# ------------------------------------------------------------ the child
+
+CHILD = r"""
+import datetime, json, os, resource, sys
+memory, user = int(sys.argv[3]), int(sys.argv[4])
+if memory:
+    resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+from korvat.data.feed_hub import FeedHub
+if user >= 0:
+    os.setgid(user)
+    os.setuid(user)
+B = sys.argv[1]
+try:
+    exec(sys.argv[2])
+except Exception as e:
+    out = {"type": type(e).__name__, "text": "\n".join([str(e)] + getattr(e, "__notes__", []))}
+else:
+    out = {"type": None, "text": "", "answer": locals().get("answer")}
+print("RESULT " + json.dumps(out))
+"""
+
+
+def in_a_child(root, code, memory=2 * GiB, user=-1, timeout=30):
+    """What `code` raises over the bundle at `root`, run in a child
+    interpreter limited to `memory` bytes of address space: (the error's type
+    name, its text with its notes, the value of `answer` when none)."""
+    try:
+        done = subprocess.run([sys.executable, "-c", CHILD, str(root), textwrap.dedent(code), str(memory),
+                               str(user)], capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child still ran after {timeout} s")
+    assert done.returncode == 0, f"the child ended with {done.returncode}:\n{done.stderr[-3000:]}"
+    result = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
+    assert result, done.stdout[-3000:] + done.stderr[-3000:]
+    out = json.loads(result[-1][len("RESULT "):])
+    return out["type"], out["text"], out.get("answer")
+
+
+BUILD = "hub = FeedHub(B)"
+
+
+def closes(oid, count=300):
+    return f"""
+        hub = FeedHub(B)
+        stock = next(i for i in hub.get_all_instruments() if i.order_book_id == {oid!r})
+        answer = hub.history_bars(stock, {count}, "1d", "close", datetime.datetime(2016, 12, 30),
+                                  adjust_type="none").tolist()
+        """
+
+
+def expected_closes(root, oid, count=300):
+    clear_all_cached_functions()
+    try:
+        out = {}
+        exec(textwrap.dedent(closes(oid, count)), {"B": str(root), "FeedHub": FeedHub, "datetime": datetime}, out)
+        return out["answer"]
+    finally:
+        clear_all_cached_functions()
+
+
+# --------------------------------------------- 1. columns of Python objects
+
+
+class Calls:
+    """Pickles as a call of `function(*args)`."""
+
+    def __init__(self, function, *args):
+        self.function, self.args = function, args
+
+    def __reduce__(self):
+        return self.function, self.args
+
+
+OBJECT_CASES = {
+    "the split factors": ("split_factor.bcolz", "split_factor", BUILD),
+    "the trading dates": ("trading_dates.bcolz", None, BUILD),
+    "a day-bar column read by get_bar": ("stocks.bcolz", "total_turnover", """
+        hub = FeedHub(B)
+        stock = next(i for i in hub.get_all_instruments() if i.order_book_id == "000001.XSHE")
+        hub.get_bar(stock, datetime.date(2015, 1, 5), "1d")
+        """),
+}
+
+
+@pytest.mark.parametrize("case", OBJECT_CASES)
+def test_a_column_of_python_objects_is_refused_before_any_is_unpickled(bundle, tmp_path, case):
+    table, column, query = OBJECT_CASES[case]
+    marker = tmp_path / "marker"
+    values = np.empty(len(stored(bundle, table, column)), dtype=object)
+    values[:] = 1
+    values[0] = Calls(os.mkdir, str(marker))
+    rewrite(bundle, table, column, values, chunklen=None)
+    kind, text, _ = in_a_child(bundle, query)
+    assert not marker.exists(), "the bundle ran code"
+    assert kind == "ValueError", text
+    for name in [table, "'object'", str(column_dir(bundle, table, column) / "meta" / "storage")] + [column or ""]:
+        assert name in text, text
+
+
+# the stored dtype's text: (table, column, the value meta/storage gives)
+DTYPE_CASES = {
+    "the object code": ("stocks.bcolz", "close", "|O"),
+    "a record of an object": ("stocks.bcolz", "close", {"names": ["a"], "formats": ["O"]}),
+    "none (numpy's float64)": ("yield_curve.bcolz", "M3", None),
+    "a record's text": ("stocks.bcolz", "close", "[('a', '<u4')]"),
+    "a sub-array": ("yield_curve.bcolz", "M3", "(1,)<f8"),
+    "bytes": ("stocks.bcolz", "close", "S4"),
+    "a number": ("stocks.bcolz", "close", 4),
+}
+
+
+@pytest.mark.parametrize("case", DTYPE_CASES)
+def test_a_stored_dtype_of_no_plain_type_is_refused(bundle, case):
+    table, column, dtype = DTYPE_CASES[case]
+    storage = column_dir(bundle, table, column) / "meta" / "storage"
+    edit_json(storage, dtype=dtype)
+    kind, text, _ = in_a_child(bundle, BUILD)
+    assert kind == "ValueError", text
+    for name in (table, f"column {column}", str(storage)):
+        assert name in text, text
+
+
+# ------------------------------------------------------- 3. byte order
+
+def swapped(*rows):
+    def change(values):
+        values = values.copy()
+        values[list(rows)] = values[list(reversed(rows))]
+        return values
+    return change
+
+
+BYTE_ORDER_CASES = {
+    "day-bar dates": ("stocks.bcolz", "date", ">u4", swapped(2, 3)),
+    "factor starts": ("ex_cum_factor.bcolz", "start_date", ">u8", swapped(0, 1)),
+    "yield-curve dates": ("yield_curve.bcolz", "date", ">u4", swapped()),
+}
+
+
+@pytest.mark.parametrize("case", BYTE_ORDER_CASES)
+def test_a_column_of_the_other_byte_order_is_one_refusal(bundle, case):
+    table, column, dtype, change = BYTE_ORDER_CASES[case]
+    rewrite(bundle, table, column, change(stored(bundle, table, column)[:]).astype(dtype))
+    assert json.loads((column_dir(bundle, table, column) / "meta" / "storage").read_text())["dtype"] == dtype
+    clear_all_cached_functions()
+    with pytest.raises(ValueError) as caught:
+        FeedHub(str(bundle))
+    for name in (table, f"column {column}", f"'{dtype}'", "byte order"):
+        assert name in str(caught.value)
+
+
+# ---------------------------------------------- 2. numbers of the metadata
+
+def float_shape_and_a_claim(root):
+    edit_json(root / "stocks.bcolz" / "close" / "meta" / "sizes", shape=[2991.0])
+    data = bytearray(chunk_path(root, "stocks.bcolz", "close", 46).read_bytes())
+    struct.pack_into("<2I", data, 16 + 12, 0x7ffffff0, 0x40000000)
+    chunk_path(root, "stocks.bcolz", "close", 46).write_bytes(bytes(data))
+
+
+def meta(table, column, name, **values):
+    def change(root):
+        edit_json(column_dir(root, table, column) / "meta" / name, **values)
+    return change
+
+
+def both(*changes):
+    def change(root):
+        for one in changes:
+            one(root)
+    return change
+
+
+def table_file(table, name, value):
+    def change(root):
+        (root / table / name).write_text(json.dumps(value))
+    return change
+
+
+# (the damage, the file the error names)
+META_CASES = {
+    "a float shape, and a last chunk claiming 2 GiB": (float_shape_and_a_claim, "stocks.bcolz/close/meta/sizes"),
+    "a float shape": (meta("stocks.bcolz", "close", "sizes", shape=[2991.0]), "stocks.bcolz/close/meta/sizes"),
+    "a float shape of a one-column table": (meta("trading_dates.bcolz", None, "sizes", shape=[1e3]),
+                                            "trading_dates.bcolz/meta/sizes"),
+    "a shape of two dimensions": (meta("stocks.bcolz", "close", "sizes", shape=[2991, 1]),
+                                  "stocks.bcolz/close/meta/sizes"),
+    "a shape given as a text": (meta("stocks.bcolz", "close", "sizes", shape="2991"),
+                                "stocks.bcolz/close/meta/sizes"),
+    "a negative nbytes": (meta("stocks.bcolz", "close", "sizes", nbytes=-1), "stocks.bcolz/close/meta/sizes"),
+    "a float cbytes": (meta("stocks.bcolz", "close", "sizes", cbytes=1.5), "stocks.bcolz/close/meta/sizes"),
+    "a float chunk length": (meta("stocks.bcolz", "close", "storage", chunklen=64.0),
+                             "stocks.bcolz/close/meta/storage"),
+    "a chunk length of 0": (meta("stocks.bcolz", "close", "storage", chunklen=0), "stocks.bcolz/close/meta/storage"),
+    "a chunk length of true": (meta("stocks.bcolz", "close", "storage", chunklen=True),
+                               "stocks.bcolz/close/meta/storage"),
+    "a chunk larger than a frame holds": (both(meta("yield_curve.bcolz", "M3", "sizes", shape=[2 ** 30]),
+                                               meta("yield_curve.bcolz", "M3", "storage", chunklen=2 ** 30)),
+                                          "yield_curve.bcolz/M3/meta/storage"),
+    "attributes that are a list": (table_file("stocks.bcolz", "__attrs__", []), "stocks.bcolz/__attrs__"),
+    "a column outside its table": (table_file("stocks.bcolz", "__rootdirs__",
+                                              {"names": ["date", "../funds.bcolz/close"]}),
+                                   "stocks.bcolz/__rootdirs__"),
+    "no columns": (table_file("stocks.bcolz", "__rootdirs__", {"names": []}), "stocks.bcolz/__rootdirs__"),
+}
+
+
+@pytest.mark.parametrize("case", META_CASES)
+def test_metadata_numbers_are_read_as_the_format_allows(bundle, case):
+    damage, named = META_CASES[case]
+    damage(bundle)
+    kind, text, _ = in_a_child(bundle, closes("603999.XSHG"))
+    assert kind == "ValueError", text
+    assert str(bundle / named) in text, text
+
+
+# -------------------------------------------- 4. files that are no files
+
+def fifo(path):
+    path.unlink()
+    os.mkfifo(path)
+
+
+def dev_zero(path):
+    path.unlink()
+    os.symlink("/dev/zero", path)
+
+
+def directory(path):
+    path.unlink()
+    path.mkdir()
+
+
+def missing(path):
+    path.unlink()
+
+
+# (the file, the damage, the query, what the error says of it)
+NOT_A_FILE_CASES = {
+    "the last close chunk, /dev/zero": ("stocks.bcolz/close/data/__46.blp", dev_zero, closes("603999.XSHG"),
+                                        "a character device, not a regular file"),
+    # every chunk file is looked at when the bundle loads
+    "a close chunk, /dev/zero": ("stocks.bcolz/close/data/__3.blp", dev_zero, BUILD,
+                                 "a character device, not a regular file"),
+    "a close chunk, a FIFO": ("stocks.bcolz/close/data/__3.blp", fifo, BUILD, "a FIFO, not a regular file"),
+    "a close chunk, a directory": ("stocks.bcolz/close/data/__3.blp", directory, BUILD,
+                                   "a directory, not a regular file"),
+    "a close chunk, missing": ("stocks.bcolz/close/data/__3.blp", missing, BUILD, "is missing"),
+    "the sizes, a FIFO": ("stocks.bcolz/close/meta/sizes", fifo, BUILD, "a FIFO, not a regular file"),
+    "the sizes, /dev/zero": ("stocks.bcolz/close/meta/sizes", dev_zero, BUILD,
+                             "a character device, not a regular file"),
+    "the storage of a one-column table, /dev/zero": ("trading_dates.bcolz/meta/storage", dev_zero, BUILD,
+                                                     "a character device, not a regular file"),
+    "the attributes, /dev/zero": ("stocks.bcolz/__attrs__", dev_zero, BUILD,
+                                  "a character device, not a regular file"),
+    "a column's attributes, a FIFO": ("stocks.bcolz/close/__attrs__", fifo, BUILD, "a FIFO, not a regular file"),
+    "the column list, a FIFO": ("stocks.bcolz/__rootdirs__", fifo, BUILD, "a FIFO, not a regular file"),
+    "the instruments, a FIFO": ("instruments.pk", fifo, BUILD, "a FIFO, not a regular file"),
+    "the instruments, /dev/zero": ("instruments.pk", dev_zero, BUILD, "a character device, not a regular file"),
+}
+
+
+@pytest.mark.parametrize("case", NOT_A_FILE_CASES)
+def test_a_file_that_is_no_regular_file_is_an_error_naming_it_at_once(bundle, case):
+    name, damage, query, said = NOT_A_FILE_CASES[case]
+    damage(bundle / name)
+    kind, text, _ = in_a_child(bundle, query, timeout=20)
+    assert kind == "ValueError", text
+    assert str(bundle / name) in text and said in text, text
+
+
+def test_a_data_folder_that_is_no_folder(bundle):
+    data = column_dir(bundle, "stocks.bcolz", "close") / "data"
+    shutil.rmtree(data)
+    data.write_bytes(b"")
+    kind, text, _ = in_a_child(bundle, BUILD)
+    assert kind == "ValueError", text
+    assert f"{data} is a regular file, not a folder" in text and "column close" in text, text
+
+
+def test_a_data_folder_that_cannot_be_searched_says_so(bundle_path):
+    # root reads any folder: the child then runs as nobody, over a copy all
+    # may read
+    user = pwd.getpwnam("nobody").pw_uid if os.geteuid() == 0 else -1
+    top = tempfile.mkdtemp()
+    try:
+        os.chmod(top, 0o755)
+        root = os.path.join(top, "bundle")
+        shutil.copytree(bundle_path, root)
+        os.chmod(root, 0o755)
+        data = os.path.join(root, "stocks.bcolz", "close", "data")
+        os.chmod(data, 0)
+        kind, text, _ = in_a_child(root, BUILD, user=user)
+        os.chmod(data, 0o755)
+    finally:
+        shutil.rmtree(top)
+    assert kind == "PermissionError", text
+    assert f"the folder {data} cannot be searched" in text and "column close" in text, text
+
+
+# (the file, its new size, the limit the error gives)
+TOO_LARGE_CASES = {
+    "sizes padded to 1 MiB and a byte": ("stocks.bcolz/close/meta/sizes", (1 << 20) + 1, 1 << 20),
+    "attributes of 65 MiB": ("stocks.bcolz/__attrs__", 65 << 20, 64 << 20),
+    "instruments of 257 MiB": ("instruments.pk", 257 << 20, 256 << 20),
+}
+
+
+@pytest.mark.parametrize("case", TOO_LARGE_CASES)
+def test_a_file_larger_than_its_kind_may_be_is_refused_unread(bundle, case):
+    name, size, limit = TOO_LARGE_CASES[case]
+    path = bundle / name
+    if name.endswith("sizes"):
+        path.write_bytes(path.read_bytes().ljust(size, b" "))    # still a JSON document
+    else:
+        os.truncate(path, size)                                  # sparse: nothing written
+    clear_all_cached_functions()
+    with pytest.raises(ValueError) as caught:
+        FeedHub(str(bundle))
+    assert f"{path} holds {size} bytes, more than the {limit}" in str(caught.value)
+
+
+# ------------------------------------------------------------- 5. memory
+
+def test_a_chunk_padded_to_2_gib_costs_only_its_frame(bundle, tmp_path):
+    # the last close chunk, padded with a hole to 2 GiB, kept outside the
+    # bundle and linked to
+    want = expected_closes(bundle, "603999.XSHG")
+    path = chunk_path(bundle, "stocks.bcolz", "close", 46)
+    padded = tmp_path / "padded.blp"
+    shutil.move(path, padded)
+    os.truncate(padded, 2 * GiB)
+    os.symlink(padded, path)
+    kind, text, answer = in_a_child(bundle, closes("603999.XSHG"), memory=GiB, timeout=10)
+    assert kind is None, text
+    assert answer == want and len(want) == 264
+
+
+def test_a_chunk_length_far_beyond_the_column_is_refused_before_bcolz_sets_its_chunk_aside(bundle):
+    # the close column (12 KB) held in one zstd chunk, its chunk length then
+    # given as 2**28 rows (1 GiB set aside by bcolz on opening)
+    values = stored(bundle, "stocks.bcolz", "close")[:]
+    rewrite(bundle, "stocks.bcolz", "close", values, chunklen=len(values) + 1,
+            cparams=bcolz.cparams(cname="zstd"))
+    storage = column_dir(bundle, "stocks.bcolz", "close") / "meta" / "storage"
+    edit_json(storage, chunklen=2 ** 28)
+    kind, text, _ = in_a_child(bundle, BUILD, memory=GiB)
+    assert kind == "ValueError", text
+    assert "column close" in text and str(storage) in text and "chunk length 268435456" in text, text
+
+
+def test_frames_are_kept_for_the_open_column_they_were_read_for(bundle):
+    # a bundle rewritten at the same path, then opened again, is read from
+    # its new chunk files
+    first = expected_closes(bundle, "000001.XSHE")
+    values = stored(bundle, "stocks.bcolz", "close")[:]
+    rewrite(bundle, "stocks.bcolz", "close", values + 100)
+    again = expected_closes(bundle, "000001.XSHE")
+    assert len(first) == 300 and np.allclose(np.subtract(again, first), 0.01)
+
+
+# ------------------------------------------------------ 9. error messages
+
+def stream_that_does_not_decode(path):
+    # the first compressed stream of the frame's first block overwritten
+    data = bytearray(path.read_bytes())
+    frame = 16
+    nbytes, blocksize = struct.unpack_from("<2I", data, frame + 4)
+    streams = 1 if data[frame + 2] & 0x10 else data[frame + 3]
+    at = frame + struct.unpack_from("<I", data, frame + 16)[0]
+    for _ in range(streams):
+        csize = struct.unpack_from("<I", data, at)[0]
+        if csize < min(blocksize, nbytes) // streams:
+            data[at + 4:at + 4 + csize] = b"\xff" * csize
+            path.write_bytes(bytes(data))
+            return
+        at += 4 + csize
+    raise AssertionError(f"{path}: no compressed stream in its first block")
+
+
+@pytest.mark.parametrize("cname", ["zlib", "zstd"])
+@pytest.mark.parametrize("k,query", [(3, closes("000001.XSHE")), (46, BUILD)], ids=["a chunk", "the last chunk"])
+def test_a_damaged_chunk_of_a_codec_bcolz_decodes_is_the_same_error(bundle, cname, k, query):
+    values = stored(bundle, "stocks.bcolz", "close")[:]
+    rewrite(bundle, "stocks.bcolz", "close", values, cparams=bcolz.cparams(cname=cname))
+    path = chunk_path(bundle, "stocks.bcolz", "close", k)
+    stream_that_does_not_decode(path)
+    kind, text, _ = in_a_child(bundle, query)
+    assert kind == "ValueError", text
+    assert f"column close: the chunk file {path} is damaged" in text, text
+
+
+def test_a_header_claiming_3_8_gb_under_a_4_gib_limit_names_the_chunk(bundle):
+    path = chunk_path(bundle, "stocks.bcolz", "close", 3)
+    data = bytearray(path.read_bytes())
+    struct.pack_into("<I", data, 16 + 12, 3_800_000_000)
+    path.write_bytes(bytes(data))
+    kind, text, _ = in_a_child(bundle, closes("000001.XSHE"), memory=4 * GiB)
+    assert kind == "ValueError", text
+    assert f"the chunk file {path} is damaged" in text, text
+
+
+def test_a_bundle_folder_named_in_no_utf_8_is_still_named(bundle_path, tmp_path):
+    root = tmp_path / os.fsdecode(b"bundle\xff")
+    shutil.copytree(bundle_path, root)
+    path = chunk_path(root, "stocks.bcolz", "close", 3)
+    data = bytearray(path.read_bytes())
+    struct.pack_into("<I", data, 16 + 12, 0x7ffffff0)
+    path.write_bytes(bytes(data))
+    clear_all_cached_functions()
+    try:
+        with pytest.raises(ValueError) as caught:
+            exec(textwrap.dedent(closes("000001.XSHE")), {"B": str(root), "FeedHub": FeedHub,
+                                                          "datetime": datetime})
+    finally:
+        clear_all_cached_functions()
+    shown = str(path).encode("utf-8", "backslashreplace").decode()
+    assert f"{shown[:shown.index('stocks.bcolz')]}stocks.bcolz, column close: the chunk file {shown} is damaged" \
+        in str(caught.value)
