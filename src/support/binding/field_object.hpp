@@ -116,15 +116,24 @@ template <typename Self> struct RawType {
         static Self *state_to_assign(PyObject *self) { return reinterpret_cast<Self *>(self); }
     };
 
+    // Releasing a field may release the next object of a chain (an order
+    // whose field holds an order, and so on), inside this call: the
+    // interpreter's trashcan, as its own containers use it, puts off the
+    // links past a fixed depth and frees them one after the other, so a
+    // chain of any length is freed without exhausting the C stack. The
+    // object is untracked first, as the trashcan requires. A Python
+    // subclass' deallocation runs its own trashcan around this one.
     static void dealloc(PyObject *self) {
-        PyTypeObject *tp = Py_TYPE(self);
         PyObject_GC_UnTrack(self);
+        Py_TRASHCAN_BEGIN(self, dealloc)
+        PyTypeObject *tp = Py_TYPE(self);
         auto *o = reinterpret_cast<Self *>(self);
         if (o->weaklist) PyObject_ClearWeakRefs(self);
         Py_CLEAR(o->dict);
         clear_fields(*o, true);
         tp->tp_free(self);
         Py_DECREF(tp);
+        Py_TRASHCAN_END
     }
 
     static int traverse(PyObject *self, visitproc visit, void *arg) {
