@@ -1,6 +1,7 @@
 #include "support/data/columns.hpp"
 
 #include "support/binding/py.hpp"
+#include "support/plain/cpu.hpp"
 
 // numpy's C API, for the views numpy cannot make in one Python-level step.
 // Only this file includes it; its table is imported by init().
@@ -444,8 +445,7 @@ __attribute__((target("avx2"))) void scale_avx2(const Span &in, double m, int de
 
 void scale(const Span &in, double multiplier, int decimals, char *out, Py_ssize_t out_stride) {
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return scale_avx2(in, multiplier, decimals, out, out_stride);
+    if (kv::cpu::has_avx2()) return scale_avx2(in, multiplier, decimals, out, out_stride);
 #endif
     scale_any(in, multiplier, decimals, out, out_stride);
 }
