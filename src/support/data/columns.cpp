@@ -7,6 +7,7 @@
 // Only this file includes it; its table is imported by init().
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
+#include <numpy/arrayscalars.h>
 
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,12 @@ PyObject *g_float64 = nullptr;
 PyObject *g_uint64 = nullptr;
 
 // numpy's powers of ten for round(): exact doubles up to 1e22.
+// The answers of sealed arrays (below, with the sealed arrays).
+PyObject *sealed_storage(PyObject *obj);
+PyArray_Descr *answer_descr(PyArray_Descr *d);
+nb::object view_over(PyObject *storage, PyArray_Descr *descr, int nd, npy_intp *dims,
+                     npy_intp *strides, char *data);
+
 constexpr double p10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -116,6 +123,10 @@ nb::object field_rows(nb::handle records, nb::handle name, Py_ssize_t start, Py_
     npy_intp dims[1] = {stop - start};
     npy_intp strides[1] = {PyArray_STRIDE(array, 0)};
     char *data = PyArray_BYTES(array) + offset + (stop > start ? start * strides[0] : 0);
+    // Of a sealed array, an answer as the other answers are made (see
+    // sealed_rows): over the bytes themselves, with a dtype of its own.
+    if (PyObject *storage = sealed_storage(obj))
+        return view_over(storage, answer_descr(field), 1, dims, strides, data);
     Py_INCREF(field);   // PyArray_NewFromDescr takes a reference
     nb::object view = nb::steal(PyArray_NewFromDescr(&PyArray_Type, field, 1, dims, strides, data,
                                                      PyArray_FLAGS(array) & NPY_ARRAY_WRITEABLE,
@@ -170,18 +181,148 @@ nb::object sealed_empty(Py_ssize_t n, nb::handle dtype, char *&data) {
     return over_new_bytes(reinterpret_cast<PyArray_Descr *>(dtype.ptr()), 1, dims, data);
 }
 
-bool is_sealed(nb::handle array) {
-    init();
-    PyObject *obj = array.ptr();
-    if (!PyArray_Check(obj)) return false;
+namespace {
+
+// The bytes object whose storage holds the elements of `array` when it is
+// sealed (borrowed: `array` holds it through its chain of `.base`), else
+// null. RuntimeError when the array is sealed but its elements no longer
+// lie within that storage: its dtype or shape was changed in place, so
+// reading it would read past the bytes.
+PyObject *sealed_storage(PyObject *obj) {
+    if (!PyArray_Check(obj)) return nullptr;
+    auto *top = reinterpret_cast<PyArrayObject *>(obj);
     // The chain numpy walks when it is asked to make an array writable.
     while (PyArray_Check(obj)) {
         auto *a = reinterpret_cast<PyArrayObject *>(obj);
-        if (PyArray_ISWRITEABLE(a) || PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA)) return false;
+        if (PyArray_ISWRITEABLE(a) || PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA)) return nullptr;
         obj = PyArray_BASE(a);
-        if (!obj) return false;
+        if (!obj) return nullptr;
     }
-    return PyBytes_CheckExact(obj);
+    if (!PyBytes_CheckExact(obj)) return nullptr;
+    // The bytes the elements take: from the lowest to past the highest.
+    const char *first = PyArray_BYTES(top), *past = first + PyArray_ITEMSIZE(top);
+    bool empty = false;
+    for (int i = 0; i < PyArray_NDIM(top); ++i) {
+        const npy_intp n = PyArray_DIM(top, i), step = PyArray_STRIDE(top, i);
+        if (n == 0) empty = true;
+        else if (step < 0) first += (n - 1) * step;
+        else past += (n - 1) * step;
+    }
+    const char *begin = PyBytes_AS_STRING(obj), *end = begin + PyBytes_GET_SIZE(obj);
+    if (!empty && (first < begin || past > end))
+        raise(PyExc_RuntimeError, "a shared array no longer lies within its memory: its dtype or "
+                                  "shape was changed in place");
+    return obj;
+}
+
+// The dtype of an answer (new reference): a copy of a structured `d`, `d`
+// itself otherwise (numpy's other dtypes cannot be changed in place). The
+// copy holds the names tuple and the fields dictionary of `d` (neither can
+// be changed: renaming or restating a dtype replaces them in that dtype
+// alone); a field that is itself structured keeps its own dtype object,
+// shared (the stores' records have none).
+PyArray_Descr *answer_descr(PyArray_Descr *d) {
+    if (!PyDataType_HASFIELDS(d)) {
+        Py_INCREF(d);
+        return d;
+    }
+    PyArray_Descr *copy = PyArray_DescrNew(d);
+    if (!copy) throw nb::python_error();
+    return copy;
+}
+
+// A new read-only view of `nd` dimensions over `data` with the dtype
+// `descr` (a reference it takes over) whose base is the bytes `storage`.
+nb::object view_over(PyObject *storage, PyArray_Descr *descr, int nd, npy_intp *dims,
+                     npy_intp *strides, char *data) {
+    nb::object view = nb::steal(
+        PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, strides, data, 0, nullptr));
+    if (!view.is_valid()) throw nb::python_error();
+    Py_INCREF(storage);   // PyArray_SetBaseObject takes a reference
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject *>(view.ptr()), storage) < 0)
+        throw nb::python_error();
+    return view;
+}
+
+} // namespace
+
+bool is_sealed(nb::handle array) {
+    init();
+    return sealed_storage(array.ptr()) != nullptr;
+}
+
+bool dtype_parts(PyObject *dtype, PyObject *&names, PyObject *&fields, Py_ssize_t &itemsize) {
+    init();
+    if (!PyArray_DescrCheck(dtype)) return false;
+    auto *d = reinterpret_cast<PyArray_Descr *>(dtype);
+    if (!PyDataType_HASFIELDS(d)) return false;
+    names = PyDataType_NAMES(d);
+    fields = PyDataType_FIELDS(d);
+    itemsize = PyDataType_ELSIZE(d);
+    return names && fields;
+}
+
+nb::object answer_dtype(nb::handle dtype) {
+    init();
+    if (!PyArray_DescrCheck(dtype.ptr())) raise(PyExc_TypeError, "answer_dtype needs a numpy dtype");
+    return nb::steal(reinterpret_cast<PyObject *>(
+        answer_descr(reinterpret_cast<PyArray_Descr *>(dtype.ptr()))));
+}
+
+nb::object sealed_rows(nb::handle array, Py_ssize_t start, Py_ssize_t stop) {
+    init();
+    PyObject *obj = array.ptr();
+    if (!is_exact_ndarray(obj)) return nb::object();
+    auto *a = reinterpret_cast<PyArrayObject *>(obj);
+    if (PyArray_NDIM(a) != 1 || start < 0 || start > stop || stop > PyArray_DIM(a, 0))
+        return nb::object();
+    PyObject *storage = sealed_storage(obj);
+    if (!storage) return nb::object();
+    npy_intp dims[1] = {stop - start};
+    npy_intp strides[1] = {PyArray_STRIDE(a, 0)};
+    char *data = PyArray_BYTES(a) + (stop > start ? start * strides[0] : 0);
+    return view_over(storage, answer_descr(PyArray_DESCR(a)), 1, dims, strides, data);
+}
+
+nb::object sealed_record(nb::handle array, Py_ssize_t i) {
+    init();
+    PyObject *obj = array.ptr();
+    if (!is_exact_ndarray(obj)) return nb::object();
+    auto *a = reinterpret_cast<PyArrayObject *>(obj);
+    if (PyArray_NDIM(a) != 1 || i < 0 || i >= PyArray_DIM(a, 0) ||
+        !PyDataType_HASFIELDS(PyArray_DESCR(a)))
+        return nb::object();
+    PyObject *storage = sealed_storage(obj);
+    if (!storage) return nb::object();
+    nb::object dtype = nb::steal(reinterpret_cast<PyObject *>(answer_descr(PyArray_DESCR(a))));
+    // numpy's row of `array` (a record over its memory, with its flags:
+    // read-only), with the dtype of its own...
+    nb::object row = nb::steal(PyArray_Scalar(PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0),
+                                              reinterpret_cast<PyArray_Descr *>(dtype.ptr()), obj));
+    if (!row.is_valid()) throw nb::python_error();
+    if (!PyObject_TypeCheck(row.ptr(), &PyVoidArrType_Type))
+        raise(PyExc_RuntimeError, "numpy made no record of a structured row");
+    auto *record = reinterpret_cast<PyVoidScalarObject *>(row.ptr());
+    if (record->base != obj || (record->flags & (NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE)))
+        raise(PyExc_RuntimeError, "numpy made a record of a sealed row that is not a view of it");
+    // ...whose base is the bytes themselves, which nothing can change: the
+    // record holds the memory it reads, whatever becomes of `array`. numpy
+    // reads a record's base only to keep it alive and to answer `.base`
+    // (a record's own view of its memory has the record as its base).
+    Py_SETREF(record->base, Py_NewRef(storage));
+    return row;
+}
+
+nb::object sealed_answer(nb::handle answer) {
+    init();
+    PyObject *obj = answer.ptr();
+    if (!is_exact_ndarray(obj)) return nb::borrow(answer);
+    auto *a = reinterpret_cast<PyArrayObject *>(obj);
+    PyObject *storage = sealed_storage(obj);
+    if (!storage || (PyArray_BASE(a) == storage && !PyDataType_HASFIELDS(PyArray_DESCR(a))))
+        return nb::borrow(answer);
+    return view_over(storage, answer_descr(PyArray_DESCR(a)), PyArray_NDIM(a), PyArray_DIMS(a),
+                     PyArray_STRIDES(a), PyArray_BYTES(a));
 }
 
 nb::object sealed(nb::handle array) {
@@ -299,6 +440,9 @@ bool Records::bind(record::Reader &reader, PyObject *obj, bool writable) {
         if (PyArray_DESCR(array) != descr || PyArray_NDIM(array) != 1 ||
             PyDataType_ELSIZE(descr) != l.itemsize())
             return false;
+        // A sealed array whose dtype or shape was changed in place to reach
+        // past its memory is refused (RuntimeError) before anything is read.
+        sealed_storage(obj);
         data = PyArray_BYTES(array);
         n = PyArray_DIM(array, 0);
         stride = PyArray_STRIDE(array, 0);
