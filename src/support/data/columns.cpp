@@ -10,6 +10,7 @@
 #include <numpy/arrayscalars.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -189,45 +190,94 @@ namespace {
 // lie within that storage: its dtype or shape was changed in place, so
 // reading it would read past the bytes.
 PyObject *sealed_storage(PyObject *obj) {
-    if (!PyArray_Check(obj)) return nullptr;
+    // An exact ndarray is told without a walk of the type's bases (the
+    // common case on the hot paths).
+    auto is_array = [](PyObject *o) { return Py_IS_TYPE(o, &PyArray_Type) || PyArray_Check(o); };
+    if (!is_array(obj)) return nullptr;
     auto *top = reinterpret_cast<PyArrayObject *>(obj);
     // The chain numpy walks when it is asked to make an array writable.
-    while (PyArray_Check(obj)) {
+    for (;;) {
         auto *a = reinterpret_cast<PyArrayObject *>(obj);
         if (PyArray_ISWRITEABLE(a) || PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA)) return nullptr;
         obj = PyArray_BASE(a);
         if (!obj) return nullptr;
+        if (PyBytes_CheckExact(obj)) break;
+        if (!is_array(obj)) return nullptr;
     }
-    if (!PyBytes_CheckExact(obj)) return nullptr;
     // The bytes the elements take: from the lowest to past the highest.
     const char *first = PyArray_BYTES(top), *past = first + PyArray_ITEMSIZE(top);
-    bool empty = false;
-    for (int i = 0; i < PyArray_NDIM(top); ++i) {
-        const npy_intp n = PyArray_DIM(top, i), step = PyArray_STRIDE(top, i);
-        if (n == 0) empty = true;
-        else if (step < 0) first += (n - 1) * step;
-        else past += (n - 1) * step;
+    const int nd = PyArray_NDIM(top);
+    const npy_intp *dims = PyArray_DIMS(top), *steps = PyArray_STRIDES(top);
+    for (int i = 0; i < nd; ++i) {
+        if (dims[i] == 0) return obj;   // no element: nothing is read
+        if (steps[i] < 0) first += (dims[i] - 1) * steps[i];
+        else past += (dims[i] - 1) * steps[i];
     }
     const char *begin = PyBytes_AS_STRING(obj), *end = begin + PyBytes_GET_SIZE(obj);
-    if (!empty && (first < begin || past > end))
+    if (first < begin || past > end)
         raise(PyExc_RuntimeError, "a shared array no longer lies within its memory: its dtype or "
                                   "shape was changed in place");
     return obj;
 }
 
-// The dtype of an answer (new reference): a copy of a structured `d`, `d`
-// itself otherwise (numpy's other dtypes cannot be changed in place). The
-// copy holds the names tuple and the fields dictionary of `d` (neither can
-// be changed: renaming or restating a dtype replaces them in that dtype
-// alone); a field that is itself structured keeps its own dtype object,
-// shared (the stores' records have none).
+// Whether two dtypes say the same in every member numpy reads (all but
+// the reference count and the cached hash): `answer`, made as a copy of
+// `source`, has not been renamed or restated since, nor `source`.
+bool same_descr(PyArray_Descr *answer, PyArray_Descr *source) {
+    return answer->typeobj == source->typeobj && answer->kind == source->kind &&
+           answer->type == source->type && answer->byteorder == source->byteorder &&
+           answer->type_num == source->type_num &&
+           PyDataType_FLAGS(answer) == PyDataType_FLAGS(source) &&
+           PyDataType_ELSIZE(answer) == PyDataType_ELSIZE(source) &&
+           PyDataType_ALIGNMENT(answer) == PyDataType_ALIGNMENT(source) &&
+           PyDataType_METADATA(answer) == PyDataType_METADATA(source) &&
+           PyDataType_NAMES(answer) == PyDataType_NAMES(source) &&
+           PyDataType_FIELDS(answer) == PyDataType_FIELDS(source) &&
+           !PyDataType_SUBARRAY(answer) && !PyDataType_SUBARRAY(source) &&
+           !PyDataType_C_METADATA(answer) && !PyDataType_C_METADATA(source);
+}
+
+// The answer dtype made last for each of a few store dtypes, by the
+// store dtype's address (Fibonacci hashing, as objects of one size sit at
+// a few offsets of their pools). A slot holds both (strong references, so
+// an address is never taken for a new object's). Kept for the process.
+struct AnswerSlot {
+    PyArray_Descr *source = nullptr;
+    PyArray_Descr *answer = nullptr;
+};
+constexpr int answer_slot_bits = 8;
+AnswerSlot *const g_answer_slots = new AnswerSlot[1 << answer_slot_bits];
+
+// The dtype of an answer (new reference): `d` itself when it has no fields
+// (numpy's other dtypes cannot be changed in place), else a dtype no other
+// live object holds: the copy made for an earlier answer of `d` once
+// nothing holds it any more (its answer is gone) and it still says what
+// `d` says, or a new copy. A copy holds the names tuple and the fields
+// dictionary of `d` (neither can be changed: renaming or restating a
+// dtype replaces them in that dtype alone); a field that is itself
+// structured keeps its own dtype object, shared (the stores' records have
+// none).
 PyArray_Descr *answer_descr(PyArray_Descr *d) {
     if (!PyDataType_HASFIELDS(d)) {
         Py_INCREF(d);
         return d;
     }
+    const std::uint64_t mixed = (std::uint64_t)(std::uintptr_t)d * 0x9E3779B97F4A7C15ull;
+    AnswerSlot &slot = g_answer_slots[mixed >> (64 - answer_slot_bits)];
+    if (slot.source == d && Py_REFCNT(slot.answer) == 1 && same_descr(slot.answer, d)) {
+        Py_INCREF(slot.answer);
+        return slot.answer;
+    }
     PyArray_Descr *copy = PyArray_DescrNew(d);
     if (!copy) throw nb::python_error();
+    // The slot takes the new copy before the old pair is released (a
+    // release may run code, which may come back here).
+    AnswerSlot old = slot;
+    Py_INCREF(d);
+    Py_INCREF(copy);
+    slot = AnswerSlot{d, copy};
+    Py_XDECREF(old.answer);
+    Py_XDECREF(old.source);
     return copy;
 }
 
@@ -442,7 +492,7 @@ bool Records::bind(record::Reader &reader, PyObject *obj, bool writable) {
             return false;
         // A sealed array whose dtype or shape was changed in place to reach
         // past its memory is refused (RuntimeError) before anything is read.
-        sealed_storage(obj);
+        sealed = sealed_storage(obj) != nullptr;
         data = PyArray_BYTES(array);
         n = PyArray_DIM(array, 0);
         stride = PyArray_STRIDE(array, 0);
@@ -470,6 +520,7 @@ void Records::release() {
     n = 0;
     layout = nullptr;
     readonly = false;
+    sealed = false;
 }
 
 bool Records::number_kind(int index, Kind &kind, int &size) const {

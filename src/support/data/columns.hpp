@@ -45,10 +45,12 @@
 //   included) in place, for every array that holds it. So what a store
 //   hands out of a sealed array never leads back to the store's array or
 //   its dtype: the answer's `.base` is the bytes object itself (nothing
-//   can change it), and a structured answer has a dtype of its own, a copy
-//   made for it (its names and fields dictionary shared with the store's
-//   until someone changes them, which replaces them in the copy alone).
-//   A change to an answer then reaches that answer alone. `sealed_rows`
+//   can change it), and a structured answer has a dtype of its own, which
+//   no other live object holds: a copy of the store's (its names and
+//   fields dictionary shared with the store's until someone changes them,
+//   which replaces them in the copy alone), the copy of an earlier answer
+//   taken again once that answer is gone and only if it still says what
+//   the store's says. A change to an answer then reaches that answer alone. `sealed_rows`
 //   (a window), `field_rows` (one field of a window), `sealed_record` (one
 //   row, a read-only record) and `sealed_answer`
 //   (a view numpy made of a sealed array, such as a selection of fields,
@@ -191,6 +193,7 @@ struct Records {
     Py_ssize_t stride = 0;
     const record::Layout *layout = nullptr;
     bool readonly = false;   // numpy refuses writes to the array
+    bool sealed = false;     // a read-only binding of a sealed array (is_sealed)
 
   private:
     Buffer buffer_;
@@ -227,10 +230,10 @@ bool is_sealed(nb::handle array);
 // Reads the dtype's own members: no Python code runs.
 bool dtype_parts(PyObject *dtype, PyObject *&names, PyObject *&fields, Py_ssize_t &itemsize);
 
-// The dtype of an answer: a copy of a structured `dtype` (its names and
-// fields held as they are; a field that is itself structured keeps its
-// dtype object), `dtype` itself for any other (numpy's dtypes without
-// fields cannot be changed in place).
+// The dtype of an answer: for a structured `dtype`, a copy that no other
+// live object holds (see the header comment; a field that is itself
+// structured keeps its dtype object), `dtype` itself for any other (numpy's
+// dtypes without fields cannot be changed in place).
 nb::object answer_dtype(nb::handle dtype);
 
 // The rows [start, stop) of the sealed one-dimensional exact ndarray
