@@ -22,13 +22,13 @@ PyTypeObject *g_ndarray = nullptr;   // kept for the process (see init)
 PyObject *g_float64 = nullptr;
 PyObject *g_uint64 = nullptr;
 
-// numpy's powers of ten for round(): exact doubles up to 1e22.
 // The answers of sealed arrays (below, with the sealed arrays).
 PyObject *sealed_storage(PyObject *obj);
 PyArray_Descr *answer_descr(PyArray_Descr *d);
 nb::object view_over(PyObject *storage, PyArray_Descr *descr, int nd, npy_intp *dims,
                      npy_intp *strides, char *data);
 
+// numpy's powers of ten for round(): exact doubles up to 1e22.
 constexpr double p10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
