@@ -237,16 +237,22 @@ bool same_descr(PyArray_Descr *answer, PyArray_Descr *source) {
            !PyDataType_C_METADATA(answer) && !PyDataType_C_METADATA(source);
 }
 
-// The answer dtype made last for each of a few store dtypes, by the
-// store dtype's address (Fibonacci hashing, as objects of one size sit at
-// a few offsets of their pools). A slot holds both (strong references, so
-// an address is never taken for a new object's). Kept for the process.
+// The answer dtype made last for each store dtype, by the store dtype's
+// address (Fibonacci hashing, as objects of one size sit at a few offsets
+// of their pools): a store makes one dtype per memoised history, and a few
+// thousand histories are asked for in turn. A slot holds both (strong
+// references, so an address is never taken for a new object's); a slot
+// whose store dtype nothing else holds any more is emptied, one slot
+// looked at per new copy, so the table holds on to little of what is
+// gone. Kept for the process.
 struct AnswerSlot {
     PyArray_Descr *source = nullptr;
     PyArray_Descr *answer = nullptr;
 };
-constexpr int answer_slot_bits = 8;
-AnswerSlot *const g_answer_slots = new AnswerSlot[1 << answer_slot_bits];
+constexpr int answer_slot_bits = 12;
+constexpr std::size_t answer_slot_count = std::size_t{1} << answer_slot_bits;
+AnswerSlot *const g_answer_slots = new AnswerSlot[answer_slot_count];
+std::size_t g_answer_sweep = 0;   // the next slot looked at for a store dtype gone
 
 // The dtype of an answer (new reference): `d` itself when it has no fields
 // (numpy's other dtypes cannot be changed in place), else a dtype no other
@@ -270,14 +276,21 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
     }
     PyArray_Descr *copy = PyArray_DescrNew(d);
     if (!copy) throw nb::python_error();
-    // The slot takes the new copy before the old pair is released (a
-    // release may run code, which may come back here).
-    AnswerSlot old = slot;
+    // The slots change before anything is released (a release may run
+    // code, which may come back here).
+    AnswerSlot old = slot, gone;
     Py_INCREF(d);
     Py_INCREF(copy);
     slot = AnswerSlot{d, copy};
+    AnswerSlot &swept = g_answer_slots[g_answer_sweep++ % answer_slot_count];
+    if (swept.source && Py_REFCNT(swept.source) == 1) {
+        gone = swept;
+        swept = AnswerSlot{};
+    }
     Py_XDECREF(old.answer);
     Py_XDECREF(old.source);
+    Py_XDECREF(gone.answer);
+    Py_XDECREF(gone.source);
     return copy;
 }
 
