@@ -5,6 +5,7 @@ import copy
 import importlib
 import pathlib
 import pickle
+import weakref
 
 import pytest
 
@@ -81,6 +82,31 @@ def test_a_function_object_copies_as_itself_and_pickles_by_reference(where, func
         data = pickle.dumps(function, protocol)
         assert pickle.loads(data) is function
     assert function.__module__.encode() in pickle.dumps(function)
+
+
+@pytest.mark.parametrize("where, function", FUNCTIONS, ids=[w for w, _ in FUNCTIONS])
+def test_a_function_object_takes_weak_references(where, function):
+    ref = weakref.ref(function)
+    assert ref() is function
+    assert weakref.getweakrefcount(function) >= 1
+
+
+def test_a_weak_reference_to_a_function_object_dies_with_it():
+    # the wrapper is made here, a function whose call runs C++ directly
+    wrapper = core_verbs.api_exc_patch(lambda: None)
+    died = []
+    ref = weakref.ref(wrapper, died.append)
+    del wrapper
+    assert ref() is None and died == [ref]
+
+
+def test_a_weak_method_of_a_function_object_method():
+    from korvat.utils.state_keeper import PersistHelper
+    helper = PersistHelper.__new__(PersistHelper)
+    method = weakref.WeakMethod(helper.persist)
+    assert method() == helper.persist
+    del helper
+    assert method() is None
 
 
 def test_a_function_found_under_its_name_as_another_object_is_refused(monkeypatch):

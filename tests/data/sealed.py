@@ -17,11 +17,16 @@ def arrays_behind(answer):
 
 def assert_nothing_writable(answer):
     """Neither `answer` nor any array behind it can be made writable (their
-    memory is a bytes object's), so no write reaches what it shares."""
+    memory is a bytes object's), so no write reaches what it shares. A
+    record may stand right over the bytes: it then refuses writes itself."""
     arrays, end = arrays_behind(answer)
-    assert arrays, answer
+    assert arrays or isinstance(answer, np.void), answer
     for array in arrays:
         assert not array.flags.writeable
         with pytest.raises(ValueError, match="WRITEABLE"):
             array.flags.writeable = True
+    if isinstance(answer, np.void):
+        first = answer.dtype.names[0]
+        with pytest.raises(ValueError, match="read-only"):
+            answer[first] = answer[first]
     assert isinstance(end, bytes)

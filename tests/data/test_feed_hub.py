@@ -372,7 +372,10 @@ def test_an_answer_cannot_rewrite_what_later_queries_answer(hub, bundle_path, by
     bars = hub.history_bars(ins, 5, "1d", None, DAY, adjust_type="none")
     factors = hub.get_ex_cum_factor("000001.XSHE")
     before = bars["close"].copy(), factors["ex_cum_factor"].copy()
-    for array, field in ((bars.base, "close"), (factors.base, "ex_cum_factor")):
+    # an answer's base is the memory itself; the arrays the stores keep
+    assert isinstance(bars.base, bytes) and isinstance(factors.base, bytes)
+    for array, field in ((hub._filtered_day_bars(ins), "close"),
+                         (hub._ex_cum_factor._table, "ex_cum_factor")):
         with pytest.raises(ValueError):
             array.flags.writeable = True
         with pytest.raises(ValueError, match="read-only"):

@@ -59,10 +59,12 @@ def test_rows_share_the_stores_memory_and_refuse_writes(path):
             target[0] = target[1]
     # nothing reachable from an answer can be made writable: the table's
     # memory is a bytes object's
-    for target in (a, a.base, a["ex_cum_factor"], vault._table):
+    for target in (a, a["ex_cum_factor"], vault._table):
         with pytest.raises(ValueError, match="WRITEABLE"):
             target.flags.writeable = True
     assert isinstance(vault._table.base, bytes)
+    # an answer stands over that memory itself, not over the store's array
+    assert isinstance(a.base, bytes)
     assert vault.get_factors("000001.XSHE")["ex_cum_factor"][0] == 1.0
 
 

@@ -678,6 +678,34 @@ def test_subclasses_and_bare_orders_pickle(clock):
     assert snapshot(pickle.loads(pickle.dumps(Order()))) == [None] * 15
 
 
+class SlottedOrder(Order):
+    __slots__ = ("desk", "__book", "unset")
+
+
+COPIES = [
+    (copy.copy, "copy"), (copy.deepcopy, "deepcopy"),
+    (lambda o: pickle.loads(pickle.dumps(o, 0)), "pickle 0"),
+    (lambda o: pickle.loads(pickle.dumps(o, 2)), "pickle 2"),
+    (lambda o: pickle.loads(pickle.dumps(o, pickle.HIGHEST_PROTOCOL)), "pickle highest"),
+]
+
+
+@pytest.mark.parametrize("copied", [c for c, _ in COPIES], ids=[i for _, i in COPIES])
+def test_a_subclass_with_slots_keeps_them_in_copies_and_pickles(clock, copied):
+    order = SlottedOrder.__from_create__("000001.XSHE", 10, SIDE.BUY, None, None)
+    order.desk = "A"
+    order._SlottedOrder__book = ["kept"]
+    order.note = "in the dictionary"
+    copy_ = copied(order)
+    assert type(copy_) is SlottedOrder and copy_ is not order
+    assert snapshot(copy_) == snapshot(order)
+    assert copy_.desk == "A" and copy_._SlottedOrder__book == ["kept"]
+    assert copy_.note == "in the dictionary"
+    assert not hasattr(copy_, "unset")
+    # a slot's value stays shared by a shallow copy only, as with Python objects
+    assert (copy_._SlottedOrder__book is order._SlottedOrder__book) == (copied is copy.copy)
+
+
 # ------------------------------------------------------------------ class and text form
 
 def test_class_shape():

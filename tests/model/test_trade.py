@@ -179,3 +179,23 @@ def test_trades_pickle(clock, dumps, loads):
     assert fields(copy_) == fields(trade)
     assert copy_.venue == "CFFEX"
     assert copy_.transaction_cost == 5.5
+
+
+class SlottedTrade(Trade):
+    __slots__ = ("venue_code", "unset")
+
+
+@pytest.mark.parametrize("copied", [
+    copy.copy, copy.deepcopy,
+    lambda t: pickle.loads(pickle.dumps(t, 0)),
+    lambda t: pickle.loads(pickle.dumps(t, pickle.HIGHEST_PROTOCOL)),
+], ids=["copy", "deepcopy", "pickle 0", "pickle highest"])
+def test_a_subclass_with_slots_keeps_them_in_copies_and_pickles(clock, copied):
+    trade = new_trade(SlottedTrade, commission=5.0)
+    trade.venue_code = "CFFEX"
+    trade.note = "in the dictionary"
+    copy_ = copied(trade)
+    assert type(copy_) is SlottedTrade and copy_ is not trade
+    assert fields(copy_) == fields(trade)
+    assert copy_.venue_code == "CFFEX" and copy_.note == "in the dictionary"
+    assert not hasattr(copy_, "unset")

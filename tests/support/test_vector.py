@@ -9,7 +9,8 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-SOURCES = [ROOT / "tests" / "support" / "vector_check.cpp", ROOT / "src" / "support" / "plain" / "vector.cpp"]
+SOURCES = [ROOT / "tests" / "support" / "vector_check.cpp", ROOT / "src" / "support" / "plain" / "vector.cpp",
+           ROOT / "src" / "support" / "plain" / "cpu.cpp"]
 
 
 def compiler():

@@ -133,7 +133,7 @@ void check_log1p_sum(std::mt19937_64 &g) {
         // of rounded logarithms (the portable build, a factor below 0.5) is
         // off by about sqrt(n) ulps
         double scale = std::fmax(1.0, static_cast<double>(std::fabs(want)));
-        double tol = vec::detail::fast() ? 4e-16 * scale
+        double tol = vec::detail::use_avx2_fma() ? 4e-16 * scale
                                          : 4e-16 * (1.0 + std::sqrt(static_cast<double>(x.size()))) * scale;
         if (std::isfinite(static_cast<double>(want))) {
             if (!(std::fabs(got - static_cast<double>(want)) <= tol)) fail(what, got, static_cast<double>(want));

@@ -20,6 +20,7 @@
 #include "support/data/factor_verdict.hpp"
 #include "support/binding/kv.hpp"
 #include "support/data/record.hpp"
+#include "support/plain/cpu.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -224,8 +225,7 @@ __attribute__((target("avx2"))) void copy_words_avx2(const char *src, Py_ssize_t
 void copy_words(const char *src, Py_ssize_t ss, char *dst, Py_ssize_t ds, Py_ssize_t n,
                 const std::vector<std::uint8_t> &ops, const double *f, const double *recip) {
 #ifdef KV_ADJUST_X86
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return copy_words_avx2(src, ss, dst, ds, n, ops, f, recip);
+    if (kv::cpu::has_avx2()) return copy_words_avx2(src, ss, dst, ds, n, ops, f, recip);
 #endif
     copy_words_any(src, ss, dst, ds, n, ops, f, recip, 0);
 }

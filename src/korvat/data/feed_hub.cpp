@@ -13,7 +13,11 @@
 //     arrays they keep are sealed (support/data/columns.hpp): read-only over
 //     memory that nothing can make writable again, so every answer cut from
 //     them is a view, and a caller's write fails instead of changing every
-//     later answer.
+//     later answer. An answer is made over that memory itself, with a
+//     dtype of its own (support/data/columns.hpp), so that no other change
+//     numpy allows (`__setstate__`, `dtype`, `shape`, `dtype.names`) made to
+//     it or to anything reached from it reaches the memoised array, a later
+//     answer or one handed out before.
 //   * `get_bar` and `history_bars` find days by binary search on the raw
 //     `datetime` column and hand back rows, slices and columns of the
 //     memoised arrays; `history_bars` starts the search of a sealed,

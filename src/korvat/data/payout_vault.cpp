@@ -76,6 +76,10 @@ nb::object get_dividend(nb::handle self, nb::handle order_book_id) {
     Py_ssize_t s, e;
     if (!kv::line_range(index, order_book_id, s, e)) return nb::none();
     nb::object table = kv::getattr(self, KV_NAME("_table"));
+    // Of the sealed table, rows that lead back to neither the table nor its
+    // dtype (support/data/columns.hpp).
+    nb::object rows = kv::columns::sealed_rows(table, s, e);
+    if (rows.is_valid()) return rows;
     return kv::check(PySequence_GetSlice(table.ptr(), s, e));
 }
 

@@ -83,6 +83,10 @@ nb::object get_factors(nb::handle self, nb::handle order_book_id) {
     nb::object table;
     Py_ssize_t s, e;
     if (!find_rows(self, order_book_id, table, s, e)) return nb::none();
+    // Of the sealed table, rows that lead back to neither the table nor its
+    // dtype (support/data/columns.hpp).
+    nb::object rows = kv::columns::sealed_rows(table, s, e);
+    if (rows.is_valid()) return rows;
     return kv::check(PySequence_GetSlice(table.ptr(), s, e));
 }
 

@@ -18,7 +18,8 @@ using kv::or_none;
 using kv::trading::HoldingState;
 using kv::trading::not_implemented;
 using kv::trading::not_implemented_prop;
-using HS = kv::Storage<HoldingState>;
+// The instances of HoldingCore (and its subclasses) with a position's state.
+using PositionStorage = kv::Storage<HoldingState>;
 
 // Log "[abandon] <path> is no longer valid." for a deprecated property.
 void warn_abandoned(const char *path) {
@@ -30,25 +31,25 @@ void warn_abandoned(const char *path) {
 void holding_init(nb::handle self, nb::handle order_book_id) {
     nb::object env = kv::current_env();
     nb::object instrument = env.attr("get_instrument")(order_book_id);
-    HS::init(self, env, nb::borrow(order_book_id), instrument, nb::none());
+    PositionStorage::init(self, env, nb::borrow(order_book_id), instrument, nb::none());
     // Read through the instance, so a model that redefines NaN starts from it.
     nb::object nan = kv::getattr(self, KV_NAME("NaN"));
-    HS::get(self).last_price = std::move(nan);
+    PositionStorage::get(self).last_price = std::move(nan);
 }
 
 nb::object last_price(nb::handle self) {
     // Held: the NaN test runs the value's own comparison, which may replace
     // the field and release what it held.
-    nb::object price = nb::borrow(or_none(HS::get(self).last_price));
+    nb::object price = nb::borrow(or_none(PositionStorage::get(self).last_price));
     if (!kv::not_equal_to_itself(price.ptr())) return price;
-    nb::object order_book_id = nb::borrow(or_none(HS::get(self).order_book_id));
+    nb::object order_book_id = nb::borrow(or_none(PositionStorage::get(self).order_book_id));
     return kv::current_env().attr("get_last_price")(order_book_id);
 }
 
 // The same as a METH_O getter, with a shortcut for a stored float price.
 PyObject *last_price_raw(PyObject *, PyObject *self) {
-    if (HS::check(self)) {
-        PyObject *price = HS::get(self).last_price.ptr();
+    if (PositionStorage::check(self)) {
+        PyObject *price = PositionStorage::get(self).last_price.ptr();
         if (price && PyFloat_CheckExact(price) && !std::isnan(PyFloat_AS_DOUBLE(price)))
             return Py_NewRef(price);
     }
@@ -60,13 +61,13 @@ PyMethodDef last_price_def = {
     "The last known price, or the environment's current price while none is known."};
 
 void update_last_price(nb::handle self) {
-    nb::object order_book_id = nb::borrow(or_none(HS::get(self).order_book_id));
+    nb::object order_book_id = nb::borrow(or_none(PositionStorage::get(self).order_book_id));
     nb::object price = kv::current_env().attr("get_last_price")(order_book_id);
-    if (!kv::not_equal_to_itself(price.ptr())) HS::get(self).last_price = price;
+    if (!kv::not_equal_to_itself(price.ptr())) PositionStorage::get(self).last_price = price;
 }
 
 bool is_de_listed(nb::handle self) {
-    nb::object order_book_id = nb::borrow(or_none(HS::get(self).order_book_id));
+    nb::object order_book_id = nb::borrow(or_none(PositionStorage::get(self).order_book_id));
     nb::object instrument = kv::current_env().attr("get_instrument")(order_book_id);
     nb::object trading_dt = kv::current_env().attr("trading_dt");
     nb::object de_listed_date = instrument.attr("de_listed_date");
@@ -80,7 +81,7 @@ bool is_de_listed(nb::handle self) {
 nb::object restore_position(nb::handle cls, nb::handle order_book_id, nb::handle instrument,
                             nb::handle last_price) {
     nb::object obj = cls.attr("__new__")(cls);
-    HS::init(obj, kv::current_env(), nb::borrow(order_book_id), nb::borrow(instrument),
+    PositionStorage::init(obj, kv::current_env(), nb::borrow(order_book_id), nb::borrow(instrument),
              nb::borrow(last_price));
     return obj;
 }
@@ -99,7 +100,7 @@ nb::object holding_reduce_ex(nb::handle self, nb::handle /*protocol*/) {
     nb::handle cls = (PyObject *)Py_TYPE(self.ptr());
     nb::object object_reduce = nb::borrow((PyObject *)&PyBaseObject_Type).attr("__reduce__");
     if (!cls.attr("__reduce__").is(object_reduce)) return self.attr("__reduce__")();
-    HoldingState &s = HS::get(self);
+    HoldingState &s = PositionStorage::get(self);
     nb::object args = nb::make_tuple(cls, nb::borrow(or_none(s.order_book_id)),
                                      nb::borrow(or_none(s.instrument)),
                                      nb::borrow(or_none(s.last_price)));
@@ -197,7 +198,9 @@ void register_holding_core(nb::module_ &m) {
                 nb::arg("state").none(),
                 "Restore the position from get_state data (provided by the model)."),
         kv::prop("order_book_id",
-                 [](nb::handle self) { return nb::borrow(or_none(HS::get(self).order_book_id)); },
+                 [](nb::handle self) {
+                     return nb::borrow(or_none(PositionStorage::get(self).order_book_id));
+                 },
                  "The id of the instrument held."),
         not_implemented_prop("market_value", "The market value (provided by the model)."),
         not_implemented_prop("transaction_cost",

@@ -21,7 +21,8 @@ using kv::or_none;
 using kv::trading::LedgerState;
 using kv::trading::not_implemented;
 using kv::trading::not_implemented_prop;
-using LS = kv::Storage<LedgerState>;
+// The instances of LedgerCore (and its subclasses) with an account's state.
+using AccountStorage = kv::Storage<LedgerState>;
 
 // Log "[abandon] <path> is no longer used." for a deprecated property.
 void warn_abandoned(const char *path) {
@@ -32,26 +33,26 @@ void warn_abandoned(const char *path) {
 
 void ledger_init(nb::handle self, nb::handle total_cash, nb::handle positions,
                  nb::handle backward_trade_set, nb::handle register_event) {
-    LS::init(self, nb::borrow(positions), nb::int_(0), nb::borrow(total_cash),
+    AccountStorage::init(self, nb::borrow(positions), nb::int_(0), nb::borrow(total_cash),
              nb::borrow(backward_trade_set), nb::int_(0));
     if (kv::truth(register_event)) self.attr("register_event")();
 }
 
 nb::object market_value(nb::handle self) {
-    return kv::trading::sum_market_values(nb::borrow(or_none(LS::get(self).positions)));
+    return kv::trading::sum_market_values(nb::borrow(or_none(AccountStorage::get(self).positions)));
 }
 
 // ------------------------------------------------------ pickle and copy
 
 // The five fields in their order (LedgerState's field list, which is also
 // the order of its constructor's parameters).
-nb::object fields_of(nb::handle self) { return kv::field_values(LS::get(self)); }
+nb::object fields_of(nb::handle self) { return kv::field_values(AccountStorage::get(self)); }
 
 void init_from_fields(nb::handle obj, nb::handle fields) {
     if (!PyTuple_Check(fields.ptr()) || PyTuple_GET_SIZE(fields.ptr()) != 5)
         kv::raise(PyExc_TypeError, "an account's fields are restored from a tuple of five");
     nb::tuple f = nb::borrow<nb::tuple>(fields);
-    LS::init(obj, f[0], f[1], f[2], f[3], f[4]);
+    AccountStorage::init(obj, f[0], f[1], f[2], f[3], f[4]);
 }
 
 // Rebuild a pickled account: `_restore_account(cls)` makes it for its
@@ -63,7 +64,7 @@ PyObject *restore_account_raw(PyObject *, PyObject *const *args, Py_ssize_t narg
             kv::raise(PyExc_TypeError, "_restore_account() takes 1 or 6 arguments");
         nb::handle cls(args[0]);
         nb::object obj = cls.attr("__new__")(cls);
-        if (nargs == 6) LS::init(obj, nb::borrow(args[1]), nb::borrow(args[2]),
+        if (nargs == 6) AccountStorage::init(obj, nb::borrow(args[1]), nb::borrow(args[2]),
                                  nb::borrow(args[3]), nb::borrow(args[4]), nb::borrow(args[5]));
         return obj;
     });
@@ -142,7 +143,7 @@ void bind_host_names(nb::module_ &m) {
 }
 
 kv::trading::LedgerState *state_of(PyObject *account) {
-    return LS::check(account) ? &reinterpret_cast<LS *>(account)->value() : nullptr;
+    return AccountStorage::check(account) ? &reinterpret_cast<AccountStorage *>(account)->value() : nullptr;
 }
 
 void register_ledger_core(nb::module_ &m) {
@@ -185,16 +186,18 @@ void register_ledger_core(nb::module_ &m) {
                 nb::arg("state").none(),
                 "Restore the account from get_state data (provided by the model)."),
         kv::prop("positions",
-                 [](nb::handle self) { return nb::borrow(or_none(LS::get(self).positions)); },
+                 [](nb::handle self) { return nb::borrow(or_none(AccountStorage::get(self).positions)); },
                  "The account's positions dictionary."),
         kv::prop("frozen_cash",
-                 [](nb::handle self) { return nb::borrow(or_none(LS::get(self).frozen_cash)); },
+                 [](nb::handle self) { return nb::borrow(or_none(AccountStorage::get(self).frozen_cash)); },
                  "The cash frozen by open orders."),
-        kv::prop("cash", [](nb::handle self) { return LS::get(self).cash(); },
+        kv::prop("cash", [](nb::handle self) { return AccountStorage::get(self).cash(); },
                  "The available cash: the total cash less the frozen cash."),
         kv::prop("market_value", &market_value, "The sum of the positions' market values."),
         kv::prop("transaction_cost",
-                 [](nb::handle self) { return nb::borrow(or_none(LS::get(self).transaction_cost)); },
+                 [](nb::handle self) {
+                     return nb::borrow(or_none(AccountStorage::get(self).transaction_cost));
+                 },
                  "The day's transaction costs."),
         kv::prop("portfolio_value",
                  [](nb::handle self) -> nb::object {

@@ -22,7 +22,8 @@
 // Python fields (orders, trades): every field None from `tp_new`, one
 // attribute per field (`_order_id`, ...), and pickling through a state
 // dictionary keyed by the field names (the same shape a Python object's
-// `__dict__` would have).
+// `__dict__` would have); a Python subclass's slots travel beside it, as
+// `(dictionary, slots)`, the form `copyreg` gives a Python object's.
 //
 // Usage:
 //   struct OrderTag { static constexpr const char *names[] = {"_order_id", ...}; };
@@ -116,15 +117,24 @@ template <typename Self> struct RawType {
         static Self *state_to_assign(PyObject *self) { return reinterpret_cast<Self *>(self); }
     };
 
+    // Releasing a field may release the next object of a chain (an order
+    // whose field holds an order, and so on), inside this call: the
+    // interpreter's trashcan, as its own containers use it, puts off the
+    // links past a fixed depth and frees them one after the other, so a
+    // chain of any length is freed without exhausting the C stack. The
+    // object is untracked first, as the trashcan requires. A Python
+    // subclass' deallocation runs its own trashcan around this one.
     static void dealloc(PyObject *self) {
-        PyTypeObject *tp = Py_TYPE(self);
         PyObject_GC_UnTrack(self);
+        Py_TRASHCAN_BEGIN(self, dealloc)
+        PyTypeObject *tp = Py_TYPE(self);
         auto *o = reinterpret_cast<Self *>(self);
         if (o->weaklist) PyObject_ClearWeakRefs(self);
         Py_CLEAR(o->dict);
         clear_fields(*o, true);
         tp->tp_free(self);
         Py_DECREF(tp);
+        Py_TRASHCAN_END
     }
 
     static int traverse(PyObject *self, visitproc visit, void *arg) {
@@ -283,7 +293,28 @@ template <typename Tag, std::size_t N> struct FieldObject : RawObject {
 
     // ------------------------------------------------------------ pickling
 
-    // The fields by name, then the instance's own attributes.
+    // The slots a Python subclass declared (`__slots__`), as `copyreg`
+    // names them for the class, with the values they hold: a slot that
+    // holds nothing is left out. None when there is none (the class itself
+    // declares none).
+    static nb::object slot_values(PyObject *self) {
+        if (Py_TYPE(self) == type) return nb::none();
+        nb::object names = nb::module_::import_("copyreg").attr("_slotnames")(
+            nb::handle((PyObject *)Py_TYPE(self)));
+        // A list copyreg made and keeps on the class: walked over a copy.
+        nb::object snapshot = kv::check(PySequence_Tuple(names.ptr()));
+        nb::object slots = kv::check(PyDict_New());
+        for (nb::handle name : snapshot) {
+            nb::object value = kv::find_attr(self, name.ptr());
+            if (value.is_valid()) check_status(PyDict_SetItem(slots.ptr(), name.ptr(), value.ptr()));
+        }
+        if (PyDict_GET_SIZE(slots.ptr()) == 0) return nb::none();
+        return slots;
+    }
+
+    // The fields by name, then the instance's own attributes; for a
+    // subclass with slots that hold values, `(that dictionary, slots)` as
+    // Python's own objects give it (copyreg's form).
     static PyObject *getstate(PyObject *self, PyObject *) {
         return guard([&]() -> nb::object {
             FieldObject *r = of(self);
@@ -293,21 +324,38 @@ template <typename Tag, std::size_t N> struct FieldObject : RawObject {
             // Held while merging: hashing a key may run code that replaces it.
             nb::object dict = nb::borrow(r->dict);
             if (dict.is_valid()) check_status(PyDict_Merge(state.ptr(), dict.ptr(), 0));
-            return state;
+            nb::object slots = slot_values(self);
+            if (slots.is_none()) return state;
+            return nb::make_tuple(state, slots);
         });
     }
 
     // Restores from what `__getstate__` gave: field names set the fields
     // (fields the state lacks keep their value), other keys become instance
-    // attributes. Every key is checked before anything is assigned, and the
-    // pairs are read from a snapshot: assigning a field releases its old
-    // value, whose __del__ may change the state or the instance.
-    static PyObject *setstate(PyObject *self, PyObject *state) {
+    // attributes; a state `(dictionary or None, slots)` then sets each slot
+    // (as `copy` and `pickle` restore a Python object's). Every key is
+    // checked before anything is assigned, and the pairs are read from a
+    // snapshot: assigning a field releases its old value, whose __del__ may
+    // change the state or the instance.
+    static PyObject *setstate(PyObject *self, PyObject *given) {
         return guard([&]() -> nb::object {
             FieldObject *r = of(self);
-            if (!PyDict_Check(state)) {
+            nb::object state = nb::borrow(given), slots;
+            if (PyTuple_Check(given) && PyTuple_GET_SIZE(given) == 2) {
+                state = nb::borrow(PyTuple_GET_ITEM(given, 0));
+                slots = nb::borrow(PyTuple_GET_ITEM(given, 1));
+                if (!slots.is_none() && !PyDict_Check(slots.ptr())) {
+                    PyErr_Format(PyExc_TypeError, "%s state's slots must be a dict, not %.200s",
+                                 Py_TYPE(self)->tp_name, Py_TYPE(slots.ptr())->tp_name);
+                    throw nb::python_error();
+                }
+                // The slots are taken out of the state before anything runs.
+                if (!slots.is_none()) slots = kv::item_tuple(slots);
+                if (state.is_none()) state = kv::check(PyDict_New());
+            }
+            if (!PyDict_Check(state.ptr())) {
                 PyErr_Format(PyExc_TypeError, "%s state must be a dict, not %.200s",
-                             Py_TYPE(self)->tp_name, Py_TYPE(state)->tp_name);
+                             Py_TYPE(self)->tp_name, Py_TYPE(state.ptr())->tp_name);
                 throw nb::python_error();
             }
             nb::tuple items = kv::item_tuple(state);
@@ -338,6 +386,12 @@ template <typename Tag, std::size_t N> struct FieldObject : RawObject {
                     // Fetched at each use: the last assignment may have replaced it.
                     nb::object dict = kv::check(PyObject_GenericGetDict(self, nullptr));
                     check_status(PyDict_SetItem(dict.ptr(), key, value));
+                }
+            }
+            if (slots.is_valid() && !slots.is_none()) {
+                for (nb::handle pair : slots) {
+                    auto [key, value] = kv::unpack_pair(pair);
+                    kv::setattr(self, key.ptr(), value);
                 }
             }
             return nb::none();

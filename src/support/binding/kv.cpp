@@ -180,6 +180,7 @@ struct AttrFunction {
     vectorcallfunc vectorcall;
     NativeCall impl;     // native_function: the C++ body; null for attr_function
     const void *data;
+    PyObject *weaklist;  // weak references, as a Python function takes them
 };
 
 PyTypeObject *attr_function_type = nullptr;   // immortal static-lifetime heap type
@@ -229,6 +230,7 @@ int af_clear(PyObject *self) {
 void af_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (reinterpret_cast<AttrFunction *>(self)->weaklist) PyObject_ClearWeakRefs(self);
     af_clear(self);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -281,6 +283,7 @@ PyMethodDef af_methods[] = {
 PyMemberDef af_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(AttrFunction, dict), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(AttrFunction, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(AttrFunction, weaklist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef af_getset[] = {

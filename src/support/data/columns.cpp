@@ -1,13 +1,16 @@
 #include "support/data/columns.hpp"
 
 #include "support/binding/py.hpp"
+#include "support/plain/cpu.hpp"
 
 // numpy's C API, for the views numpy cannot make in one Python-level step.
 // Only this file includes it; its table is imported by init().
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
+#include <numpy/arrayscalars.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -18,6 +21,12 @@ namespace {
 PyTypeObject *g_ndarray = nullptr;   // kept for the process (see init)
 PyObject *g_float64 = nullptr;
 PyObject *g_uint64 = nullptr;
+
+// The answers of sealed arrays (below, with the sealed arrays).
+PyObject *sealed_storage(PyObject *obj);
+PyArray_Descr *answer_descr(PyArray_Descr *d);
+nb::object view_over(PyObject *storage, PyArray_Descr *descr, int nd, npy_intp *dims,
+                     npy_intp *strides, char *data);
 
 // numpy's powers of ten for round(): exact doubles up to 1e22.
 constexpr double p10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -115,6 +124,10 @@ nb::object field_rows(nb::handle records, nb::handle name, Py_ssize_t start, Py_
     npy_intp dims[1] = {stop - start};
     npy_intp strides[1] = {PyArray_STRIDE(array, 0)};
     char *data = PyArray_BYTES(array) + offset + (stop > start ? start * strides[0] : 0);
+    // Of a sealed array, an answer as the other answers are made (see
+    // sealed_rows): over the bytes themselves, with a dtype of its own.
+    if (PyObject *storage = sealed_storage(obj))
+        return view_over(storage, answer_descr(field), 1, dims, strides, data);
     Py_INCREF(field);   // PyArray_NewFromDescr takes a reference
     nb::object view = nb::steal(PyArray_NewFromDescr(&PyArray_Type, field, 1, dims, strides, data,
                                                      PyArray_FLAGS(array) & NPY_ARRAY_WRITEABLE,
@@ -169,18 +182,210 @@ nb::object sealed_empty(Py_ssize_t n, nb::handle dtype, char *&data) {
     return over_new_bytes(reinterpret_cast<PyArray_Descr *>(dtype.ptr()), 1, dims, data);
 }
 
+namespace {
+
+// The bytes object whose storage holds the elements of `array` when it is
+// sealed (borrowed: `array` holds it through its chain of `.base`), else
+// null. RuntimeError when the array is sealed but its elements no longer
+// lie within that storage: its dtype or shape was changed in place, so
+// reading it would read past the bytes.
+PyObject *sealed_storage(PyObject *obj) {
+    // An exact ndarray is told without a walk of the type's bases (the
+    // common case on the hot paths).
+    auto is_array = [](PyObject *o) { return Py_IS_TYPE(o, &PyArray_Type) || PyArray_Check(o); };
+    if (!is_array(obj)) return nullptr;
+    auto *top = reinterpret_cast<PyArrayObject *>(obj);
+    // The chain numpy walks when it is asked to make an array writable.
+    for (;;) {
+        auto *a = reinterpret_cast<PyArrayObject *>(obj);
+        if (PyArray_ISWRITEABLE(a) || PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA)) return nullptr;
+        obj = PyArray_BASE(a);
+        if (!obj) return nullptr;
+        if (PyBytes_CheckExact(obj)) break;
+        if (!is_array(obj)) return nullptr;
+    }
+    // The bytes the elements take: from the lowest to past the highest.
+    const char *first = PyArray_BYTES(top), *past = first + PyArray_ITEMSIZE(top);
+    const int nd = PyArray_NDIM(top);
+    const npy_intp *dims = PyArray_DIMS(top), *steps = PyArray_STRIDES(top);
+    for (int i = 0; i < nd; ++i) {
+        if (dims[i] == 0) return obj;   // no element: nothing is read
+        if (steps[i] < 0) first += (dims[i] - 1) * steps[i];
+        else past += (dims[i] - 1) * steps[i];
+    }
+    const char *begin = PyBytes_AS_STRING(obj), *end = begin + PyBytes_GET_SIZE(obj);
+    if (first < begin || past > end)
+        raise(PyExc_RuntimeError, "a shared array no longer lies within its memory: its dtype or "
+                                  "shape was changed in place");
+    return obj;
+}
+
+// Whether two dtypes say the same in every member numpy reads (all but
+// the reference count and the cached hash): `answer`, made as a copy of
+// `source`, has not been renamed or restated since, nor `source`.
+bool same_descr(PyArray_Descr *answer, PyArray_Descr *source) {
+    return answer->typeobj == source->typeobj && answer->kind == source->kind &&
+           answer->type == source->type && answer->byteorder == source->byteorder &&
+           answer->type_num == source->type_num &&
+           PyDataType_FLAGS(answer) == PyDataType_FLAGS(source) &&
+           PyDataType_ELSIZE(answer) == PyDataType_ELSIZE(source) &&
+           PyDataType_ALIGNMENT(answer) == PyDataType_ALIGNMENT(source) &&
+           PyDataType_METADATA(answer) == PyDataType_METADATA(source) &&
+           PyDataType_NAMES(answer) == PyDataType_NAMES(source) &&
+           PyDataType_FIELDS(answer) == PyDataType_FIELDS(source) &&
+           !PyDataType_SUBARRAY(answer) && !PyDataType_SUBARRAY(source) &&
+           !PyDataType_C_METADATA(answer) && !PyDataType_C_METADATA(source);
+}
+
+// The answer dtype made last for each store dtype, by the store dtype's
+// address (Fibonacci hashing, as objects of one size sit at a few offsets
+// of their pools): a store makes one dtype per memoised history, and a few
+// thousand histories are asked for in turn. A slot holds both (strong
+// references, so an address is never taken for a new object's); a slot
+// whose store dtype nothing else holds any more is emptied, one slot
+// looked at per new copy, so the table holds on to little of what is
+// gone. Kept for the process.
+struct AnswerSlot {
+    PyArray_Descr *source = nullptr;
+    PyArray_Descr *answer = nullptr;
+};
+constexpr int answer_slot_bits = 12;
+constexpr std::size_t answer_slot_count = std::size_t{1} << answer_slot_bits;
+AnswerSlot *const g_answer_slots = new AnswerSlot[answer_slot_count];
+std::size_t g_answer_sweep = 0;   // the next slot looked at for a store dtype gone
+
+// The dtype of an answer (new reference): `d` itself when it has no fields
+// (numpy's other dtypes cannot be changed in place), else a dtype no other
+// live object holds: the copy made for an earlier answer of `d` once
+// nothing holds it any more (its answer is gone) and it still says what
+// `d` says, or a new copy. A copy holds the names tuple and the fields
+// dictionary of `d` (neither can be changed: renaming or restating a
+// dtype replaces them in that dtype alone); a field that is itself
+// structured keeps its own dtype object, shared (the stores' records have
+// none).
+PyArray_Descr *answer_descr(PyArray_Descr *d) {
+    if (!PyDataType_HASFIELDS(d)) {
+        Py_INCREF(d);
+        return d;
+    }
+    const std::uint64_t mixed = (std::uint64_t)(std::uintptr_t)d * 0x9E3779B97F4A7C15ull;
+    AnswerSlot &slot = g_answer_slots[mixed >> (64 - answer_slot_bits)];
+    if (slot.source == d && Py_REFCNT(slot.answer) == 1 && same_descr(slot.answer, d)) {
+        Py_INCREF(slot.answer);
+        return slot.answer;
+    }
+    PyArray_Descr *copy = PyArray_DescrNew(d);
+    if (!copy) throw nb::python_error();
+    // The slots change before anything is released (a release may run
+    // code, which may come back here).
+    AnswerSlot old = slot, gone;
+    Py_INCREF(d);
+    Py_INCREF(copy);
+    slot = AnswerSlot{d, copy};
+    AnswerSlot &swept = g_answer_slots[g_answer_sweep++ % answer_slot_count];
+    if (swept.source && Py_REFCNT(swept.source) == 1) {
+        gone = swept;
+        swept = AnswerSlot{};
+    }
+    Py_XDECREF(old.answer);
+    Py_XDECREF(old.source);
+    Py_XDECREF(gone.answer);
+    Py_XDECREF(gone.source);
+    return copy;
+}
+
+// A new read-only view of `nd` dimensions over `data` with the dtype
+// `descr` (a reference it takes over) whose base is the bytes `storage`.
+nb::object view_over(PyObject *storage, PyArray_Descr *descr, int nd, npy_intp *dims,
+                     npy_intp *strides, char *data) {
+    nb::object view = nb::steal(
+        PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, strides, data, 0, nullptr));
+    if (!view.is_valid()) throw nb::python_error();
+    Py_INCREF(storage);   // PyArray_SetBaseObject takes a reference
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject *>(view.ptr()), storage) < 0)
+        throw nb::python_error();
+    return view;
+}
+
+} // namespace
+
 bool is_sealed(nb::handle array) {
     init();
+    return sealed_storage(array.ptr()) != nullptr;
+}
+
+bool dtype_parts(PyObject *dtype, PyObject *&names, PyObject *&fields, Py_ssize_t &itemsize) {
+    init();
+    if (!PyArray_DescrCheck(dtype)) return false;
+    auto *d = reinterpret_cast<PyArray_Descr *>(dtype);
+    if (!PyDataType_HASFIELDS(d)) return false;
+    names = PyDataType_NAMES(d);
+    fields = PyDataType_FIELDS(d);
+    itemsize = PyDataType_ELSIZE(d);
+    return names && fields;
+}
+
+nb::object answer_dtype(nb::handle dtype) {
+    init();
+    if (!PyArray_DescrCheck(dtype.ptr())) raise(PyExc_TypeError, "answer_dtype needs a numpy dtype");
+    return nb::steal(reinterpret_cast<PyObject *>(
+        answer_descr(reinterpret_cast<PyArray_Descr *>(dtype.ptr()))));
+}
+
+nb::object sealed_rows(nb::handle array, Py_ssize_t start, Py_ssize_t stop) {
+    init();
     PyObject *obj = array.ptr();
-    if (!PyArray_Check(obj)) return false;
-    // The chain numpy walks when it is asked to make an array writable.
-    while (PyArray_Check(obj)) {
-        auto *a = reinterpret_cast<PyArrayObject *>(obj);
-        if (PyArray_ISWRITEABLE(a) || PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA)) return false;
-        obj = PyArray_BASE(a);
-        if (!obj) return false;
-    }
-    return PyBytes_CheckExact(obj);
+    if (!is_exact_ndarray(obj)) return nb::object();
+    auto *a = reinterpret_cast<PyArrayObject *>(obj);
+    if (PyArray_NDIM(a) != 1 || start < 0 || start > stop || stop > PyArray_DIM(a, 0))
+        return nb::object();
+    PyObject *storage = sealed_storage(obj);
+    if (!storage) return nb::object();
+    npy_intp dims[1] = {stop - start};
+    npy_intp strides[1] = {PyArray_STRIDE(a, 0)};
+    char *data = PyArray_BYTES(a) + (stop > start ? start * strides[0] : 0);
+    return view_over(storage, answer_descr(PyArray_DESCR(a)), 1, dims, strides, data);
+}
+
+nb::object sealed_record(nb::handle array, Py_ssize_t i) {
+    init();
+    PyObject *obj = array.ptr();
+    if (!is_exact_ndarray(obj)) return nb::object();
+    auto *a = reinterpret_cast<PyArrayObject *>(obj);
+    if (PyArray_NDIM(a) != 1 || i < 0 || i >= PyArray_DIM(a, 0) ||
+        !PyDataType_HASFIELDS(PyArray_DESCR(a)))
+        return nb::object();
+    PyObject *storage = sealed_storage(obj);
+    if (!storage) return nb::object();
+    nb::object dtype = nb::steal(reinterpret_cast<PyObject *>(answer_descr(PyArray_DESCR(a))));
+    // numpy's row of `array` (a record over its memory, with its flags:
+    // read-only), with the dtype of its own...
+    nb::object row = nb::steal(PyArray_Scalar(PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0),
+                                              reinterpret_cast<PyArray_Descr *>(dtype.ptr()), obj));
+    if (!row.is_valid()) throw nb::python_error();
+    if (!PyObject_TypeCheck(row.ptr(), &PyVoidArrType_Type))
+        raise(PyExc_RuntimeError, "numpy made no record of a structured row");
+    auto *record = reinterpret_cast<PyVoidScalarObject *>(row.ptr());
+    if (record->base != obj || (record->flags & (NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE)))
+        raise(PyExc_RuntimeError, "numpy made a record of a sealed row that is not a view of it");
+    // ...whose base is the bytes themselves, which nothing can change: the
+    // record holds the memory it reads, whatever becomes of `array`. numpy
+    // reads a record's base only to keep it alive and to answer `.base`
+    // (a record's own view of its memory has the record as its base).
+    Py_SETREF(record->base, Py_NewRef(storage));
+    return row;
+}
+
+nb::object sealed_answer(nb::handle answer) {
+    init();
+    PyObject *obj = answer.ptr();
+    if (!is_exact_ndarray(obj)) return nb::borrow(answer);
+    auto *a = reinterpret_cast<PyArrayObject *>(obj);
+    PyObject *storage = sealed_storage(obj);
+    if (!storage || (PyArray_BASE(a) == storage && !PyDataType_HASFIELDS(PyArray_DESCR(a))))
+        return nb::borrow(answer);
+    return view_over(storage, answer_descr(PyArray_DESCR(a)), PyArray_NDIM(a), PyArray_DIMS(a),
+                     PyArray_STRIDES(a), PyArray_BYTES(a));
 }
 
 nb::object sealed(nb::handle array) {
@@ -298,6 +503,9 @@ bool Records::bind(record::Reader &reader, PyObject *obj, bool writable) {
         if (PyArray_DESCR(array) != descr || PyArray_NDIM(array) != 1 ||
             PyDataType_ELSIZE(descr) != l.itemsize())
             return false;
+        // A sealed array whose dtype or shape was changed in place to reach
+        // past its memory is refused (RuntimeError) before anything is read.
+        sealed = sealed_storage(obj) != nullptr;
         data = PyArray_BYTES(array);
         n = PyArray_DIM(array, 0);
         stride = PyArray_STRIDE(array, 0);
@@ -325,6 +533,7 @@ void Records::release() {
     n = 0;
     layout = nullptr;
     readonly = false;
+    sealed = false;
 }
 
 bool Records::number_kind(int index, Kind &kind, int &size) const {
@@ -444,8 +653,7 @@ __attribute__((target("avx2"))) void scale_avx2(const Span &in, double m, int de
 
 void scale(const Span &in, double multiplier, int decimals, char *out, Py_ssize_t out_stride) {
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return scale_avx2(in, multiplier, decimals, out, out_stride);
+    if (kv::cpu::has_avx2()) return scale_avx2(in, multiplier, decimals, out, out_stride);
 #endif
     scale_any(in, multiplier, decimals, out, out_stride);
 }

@@ -35,6 +35,28 @@
 //   ctypes. `sealed_empty` makes one to be filled in place, `sealed` turns
 //   an array into one (by a copy unless it is one already).
 //
+// Answers cut from a sealed array
+//   numpy lets any array it can reach be changed in place otherwise than
+//   by a write: `a.__setstate__(...)` gives it new (writable) memory and
+//   drops its base, so every view that reached the memory through `a`
+//   then reads freed memory; `a.dtype = ...`, `a.shape = ...` change how
+//   it is read; and a structured dtype itself can be renamed
+//   (`dtype.names = ...`) or restated (`dtype.__setstate__`, item size
+//   included) in place, for every array that holds it. So what a store
+//   hands out of a sealed array never leads back to the store's array or
+//   its dtype: the answer's `.base` is the bytes object itself (nothing
+//   can change it), and a structured answer has a dtype of its own, which
+//   no other live object holds: a copy of the store's (its names and
+//   fields dictionary shared with the store's until someone changes them,
+//   which replaces them in the copy alone), the copy of an earlier answer
+//   taken again once that answer is gone and only if it still says what
+//   the store's says. A change to an answer then reaches that answer alone. `sealed_rows`
+//   (a window), `field_rows` (one field of a window), `sealed_record` (one
+//   row, a read-only record) and `sealed_answer`
+//   (a view numpy made of a sealed array, such as a selection of fields,
+//   made over the bytes in the same way) make them; `answer_dtype` makes
+//   such a dtype.
+//
 // Element types
 //   `visit(span, f)` calls `f(T{})` with T the element type (bool as
 //   std::uint8_t), chosen once, outside any loop over the elements;
@@ -150,7 +172,8 @@ struct Records {
 
     // `obj` must be exactly numpy.ndarray, one-dimensional, with a
     // structured dtype of plain fields; false (no error) otherwise. The
-    // layout comes from `reader`.
+    // layout comes from `reader`. A sealed array read whose elements no
+    // longer lie within its memory is a RuntimeError (see `is_sealed`).
     bool bind(record::Reader &reader, PyObject *obj, bool writable);
     void release();
 
@@ -170,6 +193,7 @@ struct Records {
     Py_ssize_t stride = 0;
     const record::Layout *layout = nullptr;
     bool readonly = false;   // numpy refuses writes to the array
+    bool sealed = false;     // a read-only binding of a sealed array (is_sealed)
 
   private:
     Buffer buffer_;
@@ -178,7 +202,9 @@ struct Records {
 // `records[start:stop][name]` as one view: the rows [start, stop) of field
 // `name` (an exact text) of `records`, an exact one-dimensional structured
 // ndarray, with the field's own dtype object, sharing the memory of
-// `records` (its base), writeable only when `records` is. An invalid object
+// `records` (its base), writeable only when `records` is; of a sealed
+// `records`, an answer as `sealed_rows` makes one (the bytes its base, a
+// structured field's dtype its own). An invalid object
 // (nothing made, no error set) when `records` is not such an array, has no
 // such field or the field is a sub-array, or when the rows are not
 // 0 <= start <= stop <= len(records): the caller then asks numpy.
@@ -194,8 +220,41 @@ nb::object sealed_empty(Py_ssize_t n, nb::handle dtype, char *&data);
 
 // True when `array` is a numpy array whose memory nothing can make
 // writable: neither it nor any array on its `.base` chain is writeable or
-// owns its memory, and the chain ends at a bytes object.
+// owns its memory, and the chain ends at a bytes object. RuntimeError when
+// such an array's elements no longer lie within that bytes object (its
+// dtype or shape was changed in place): nothing reads it then.
 bool is_sealed(nb::handle array);
+
+// The names tuple, fields dictionary and item size of a structured numpy
+// dtype, as the dtype holds them now (borrowed); false for any other object.
+// Reads the dtype's own members: no Python code runs.
+bool dtype_parts(PyObject *dtype, PyObject *&names, PyObject *&fields, Py_ssize_t &itemsize);
+
+// The dtype of an answer: for a structured `dtype`, a copy that no other
+// live object holds (see the header comment; a field that is itself
+// structured keeps its dtype object), `dtype` itself for any other (numpy's
+// dtypes without fields cannot be changed in place).
+nb::object answer_dtype(nb::handle dtype);
+
+// The rows [start, stop) of the sealed one-dimensional exact ndarray
+// `array` as an answer: a read-only view whose base is the bytes object and
+// whose dtype is its own (see the header comment). An invalid object
+// (nothing made, no error set) when `array` is no such array or the rows
+// are not 0 <= start <= stop <= len(array): the caller then asks numpy.
+nb::object sealed_rows(nb::handle array, Py_ssize_t start, Py_ssize_t stop);
+
+// Row `i` of such an array with a structured dtype as an answer: a
+// read-only numpy.void over the row, as numpy makes it, whose `.base` is
+// the bytes object itself and whose dtype is its own. Invalid, as above,
+// otherwise.
+nb::object sealed_record(nb::handle array, Py_ssize_t i);
+
+// `answer` made by numpy from a sealed array (a field, a selection of
+// fields, a slice of a window), as an answer: the same view over the bytes
+// object itself, with a dtype of its own when structured. Any other object
+// (an array with memory of its own, an adjusted copy, None) is returned as
+// it is.
+nb::object sealed_answer(nb::handle answer);
 
 // `array` (exactly numpy.ndarray) as a sealed array of the same dtype and
 // shape: itself when it is sealed, else a sealed copy of it. An invalid

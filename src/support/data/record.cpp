@@ -1,5 +1,6 @@
 #include "support/data/record.hpp"
 #include "support/binding/py.hpp"
+#include "support/data/columns.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -217,9 +218,21 @@ const Layout &Reader::layout(PyObject *dtype, nb::object *names_out) {
             return *it->second.layout;
         }
     }
+    {
+        PyObject *names = nullptr, *fields = nullptr;
+        Py_ssize_t itemsize = 0;
+        if (columns::dtype_parts(dtype, names, fields, itemsize)) {
+            auto found = by_parts_.find(Parts{names, fields, itemsize});
+            if (found != by_parts_.end()) {
+                if (names_out) *names_out = nb::borrow(names);
+                return *found->second;
+            }
+        }
+    }
     last_ = Last{};
     nb::object names;
     const Layout &l = build(dtype, names);
+    remember_parts(dtype, names.ptr(), l);
     // build() ran no Python code, but look again rather than trust `it`.
     it = by_identity_.find(dtype);
     if (it != by_identity_.end()) {
@@ -242,6 +255,26 @@ const Layout &Reader::layout(PyObject *dtype, nb::object *names_out) {
     last_ = Last{dtype, names.ptr(), &l};
     if (names_out) *names_out = std::move(names);
     return l;
+}
+
+void Reader::remember_parts(PyObject *dtype, PyObject *names, const Layout &l) {
+    PyObject *now_names = nullptr, *fields = nullptr;
+    Py_ssize_t itemsize = 0;
+    // Only when what build() read is what the dtype holds now.
+    if (!columns::dtype_parts(dtype, now_names, fields, itemsize) || now_names != names ||
+        itemsize != l.itemsize())
+        return;
+    if (by_parts_.count(Parts{names, fields, itemsize})) return;
+    if (by_parts_.size() >= identity_limit) {
+        // Released after emptying, as the identity map is.
+        std::unordered_map<Parts, const Layout *, PartsHash> dropped;
+        dropped.swap(by_parts_);
+        for (auto &[k, v] : dropped) {
+            Py_DECREF(k.names);
+            Py_DECREF(k.fields);
+        }
+    }
+    by_parts_.emplace(Parts{Py_NewRef(names), Py_NewRef(fields), itemsize}, &l);
 }
 
 const Layout &Reader::build(PyObject *dtype, nb::object &names) {

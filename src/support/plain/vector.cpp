@@ -1,5 +1,7 @@
 #include "support/plain/vector.hpp"
 
+#include "support/plain/cpu.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,10 +18,9 @@ namespace kv::vec {
 
 namespace detail {
 
-bool fast() {
+bool use_avx2_fma() {
 #ifdef KV_VEC_X86
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
+    return kv::cpu::has_avx2_fma();
 #else
     return false;
 #endif
@@ -204,7 +205,7 @@ double sum(const double *x, std::size_t n) {
 double log1p_sum(const double *x, std::size_t n) {
 #ifdef KV_VEC_X86
     double out;
-    if (detail::fast() && product_log(x, n, out)) return out;
+    if (detail::use_avx2_fma() && product_log(x, n, out)) return out;
 #endif
     // numpy's own way: the logarithms summed in its order
     std::vector<double> logs(n);
@@ -217,7 +218,7 @@ double max_drawdown(const double *r, std::size_t n) {
     constexpr double TINY = 1e-150, HUGE = 1e150;   // cross products stay finite
     Stretches s;
     std::size_t len = n / L;
-    if (detail::fast())
+    if (detail::use_avx2_fma())
         walk_fast(r, len, s);
     else
         walk_plain(r, len, s);

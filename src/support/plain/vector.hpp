@@ -62,7 +62,7 @@ double max_drawdown(const double *r, std::size_t n);
 namespace detail {
 
 // AVX2 and FMA are there (and the build did not ask for plain C++).
-bool fast();
+bool use_avx2_fma();
 
 template <int K, class Terms>
 [[gnu::always_inline]] inline void block(const double *x, const double *y, std::size_t n,
@@ -133,7 +133,7 @@ void pairwise(const double *x, const double *y, std::size_t n, const Terms &term
 
 template <int K, class Terms>
 void sums(const double *x, const double *y, std::size_t n, const Terms &terms, double (&out)[K]) {
-    detail::pairwise<K>(x, y, n, terms, out, detail::fast());
+    detail::pairwise<K>(x, y, n, terms, out, detail::use_avx2_fma());
     // numpy's reduction starts from 0.0 (a sum of -0.0 is 0.0)
     for (int k = 0; k < K; ++k) out[k] = 0.0 + out[k];
 }

@@ -136,7 +136,7 @@ struct EndHints {
     // `take`, called once nothing more is read from the records).
     Py_ssize_t window_end(nb::handle array, const Bars &bars, Time t, bool &claim) {
         claim = false;
-        if (!bars.records.readonly || !kv::columns::is_sealed(array)) return bars.search(t, true);
+        if (!bars.records.sealed) return bars.search(t, true);
         Slot &slot = of(array.ptr());
         if (slot.ref && PyWeakref_GetObject(slot.ref) == array.ptr()) {
             if (slot.ascending == 0 || !same_column(slot.time, bars.time)) {
@@ -183,14 +183,19 @@ nb::object seal(nb::handle array) {
     return nb::borrow(array);
 }
 
-// `bars[start:stop]`
+// `bars[start:stop]`; of a sealed array, an answer that leads back to
+// neither the memoised array nor its dtype (support/data/columns.hpp).
 nb::object rows(nb::handle bars, Py_ssize_t start, Py_ssize_t stop) {
+    nb::object out = kv::columns::sealed_rows(bars, start, stop);
+    if (out.is_valid()) return out;
     return check(PySequence_GetSlice(bars.ptr(), start, stop));
 }
 
+// `bars[fields]` (all of `bars` for None), made over the sealed memory
+// itself when `bars` is cut from a sealed array.
 nb::object pick(nb::handle bars, nb::handle fields) {
     if (fields.is_none()) return nb::borrow(bars);
-    return check(PyObject_GetItem(bars.ptr(), fields.ptr()));
+    return kv::columns::sealed_answer(check(PyObject_GetItem(bars.ptr(), fields.ptr())));
 }
 
 // ------------------------------------------------------------ FeedHub: day bars
@@ -283,6 +288,9 @@ nb::object get_bar_impl(nb::handle self, nb::handle instrument, nb::handle dt, n
             Py_ssize_t pos = bound.search(t, false);
             if (pos >= bound.size() || bound.at(pos) != t) return nb::none();
             bound.records.release();
+            // Of a sealed array, a record of its own (support/data/columns.hpp).
+            nb::object record = kv::columns::sealed_record(bars, pos);
+            if (record.is_valid()) return record;
             return check(PySequence_GetItem(bars.ptr(), pos));
         }
     }
@@ -581,7 +589,10 @@ nb::object history_bars_impl(nb::handle self, nb::handle instrument, nb::handle 
                                        w.left == w.end, w.first, w.last) == Adjustment::Unchanged)
         return unadjusted();
     if (!window.is_valid()) window = rows(bars, w.left, w.end);
-    return global(KV_NAME("adjust_bars"))(window, factors, fields, adjust_type, adjust_orig);
+    // The adjustment answers the window, or a view of it, when no factor
+    // changes it: made over the sealed memory itself as well.
+    return kv::columns::sealed_answer(
+        global(KV_NAME("adjust_bars"))(window, factors, fields, adjust_type, adjust_orig));
 }
 
 // ---- raw entry points of the two hot queries

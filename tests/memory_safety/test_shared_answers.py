@@ -1,0 +1,28 @@
+"""What a store hands out of what it keeps (memoised histories, factor and
+dividend rows) cannot be changed for anyone else: every way numpy offers to
+change an array in place, applied to an answer and to everything reachable
+from it, reaches that answer alone. Later answers and answers handed out
+before read the numbers they read at first, and nothing reads freed memory:
+each way runs in a child interpreter under PYTHONMALLOC=debug, which
+overwrites freed memory (answers_changed.py says how)."""
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from answers_changed import ANSWERS, WAYS  # noqa: E402  (the table the child runs)
+
+
+@pytest.mark.parametrize("way", list(WAYS))
+def test_a_change_to_an_answer_reaches_that_answer_alone(bundle_path, way):
+    env = dict(os.environ, PYTHONMALLOC="debug")
+    done = subprocess.run([sys.executable, str(HERE / "answers_changed.py"), bundle_path, way],
+                          capture_output=True, text=True, timeout=300, env=env)
+    passed = [line[3:] for line in done.stdout.splitlines() if line.startswith("ok ")]
+    assert done.returncode == 0, (
+        f"{way}: failed after {passed} (exit {done.returncode}):\n{done.stderr[-3000:]}")
+    assert passed == list(ANSWERS)
