@@ -29,11 +29,11 @@ import timeit
 import numpy as np
 
 import bench_backtest as bb
-from timing import interleaved_best
+from timing import interleaved_best, load_demo
 
 
 def prepare(bundle):
-    demo = bb.load_demo()
+    demo = load_demo()
     with bb.Watch(demo) as watch:
         demo.run(bundle, bb.START, bb.END, strategy=bb.STRATEGY)
     from korvat.api import core_verbs

@@ -17,7 +17,6 @@ BUNDLE is a large bundle written by scripts/make_bundle.py (--size large);
 without it one is written into a temporary directory first.
 """
 import datetime
-import importlib.util
 import pathlib
 import subprocess
 import sys
@@ -27,7 +26,7 @@ import timeit
 
 import numpy as np
 
-from timing import interleaved_best
+from timing import interleaved_best, load_demo
 
 from korvat.environment import Environment
 
@@ -39,14 +38,6 @@ SAMPLE_DAYS = 12
 GOAL_RATE = 40_000
 GOALS = {"bar_dict[id]": 1.5, "bar.isnan or bar.suspended": 2.0, "history_bars": 1.5}
 WINDOW_GOAL = 0.3
-
-
-def load_demo():
-    sys.path.insert(0, str(ROOT / "examples"))
-    found = importlib.util.spec_from_file_location("demo", ROOT / "examples" / "demo.py")
-    demo = importlib.util.module_from_spec(found)
-    found.loader.exec_module(demo)
-    return demo
 
 
 class Watch:

@@ -27,6 +27,8 @@ import tempfile
 import time
 import weakref
 
+from timing import load_demo
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 START, END = datetime.date(2016, 1, 4), datetime.date(2016, 1, 29)
 RUNS = 100
@@ -35,14 +37,6 @@ SHOWN = (1, 10, 50, 100)
 # the process's allocator and the engine's bounded caches move by a few
 # pages now and then.
 GOAL_KIB = 64
-
-
-def load_demo():
-    sys.path.insert(0, str(ROOT / "examples"))
-    found = importlib.util.spec_from_file_location("demo", ROOT / "examples" / "demo.py")
-    demo = importlib.util.module_from_spec(found)
-    found.loader.exec_module(demo)
-    return demo
 
 
 def resident_mib():

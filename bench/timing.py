@@ -1,7 +1,22 @@
 """Shared timing for the benchmarks: the measured sides are timed in turn,
 repeat after repeat, and the best run of each counts, so that a busy moment
 of the machine falls on both sides alike instead of on one of them."""
+import importlib.util
+import pathlib
+import sys
 import timeit
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def load_demo():
+    """The main job's driver, examples/demo.py, as a module (its folder on
+    the path, for the models it imports)."""
+    sys.path.insert(0, str(ROOT / "examples"))
+    found = importlib.util.spec_from_file_location("demo", ROOT / "examples" / "demo.py")
+    demo = importlib.util.module_from_spec(found)
+    found.loader.exec_module(demo)
+    return demo
 
 
 def interleaved_best(timers, number, repeat=7, overhead=None):
