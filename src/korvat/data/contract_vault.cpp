@@ -9,8 +9,11 @@
 // refused). Any other global the file names (a class, a function) is
 // refused before it is looked up, so loading the file can never run code it
 // names; the refusal is an UnsafePickleError (a pickle.UnpicklingError)
-// naming the file. A record an Instrument cannot take is an error naming
-// the file and the record's position.
+// naming the file. A record whose order_book_id or type is missing or not
+// a text (every query looks instruments up by them), or that an Instrument
+// cannot take, is an error naming the file and the record's position. Two
+// records of one id are both kept, in file order (the instrument queries
+// then find the later one).
 #include "support/data/bundle.hpp"
 #include "support/binding/kv.hpp"
 
@@ -101,6 +104,28 @@ nb::object persistent_load(nb::handle self, nb::handle) {
     refuse(self, "refers to a persistent object");
 }
 
+// The keys every record must hold as texts: the queries look instruments
+// up by id and type, and read the id's last characters.
+const char *const TEXT_KEYS[] = {"order_book_id", "type"};
+
+// A record that is a dictionary holds its id and type as texts, or
+// ValueError naming the file and the record. Anything else is left to
+// Instrument, which refuses what it cannot take.
+void check_record(nb::handle record, Py_ssize_t position, const std::string &file) {
+    if (!PyDict_Check(record.ptr())) return;
+    for (const char *key : TEXT_KEYS) {
+        nb::object value = kv::find_item(record, nb::str(key));
+        if (value.is_valid() && PyUnicode_Check(value.ptr())) continue;
+        kv::raise(PyExc_ValueError,
+                  file + ": record " + std::to_string(position) + " (counted from 0) " +
+                      (value.is_valid() ? "holds the " + std::string(key) + " " +
+                                              kv::bundle::describe(nb::repr(value)) + " (" +
+                                              Py_TYPE(value.ptr())->tp_name + "), not a text"
+                                        : "has no " + std::string(key)) +
+                      ": every instrument's order_book_id and type are texts");
+    }
+}
+
 // Load the one object of the file at `f`, closing the file in every case.
 nb::object load_plain(nb::handle f) {
     return kv::with_context(kv::import_attr("io", "open")(f, "rb"), [&](nb::handle file) {
@@ -139,6 +164,13 @@ void contract_init(nb::handle self, nb::handle f) {
                 break;
             }
             record = nb::steal(item);
+        } catch (nb::python_error &e) {
+            kv::add_note(e, "while reading record " + std::to_string(position) + " (counted from 0) of the "
+                            "instruments file " + file);
+            throw;
+        }
+        check_record(record, position, file);
+        try {
             instruments.append(instrument(record));
         } catch (nb::python_error &e) {
             kv::add_note(e, "while reading record " + std::to_string(position) + " (counted from 0) of the "

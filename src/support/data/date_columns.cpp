@@ -1,0 +1,136 @@
+#include "support/data/date_columns.hpp"
+
+#include "support/data/bundle.hpp"
+#include "support/data/columns.hpp"
+#include "support/data/line_map.hpp"
+#include "support/binding/py.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kv::dates {
+
+namespace {
+
+const char *unit_text(Unit unit) { return unit == Unit::Day ? "a day YYYYMMDD" : "a date-time YYYYMMDDHHMMSS"; }
+
+// The stored value of row i, as the table holds it.
+std::string value_text(const columns::Span &values, Py_ssize_t i) {
+    if (values.kind != columns::Kind::Float) return columns::int_text(columns::int_at(values, i));
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", columns::double_at(values, i));
+    return text;
+}
+
+// What a value of the column is: a date of the unit, a date not given (0 or
+// NaN, where the rule lets it stand), or neither.
+enum class Verdict { Date, NotGiven, Bad };
+
+template <typename T> Verdict verdict(T v, const Rule &rule) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(v) || v == 0) return rule.missing ? Verdict::NotGiven : Verdict::Bad;
+        // Only a float that holds its integer exactly spells a date.
+        if (!(v >= 1 && v < 1e15) || v != std::floor(v)) return Verdict::Bad;
+        return is_day_of((std::int64_t)v, rule.unit) ? Verdict::Date : Verdict::Bad;
+    } else {
+        if (v == 0 && rule.missing) return Verdict::NotGiven;
+        return is_day_of(v, rule.unit) ? Verdict::Date : Verdict::Bad;
+    }
+}
+
+} // namespace
+
+void check_dates(nb::handle values, nb::handle index, nb::handle path, const char *column, Rule rule) {
+    nb::object name = column ? nb::object(nb::str(column)) : nb::object();
+    const std::string where = bundle::where({path, name});
+    columns::Column c;
+    if (!c.bind(values.ptr())) {
+        nb::object dtype = find_attr(values, KV_NAME("dtype"));
+        const std::string what = dtype.is_valid() ? bundle::describe(dtype) : "other";
+        raise(PyExc_TypeError, where + ": holds " + what + " values, not dates (" + unit_text(rule.unit) +
+                                   " as native-order numbers)");
+    }
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> ranges;
+    if (index.is_valid()) ranges = row_ranges(index);
+    else if (c.n > 0) ranges.emplace_back(0, c.n);
+    for (const auto &[s, e] : ranges)
+        if (e > c.n) raise(PyExc_ValueError, where + ": a row range lies outside the column");
+
+    Py_ssize_t bad = -1;
+    bool order = false;
+    columns::visit(c, [&](auto zero) {
+        using T = decltype(zero);
+        for (const auto &[s, e] : ranges) {
+            bool previous = false;   // row i - 1 holds a date of this instrument
+            for (Py_ssize_t i = s; i < e; ++i) {
+                const T v = c.at<T>(i);
+                const Verdict got = verdict(v, rule);
+                if (got == Verdict::Bad) {
+                    bad = i;
+                    return;
+                }
+                if (got == Verdict::NotGiven) {
+                    previous = false;
+                    continue;
+                }
+                if (previous && rule.order != Rule::Any) {
+                    const T prev = c.at<T>(i - 1);
+                    if (rule.order == Rule::OneADay ? !(prev < v) : !(prev <= v)) {
+                        bad = i;
+                        order = true;
+                        return;
+                    }
+                }
+                previous = true;
+            }
+        }
+    });
+    if (bad < 0) return;
+
+    nb::object owner = index.is_valid() ? row_owner(index, bad) : nb::object();
+    const std::string of = owner.is_valid() ? " of " + bundle::describe(nb::repr(owner)) : std::string();
+    if (order)
+        raise(PyExc_ValueError, where + ": the dates" + of + " are not in ascending order" +
+                                    (rule.order == Rule::OneADay ? std::string(", one row a day") : std::string()) +
+                                    " (row " + std::to_string(bad) + " holds " + value_text(c, bad) + " after " +
+                                    value_text(c, bad - 1) + ")");
+    raise(PyExc_ValueError, where + ": row " + std::to_string(bad) + of + " holds " + value_text(c, bad) +
+                                ", not " + unit_text(rule.unit) + (rule.missing ? " (or 0 for none)" : ""));
+}
+
+nb::object midnights(nb::handle values, const std::string &table) {
+    constexpr std::int64_t micros_per_day = 86400LL * 1000000LL;
+    columns::Column days;
+    days.bind_ints(values, table);
+    nb::object out = nb::module_::import_("numpy").attr("empty")(days.n, "datetime64[us]");
+    nb::object counts = out.attr("view")("int64");
+    columns::Column target;
+    if (!target.bind(counts.ptr(), true) || target.kind != columns::Kind::Int || target.size != 8 ||
+        target.n != days.n)
+        raise(PyExc_RuntimeError, "numpy did not give a datetime64[us] array of the dates' length");
+    char *to = const_cast<char *>(target.data);
+    Py_ssize_t bad = -1;
+    columns::visit_ints(days, [&](auto zero) {
+        using T = decltype(zero);
+        for (Py_ssize_t i = 0; i < days.n; ++i) {
+            const T v = days.at<T>(i);
+            std::int64_t day;
+            if (!is_day(v) || !epoch_day((std::int64_t)v, day)) {
+                bad = i;
+                return;
+            }
+            const std::int64_t stamp = day * micros_per_day;
+            std::memcpy(to + i * target.stride, &stamp, sizeof stamp);
+        }
+    });
+    if (bad >= 0)
+        raise(PyExc_ValueError, table + ": row " + std::to_string(bad) + " holds " +
+                                    columns::int_text(columns::int_at(days, bad)) + ", which is not a date YYYYMMDD");
+    return out;
+}
+
+} // namespace kv::dates
