@@ -104,24 +104,21 @@ nb::object persistent_load(nb::handle self, nb::handle) {
     refuse(self, "refers to a persistent object");
 }
 
-// The keys every record must hold as texts: the queries look instruments
-// up by id and type, and read the id's last characters.
-const char *const TEXT_KEYS[] = {"order_book_id", "type"};
-
-// A record that is a dictionary holds its id and type as texts, or
-// ValueError naming the file and the record. Anything else is left to
+// A record that is a dictionary holds its id and type as texts (the
+// queries look instruments up by them and read the id's last characters),
+// or ValueError naming the file and the record. Anything else is left to
 // Instrument, which refuses what it cannot take.
 void check_record(nb::handle record, Py_ssize_t position, const std::string &file) {
     if (!PyDict_Check(record.ptr())) return;
-    for (const char *key : TEXT_KEYS) {
-        nb::object value = kv::find_item(record, nb::str(key));
+    for (PyObject *key : {KV_NAME("order_book_id"), KV_NAME("type")}) {
+        nb::object value = kv::find_item(record, key);
         if (value.is_valid() && PyUnicode_Check(value.ptr())) continue;
         kv::raise(PyExc_ValueError,
                   file + ": record " + std::to_string(position) + " (counted from 0) " +
-                      (value.is_valid() ? "holds the " + std::string(key) + " " +
+                      (value.is_valid() ? "holds the " + kv::bundle::describe(key) + " " +
                                               kv::bundle::describe(nb::repr(value)) + " (" +
                                               Py_TYPE(value.ptr())->tp_name + "), not a text"
-                                        : "has no " + std::string(key)) +
+                                        : "has no " + kv::bundle::describe(key)) +
                       ": every instrument's order_book_id and type are texts");
     }
 }

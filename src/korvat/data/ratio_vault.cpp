@@ -84,7 +84,7 @@ void check_factors(nb::handle table, nb::handle index, nb::handle f) {
 // once: real date-times YYYYMMDDHHMMSS, the bar times they are compared
 // with; the starts of the cumulative factors ascending (the adjustment
 // bisects them).
-void check_start_dates(nb::handle table, nb::handle index, nb::handle f) {
+void check_row_dates(nb::handle table, nb::handle index, nb::handle f) {
     using kv::dates::Rule;
     if (has_column(table, KV_NAME("start_date")))
         kv::dates::check_dates(kv::getitem(table, KV_NAME("start_date")), index, f, "start_date",
@@ -103,7 +103,7 @@ void vault_init(nb::handle self, nb::handle f) {
     else kv::setattr(kv::getattr(table, KV_NAME("flags")), KV_NAME("writeable"), Py_False);
     Py_ssize_t rows = kv::bundle::length(table, {f, nb::handle()});
     nb::object index = kv::checked_line_map(line_map, rows, f);
-    check_start_dates(table, index, f);
+    check_row_dates(table, index, f);
     check_factors(table, index, f);
     FactorState &st = Storage::init(self);
     st.table = table;

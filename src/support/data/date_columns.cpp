@@ -5,6 +5,7 @@
 #include "support/data/line_map.hpp"
 #include "support/binding/py.hpp"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,7 @@ std::string value_text(const columns::Span &values, Py_ssize_t i) {
 // NaN, where the rule lets it stand), or neither.
 enum class Verdict { Date, NotGiven, Bad };
 
-template <typename T> Verdict verdict(T v, const Rule &rule) {
+template <typename T> Verdict verdict(T v, const Rule &rule, DayChecker &days) {
     if constexpr (std::is_floating_point_v<T>) {
         if (std::isnan(v) || v == 0) return rule.missing ? Verdict::NotGiven : Verdict::Bad;
         // Only a float that holds its integer exactly spells a date.
@@ -38,7 +39,42 @@ template <typename T> Verdict verdict(T v, const Rule &rule) {
         return is_day_of((std::int64_t)v, rule.unit) ? Verdict::Date : Verdict::Bad;
     } else {
         if (v == 0 && rule.missing) return Verdict::NotGiven;
-        return is_day_of(v, rule.unit) ? Verdict::Date : Verdict::Bad;
+        const bool real = rule.unit == Unit::Day ? days(v) : is_date_time(v);
+        return real ? Verdict::Date : Verdict::Bad;
+    }
+}
+
+// The days of each range checked real and ascending (strictly: `strict`),
+// the first fault in `bad` (an order fault: `order`). A day after the
+// previous one and not past the end of its month is real: only the first
+// day of each month is looked at closely.
+template <typename T>
+void ascending_days(const columns::Span &c, const std::vector<std::pair<Py_ssize_t, Py_ssize_t>> &ranges,
+                    bool strict, T, Py_ssize_t &bad, bool &order) {
+    for (const auto &[s, e] : ranges) {
+        std::int64_t month_end = INT64_MIN, prev = 0;   // the last day of prev's month
+        for (Py_ssize_t i = s; i < e; ++i) {
+            const T stored = c.at<T>(i);
+            if constexpr (std::is_same_v<T, std::uint64_t>) {
+                if (stored > (std::uint64_t)INT64_MAX) {
+                    bad = i;
+                    return;
+                }
+            }
+            const std::int64_t v = (std::int64_t)stored;
+            if (v > month_end) {   // past the previous day's month: a day of another
+                if (!is_day(v)) {
+                    bad = i;
+                    return;
+                }
+                month_end = v / 100 * 100 + month_length(year_of(v), month_of(v));
+            } else if (strict ? !(prev < v) : !(prev <= v)) {   // not after the previous day
+                bad = i;
+                order = is_day(v);
+                return;
+            }
+            prev = v;
+        }
     }
 }
 
@@ -64,11 +100,19 @@ void check_dates(nb::handle values, nb::handle index, nb::handle path, const cha
     bool order = false;
     columns::visit(c, [&](auto zero) {
         using T = decltype(zero);
+        if constexpr (!std::is_floating_point_v<T>) {
+            if (rule.unit == Unit::Day && rule.order != Rule::Any && !rule.missing) {
+                ascending_days(c.part(0, c.n), ranges, rule.order == Rule::OneADay, zero, bad, order);
+                return;
+            }
+        }
+        DayChecker days;
         for (const auto &[s, e] : ranges) {
             bool previous = false;   // row i - 1 holds a date of this instrument
+            T prev{};
             for (Py_ssize_t i = s; i < e; ++i) {
                 const T v = c.at<T>(i);
-                const Verdict got = verdict(v, rule);
+                const Verdict got = verdict(v, rule, days);
                 if (got == Verdict::Bad) {
                     bad = i;
                     return;
@@ -77,15 +121,14 @@ void check_dates(nb::handle values, nb::handle index, nb::handle path, const cha
                     previous = false;
                     continue;
                 }
-                if (previous && rule.order != Rule::Any) {
-                    const T prev = c.at<T>(i - 1);
-                    if (rule.order == Rule::OneADay ? !(prev < v) : !(prev <= v)) {
-                        bad = i;
-                        order = true;
-                        return;
-                    }
+                if (previous && rule.order != Rule::Any &&
+                    (rule.order == Rule::OneADay ? !(prev < v) : !(prev <= v))) {
+                    bad = i;
+                    order = true;
+                    return;
                 }
                 previous = true;
+                prev = v;
             }
         }
     });

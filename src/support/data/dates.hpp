@@ -14,7 +14,8 @@
 //
 //   * `is_leap_year`, `month_length`
 //   * `is_day(v)`, `is_date_time(v)`: whether an integer is a real day or a
-//     real date-time; `is_day_of(value, unit)` for a table's unit.
+//     real date-time; `is_day_of(value, unit)` for a table's unit;
+//     `DayChecker`, is_day for a run of values that mostly share a month.
 //   * `day_code(y, m, d)`, `time_code(y, m, d, H, M, S)`: the code of given
 //     parts (unchecked: the caller's parts are those of a real date).
 //   * `year_of`, `month_of`, `day_in_month`: the parts of a day code;
@@ -90,6 +91,27 @@ template <typename I> constexpr bool is_date_time(I v) {
 template <typename I> constexpr bool is_day_of(I v, Unit unit) {
     return unit == Unit::Day ? is_day(v) : is_date_time(v);
 }
+
+// `is_day` for a run of values that mostly share their month (the dates of
+// a table, in order): a value of the month last found real is checked by
+// its day alone.
+struct DayChecker {
+    std::int64_t month = -1, length = 0;   // YYYYMM last found real, its days
+
+    template <typename I> constexpr bool operator()(I v) {
+        static_assert(std::is_integral_v<I> || std::is_same_v<I, __int128>, "an integer");
+        const __int128 w = v;
+        if (w >= FIRST_DAY && w <= LAST_DAY) {
+            const std::int64_t d = (std::int64_t)w, m = d / 100, day = d - m * 100;
+            if (m == month) return day >= 1 && day <= length;
+            if (!is_day(d)) return false;
+            month = m;
+            length = month_length(year_of(d), month_of(d));
+            return true;
+        }
+        return false;
+    }
+};
 
 // Days from 1970-01-01 of a day of the proleptic Gregorian calendar.
 constexpr std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
