@@ -102,7 +102,7 @@ void check_dates(nb::handle values, nb::handle index, nb::handle path, const cha
         using T = decltype(zero);
         if constexpr (!std::is_floating_point_v<T>) {
             if (rule.unit == Unit::Day && rule.order != Rule::Any && !rule.missing) {
-                ascending_days(c.part(0, c.n), ranges, rule.order == Rule::OneADay, zero, bad, order);
+                ascending_days(c, ranges, rule.order == Rule::OneADay, zero, bad, order);
                 return;
             }
         }
