@@ -92,6 +92,9 @@ void codes() {
            "parts of a day");
     expect(d::time_code(2015, 1, 5, 9, 30, 1) == 20150105093001LL, "time_code");
     expect(d::midnight(20150105) == 20150105000000LL, "midnight");
+    expect(d::month_end(20160205) == 20160229 && d::month_end(20150205) == 20150228 &&
+               d::month_end(20151231) == 20151231 && d::month_end(20150401) == 20150430,
+           "month_end");
     expect(d::day_of_time(20150105093001LL) == 20150105, "day_of_time");
     expect(d::clock_of(20150105093001LL) == 93001, "clock_of");
     expect(d::day_of_time(d::midnight(99991231)) == 99991231, "midnight and back");

@@ -52,7 +52,7 @@ template <typename T>
 void ascending_days(const columns::Span &c, const std::vector<std::pair<Py_ssize_t, Py_ssize_t>> &ranges,
                     bool strict, T, Py_ssize_t &bad, bool &order) {
     for (const auto &[s, e] : ranges) {
-        std::int64_t month_end = INT64_MIN, prev = 0;   // the last day of prev's month
+        std::int64_t last = INT64_MIN, prev = 0;   // the last day of prev's month
         for (Py_ssize_t i = s; i < e; ++i) {
             const T stored = c.at<T>(i);
             if constexpr (std::is_same_v<T, std::uint64_t>) {
@@ -62,12 +62,12 @@ void ascending_days(const columns::Span &c, const std::vector<std::pair<Py_ssize
                 }
             }
             const std::int64_t v = (std::int64_t)stored;
-            if (v > month_end) {   // past the previous day's month: a day of another
+            if (v > last) {   // past the previous day's month: a day of another
                 if (!is_day(v)) {
                     bad = i;
                     return;
                 }
-                month_end = v / 100 * 100 + month_length(year_of(v), month_of(v));
+                last = month_end(v);
             } else if (strict ? !(prev < v) : !(prev <= v)) {   // not after the previous day
                 bad = i;
                 order = is_day(v);

@@ -19,6 +19,7 @@
 //   * `day_code(y, m, d)`, `time_code(y, m, d, H, M, S)`: the code of given
 //     parts (unchecked: the caller's parts are those of a real date).
 //   * `year_of`, `month_of`, `day_in_month`: the parts of a day code;
+//     `month_end` the last day of its month;
 //     `day_of_time` (the day of a date-time), `clock_of` (its HHMMSS),
 //     `midnight` (a day's date-time, YYYYMMDD000000).
 //   * `day_of_either(v)`: the day of a number given in either encoding:
@@ -58,6 +59,11 @@ constexpr std::int64_t day_code(std::int64_t y, std::int64_t m, std::int64_t d) 
 constexpr std::int64_t year_of(std::int64_t day) { return day / 10000; }
 constexpr std::int64_t month_of(std::int64_t day) { return day / 100 % 100; }
 constexpr std::int64_t day_in_month(std::int64_t day) { return day % 100; }
+
+// The last day of the month of a real day, as a day code.
+constexpr std::int64_t month_end(std::int64_t day) {
+    return day_code(year_of(day), month_of(day), month_length(year_of(day), month_of(day)));
+}
 
 constexpr std::int64_t midnight(std::int64_t day) { return day * CLOCK; }
 constexpr std::int64_t day_of_time(std::int64_t time) { return time / CLOCK; }
