@@ -1,6 +1,12 @@
 // korvat.data.contract_vault: the instrument list of the bundle, the file
 // instruments.pk, loaded once into a list of Instrument objects.
 //
+// Every record's order_book_id and type are texts (every query looks
+// instruments up by them): a record whose id or type is missing or not a
+// text is an error naming the file and the record's position. Two records
+// of one id are both kept, in file order (the instrument queries then find
+// the later one).
+//
 // The file comes from outside, so it is read with an unpickler that builds
 // plain data only: dictionaries, lists, tuples, sets, texts, bytes, numbers,
 // truth values, None, datetime.date / datetime.datetime values, and numpy
@@ -9,11 +15,8 @@
 // refused). Any other global the file names (a class, a function) is
 // refused before it is looked up, so loading the file can never run code it
 // names; the refusal is an UnsafePickleError (a pickle.UnpicklingError)
-// naming the file. A record whose order_book_id or type is missing or not
-// a text (every query looks instruments up by them), or that an Instrument
-// cannot take, is an error naming the file and the record's position. Two
-// records of one id are both kept, in file order (the instrument queries
-// then find the later one).
+// naming the file. A record an Instrument cannot take is an error naming
+// the file and the record's position.
 #include "support/data/bundle.hpp"
 #include "support/binding/kv.hpp"
 
@@ -104,6 +107,23 @@ nb::object persistent_load(nb::handle self, nb::handle) {
     refuse(self, "refers to a persistent object");
 }
 
+// Load the one object of the file at `f`, closing the file in every case.
+nb::object load_plain(nb::handle f) {
+    return kv::with_context(kv::import_attr("io", "open")(f, "rb"), [&](nb::handle file) {
+        nb::object unpickler = kv::global(KV_NAME("_PlainDataUnpickler"))(file);
+        kv::setattr(unpickler, KV_NAME("_path"), f);
+        try {
+            return unpickler.attr("load")();
+        } catch (nb::python_error &e) {
+            // The file's own fault (truncated, not a pickle): the error keeps
+            // its type and gains the file's name.
+            if (!e.matches(kv::global(KV_NAME("UnsafePickleError"))))
+                kv::add_note(e, "while reading the instruments file " + kv::bundle::describe(f));
+            throw;
+        }
+    });
+}
+
 // A record that is a dictionary holds its id and type as texts (the
 // queries look instruments up by them and read the id's last characters),
 // or ValueError naming the file and the record. Anything else is left to
@@ -121,23 +141,6 @@ void check_record(nb::handle record, Py_ssize_t position, const std::string &fil
                                         : "has no " + kv::bundle::describe(key)) +
                       ": every instrument's order_book_id and type are texts");
     }
-}
-
-// Load the one object of the file at `f`, closing the file in every case.
-nb::object load_plain(nb::handle f) {
-    return kv::with_context(kv::import_attr("io", "open")(f, "rb"), [&](nb::handle file) {
-        nb::object unpickler = kv::global(KV_NAME("_PlainDataUnpickler"))(file);
-        kv::setattr(unpickler, KV_NAME("_path"), f);
-        try {
-            return unpickler.attr("load")();
-        } catch (nb::python_error &e) {
-            // The file's own fault (truncated, not a pickle): the error keeps
-            // its type and gains the file's name.
-            if (!e.matches(kv::global(KV_NAME("UnsafePickleError"))))
-                kv::add_note(e, "while reading the instruments file " + kv::bundle::describe(f));
-            throw;
-        }
-    });
 }
 
 void contract_init(nb::handle self, nb::handle f) {
