@@ -93,13 +93,15 @@ void check_rates(nb::handle cols, Py_ssize_t rows, nb::handle f) {
                                            kv::bundle::describe(kv::getattr(values, KV_NAME("dtype"))) +
                                            " values, not rates (native-order numbers)");
         if (rates.kind != kv::columns::Kind::Float) continue;
-        for (Py_ssize_t i = 0; i < rates.n; ++i) {
-            const double v = kv::columns::double_at(rates, i);
-            if (std::isinf(v))
-                kv::raise(PyExc_ValueError, kv::bundle::where(origin) + ": row " + std::to_string(i) + " holds " +
-                                                kv::bundle::describe(nb::float_(v)) +
-                                                ", not a rate (a finite number, or NaN for none)");
-        }
+        Py_ssize_t bad = -1;
+        double rate = 0;
+        for (Py_ssize_t i = 0; i < rates.n && bad < 0; ++i)
+            if (std::isinf(rate = kv::columns::double_at(rates, i))) bad = i;
+        rates.release();
+        if (bad >= 0)
+            kv::raise(PyExc_ValueError, kv::bundle::where(origin) + ": row " + std::to_string(bad) + " holds " +
+                                            kv::bundle::describe(nb::float_(rate)) +
+                                            ", not a rate (a finite number, or NaN for none)");
     }
 }
 

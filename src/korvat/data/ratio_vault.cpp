@@ -63,20 +63,26 @@ void check_factors(nb::handle table, nb::handle index, nb::handle f) {
         kv::raise(PyExc_TypeError, name + ": column ex_cum_factor holds " +
                                        kv::bundle::describe(kv::getattr(values, KV_NAME("dtype"))) +
                                        " values, not factors (native-order numbers)");
+    const auto ranges = kv::row_ranges(index);
     Py_ssize_t bad = -1;
-    for (const auto &[s, e] : kv::row_ranges(index)) {
-        if (e > column.n) kv::raise(PyExc_ValueError, name + ": a row range lies outside column ex_cum_factor");
+    double factor = 0;
+    for (const auto &[s, e] : ranges) {
+        if (e > column.n) {
+            column.release();
+            kv::raise(PyExc_ValueError, name + ": a row range lies outside column ex_cum_factor");
+        }
         for (Py_ssize_t i = s; i < e && bad < 0; ++i) {
-            const double v = kv::columns::double_at(column, i);
-            if (!(v > 0) || !std::isfinite(v)) bad = i;
+            factor = kv::columns::double_at(column, i);
+            if (!(factor > 0) || !std::isfinite(factor)) bad = i;
         }
         if (bad >= 0) break;
     }
+    column.release();
     if (bad < 0) return;
     nb::object owner = kv::row_owner(index, bad);
-    kv::raise(PyExc_ValueError, name + ": column ex_cum_factor of " + kv::bundle::describe(nb::repr(owner)) +
-                                    " holds " + kv::bundle::describe(nb::float_(kv::columns::double_at(column, bad))) +
-                                    " at row " + std::to_string(bad) +
+    kv::raise(PyExc_ValueError, name + ", column ex_cum_factor: row " + std::to_string(bad) + " of " +
+                                    kv::bundle::describe(nb::repr(owner)) + " holds " +
+                                    kv::bundle::describe(nb::float_(factor)) +
                                     ", not a factor (a positive finite number)");
 }
 

@@ -133,16 +133,19 @@ void check_dates(nb::handle values, nb::handle index, nb::handle path, const cha
         }
     });
     if (bad < 0) return;
+    // The values named, read before the column is let go and any Python
+    // code runs.
+    const std::string value = value_text(c, bad), before = order ? value_text(c, bad - 1) : std::string();
+    c.release();
 
     nb::object owner = index.is_valid() ? row_owner(index, bad) : nb::object();
     const std::string of = owner.is_valid() ? " of " + bundle::describe(nb::repr(owner)) : std::string();
     if (order)
         raise(PyExc_ValueError, where + ": the dates" + of + " are not in ascending order" +
                                     (rule.order == Rule::OneADay ? std::string(", one row a day") : std::string()) +
-                                    " (row " + std::to_string(bad) + " holds " + value_text(c, bad) + " after " +
-                                    value_text(c, bad - 1) + ")");
-    raise(PyExc_ValueError, where + ": row " + std::to_string(bad) + of + " holds " + value_text(c, bad) +
-                                ", not " + unit_text(rule.unit) + (rule.missing ? " (or 0 for none)" : ""));
+                                    " (row " + std::to_string(bad) + " holds " + value + " after " + before + ")");
+    raise(PyExc_ValueError, where + ": row " + std::to_string(bad) + of + " holds " + value + ", not " +
+                                unit_text(rule.unit) + (rule.missing ? " (or 0 for none)" : ""));
 }
 
 nb::object midnights(nb::handle values, const std::string &table) {
