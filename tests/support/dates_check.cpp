@@ -1,9 +1,9 @@
 // Checks of the date encodings (src/support/data/dates.hpp): what is a real
 // day and a real date-time, the parts and codes, the day of a number in
-// either encoding, and the epoch day of every day from 1000-01-01 to
-// 9999-12-31 against a count made day by day. Built and run by
-// test_dates.py; prints every failed case and exits non-zero when there is
-// one.
+// either encoding, DayChecker against is_day, and the epoch day of every
+// day from 1000-01-01 to 9999-12-31 against a count made day by day. Built
+// and run by test_dates.py; prints every failed case and exits non-zero
+// when there is one.
 #include "support/data/dates.hpp"
 
 #include <cstdint>
@@ -113,6 +113,22 @@ void codes() {
            "leap years");
 }
 
+// DayChecker answers as is_day, whatever order the values come in.
+void day_checker() {
+    d::DayChecker ascending, scattered;
+    int wrong = 0;
+    for (std::int64_t v = 20151100; v <= 20170310; ++v)
+        if (ascending(v) != d::is_day(v) && ++wrong <= 5) expect(false, "DayChecker(" + text(v) + ")");
+    std::uint64_t x = 12345;
+    for (int i = 0; i < 200000; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::int64_t v = 20151100 + (std::int64_t)(x >> 33) % 20000;   // months 2015-11 to 2017-12
+        if (scattered(v) != d::is_day(v) && ++wrong <= 5) expect(false, "scattered DayChecker(" + text(v) + ")");
+    }
+    expect(!scattered((std::uint64_t)UINT64_MAX) && !scattered(-20160101) && !scattered(0), "DayChecker bounds");
+    expect(wrong == 0, "DayChecker agrees with is_day");
+}
+
 // Every day from 1000-01-01 on, counted one by one from 1970-01-01.
 void epoch_days() {
     std::int64_t days = 0;
@@ -146,6 +162,7 @@ int main() {
     days();
     date_times();
     codes();
+    day_checker();
     epoch_days();
     if (failures) std::printf("%d failed\n", failures);
     return failures ? 1 : 0;

@@ -5,12 +5,13 @@
 // checked once here against the table's length) and the converter of its
 // kind. Once, when it loads, it also checks that every column holds the
 // table's rows and that each instrument's dates are real days YYYYMMDD in
-// ascending order, one bar a day. `get_bars` reads one instrument's rows of the columns asked for and
-// answers them as day-bar records: `datetime` (uint64, the stored date times
-// 1000000), then each field as the converter types and converts it; one
-// field alone comes back as the plain converted column. The records are
-// sealed (support/data/columns.hpp): read-only over memory nothing can make
-// writable, built in place, so the data source shares them as they are.
+// ascending order, one bar a day. `get_bars` reads one instrument's rows of
+// the columns asked for and answers them as day-bar records: `datetime`
+// (uint64, the stored date times 1000000), then each field as the converter
+// types and converts it; one field alone comes back as the plain converted
+// column. The records are sealed (support/data/columns.hpp): read-only over
+// memory nothing can make writable, built in place, so the data source
+// shares them as they are.
 //
 // Columns are read through the table's `cols` (a column name is never
 // evaluated as an expression), a bcolz column chunk by chunk

@@ -69,7 +69,8 @@ struct Day {
     nb::object value;    // otherwise the object `date()` answered
 
     static long key_of(PyObject *d) {
-        return (long)kv::dates::day_code(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d));
+        return (long)kv::dates::day_code(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d),
+                                         PyDateTime_GET_DAY(d));
     }
 
     static Day of(nb::handle x) {
