@@ -39,9 +39,8 @@ PyObject *g_np_integer = nullptr;
 // element is an exact int, which then serves as its own key when it is a
 // day already.
 nb::object int_day(PyObject *element, long long v, bool exact) {
-    const long long day = kv::dates::day_of_either(v);
-    if (day == v && exact) return nb::borrow(element);
-    return kv::check(PyLong_FromLongLong(day));
+    if (exact && v <= kv::dates::DAY_CODE_LIMIT) return nb::borrow(element);
+    return kv::check(PyLong_FromLongLong(kv::dates::day_of_either(v)));
 }
 
 // An integer beyond the long long range: the same rule in Python arithmetic.
