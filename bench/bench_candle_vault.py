@@ -33,7 +33,9 @@ PRICES = ["open", "close", "high", "low", "limit_up", "limit_down"]
 def stored_columns(rng):
     n = DAYS * INSTRUMENTS
     base = rng.integers(20000, 900000, n)
-    columns = {"date": np.tile(20100104 + np.arange(DAYS, dtype=np.uint32), INSTRUMENTS)}
+    days = np.datetime64("2010-01-04") + np.arange(DAYS)          # real days, as YYYYMMDD
+    codes = np.char.replace(days.astype(str), "-", "").astype(np.uint32)
+    columns = {"date": np.tile(codes, INSTRUMENTS)}
     for name in PRICES:
         columns[name] = (base + rng.integers(-5000, 5000, n)).astype(np.uint32)
     columns["volume"] = rng.integers(0, 10**9, n).astype(np.float64)

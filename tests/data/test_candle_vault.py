@@ -1,6 +1,8 @@
 """The day-bar store over small bcolz tables, checked against an independent
 numpy reading of the same rows."""
+import os
 import pathlib
+import shutil
 import sys
 
 import bcolz
@@ -15,7 +17,7 @@ from korvat.data.converter import (Converter, FundDayBarConverter, FutureDayBarC
 from korvat.utils.i18n import localization
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from bcolz_tables import line_map_of, write_table  # noqa: E402
+from bcolz_tables import day_codes, line_map_of, write_table  # noqa: E402
 from sealed import assert_nothing_writable  # noqa: E402
 
 LENGTHS = {"000001.XSHE": 5, "600000.XSHG": 7, "ONE": 1, "EMPTY": 0, "LAST": 4}
@@ -243,7 +245,7 @@ def test_line_map_ranges_are_checked_when_the_store_loads(tmp_path, line_map, me
 
 
 def test_line_map_bounds_may_be_numpy_integers(tmp_path):
-    path = write_table(tmp_path / "t.bcolz", {"date": np.arange(10), "close": np.arange(10)},
+    path = write_table(tmp_path / "t.bcolz", {"date": day_codes(20240102, 10), "close": np.arange(10)},
                        {"A": [0, 10]})
     vault = CandleVault(path, StockBarConverter)
     assert dict(vault._index) == {"A": (0, 10)}
@@ -332,6 +334,8 @@ def test_rules_of_other_shapes_follow_numpy(tables):
 
 CHUNKLEN = 8
 CHUNKED_ROWS = 3 * CHUNKLEN + 5          # three compressed chunks and a tail of 5
+# Rows read from every place of the table; they share rows, so that a store
+# reads each range from its own copy of the table (`one_range`).
 RANGES = {
     "inside one chunk": [1, 6],
     "across a chunk border": [6, 11],
@@ -365,6 +369,18 @@ def chunked_stock_table(path, chunklen, cparams=None, rows=CHUNKED_ROWS):
     return write_table(path, columns, RANGES, chunklen=chunklen, cparams=cparams)
 
 
+def one_range(path, oid):
+    """A copy of the table at `path` whose line_map holds the range of `oid`
+    alone: a store refuses a map whose instruments share rows."""
+    copy = f"{path}-{list(RANGES).index(oid)}"
+    if not os.path.exists(copy):
+        shutil.copytree(path, copy)
+        table = bcolz.open(copy, "a")
+        table.attrs["line_map"] = {oid: RANGES[oid]}
+        table.flush()
+    return copy
+
+
 @pytest.fixture(scope="module")
 def chunked(tmp_path_factory):
     root = tmp_path_factory.mktemp("chunked")
@@ -376,7 +392,7 @@ def chunked(tmp_path_factory):
 @pytest.mark.parametrize("oid", RANGES)
 def test_rows_read_chunk_by_chunk_match_the_table(chunked, compression, oid):
     path = chunked[compression]
-    vault = CandleVault(path, StockBarConverter)
+    vault = CandleVault(one_range(path, oid), StockBarConverter)
     same(vault.get_bars(oid), reference(path, StockBarConverter, oid))
     same(vault.get_bars(oid, ["close"]), reference(path, StockBarConverter, oid, ["close"]))
 
@@ -385,8 +401,8 @@ def test_rows_read_chunk_by_chunk_match_the_table(chunked, compression, oid):
 def test_a_table_held_in_its_tail_alone(tmp_path, chunklen):
     path = chunked_stock_table(tmp_path / "tail.bcolz", chunklen)
     assert len(bcolz.open(path, "r").cols["close"].chunks) == (chunklen == CHUNKED_ROWS)
-    vault = CandleVault(path, StockBarConverter)
     for oid in RANGES:
+        vault = CandleVault(one_range(path, oid), StockBarConverter)
         same(vault.get_bars(oid), reference(path, StockBarConverter, oid))
 
 
@@ -401,9 +417,9 @@ def test_a_chunk_the_reader_refuses_is_left_to_the_table_library(tmp_path):
     at = bytes(data).index(frame)
     data[at + 2] |= 0x08
     blp.write_bytes(bytes(data))
-    vault = CandleVault(path, StockBarConverter)
     refused = 0
     for oid in RANGES:
+        vault = CandleVault(one_range(path, oid), StockBarConverter)
         try:
             want = reference(path, StockBarConverter, oid)
         except RuntimeError:          # bcolz fails on the chunk for some ranges

@@ -34,11 +34,11 @@ def test_the_bundle_instruments(bundle_path):
     assert store.get_all_instruments()[-1] == "changed"
 
 
-PLAIN = [{"order_book_id": "A", "listed_date": "2015-01-05", "de_listed_date": "0000-00-00",
+PLAIN = [{"order_book_id": "A", "type": "CS", "listed_date": "2015-01-05", "de_listed_date": "0000-00-00",
           "when": datetime.date(2015, 1, 5), "stamp": datetime.datetime(2015, 1, 5, 9, 30, 1, 5),
           "numbers": (1, 2.5, -3, 10 ** 30, True, None), "raw": b"\x00\xff", "nested": [{}],
           "tags": {"a", 1}, "frozen": frozenset({2})},
-         {"order_book_id": "A", "symbol": "again"}]
+         {"order_book_id": "A", "type": "CS", "symbol": "again"}]
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
@@ -122,7 +122,8 @@ def test_broken_files(tmp_path):
     with pytest.raises(TypeError):
         ContractVault(write(tmp_path / "not_records.pk", [1, 2]))
     with pytest.raises(ValueError):
-        ContractVault(write(tmp_path / "bad_date.pk", [{"listed_date": "2015/01/05"}]))
+        ContractVault(write(tmp_path / "bad_date.pk", [{"order_book_id": "A", "type": "CS",
+                                                       "listed_date": "2015/01/05"}]))
 
 
 NUMPY_VALUES = {"margin_rate": np.float64(0.12), "round_lot": np.int32(100), "listed": np.bool_(True),
@@ -140,7 +141,7 @@ def numpy_1_paths(data):
     (0, "numpy 2"), (2, "numpy 2"), (pickle.HIGHEST_PROTOCOL, "numpy 2"), (0, "numpy 1"), (2, "numpy 1"),
 ])
 def test_records_holding_numpy_numbers_load(tmp_path, protocol, written_as):
-    data = pickle.dumps([dict(NUMPY_VALUES, order_book_id="A")], protocol=protocol)
+    data = pickle.dumps([dict(NUMPY_VALUES, order_book_id="A", type="CS")], protocol=protocol)
     if written_as == "numpy 1":
         data = numpy_1_paths(data)
     path = tmp_path / "instruments.pk"
@@ -151,9 +152,10 @@ def test_records_holding_numpy_numbers_load(tmp_path, protocol, written_as):
 
 
 @pytest.mark.parametrize("records,error,position", [
-    ([{"order_book_id": "A"}, 5], TypeError, 1),
-    ([{"order_book_id": "A"}, {"order_book_id": "B"}, {"listed_date": "2015-13-05"}], ValueError, 2),
-    ([{"listed_date": "2015/01/05"}], ValueError, 0),
+    ([{"order_book_id": "A", "type": "CS"}, 5], TypeError, 1),
+    ([{"order_book_id": "A", "type": "CS"}, {"order_book_id": "B", "type": "CS"},
+      {"order_book_id": "C", "type": "CS", "listed_date": "2015-13-05"}], ValueError, 2),
+    ([{"order_book_id": "A", "type": "CS", "listed_date": "2015/01/05"}], ValueError, 0),
 ])
 def test_a_bad_record_is_named_by_file_and_position(tmp_path, records, error, position):
     path = write(tmp_path / "named.pk", records)

@@ -40,13 +40,11 @@ def calendar(bundle_path):
 DATE_FORMS = {
     "int YYYYMMDD": lambda d: d,
     "int YYYYMMDDHHMMSS": lambda d: d * 1000000 + 93000,
-    "int with milliseconds": lambda d: d * 1000000000 + 145959500,
     "numpy int64": np.int64,
     "numpy uint64": np.uint64,
     "numpy int32": np.int32,
     "numpy uint32": np.uint32,
     "numpy uint64 date-time": lambda d: np.uint64(d * 1000000),
-    "numpy int64 with milliseconds": lambda d: np.int64(d * 1000000000 + 1),
     "date": lambda d: datetime.date(d // 10000, d // 100 % 100, d % 100),
     "date-time": lambda d: datetime.datetime(d // 10000, d // 100 % 100, d % 100, 14, 59),
     "Timestamp": lambda d: pd.Timestamp(str(d)) + pd.Timedelta(hours=9),
@@ -63,25 +61,44 @@ def test_every_date_form_finds_the_stored_days(suspended, stored, calendar, form
     assert any(stored.values())
 
 
+# With milliseconds, YYYYMMDDHHMMSSmmm, divided by 1000000 as any number above
+# 100000000 is, leaves eleven digits: no day.
+MILLISECOND_FORMS = {
+    "int with milliseconds": lambda d: d * 1000000000 + 145959500,
+    "int with milliseconds at midnight": lambda d: d * 1000000000,
+    "numpy int64 with milliseconds": lambda d: np.int64(d * 1000000000 + 1),
+    "numpy uint64 with milliseconds": lambda d: np.uint64(d * 1000000000),
+}
+
+
+@pytest.mark.parametrize("form", MILLISECOND_FORMS)
+def test_a_date_time_with_milliseconds_matches_no_day(suspended, stored, calendar, form):
+    convert = MILLISECOND_FORMS[form]
+    for oid, days in stored.items():
+        assert suspended.contains(oid, [convert(d) for d in calendar]) == [False] * len(calendar), oid
+    assert any(stored.values())
+
+
 @pytest.mark.parametrize("value, found", [
-    (100000000, True),               # the bound itself is a day as it stands
+    (100000000, False),              # the bound itself is taken as it stands: no day
     (100000001, False),              # above it: a date-time, divided by 1000000
     (20150302, True),
     (20150302000000, True),
-    (10 ** 16, False),               # not above 10**16: divided by 1000000
-    (20150302093000123, True),       # above 10**16: milliseconds, divided by 10**9
-    (True, True),                    # a truth value is the integer 1
+    (20150302235959, True),
+    (10 ** 16, False),
+    (20150302093000123, False),      # milliseconds: divided by 1000000 as well
+    (True, False),                   # a truth value is the integer 1
     (False, False),
     (-20150302, False),
     (10 ** 40, False),
     (-(10 ** 40), False),
     (np.uint64(2 ** 64 - 1), False),
-    (np.int8(1), True),
-    (np.uint16(1), True),
+    (np.int8(1), False),
+    (np.uint16(1), False),
+    (np.int32(20150302), True),
 ])
 def test_the_integer_rule(tmp_path, value, found):
-    path = write_days(tmp_path / "days.bcolz", [1, 100000000, 20150302], "i8",
-                      {"X": [0, 3]})
+    path = write_days(tmp_path / "days.bcolz", [20150301, 20150302, 20150303], "i8", {"X": [1, 2]})
     assert DayLookup(path).contains("X", [value]) == [found]
 
 
@@ -176,9 +193,13 @@ def test_tables_that_cannot_serve(tmp_path):
 
 @pytest.mark.parametrize("dtype", ["i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8"])
 def test_tables_of_any_integer_type(tmp_path, dtype):
-    values = [1, 2, 100] if dtype in ("i1", "u1") else [20150302, 20150303, 20150304]
-    if dtype in ("i2", "u2"):
-        values = [1, 2, 300]
+    if np.iinfo(dtype).max < 20150304:
+        # too narrow to hold a day: an instrument's values are refused
+        path = write_days(tmp_path / "narrow.bcolz", [1, 2, 100], dtype, {"X": [1, 3], "Y": [0, 0]})
+        with pytest.raises(ValueError, match="row 1 of 'X' holds 2, not a day YYYYMMDD"):
+            DayLookup(path)
+        return
+    values = [20150302, 20150303, 20150304]
     path = write_days(tmp_path / "days.bcolz", values, dtype, {"X": [1, 3]})
     lookup = DayLookup(path)
     assert lookup.get_days("X") == set(values[1:])

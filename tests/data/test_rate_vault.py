@@ -34,6 +34,7 @@ def curve(path):
 
 TENORS = ["0S", "1M", "2M", "3M", "6M", "9M", "1Y", "2Y", "3Y", "4Y", "5Y", "6Y", "7Y", "8Y",
           "9Y", "10Y", "15Y", "20Y", "30Y", "40Y", "50Y"]
+STORED = [t[-1] + t[:-1] for t in TENORS]
 
 
 @pytest.mark.parametrize("start, end, rows", [
@@ -115,8 +116,12 @@ def test_rates_on_days_without_one(store, curve):
     assert math.isnan(store.get_risk_free_rate(D(2010, 1, 1), D(2070, 1, 1)))
 
 
-def write_curve(path, dates, columns=None, date_type="u4"):
-    columns = columns if columns is not None else {"S0": [0.01] * len(dates)}
+def write_curve(path, dates, columns=None, date_type="u4", every_tenor=True):
+    """A yield-curve table: `columns` (name -> rates) and, with
+    `every_tenor`, the other tenors' columns holding 0.01."""
+    given = columns if columns is not None else {}
+    columns = {n: [0.01] * len(dates) for n in STORED} if every_tenor else {}
+    columns.update(given)
     names = ["date"] + list(columns)
     arrays = [np.asarray(dates, dtype=date_type)] + [np.asarray(v, "f8") for v in
                                                       columns.values()]
@@ -128,7 +133,7 @@ def test_an_empty_table(tmp_path):
     store = RateVault(write_curve(tmp_path / "y.bcolz", []))
     assert math.isnan(store.get_risk_free_rate(D(2015, 1, 5), D(2015, 1, 6)))
     frame = store.get_yield_curve(D(2015, 1, 5), D(2015, 1, 6), None)
-    assert len(frame) == 0 and list(frame.columns) == ["0S"]
+    assert len(frame) == 0 and list(frame.columns) == TENORS
 
 
 def test_a_long_walk_back_over_missing_rates(tmp_path):
@@ -145,16 +150,15 @@ def test_tables_that_cannot_serve(tmp_path):
     with pytest.raises(ValueError, match="ascending") as caught:
         RateVault(write_curve(tmp_path / "a.bcolz", [20150106, 20150105]))
     assert "a.bcolz" in str(caught.value)
+    with pytest.raises(KeyError, match="M1"):                   # no column but S0: refused at load
+        RateVault(write_curve(tmp_path / "s0.bcolz", [20150105], {"S0": [0.01]}, every_tenor=False))
     store = RateVault(write_curve(tmp_path / "b.bcolz", [20150105, 20150106]))
-    with pytest.raises(KeyError):
-        store.get_risk_free_rate(D(2015, 1, 5), D(2015, 4, 5))   # no M3 column
     with pytest.raises(AttributeError, match="year"):
         store.get_yield_curve("2015-01-05", D(2015, 1, 6), None)
     with pytest.raises(TypeError):
         store.get_risk_free_rate("2015-01-05", D(2015, 1, 6))
-    bad = RateVault(write_curve(tmp_path / "c.bcolz", [20150105, 20150132]))
-    with pytest.raises(ValueError, match="20150132"):
-        bad.get_yield_curve(D(2015, 1, 1), D(2015, 2, 1), None)
+    with pytest.raises(ValueError, match="20150132"):          # no day: refused at load
+        RateVault(write_curve(tmp_path / "c.bcolz", [20150105, 20150132]))
     with pytest.raises(FileNotFoundError) as caught:
         RateVault(str(tmp_path / "missing.bcolz"))
     assert any("missing.bcolz" in note for note in caught.value.__notes__)

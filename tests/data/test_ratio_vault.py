@@ -92,7 +92,8 @@ def test_line_map_ranges_are_checked_when_the_store_loads(tmp_path, line_map, me
 
 def test_any_columns_are_kept(tmp_path):
     path = write_table(tmp_path / "split_factor.bcolz",
-                       {"ex_date": [20200101, 20210101], "split_factor": [2.0, 10.0]}, {"X": [0, 2]})
+                       {"ex_date": [20200101000000, 20210101000000], "split_factor": [2.0, 10.0]},
+                       {"X": [0, 2]})
     rows = RatioVault(path).get_factors("X")
     assert rows.dtype.names == ("ex_date", "split_factor")
     assert rows["split_factor"].tolist() == [2.0, 10.0]

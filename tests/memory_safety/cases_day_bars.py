@@ -2,6 +2,8 @@
 adjustment and the futures terms (run under PYTHONMALLOC=debug by
 test_memory_safety.py)."""
 import gc
+import pathlib
+import sys
 import types
 
 import numpy as np
@@ -11,6 +13,9 @@ from korvat.data.adjust import adjust_bars
 from korvat.data.candle_vault import CandleVault
 from korvat.data.converter import Converter, Rule, StockBarConverter, float64
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "data"))
+from bcolz_tables import day_codes  # noqa: E402
+
 N = 40
 LINE_MAP = {"A": [0, 25], "B": [25, N]}
 
@@ -18,7 +23,7 @@ LINE_MAP = {"A": [0, 25], "B": [25, N]}
 def stored(seed=1):
     rng = np.random.default_rng(seed)
     return {
-        "date": 20240101 + np.arange(N, dtype=np.uint32),
+        "date": day_codes(20240101, N),
         "open": rng.integers(1000, 90000, N).astype(np.uint32),
         "close": rng.integers(1000, 90000, N).astype(np.int64),
         "volume": rng.integers(0, 10**6, N).astype(np.int64),

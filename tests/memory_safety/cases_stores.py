@@ -32,7 +32,7 @@ DAYS = [20150302, 20150303, 20150304, 20150305]
 def day_table(name="days"):
     path = os.path.join(ROOT, name + ".bcolz")
     array = bcolz.carray(np.array(DAYS, dtype="u4"), rootdir=path, mode="w", chunklen=2)
-    array.attrs["line_map"] = {"X": [0, 4], "Y": [1, 2]}
+    array.attrs["line_map"] = {"X": [0, 4], "Y": [4, 4]}
     array.flush()
     return DayLookup(path)
 
@@ -155,10 +155,15 @@ def case_an_order_book_id_that_empties_the_row_map():
     assert lookup.contains(key, [20150302]) in ([False], [True])
 
 
+TENOR_COLUMNS = ("S0", "M1", "M2", "M3", "M6", "M9", "Y1", "Y2", "Y3", "Y4", "Y5", "Y6", "Y7", "Y8",
+                 "Y9", "Y10", "Y15", "Y20", "Y30", "Y40", "Y50")
+
+
 def curve_table():
     path = os.path.join(ROOT, "curve.bcolz")
-    write_table(path, {"date": np.array(DAYS, dtype="u4"),
-                       "S0": np.array([0.01, np.nan, 0.02, np.nan])}, chunklen=2)
+    rates = {name: np.full(len(DAYS), 0.03) for name in TENOR_COLUMNS}
+    rates["S0"] = np.array([0.01, np.nan, 0.02, np.nan])
+    write_table(path, {"date": np.array(DAYS, dtype="u4"), **rates}, chunklen=2)
     return RateVault(path)
 
 
@@ -245,7 +250,7 @@ def case_an_instrument_class_that_empties_the_records():
 
     path = os.path.join(ROOT, "instruments.pk")
     with open(path, "wb") as f:
-        pickle.dump([{"order_book_id": "A"}, {"order_book_id": "B"}, {"order_book_id": "C"}], f)
+        pickle.dump([{"order_book_id": oid, "type": "CS"} for oid in "ABC"], f)
     saved = contract_vault.Instrument
     seen = []
 

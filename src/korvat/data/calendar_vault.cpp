@@ -12,6 +12,7 @@
 // file.
 #include "support/data/bundle.hpp"
 #include "support/data/columns.hpp"
+#include "support/data/date_columns.hpp"
 #include "support/binding/kv.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ void calendar_init(nb::handle self, nb::handle f) {
     nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), f);
     nb::object values = kv::bundle::all_rows(table, f);
     std::string name = kv::bundle::describe(f);
-    nb::object stamps = kv::columns::sealed(kv::bundle::midnights(values, name));
+    nb::object stamps = kv::columns::sealed(kv::dates::midnights(values, name));
     if (!stamps.is_valid()) kv::raise(PyExc_RuntimeError, name + ": the dates could not be sealed");
     // Over the sealed dates themselves: pandas copies nothing.
     nb::object index = kv::global(KV_NAME("pd")).attr("DatetimeIndex")(stamps, nb::arg("copy") = false);

@@ -4,13 +4,14 @@
 // its `line_map` (order_book_id -> [start, end) of the instrument's rows,
 // checked once here against the table's length) and the converter of its
 // kind. Once, when it loads, it also checks that every column holds the
-// table's rows and that each instrument's dates ascend, one bar a day, none
-// negative. `get_bars` reads one instrument's rows of the columns asked for and
-// answers them as day-bar records: `datetime` (uint64, the stored date times
-// 1000000), then each field as the converter types and converts it; one
-// field alone comes back as the plain converted column. The records are
-// sealed (support/data/columns.hpp): read-only over memory nothing can make
-// writable, built in place, so the data source shares them as they are.
+// table's rows and that each instrument's dates are real days YYYYMMDD in
+// ascending order, one bar a day. `get_bars` reads one instrument's rows of
+// the columns asked for and answers them as day-bar records: `datetime`
+// (uint64, the stored date times 1000000), then each field as the converter
+// types and converts it; one field alone comes back as the plain converted
+// column. The records are sealed (support/data/columns.hpp): read-only over
+// memory nothing can make writable, built in place, so the data source
+// shares them as they are.
 //
 // Columns are read through the table's `cols` (a column name is never
 // evaluated as an expression), a bcolz column chunk by chunk
@@ -19,9 +20,12 @@
 // korvat.data.converter's own Converters, its rules are applied here while
 // the column slices are written into the records, bit for bit as the
 // converter's `convert` would give them; any other converter is called.
+// The notice for an id the table does not hold never fails: the id is
+// written with what UTF-8 cannot hold (a lone surrogate) escaped.
 #include "support/c_api/bar_convert.hpp"
 #include "support/data/bundle.hpp"
 #include "support/data/columns.hpp"
+#include "support/data/date_columns.hpp"
 #include "support/binding/kv.hpp"
 #include "support/data/line_map.hpp"
 #include "support/data/record.hpp"
@@ -152,7 +156,7 @@ void run(const Records &rec, std::vector<Fill> &fills) {
             case Fill::Scale: kv::columns::scale(in, f.multiplier, f.decimals, dst, rec.stride); break;
             case Fill::AsIs: kv::columns::to_double(in, dst, rec.stride); break;
             case Fill::Copy: kv::columns::copy_same(in, dst, rec.stride); break;
-            case Fill::Time: kv::columns::times_u64(in, 1000000u, dst, rec.stride); break;
+            case Fill::Time: kv::columns::times_u64(in, kv::dates::CLOCK, dst, rec.stride); break;
             case Fill::None: break;
             }
         }
@@ -172,22 +176,20 @@ void assign_field(nb::handle out, nb::handle converter, const Plan &p, nb::handl
 void assign_datetime(nb::handle out, nb::handle dates) {
     kv::check_status(PyObject_SetItem(out.ptr(), KV_NAME("datetime"), dates.ptr()));
     nb::object field = kv::check(PyObject_GetItem(out.ptr(), KV_NAME("datetime")));
-    nb::object k = nb::int_(1000000);
+    nb::object k = nb::int_(kv::dates::CLOCK);
     kv::check(PyNumber_InPlaceMultiply(field.ptr(), k.ptr()));
 }
 
 // ---------------------------------------------------------------- methods
 
-// The dates of every instrument, checked once: in ascending order, one bar
-// a day, and each small enough to become a bar time (the data source
+// The dates of every instrument, checked once: real days YYYYMMDD (so each
+// becomes a bar time), in ascending order, one bar a day (the data source
 // bisects them). A table without dates fails where they are read.
 void check_bar_dates(nb::handle table, nb::handle index, Py_ssize_t rows, nb::handle main) {
     nb::object dates = kv::find_item(columns_of(table), KV_NAME("date"));
     if (!dates.is_valid()) return;
     nb::object values = kv::bundle::rows(dates, 0, rows, {main, KV_NAME("date")});
-    Column column;
-    if (!column.bind(values.ptr())) return;   // not numbers: numpy's assignment decides
-    kv::bundle::check_dates(column, index, main, "date", kv::bundle::DateRule::OneADay);
+    kv::dates::check_dates(values, index, main, "date", {kv::dates::Unit::Day, kv::dates::Rule::OneADay});
 }
 
 void vault_init(nb::handle self, nb::handle main, nb::handle converter) {
@@ -202,6 +204,28 @@ void vault_init(nb::handle self, nb::handle main, nb::handle converter) {
     st.table = table;
     st.index = index;
     st.converter = nb::borrow(converter);
+}
+
+// What fills the notice for an id the table does not hold: the id as
+// `format` writes it (its repr when that fails), with what UTF-8 cannot
+// hold escaped, so that writing the notice cannot fail on the id.
+nb::object notice_text(nb::handle order_book_id) {
+    nb::object empty = nb::str("");
+    PyObject *text = PyObject_Format(order_book_id.ptr(), empty.ptr());
+    if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        text = PyObject_Repr(order_book_id.ptr());
+        if (!text) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+            PyErr_Clear();
+            return nb::str("<an order_book_id that cannot be written>");
+        }
+    }
+    nb::object shown = nb::steal(text);
+    if (!PyUnicode_Check(shown.ptr())) return nb::str("<an order_book_id that cannot be written>");
+    nb::object utf8 = kv::check(PyUnicode_AsEncodedString(shown.ptr(), "utf-8", "backslashreplace"));
+    return kv::check(PyUnicode_FromEncodedObject(utf8.ptr(), "utf-8", "strict"));
 }
 
 // `l.remove(v)`, nothing when `v` is not in `l`.
@@ -221,7 +245,7 @@ nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields
     Py_ssize_t s, e;
     if (!kv::line_range(h.index, order_book_id, s, e)) {
         nb::object text = kv::global(KV_NAME("_"))(nb::str("No data for {}"));
-        kv::global(KV_NAME("six")).attr("print_")(text.attr("format")(order_book_id));
+        kv::global(KV_NAME("six")).attr("print_")(text.attr("format")(notice_text(order_book_id)));
         return nb::none();
     }
 

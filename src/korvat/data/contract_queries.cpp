@@ -14,6 +14,7 @@
 // pull the walk's storage away. Dates of the built-in `datetime` types are
 // compared in C; anything else through its own `date()` and comparisons.
 #include "support/binding/kv.hpp"
+#include "support/data/dates.hpp"
 
 #include <datetime.h>
 
@@ -68,8 +69,8 @@ struct Day {
     nb::object value;    // otherwise the object `date()` answered
 
     static long key_of(PyObject *d) {
-        return PyDateTime_GET_YEAR(d) * 10000L + PyDateTime_GET_MONTH(d) * 100L +
-               PyDateTime_GET_DAY(d);
+        return (long)kv::dates::day_code(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d),
+                                         PyDateTime_GET_DAY(d));
     }
 
     static Day of(nb::handle x) {
@@ -86,7 +87,8 @@ struct Day {
 
     nb::object object() const {
         if (value.is_valid()) return value;
-        return check(PyDate_FromDate((int)(key / 10000), (int)(key / 100 % 100), (int)(key % 100)));
+        return check(PyDate_FromDate((int)kv::dates::year_of(key), (int)kv::dates::month_of(key),
+                                     (int)kv::dates::day_in_month(key)));
     }
 };
 
@@ -105,13 +107,11 @@ bool moment_le(nb::handle a, nb::handle b) {
         PyDateTime_DATE_GET_TZINFO(x) == Py_None && PyDateTime_DATE_GET_TZINFO(y) == Py_None) {
         // (YYYYMMDDHHMMSS, microseconds), compared in this order
         auto stamp = [](PyObject *d) {
-            std::int64_t day = PyDateTime_GET_YEAR(d) * 10000LL + PyDateTime_GET_MONTH(d) * 100LL +
-                               PyDateTime_GET_DAY(d);
-            std::int64_t time = PyDateTime_DATE_GET_HOUR(d) * 10000LL +
-                                PyDateTime_DATE_GET_MINUTE(d) * 100LL +
-                                PyDateTime_DATE_GET_SECOND(d);
-            return std::pair<std::int64_t, int>(day * 1000000LL + time,
-                                                PyDateTime_DATE_GET_MICROSECOND(d));
+            return std::pair<std::int64_t, int>(
+                kv::dates::time_code(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d),
+                                     PyDateTime_DATE_GET_HOUR(d), PyDateTime_DATE_GET_MINUTE(d),
+                                     PyDateTime_DATE_GET_SECOND(d)),
+                PyDateTime_DATE_GET_MICROSECOND(d));
         };
         return stamp(x) <= stamp(y);
     }

@@ -1,6 +1,12 @@
 // korvat.data.contract_vault: the instrument list of the bundle, the file
 // instruments.pk, loaded once into a list of Instrument objects.
 //
+// Every record's order_book_id and type are texts (every query looks
+// instruments up by them): a record whose id or type is missing or not a
+// text is an error naming the file and the record's position. Two records
+// of one id are both kept, in file order (the instrument queries then find
+// the later one).
+//
 // The file comes from outside, so it is read with an unpickler that builds
 // plain data only: dictionaries, lists, tuples, sets, texts, bytes, numbers,
 // truth values, None, datetime.date / datetime.datetime values, and numpy
@@ -125,6 +131,25 @@ nb::object load_plain(nb::handle f) {
     });
 }
 
+// A record that is a dictionary holds its id and type as texts (the
+// queries look instruments up by them and read the id's last characters),
+// or ValueError naming the file and the record. Anything else is left to
+// Instrument, which refuses what it cannot take.
+void check_record(nb::handle record, Py_ssize_t position, const std::string &file) {
+    if (!PyDict_Check(record.ptr())) return;
+    for (PyObject *key : {KV_NAME("order_book_id"), KV_NAME("type")}) {
+        nb::object value = kv::find_item(record, key);
+        if (value.is_valid() && PyUnicode_Check(value.ptr())) continue;
+        kv::raise(PyExc_ValueError,
+                  file + ": record " + std::to_string(position) + " (counted from 0) " +
+                      (value.is_valid() ? "holds the " + kv::bundle::describe(key) + " " +
+                                              kv::bundle::describe(nb::repr(value)) + " (" +
+                                              Py_TYPE(value.ptr())->tp_name + "), not a text"
+                                        : "has no " + kv::bundle::describe(key)) +
+                      ": every instrument's order_book_id and type are texts");
+    }
+}
+
 void contract_init(nb::handle self, nb::handle f) {
     nb::object records = load_plain(f);
     nb::object instrument = kv::global(KV_NAME("Instrument"));
@@ -146,6 +171,13 @@ void contract_init(nb::handle self, nb::handle f) {
                 break;
             }
             record = nb::steal(item);
+        } catch (nb::python_error &e) {
+            kv::add_note(e, "while reading record " + std::to_string(position) + " (counted from 0) of the "
+                            "instruments file " + file);
+            throw;
+        }
+        check_record(record, position, file);
+        try {
             instruments.append(instrument(record));
         } catch (nb::python_error &e) {
             kv::add_note(e, "while reading record " + std::to_string(position) + " (counted from 0) of the "

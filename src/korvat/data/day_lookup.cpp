@@ -5,19 +5,21 @@
 // The table is a one-dimensional bcolz array of YYYYMMDD integers whose
 // attribute `line_map` gives each order_book_id its run of rows [start,
 // end). The constructor reads the whole array (every chunk checked) and
-// checks every row range once. An instrument's day set is a `set` of plain integers, built on first
-// use by the memoised `_get_set(s, e)` (compat_tools' `lru_cache(None)`, so
-// `clear_all_cached_functions()` empties it) and shared afterwards: callers
-// must treat it as read-only.
+// checks once every row range, and that each instrument's rows hold real
+// days YYYYMMDD. An instrument's day set is a `set` of plain integers,
+// built on first use by the memoised `_get_set(s, e)` (compat_tools'
+// `lru_cache(None)`, so `clear_all_cached_functions()` empties it) and
+// shared afterwards: callers must treat it as read-only.
 //
 // `contains(order_book_id, dates)` turns each date into its day before the
 // look-up: an integer of any type (Python, numpy signed or unsigned of any
-// width) above 10**16 is a date-time with milliseconds (divided by 10**9),
-// above 100000000 a date-time YYYYMMDDHHMMSS (divided by 1000000), and
-// otherwise the day itself; any other value must offer `year`, `month` and
-// `day`. The per-date loop runs here, in C++.
+// width) above 100000000 is a date-time YYYYMMDDHHMMSS (divided by 1000000;
+// so a date-time followed by milliseconds, divided the same way, matches no
+// day), and otherwise the day itself; any other value must offer `year`,
+// `month` and `day`. The per-date loop runs here, in C++.
 #include "support/data/bundle.hpp"
 #include "support/data/columns.hpp"
+#include "support/data/date_columns.hpp"
 #include "support/binding/kv.hpp"
 #include "support/data/line_map.hpp"
 
@@ -33,27 +35,21 @@ const char *MOD = "korvat.data.day_lookup";
 // process).
 PyObject *g_np_integer = nullptr;
 
-constexpr long long TEN_16 = 10000000000000000LL;
-constexpr long long DATE_TIME_FLOOR = 100000000LL;
-
 // The day of an integer date whose value fits in a long long. `exact`: the
 // element is an exact int, which then serves as its own key when it is a
 // day already.
 nb::object int_day(PyObject *element, long long v, bool exact) {
-    long long day = v;
-    if (v > TEN_16) day = v / 1000000000LL;
-    else if (v > DATE_TIME_FLOOR) day = v / 1000000LL;
-    else if (exact) return nb::borrow(element);
-    return kv::check(PyLong_FromLongLong(day));
+    if (exact && v <= kv::dates::DAY_CODE_LIMIT) return nb::borrow(element);
+    return kv::check(PyLong_FromLongLong(kv::dates::day_of_either(v)));
 }
 
 // An integer beyond the long long range: the same rule in Python arithmetic.
 nb::object big_int_day(nb::handle value) {
-    nb::object ten16 = kv::check(PyLong_FromLongLong(TEN_16));
-    if (kv::check_status(PyObject_RichCompareBool(value.ptr(), ten16.ptr(), Py_GT))) {
-        nb::object divisor = kv::check(PyLong_FromLongLong(1000000000LL));
+    if (PyObject_RichCompareBool(value.ptr(), nb::int_(kv::dates::DAY_CODE_LIMIT).ptr(), Py_GT) == 1) {
+        nb::object divisor = nb::int_(kv::dates::CLOCK);
         return kv::check(PyNumber_FloorDivide(value.ptr(), divisor.ptr()));
     }
+    if (PyErr_Occurred()) throw nb::python_error();
     return kv::check(PyNumber_Index(value.ptr()));
 }
 
@@ -69,8 +65,8 @@ nb::object integer_day(nb::handle value) {
     std::string shown = nb::repr(element).c_str();
     kv::raise(PyExc_AttributeError,
               "'" + std::string(Py_TYPE(element.ptr())->tp_name) +
-                  "' object has no attribute 'year': a date is an integer (YYYYMMDD, "
-                  "YYYYMMDDHHMMSS or YYYYMMDDHHMMSSmmm) or an object with year, month and day, "
+                  "' object has no attribute 'year': a date is an integer (YYYYMMDD or "
+                  "YYYYMMDDHHMMSS) or an object with year, month and day, "
                   "got " + shown);
 }
 
@@ -78,8 +74,8 @@ nb::object integer_day(nb::handle value) {
 nb::object calendar_day(nb::handle element) {
     PyObject *e = element.ptr();
     if (PyDateTime_CheckExact(e) || PyDate_CheckExact(e))
-        return kv::check(PyLong_FromLong(PyDateTime_GET_YEAR(e) * 10000L +
-                                         PyDateTime_GET_MONTH(e) * 100L + PyDateTime_GET_DAY(e)));
+        return kv::check(PyLong_FromLongLong(
+            kv::dates::day_code(PyDateTime_GET_YEAR(e), PyDateTime_GET_MONTH(e), PyDateTime_GET_DAY(e))));
     nb::object y = kv::find_attr(element, KV_NAME("year"));
     if (!y.is_valid()) not_a_date(element);
     nb::object m = kv::getattr(element, KV_NAME("month"));
@@ -92,7 +88,7 @@ nb::object calendar_day(nb::handle element) {
         const long long lim = 1LL << 40;
         if (!o1 && !o2 && !o3 && yv > -lim && yv < lim && mv > -lim && mv < lim && dv > -lim &&
             dv < lim)
-            return kv::check(PyLong_FromLongLong(yv * 10000 + mv * 100 + dv));
+            return kv::check(PyLong_FromLongLong(kv::dates::day_code(yv, mv, dv)));
     }
     nb::object k10000 = nb::int_(10000), k100 = nb::int_(100);
     nb::object a = kv::check(PyNumber_Multiply(y.ptr(), k10000.ptr()));
@@ -130,7 +126,8 @@ void day_lookup_init(nb::handle self, nb::handle f) {
     }
     // `_index` is the map as read, once every range in it passed the check.
     nb::object index = kv::line_map_of(table, f);
-    kv::checked_line_map(index, rows, f);
+    nb::object checked = kv::checked_line_map(index, rows, f);
+    kv::dates::check_dates(dates, checked, f, nullptr, {kv::dates::Unit::Day});
     kv::setattr(self, KV_NAME("_index"), index);
     kv::setattr(self, KV_NAME("_dates"), dates);
 }

@@ -2,7 +2,9 @@
 //
 // `FeedHub(path)` opens every table of the bundle into its store and keeps
 // the stores as instance attributes (`_day_bars`, `_instruments`, ...); the
-// public-fund group is opened only when "public_funds.bcolz" is there. Its
+// public-fund group is opened only when "public_funds.bcolz" is there. The
+// trading calendar is checked once as the data proxy reads it: ascending,
+// each day once, not ending before the bundle's data. Its
 // queries forward to the stores, except the day-bar queries, which are this
 // module's own work:
 //
@@ -53,7 +55,13 @@
 // they share.
 #include "korvat/data/feed_hub/feed_hub.hpp"
 
+#include "support/data/bundle.hpp"
+#include "support/data/dates.hpp"
+
 namespace korvat::data::feed_hub {
+
+// The index whose stored days are the bundle's data range.
+const char *const DATA_RANGE_INDEX = "000001.XSHG";
 
 // Kept for the process; feed_hub/feed_hub.hpp says what each holds.
 PyObject *g_convert_date_to_int = nullptr;
@@ -64,6 +72,62 @@ PyObject *g_are_fields_valid = nullptr;
 const kv::ratio_rows::Api *g_ratio = nullptr;
 
 // ------------------------------------------------------------ FeedHub: construction
+
+// The trading calendar as the data proxy reads it, checked once: it
+// binary-searches the days, so they ascend with no day twice, and it runs
+// over available_data_range, whose last day (the last bar of the index
+// 000001.XSHG) the calendar must reach. The calendar store itself keeps the
+// order the table has.
+void check_calendar(nb::handle self, nb::handle table) {
+    nb::object store = getattr(self, KV_NAME("_trading_dates"));
+    nb::object calendar = call_method(store, KV_NAME("get_trading_calendar"));
+    nb::object days = global(KV_NAME("np")).attr("asarray")(calendar, "datetime64[D]");
+    nb::object counts = days.attr("view")("int64");
+    const std::string name = kv::bundle::describe(table);
+    auto day_text = [&](Py_ssize_t i) { return kv::bundle::describe(check(PySequence_GetItem(days.ptr(), i))); };
+    Py_ssize_t n = 0, bad = -1;
+    std::int64_t last = 0;
+    {
+        kv::columns::Column c;
+        if (!c.bind(counts.ptr()) || c.kind != kv::columns::Kind::Int || c.size != 8)
+            kv::raise(PyExc_TypeError, name + ": the trading calendar is not a sequence of days");
+        n = c.n;
+        for (Py_ssize_t i = 1; i < n && bad < 0; ++i)
+            if (c.at<std::int64_t>(i) <= c.at<std::int64_t>(i - 1)) bad = i;
+        if (n > 0) last = c.at<std::int64_t>(n - 1);
+    }
+    if (bad >= 0)
+        kv::raise(PyExc_ValueError, name + ": the trading days are not in ascending order, each day once (row " +
+                                        std::to_string(bad) + " holds " + day_text(bad) + " after " +
+                                        day_text(bad - 1) + ")");
+
+    nb::object map = getattr(self, KV_NAME("INSTRUMENT_TYPE_MAP"));
+    nb::object at = check(PyObject_GetItem(map.ptr(), KV_NAME("INDX")));
+    nb::object stores = getattr(self, KV_NAME("_day_bars"));
+    nb::object bars = check(PyObject_GetItem(stores.ptr(), at.ptr()));
+    nb::object range;
+    try {
+        range = bars.attr("get_date_range")(nb::str(DATA_RANGE_INDEX));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        return;   // no data range: available_data_range says so itself
+    }
+    auto [first, end] = kv::unpack_pair(range);
+    nb::object code = nb::steal(PyNumber_Index(end.ptr()));
+    std::int64_t end_day = 0;
+    int overflow = 0;
+    const long long v = code.is_valid() ? PyLong_AsLongLongAndOverflow(code.ptr(), &overflow) : 0;
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (!code.is_valid() || overflow || !kv::dates::epoch_day(v, end_day))
+        kv::raise(PyExc_ValueError, "the last bar of " + std::string(DATA_RANGE_INDEX) + " is dated " +
+                                        kv::bundle::describe(nb::repr(end)) + ", not a day YYYYMMDD");
+    if (n == 0 || last < end_day)
+        kv::raise(PyExc_ValueError,
+                  name + ": the trading calendar " +
+                      (n == 0 ? std::string("holds no day") : "ends on " + day_text(n - 1)) +
+                      ", before the bundle's data does (the last bar of " + DATA_RANGE_INDEX + " is dated " +
+                      std::to_string(v) + ")");
+}
 
 nb::object hub_init(nb::handle self, nb::handle path) {
     nb::object os_path = getattr(global(KV_NAME("os")), KV_NAME("path"));
@@ -98,6 +162,8 @@ nb::object hub_init(nb::handle self, nb::handle path) {
         {KV_NAME("_suspend_days"), KV_NAME("DayLookup"), "suspended_days.bcolz"},
     };
     for (const Store &s : stores) kv::setattr(self, s.attr, global(s.cls)(p(s.file)));
+
+    check_calendar(self, p("trading_dates.bcolz"));
 
     nb::object curve = getattr(self, KV_NAME("_yield_curve"));
     kv::setattr(self, KV_NAME("get_yield_curve"), getattr(curve, KV_NAME("get_yield_curve")));
@@ -178,7 +244,7 @@ nb::object hub_available_data_range(nb::handle self, nb::handle frequency) {
     nb::object at = check(PyObject_GetItem(map.ptr(), KV_NAME("INDX")));
     nb::object stores = getattr(self, KV_NAME("_day_bars"));
     nb::object store = check(PyObject_GetItem(stores.ptr(), at.ptr()));
-    nb::object range = store.attr("get_date_range")(nb::str("000001.XSHG"));
+    nb::object range = store.attr("get_date_range")(nb::str(DATA_RANGE_INDEX));
     auto [first, last] = kv::unpack_pair(range);
     nb::object to_date = global(KV_NAME("convert_int_to_date"));
     nb::object s = to_date(first).attr("date")();

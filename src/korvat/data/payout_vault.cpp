@@ -5,7 +5,9 @@
 // ex_dividend_date, payable_date and round_lot as little-endian uint32,
 // dividend_cash_before_tax as float64: the stored cash divided by 10000.
 // The integer fields take the stored values as numpy assignment converts
-// them.
+// them. The dates are checked once, when the table is read: real days
+// YYYYMMDD, and for the book closure and the payment also 0 or NaN, a date
+// not given yet, which the row holds as 0.
 //
 // The store's array is sealed (support/data/columns.hpp): read-only over memory
 // that nothing can make writable again. `get_dividend` hands out views of
@@ -15,6 +17,7 @@
 // chunk of the columns read.
 #include "support/data/bundle.hpp"
 #include "support/data/columns.hpp"
+#include "support/data/date_columns.hpp"
 #include "support/binding/kv.hpp"
 #include "support/data/line_map.hpp"
 
@@ -26,16 +29,28 @@ struct Column {
     const char *field;    // in the dividend row
     const char *stored;   // in the table
     const char *type;
+    enum Kind { Day, DayOrNone, Value } kind;
 };
 
+// A dividend is announced and goes ex on a day; its book closure and
+// payment may not be known yet (0, or NaN in a column of floats).
 constexpr Column COLUMNS[] = {
-    {"announcement_date", "announcement_date", "<u4"},
-    {"book_closure_date", "closure_date", "<u4"},
-    {"ex_dividend_date", "ex_date", "<u4"},
-    {"payable_date", "payable_date", "<u4"},
-    {"dividend_cash_before_tax", "cash_before_tax", "<f8"},
-    {"round_lot", "round_lot", "<u4"},
+    {"announcement_date", "announcement_date", "<u4", Column::Day},
+    {"book_closure_date", "closure_date", "<u4", Column::DayOrNone},
+    {"ex_dividend_date", "ex_date", "<u4", Column::Day},
+    {"payable_date", "payable_date", "<u4", Column::DayOrNone},
+    {"dividend_cash_before_tax", "cash_before_tax", "<f8", Column::Value},
+    {"round_lot", "round_lot", "<u4", Column::Value},
 };
+
+// A date not given, NaN in a column of floats, as the 0 numpy's assignment
+// makes of it in a row (here without numpy's warning for the cast).
+nb::object nan_as_zero(nb::handle values) {
+    nb::object np = kv::global(KV_NAME("np"));
+    if (!kv::equal(kv::getattr(kv::getattr(values, KV_NAME("dtype")), KV_NAME("kind")), nb::str("f")))
+        return nb::borrow(values);
+    return np.attr("where")(np.attr("isnan")(values), 0, values);
+}
 
 nb::object row_type() {
     nb::list fields;
@@ -49,7 +64,7 @@ void payout_init(nb::handle self, nb::handle f) {
     const Py_ssize_t rows = kv::bundle::length(table, {f, nb::handle()});
     // `_index` is the map as read, once every range in it passed the check.
     nb::object index = kv::line_map_of(table, f);
-    kv::checked_line_map(index, rows, f);
+    nb::object checked = kv::checked_line_map(index, rows, f);
     nb::object out = kv::global(KV_NAME("np")).attr("empty")(rows, row_type());
     nb::object cols = kv::getattr(table, KV_NAME("cols"));
     for (const Column &c : COLUMNS) {
@@ -61,6 +76,11 @@ void payout_init(nb::handle self, nb::handle f) {
                                             std::to_string(n) + " rows, the table " +
                                             std::to_string(rows));
         nb::object values = kv::bundle::rows(column, 0, n, {f, stored});
+        if (c.kind != Column::Value) {
+            kv::dates::check_dates(values, checked, f, c.stored,
+                                   {kv::dates::Unit::Day, kv::dates::Rule::Any, c.kind == Column::DayOrNone});
+            if (c.kind == Column::DayOrNone) values = nan_as_zero(values);
+        }
         if (std::string_view(c.stored) == "cash_before_tax")
             values = kv::check(PyNumber_TrueDivide(values.ptr(), nb::float_(10000.0).ptr()));
         kv::check_status(PyObject_SetItem(out.ptr(), nb::str(c.field).ptr(), values.ptr()));

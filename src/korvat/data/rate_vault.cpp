@@ -2,10 +2,11 @@
 // rate of a holding period.
 //
 // The table yield_curve.bcolz holds one row per date (`date`, YYYYMMDD, in
-// ascending order, checked when the store is built) and one rate column per
-// tenor, named by the tenor text with its last character moved to the front
-// ("10Y" is stored as Y10); NaN where no rate is stored. Rates are handed
-// out as stored.
+// ascending order) and one rate column per tenor, named by the tenor text
+// with its last character moved to the front ("10Y" is stored as Y10); NaN
+// where no rate is stored. Rates are handed out as stored. Checked when the
+// store is built: the dates are real days in ascending order, every tenor
+// of tenor_tools has its column, and no rate is infinite.
 //
 // get_yield_curve(start_date, end_date, tenor): the rows dated from the
 // start through the end as a DataFrame indexed by midnight timestamps, one
@@ -23,6 +24,7 @@
 // (support/data/bundle.hpp), a damaged one an error naming its file.
 #include "support/data/bundle.hpp"
 #include "support/data/columns.hpp"
+#include "support/data/date_columns.hpp"
 #include "support/binding/kv.hpp"
 
 #include <cmath>
@@ -31,7 +33,7 @@ namespace {
 
 const char *MOD = "korvat.data.rate_vault";
 
-// year * 10000 + month * 100 + day of a date-like value.
+// The day YYYYMMDD of a date-like value: its year, month and day.
 std::int64_t date_key(nb::handle value, const char *argument) {
     static PyObject *const parts[3] = {kv::intern("year"), kv::intern("month"), kv::intern("day")};
     long long v[3];
@@ -49,7 +51,7 @@ std::int64_t date_key(nb::handle value, const char *argument) {
         if (overflow || v[i] > (1LL << 40) || v[i] < -(1LL << 40))
             kv::raise(PyExc_ValueError, std::string(argument) + " is out of range");
     }
-    return v[0] * 10000 + v[1] * 100 + v[2];
+    return kv::dates::day_code(v[0], v[1], v[2]);
 }
 
 // The table's directory, for messages (a generic name when the store has
@@ -58,6 +60,49 @@ std::string table_name(nb::handle self) {
     nb::object table = kv::find_attr(self, KV_NAME("_table"));
     nb::object root = table.is_valid() ? kv::find_attr(table, KV_NAME("rootdir")) : nb::object();
     return root.is_valid() ? kv::bundle::describe(root) : "the yield-curve table";
+}
+
+// The stored column of a tenor text: its last character moved to the front.
+nb::object column_of(nb::handle tenor) {
+    nb::object last = kv::check(PySequence_GetItem(tenor.ptr(), -1));
+    Py_ssize_t n = PyObject_Length(tenor.ptr());
+    if (n < 0) throw nb::python_error();
+    nb::object rest = kv::check(PySequence_GetSlice(tenor.ptr(), 0, n - 1));
+    return kv::check(PyNumber_Add(last.ptr(), rest.ptr()));
+}
+
+// Every tenor of tenor_tools (the rate a holding period may ask for) has its
+// column, and every rate stored in one is a number or NaN (no rate
+// published that day), never an infinity: checked once, when the table
+// loads.
+void check_rates(nb::handle cols, Py_ssize_t rows, nb::handle f) {
+    const std::string name = kv::bundle::describe(f);
+    nb::object tenors = kv::getattr(kv::global(KV_NAME("tenor_tools")), KV_NAME("YIELD_CURVE_TENORS"));
+    nb::object texts = kv::check(PySequence_List(kv::check(PyMapping_Values(tenors.ptr())).ptr()));
+    for (nb::handle tenor : texts) {
+        nb::object column_name = column_of(tenor);
+        nb::object column = kv::find_item(cols, column_name);
+        if (!column.is_valid())
+            kv::raise(PyExc_KeyError, name + " has no column " + kv::bundle::describe(column_name) +
+                                          ", the rates of the tenor " + kv::bundle::describe(tenor));
+        const kv::bundle::Origin origin{f, column_name};
+        nb::object values = kv::bundle::rows(column, 0, rows, origin);
+        kv::columns::Column rates;
+        if (!rates.bind(values.ptr()))
+            kv::raise(PyExc_TypeError, kv::bundle::where(origin) + ": holds " +
+                                           kv::bundle::describe(kv::getattr(values, KV_NAME("dtype"))) +
+                                           " values, not rates (native-order numbers)");
+        if (rates.kind != kv::columns::Kind::Float) continue;
+        Py_ssize_t bad = -1;
+        double rate = 0;
+        for (Py_ssize_t i = 0; i < rates.n && bad < 0; ++i)
+            if (std::isinf(rate = kv::columns::double_at(rates, i))) bad = i;
+        rates.release();
+        if (bad >= 0)
+            kv::raise(PyExc_ValueError, kv::bundle::where(origin) + ": row " + std::to_string(bad) + " holds " +
+                                            kv::bundle::describe(nb::float_(rate)) +
+                                            ", not a rate (a finite number, or NaN for none)");
+    }
 }
 
 void rate_init(nb::handle self, nb::handle f) {
@@ -77,20 +122,9 @@ void rate_init(nb::handle self, nb::handle f) {
             kv::raise(PyExc_ValueError, name + ": column date holds " + std::to_string(check.n) +
                                             " rows, the table " + std::to_string(rows));
     }
-    // Both searches rely on ascending dates.
-    {
-        kv::columns::Column check;
-        check.bind_ints(dates, what);
-        kv::columns::visit_ints(check, [&](auto zero) {
-            using T = decltype(zero);
-            for (Py_ssize_t i = 1; i < check.n; ++i)
-                if (check.at<T>(i) < check.at<T>(i - 1))
-                    kv::raise(PyExc_ValueError,
-                              name + ": the dates are not in ascending order (row " +
-                                  std::to_string(i) + " holds " + std::to_string(check.at<T>(i)) +
-                                  " after " + std::to_string(check.at<T>(i - 1)) + ")");
-        });
-    }
+    // Real days, ascending: both searches rely on the order.
+    kv::dates::check_dates(dates, nb::handle(), f, "date", {kv::dates::Unit::Day, kv::dates::Rule::Ascending});
+    check_rates(cols, rows, f);
     kv::setattr(self, KV_NAME("_table"), table);
     kv::setattr(self, KV_NAME("_dates"), dates);
 }
@@ -98,7 +132,7 @@ void rate_init(nb::handle self, nb::handle f) {
 // The midnight timestamps of the YYYYMMDD values in `dates`, as a
 // DatetimeIndex.
 nb::object date_index(nb::handle dates, const std::string &table) {
-    nb::object stamps = kv::bundle::midnights(dates, table + " (column date)");
+    nb::object stamps = kv::dates::midnights(dates, table + " (column date)");
     return kv::global(KV_NAME("pd")).attr("DatetimeIndex")(stamps);
 }
 
@@ -138,15 +172,6 @@ nb::object get_yield_curve(nb::handle self, nb::handle start_date, nb::handle en
     frame.attr("columns") = renamed;
     if (tenor.is_none()) return frame;
     return kv::check(PyObject_GetItem(frame.ptr(), tenor.ptr()));
-}
-
-// The stored column of a tenor text: its last character moved to the front.
-nb::object column_of(nb::handle tenor) {
-    nb::object last = kv::check(PySequence_GetItem(tenor.ptr(), -1));
-    Py_ssize_t n = PyObject_Length(tenor.ptr());
-    if (n < 0) throw nb::python_error();
-    nb::object rest = kv::check(PySequence_GetSlice(tenor.ptr(), 0, n - 1));
-    return kv::check(PyNumber_Add(last.ptr(), rest.ptr()));
 }
 
 nb::object nan_rate() { return nb::float_(std::nan("")); }

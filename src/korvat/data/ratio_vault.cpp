@@ -4,10 +4,12 @@
 // A RatioVault reads the whole bcolz table into one numpy structured array
 // when it is built (every chunk checked, support/data/bundle.hpp), with its
 // `line_map` (order_book_id -> [start, end) of the instrument's rows,
-// checked here against the table's length; the `start_date` of each
-// instrument's rows, where the table has it, ascending, none negative), and
-// hands out the rows of one instrument as a view of that array. The array
-// is sealed (support/data/columns.hpp): read-only over memory that nothing can
+// checked here against the table's length), and hands out the rows of one
+// instrument as a view of that array. Where the table has them, the rows'
+// `start_date` and `ex_date` are checked once to be real date-times
+// YYYYMMDDHHMMSS (bar times), the start dates ascending within each
+// instrument, and the `ex_cum_factor` values positive finite numbers. The
+// array is sealed (support/data/columns.hpp): read-only over memory that nothing can
 // make writable again, and so is every view of it, so a caller's write
 // fails instead of changing the factors of every later query. An
 // instrument whose range holds no rows answers an empty array of the
@@ -18,9 +20,12 @@
 // at the rows.
 #include "support/data/bundle.hpp"
 #include "support/data/columns.hpp"
+#include "support/data/date_columns.hpp"
 #include "support/binding/kv.hpp"
 #include "support/data/line_map.hpp"
 #include "support/c_api/ratio_rows.hpp"
+
+#include <cmath>
 
 namespace {
 
@@ -40,16 +45,59 @@ struct FactorState {
 };
 using Storage = kv::Storage<FactorState>;
 
-// The start dates of every instrument's factors, where the table has them,
-// checked once: ascending and none negative (the adjustment bisects them).
-void check_start_dates(nb::handle table, nb::handle index, nb::handle f) {
-    nb::object dtype = kv::getattr(table, KV_NAME("dtype"));
-    nb::object fields = kv::getattr(dtype, KV_NAME("names"));
-    if (fields.is_none() || !kv::check_status(PySequence_Contains(fields.ptr(), KV_NAME("start_date")))) return;
-    nb::object dates = kv::getitem(table, KV_NAME("start_date"));
+// Whether the table has the column `name`.
+bool has_column(nb::handle table, PyObject *name) {
+    nb::object fields = kv::getattr(kv::getattr(table, KV_NAME("dtype")), KV_NAME("names"));
+    return !fields.is_none() && kv::check_status(PySequence_Contains(fields.ptr(), name));
+}
+
+// The cumulative factors of every instrument, where the table has them,
+// checked once: positive finite numbers (the adjustment multiplies and
+// divides prices by them).
+void check_factors(nb::handle table, nb::handle index, nb::handle f) {
+    if (!has_column(table, KV_NAME("ex_cum_factor"))) return;
+    nb::object values = kv::getitem(table, KV_NAME("ex_cum_factor"));
+    const std::string name = kv::bundle::where({f, nb::handle()});
     kv::columns::Column column;
-    if (!column.bind(dates.ptr())) return;   // not numbers: left to their readers
-    kv::bundle::check_dates(column, index, f, "start_date", kv::bundle::DateRule::Ascending);
+    if (!column.bind(values.ptr()))
+        kv::raise(PyExc_TypeError, name + ": column ex_cum_factor holds " +
+                                       kv::bundle::describe(kv::getattr(values, KV_NAME("dtype"))) +
+                                       " values, not factors (native-order numbers)");
+    const auto ranges = kv::row_ranges(index);
+    Py_ssize_t bad = -1;
+    double factor = 0;
+    for (const auto &[s, e] : ranges) {
+        if (e > column.n) {
+            column.release();
+            kv::raise(PyExc_ValueError, name + ": a row range lies outside column ex_cum_factor");
+        }
+        for (Py_ssize_t i = s; i < e && bad < 0; ++i) {
+            factor = kv::columns::double_at(column, i);
+            if (!(factor > 0) || !std::isfinite(factor)) bad = i;
+        }
+        if (bad >= 0) break;
+    }
+    column.release();
+    if (bad < 0) return;
+    nb::object owner = kv::row_owner(index, bad);
+    kv::raise(PyExc_ValueError, name + ", column ex_cum_factor: row " + std::to_string(bad) + " of " +
+                                    kv::bundle::describe(nb::repr(owner)) + " holds " +
+                                    kv::bundle::describe(nb::float_(factor)) +
+                                    ", not a factor (a positive finite number)");
+}
+
+// The dates of every instrument's rows, where the table has them, checked
+// once: real date-times YYYYMMDDHHMMSS, the bar times they are compared
+// with; the starts of the cumulative factors ascending (the adjustment
+// bisects them).
+void check_row_dates(nb::handle table, nb::handle index, nb::handle f) {
+    using kv::dates::Rule;
+    if (has_column(table, KV_NAME("start_date")))
+        kv::dates::check_dates(kv::getitem(table, KV_NAME("start_date")), index, f, "start_date",
+                               {kv::dates::Unit::DateTime, Rule::Ascending});
+    if (has_column(table, KV_NAME("ex_date")))
+        kv::dates::check_dates(kv::getitem(table, KV_NAME("ex_date")), index, f, "ex_date",
+                               {kv::dates::Unit::DateTime, Rule::Any});
 }
 
 void vault_init(nb::handle self, nb::handle f) {
@@ -61,7 +109,8 @@ void vault_init(nb::handle self, nb::handle f) {
     else kv::setattr(kv::getattr(table, KV_NAME("flags")), KV_NAME("writeable"), Py_False);
     Py_ssize_t rows = kv::bundle::length(table, {f, nb::handle()});
     nb::object index = kv::checked_line_map(line_map, rows, f);
-    check_start_dates(table, index, f);
+    check_row_dates(table, index, f);
+    check_factors(table, index, f);
     FactorState &st = Storage::init(self);
     st.table = table;
     st.index = index;

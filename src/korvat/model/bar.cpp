@@ -22,6 +22,8 @@
 // bar/bar_map.cpp (BarMap); bar/bar.hpp declares what they share.
 #include "korvat/model/bar/bar.hpp"
 
+#include "support/data/dates.hpp"
+
 namespace korvat::model::bar {
 
 using kv::record::Key;
@@ -361,7 +363,8 @@ nb::object basis_spread(nb::handle self) {
 }
 
 // The day YYYYMMDD of a record time YYYYMMDDHHMMSS: int(raw // 1000000),
-// worked out here for a Python or numpy unsigned integer.
+// worked out here (support/data/dates.hpp) for a Python or numpy unsigned
+// integer.
 nb::object day_of(nb::handle raw) {
     PyObject *r = raw.ptr();
     if (PyLong_CheckExact(r) || Py_IS_TYPE(r, hot.uint64_type)) {
@@ -369,9 +372,9 @@ nb::object day_of(nb::handle raw) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (!overflow && v >= 0) return kv::check(PyLong_FromLongLong(v / 1000000));
+        if (!overflow && v >= 0) return kv::check(PyLong_FromLongLong(kv::dates::day_of_time(v)));
     }
-    return kv::check(PyNumber_Long(raw.floor_div(nb::int_(1000000)).ptr()));
+    return kv::check(PyNumber_Long(raw.floor_div(nb::int_(kv::dates::CLOCK)).ptr()));
 }
 
 // bool(self.isnan). While isnan is the class's own, a bar whose row is
@@ -405,7 +408,7 @@ nb::object record_day(PyObject *self) {
                        : hot.reader->read_int(rec.ptr(), reinterpret_cast<Bar *>(self)->cache,
                                               K_datetime, time);
         if (read < 0) throw nb::python_error();
-        if (read > 0 && time >= 0) return kv::check(PyLong_FromLongLong(time / 1000000));
+        if (read > 0 && time >= 0) return kv::check(PyLong_FromLongLong(kv::dates::day_of_time(time)));
     }
     return day_of(kv::check(data_get(self, K_datetime)));
 }

@@ -50,22 +50,6 @@
 //     bcolz table as one structured array, each column read by `rows`
 //     (every column must hold the table's rows); `all_rows(table, path)`:
 //     the whole table, or the whole one-column table, the same way.
-//
-// Stored dates
-//   * `check_dates(values, index, path, column, rule)`: the rows of every
-//     instrument of `index` (a map made by checked_line_map) in `values`
-//     (the column `column`, as long as the table) are in ascending order
-//     and not negative; with `OneADay`, strictly ascending and small enough
-//     to become bar times (YYYYMMDD * 1000000 in 64 unsigned bits). Else
-//     ValueError naming the table, the column, the instrument and the row.
-//
-// Calendar dates
-//   * `epoch_days(yyyymmdd, days)`: the days since 1970-01-01 of a date
-//     YYYYMMDD (eight digits, a real day), or false.
-//   * `midnights(values, table)`: the dates YYYYMMDD of an integer column as
-//     a new numpy datetime64[us] array of their midnights, in column order;
-//     TypeError naming `table` for a column that is not one of integers,
-//     ValueError "<table>: row <i> holds <v>, which is not a date YYYYMMDD".
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -107,14 +91,5 @@ nb::object element(nb::handle column, Py_ssize_t i, const Origin &origin);
 nb::object table_rows(nb::handle table, Py_ssize_t start, Py_ssize_t stop, nb::handle path);
 
 nb::object all_rows(nb::handle table, nb::handle path);
-
-enum class DateRule { Ascending, OneADay };
-
-void check_dates(const columns::Span &values, nb::handle index, nb::handle path, const char *column,
-                 DateRule rule);
-
-bool epoch_days(std::int64_t yyyymmdd, std::int64_t &days);
-
-nb::object midnights(nb::handle values, const std::string &table);
 
 } // namespace kv::bundle

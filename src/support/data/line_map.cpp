@@ -2,6 +2,8 @@
 
 #include "support/binding/py.hpp"
 
+#include <algorithm>
+
 namespace kv {
 
 namespace {
@@ -35,6 +37,23 @@ Py_ssize_t row_number(nb::handle bound, Py_ssize_t rows) {
     return overflow || v < 0 || v > rows ? -1 : (Py_ssize_t)v;
 }
 
+// Calls f(key, start, end) for every entry of a dictionary made by
+// checked_line_map until f answers true; reading it runs no Python code.
+template <typename F> void each_checked(nb::handle index, F &&f) {
+    if (!PyDict_CheckExact(index.ptr())) raise(PyExc_TypeError, "the row map is not a checked one");
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(index.ptr(), &pos, &key, &value)) {
+        if (!PyTuple_CheckExact(value) || PyTuple_GET_SIZE(value) != 2 ||
+            !PyLong_CheckExact(PyTuple_GET_ITEM(value, 0)) || !PyLong_CheckExact(PyTuple_GET_ITEM(value, 1)))
+            raise(PyExc_TypeError, "the row map is not a checked one");
+        const Py_ssize_t s = PyLong_AsSsize_t(PyTuple_GET_ITEM(value, 0));
+        const Py_ssize_t e = PyLong_AsSsize_t(PyTuple_GET_ITEM(value, 1));
+        if ((s == -1 || e == -1) && PyErr_Occurred()) throw nb::python_error();
+        if (f(key, s, e)) return;
+    }
+}
+
 } // namespace
 
 nb::object line_map_of(nb::handle table, nb::handle path) {
@@ -59,6 +78,11 @@ nb::object checked_line_map(nb::handle line_map, Py_ssize_t rows, nb::handle pat
     // A snapshot of the items: the checks below may run Python code.
     nb::tuple items = item_tuple(line_map);
     nb::object out = check(PyDict_New());
+    struct Held {
+        Py_ssize_t start, end;
+        nb::object key;
+    };
+    std::vector<Held> held;   // the non-empty ranges
     for (nb::handle item : items) {
         if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
             PyErr_Format(PyExc_ValueError,
@@ -84,8 +108,41 @@ nb::object checked_line_map(nb::handle line_map, Py_ssize_t rows, nb::handle pat
         }
         nb::object range = check(PyTuple_Pack(2, start.ptr(), end.ptr()));
         check_status(PyDict_SetItem(out.ptr(), key.ptr(), range.ptr()));
+        if (s < e) held.push_back({s, e, key});
+    }
+    // No row belongs to two instruments: by start, each range ends before
+    // the next begins.
+    std::sort(held.begin(), held.end(), [](const Held &a, const Held &b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        const Held &a = held[i - 1], &b = held[i];
+        if (b.start < a.end) {
+            PyErr_Format(PyExc_ValueError,
+                         "line_map of table %S: the rows of %R, [%zd, %zd), overlap those of %R, "
+                         "[%zd, %zd): no row belongs to two instruments",
+                         path.ptr(), a.key.ptr(), a.start, a.end, b.key.ptr(), b.start, b.end);
+            throw nb::python_error();
+        }
     }
     return out;
+}
+
+std::vector<std::pair<Py_ssize_t, Py_ssize_t>> row_ranges(nb::handle index) {
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> out;
+    each_checked(index, [&](PyObject *, Py_ssize_t s, Py_ssize_t e) {
+        if (s < e) out.emplace_back(s, e);
+        return false;
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+nb::object row_owner(nb::handle index, Py_ssize_t row) {
+    nb::object owner;
+    each_checked(index, [&](PyObject *key, Py_ssize_t s, Py_ssize_t e) {
+        if (s <= row && row < e) owner = nb::borrow(key);
+        return owner.is_valid();
+    });
+    return owner;
 }
 
 bool line_range(nb::handle index, nb::handle key, Py_ssize_t &start, Py_ssize_t &end) {

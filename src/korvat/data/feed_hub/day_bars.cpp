@@ -5,6 +5,8 @@
 // this one source.
 #include "korvat/data/feed_hub/feed_hub.hpp"
 
+#include "support/data/dates.hpp"
+
 #include <datetime.h>
 
 namespace korvat::data::feed_hub {
@@ -33,9 +35,8 @@ using Time = __int128;
 
 // The day of a built-in date or date-time as a bar time.
 Time day_time(PyObject *d) {
-    return ((Time)PyDateTime_GET_YEAR(d) * 10000 + PyDateTime_GET_MONTH(d) * 100 +
-            PyDateTime_GET_DAY(d)) *
-           1000000;
+    return kv::dates::midnight(
+        kv::dates::day_code(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d)));
 }
 
 // `np.uint64(convert(dt))` for the host's convert_date_to_int: a built-in
