@@ -1,6 +1,7 @@
 """Day sets: which dates are among an instrument's stored days."""
 import datetime
 import os
+import types
 
 import bcolz
 import numpy as np
@@ -37,6 +38,10 @@ def calendar(bundle_path):
     return bcolz.open(os.path.join(bundle_path, "trading_dates.bcolz"), "r")[:].tolist()
 
 
+class LaterDate(datetime.date):
+    """A date of a class of its own: read by its attributes."""
+
+
 DATE_FORMS = {
     "int YYYYMMDD": lambda d: d,
     "int YYYYMMDDHHMMSS": lambda d: d * 1000000 + 93000,
@@ -48,6 +53,9 @@ DATE_FORMS = {
     "date": lambda d: datetime.date(d // 10000, d // 100 % 100, d % 100),
     "date-time": lambda d: datetime.datetime(d // 10000, d // 100 % 100, d % 100, 14, 59),
     "Timestamp": lambda d: pd.Timestamp(str(d)) + pd.Timedelta(hours=9),
+    "date subclass": lambda d: LaterDate(d // 10000, d // 100 % 100, d % 100),
+    "numpy parts": lambda d: types.SimpleNamespace(year=np.int64(d // 10000), month=np.int16(d // 100 % 100),
+                                                   day=np.uint8(d % 100)),
 }
 
 

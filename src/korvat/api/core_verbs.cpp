@@ -16,6 +16,7 @@
 // rebound name is honoured. The bodies' signatures are real: inspect.signature
 // and inspect.getcallargs read them.
 #include "support/binding/api_table.hpp"
+#include "support/data/date_values.hpp"
 
 #include <unordered_set>
 #include <vector>
@@ -510,17 +511,6 @@ nb::object to_date(nb::handle date) {
     return f(date);
 }
 
-// YYYYMMDD of a date.
-nb::object date_int(nb::handle date) {
-    auto part = [&](PyObject *name) { return kv::getattr(date, name); };
-    nb::object year = part(KV_NAME("year")), month = part(KV_NAME("month")),
-               day = part(KV_NAME("day"));
-    nb::object n = check(PyNumber_Multiply(year.ptr(), nb::int_(10000).ptr()));
-    n = check(PyNumber_Add(
-        n.ptr(), check(PyNumber_Multiply(month.ptr(), nb::int_(100).ptr())).ptr()));
-    return check(PyNumber_Add(n.ptr(), day.ptr()));
-}
-
 nb::object get_dividend(Args a) {
     nb::object e = env();
     nb::object today = call_method(kv::getattr(e, KV_NAME("trading_dt")), KV_NAME("date"));
@@ -536,8 +526,8 @@ nb::object get_dividend(Args a) {
     nb::object records = call_method(data_proxy(e), KV_NAME("get_dividend"), order_book_id);
     if (records.is_none()) return nb::none();
     nb::object announced = check(PyObject_GetItem(records.ptr(), KV_NAME("announcement_date")));
-    nb::object from = check(PyObject_RichCompare(announced.ptr(), date_int(start_date).ptr(), Py_GE));
-    nb::object to = check(PyObject_RichCompare(announced.ptr(), date_int(dt).ptr(), Py_LE));
+    nb::object from = check(PyObject_RichCompare(announced.ptr(), kv::dates::day_code_of(start_date).ptr(), Py_GE));
+    nb::object to = check(PyObject_RichCompare(announced.ptr(), kv::dates::day_code_of(dt).ptr(), Py_LE));
     nb::object mask = check(PyNumber_And(from.ptr(), to.ptr()));
     return check(PyObject_GetItem(records.ptr(), mask.ptr()));
 }

@@ -20,6 +20,7 @@
 #include "support/data/bundle.hpp"
 #include "support/data/columns.hpp"
 #include "support/data/date_columns.hpp"
+#include "support/data/date_values.hpp"
 #include "support/binding/kv.hpp"
 #include "support/data/line_map.hpp"
 
@@ -73,28 +74,12 @@ nb::object integer_day(nb::handle value) {
 // year * 10000 + month * 100 + day of a date-like element.
 nb::object calendar_day(nb::handle element) {
     PyObject *e = element.ptr();
-    if (PyDateTime_CheckExact(e) || PyDate_CheckExact(e))
-        return kv::check(PyLong_FromLongLong(
-            kv::dates::day_code(PyDateTime_GET_YEAR(e), PyDateTime_GET_MONTH(e), PyDateTime_GET_DAY(e))));
+    if (PyDateTime_CheckExact(e) || PyDate_CheckExact(e)) return kv::dates::day_code_of(element);
     nb::object y = kv::find_attr(element, KV_NAME("year"));
     if (!y.is_valid()) not_a_date(element);
     nb::object m = kv::getattr(element, KV_NAME("month"));
     nb::object d = kv::getattr(element, KV_NAME("day"));
-    if (PyLong_CheckExact(y.ptr()) && PyLong_CheckExact(m.ptr()) && PyLong_CheckExact(d.ptr())) {
-        int o1 = 0, o2 = 0, o3 = 0;
-        long long yv = PyLong_AsLongLongAndOverflow(y.ptr(), &o1);
-        long long mv = PyLong_AsLongLongAndOverflow(m.ptr(), &o2);
-        long long dv = PyLong_AsLongLongAndOverflow(d.ptr(), &o3);
-        const long long lim = 1LL << 40;
-        if (!o1 && !o2 && !o3 && yv > -lim && yv < lim && mv > -lim && mv < lim && dv > -lim &&
-            dv < lim)
-            return kv::check(PyLong_FromLongLong(kv::dates::day_code(yv, mv, dv)));
-    }
-    nb::object k10000 = nb::int_(10000), k100 = nb::int_(100);
-    nb::object a = kv::check(PyNumber_Multiply(y.ptr(), k10000.ptr()));
-    nb::object b = kv::check(PyNumber_Multiply(m.ptr(), k100.ptr()));
-    nb::object ab = kv::check(PyNumber_Add(a.ptr(), b.ptr()));
-    return kv::check(PyNumber_Add(ab.ptr(), d.ptr()));
+    return kv::dates::day_code_of(y, m, d);
 }
 
 nb::object day_of(nb::handle element) {

@@ -1,0 +1,50 @@
+#include "support/data/date_values.hpp"
+
+#include "support/binding/py.hpp"
+#include "support/data/dates.hpp"
+
+#include <datetime.h>
+
+namespace kv::dates {
+
+namespace {
+
+// The parts of an exact int within the range whose code fits 64 bits.
+bool small_int(PyObject *v, long long &out) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v, &overflow);
+    const long long lim = 1LL << 40;
+    return !overflow && out > -lim && out < lim;
+}
+
+}   // namespace
+
+nb::object day_code_of(nb::handle year, nb::handle month, nb::handle day) {
+    long long y, m, d;
+    if (small_int(year.ptr(), y) && small_int(month.ptr(), m) && small_int(day.ptr(), d))
+        return kv::check(PyLong_FromLongLong(day_code(y, m, d)));
+    nb::object k10000 = nb::int_(10000), k100 = nb::int_(100);
+    nb::object a = kv::check(PyNumber_Multiply(year.ptr(), k10000.ptr()));
+    nb::object b = kv::check(PyNumber_Multiply(month.ptr(), k100.ptr()));
+    nb::object ab = kv::check(PyNumber_Add(a.ptr(), b.ptr()));
+    return kv::check(PyNumber_Add(ab.ptr(), day.ptr()));
+}
+
+nb::object day_code_of(nb::handle date) {
+    // This source's own pointer to the datetime C API (one per source).
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw nb::python_error();
+    }
+    PyObject *e = date.ptr();
+    if (PyDateTime_CheckExact(e) || PyDate_CheckExact(e))
+        return kv::check(PyLong_FromLongLong(
+            day_code(PyDateTime_GET_YEAR(e), PyDateTime_GET_MONTH(e), PyDateTime_GET_DAY(e))));
+    nb::object y = kv::getattr(date, KV_NAME("year"));
+    nb::object m = kv::getattr(date, KV_NAME("month"));
+    nb::object d = kv::getattr(date, KV_NAME("day"));
+    return day_code_of(y, m, d);
+}
+
+}   // namespace kv::dates
