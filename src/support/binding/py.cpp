@@ -68,6 +68,17 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
     return {std::move(parts[0]), std::move(parts[1])};
 }
 
+bool same_items(PyObject *a, PyObject *b) {
+    if (!a || !b || !PyDict_CheckExact(a) || !PyDict_CheckExact(b)) return false;
+    if (a == b) return true;
+    if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+    Py_ssize_t i = 0, j = 0;
+    PyObject *ka, *va, *kb, *vb;
+    while (PyDict_Next(a, &i, &ka, &va))
+        if (!PyDict_Next(b, &j, &kb, &vb) || ka != kb || va != vb) return false;
+    return true;
+}
+
 namespace {
 
 // The lowest address this thread's recursion may reach: the end of its

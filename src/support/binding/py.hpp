@@ -249,6 +249,12 @@ nb::tuple item_tuple(nb::handle mapping);
 // errors ("not enough values to unpack (expected 2, got 1)", ...).
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 
+// Whether `a` and `b` are exact dicts holding the very same keys and values
+// (the same objects, in the same order): told by identity, so no Python code
+// runs (a dict compared with itself holds the same). False for anything but
+// two exact dicts.
+bool same_items(PyObject *a, PyObject *b);
+
 // ---------------------------------------------------- argument binding
 
 // Binds the vectorcall arguments (`args`, `nargs`, `kwnames`) to the `n`

@@ -222,7 +222,8 @@ PyObject *sealed_storage(PyObject *obj) {
 
 // Whether two dtypes say the same in every member numpy reads (all but
 // the reference count and the cached hash): `answer`, made as a copy of
-// `source`, has not been renamed or restated since, nor `source`.
+// `source`, has not been renamed or restated since, nor `source`, and its
+// fields dictionary (its own) still holds what the source's holds.
 bool same_descr(PyArray_Descr *answer, PyArray_Descr *source) {
     return answer->typeobj == source->typeobj && answer->kind == source->kind &&
            answer->type == source->type && answer->byteorder == source->byteorder &&
@@ -232,9 +233,20 @@ bool same_descr(PyArray_Descr *answer, PyArray_Descr *source) {
            PyDataType_ALIGNMENT(answer) == PyDataType_ALIGNMENT(source) &&
            PyDataType_METADATA(answer) == PyDataType_METADATA(source) &&
            PyDataType_NAMES(answer) == PyDataType_NAMES(source) &&
-           PyDataType_FIELDS(answer) == PyDataType_FIELDS(source) &&
+           kv::same_items(PyDataType_FIELDS(answer), PyDataType_FIELDS(source)) &&
            !PyDataType_SUBARRAY(answer) && !PyDataType_SUBARRAY(source) &&
            !PyDataType_C_METADATA(answer) && !PyDataType_C_METADATA(source);
+}
+
+// Where a structured dtype keeps its fields dictionary.
+PyObject *&fields_member(PyArray_Descr *d) {
+#if NPY_FEATURE_VERSION >= NPY_2_0_API_VERSION
+    return reinterpret_cast<_PyArray_LegacyDescr *>(d)->fields;
+#else
+    if (PyArray_RUNTIME_VERSION >= NPY_2_0_API_VERSION)
+        return reinterpret_cast<_PyArray_LegacyDescr *>(d)->fields;
+    return reinterpret_cast<PyArray_DescrProto *>(d)->fields;
+#endif
 }
 
 // The answer dtype made last for each store dtype, by the store dtype's
@@ -257,12 +269,14 @@ std::size_t g_answer_sweep = 0;   // the next slot looked at for a store dtype g
 // The dtype of an answer (new reference): `d` itself when it has no fields
 // (numpy's other dtypes cannot be changed in place), else a dtype no other
 // live object holds: the copy made for an earlier answer of `d` once
-// nothing holds it any more (its answer is gone) and it still says what
-// `d` says, or a new copy. A copy holds the names tuple and the fields
-// dictionary of `d` (neither can be changed: renaming or restating a
-// dtype replaces them in that dtype alone); a field that is itself
-// structured keeps its own dtype object, shared (the stores' records have
-// none).
+// nothing holds it or its fields dictionary any more (its answer is gone)
+// and it still says what `d` says, or a new copy. A copy holds the names
+// tuple of `d` (a tuple: renaming or restating a dtype replaces it in that
+// dtype alone) and a fields dictionary of its own: numpy hands a dtype's
+// dictionary itself to anyone who asks (`dtype.__reduce__()`), and a change
+// made to it in place (a field moved past the record's end) then reaches
+// every array that holds the dtype. A field that is itself structured
+// keeps its own dtype object, shared (the stores' records have none).
 PyArray_Descr *answer_descr(PyArray_Descr *d) {
     if (!PyDataType_HASFIELDS(d)) {
         Py_INCREF(d);
@@ -270,12 +284,19 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
     }
     const std::uint64_t mixed = (std::uint64_t)(std::uintptr_t)d * 0x9E3779B97F4A7C15ull;
     AnswerSlot &slot = g_answer_slots[mixed >> (64 - answer_slot_bits)];
-    if (slot.source == d && Py_REFCNT(slot.answer) == 1 && same_descr(slot.answer, d)) {
+    if (slot.source == d && Py_REFCNT(slot.answer) == 1 && Py_REFCNT(PyDataType_FIELDS(slot.answer)) == 1 &&
+        same_descr(slot.answer, d)) {
         Py_INCREF(slot.answer);
         return slot.answer;
     }
     PyArray_Descr *copy = PyArray_DescrNew(d);
     if (!copy) throw nb::python_error();
+    PyObject *fields = PyDict_Copy(PyDataType_FIELDS(d));
+    if (!fields) {
+        Py_DECREF(copy);
+        throw nb::python_error();
+    }
+    Py_SETREF(fields_member(copy), fields);   // the shared one stays d's: no code runs
     // The slots change before anything is released (a release may run
     // code, which may come back here).
     AnswerSlot old = slot, gone;

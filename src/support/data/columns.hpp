@@ -42,15 +42,17 @@
 //   then reads freed memory; `a.dtype = ...`, `a.shape = ...` change how
 //   it is read; and a structured dtype itself can be renamed
 //   (`dtype.names = ...`) or restated (`dtype.__setstate__`, item size
-//   included) in place, for every array that holds it. So what a store
-//   hands out of a sealed array never leads back to the store's array or
-//   its dtype: the answer's `.base` is the bytes object itself (nothing
-//   can change it), and a structured answer has a dtype of its own, which
-//   no other live object holds: a copy of the store's (its names and
-//   fields dictionary shared with the store's until someone changes them,
-//   which replaces them in the copy alone), the copy of an earlier answer
-//   taken again once that answer is gone and only if it still says what
-//   the store's says. A change to an answer then reaches that answer alone. `sealed_rows`
+//   included) in place, for every array that holds it, and its fields
+//   dictionary, which `dtype.__reduce__()` hands out itself, changed in
+//   place. So what a store hands out of a sealed array never leads back to
+//   the store's array or its dtype: the answer's `.base` is the bytes object
+//   itself (nothing can change it), and a structured answer has a dtype of
+//   its own, which no other live object holds: a copy of the store's (its
+//   names tuple shared with the store's until someone renames it, which
+//   replaces it in the copy alone; its fields dictionary a copy of its
+//   own), the copy of an earlier answer taken again once nothing holds it
+//   or its dictionary and only if it still says what the store's says. A
+//   change to an answer then reaches that answer alone. `sealed_rows`
 //   (a window), `field_rows` (one field of a window), `sealed_record` (one
 //   row, a read-only record) and `sealed_answer`
 //   (a view numpy made of a sealed array, such as a selection of fields,

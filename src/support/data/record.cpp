@@ -222,17 +222,28 @@ const Layout &Reader::layout(PyObject *dtype, nb::object *names_out) {
         PyObject *names = nullptr, *fields = nullptr;
         Py_ssize_t itemsize = 0;
         if (columns::dtype_parts(dtype, names, fields, itemsize)) {
-            auto found = by_parts_.find(Parts{names, fields, itemsize});
-            if (found != by_parts_.end()) {
+            auto found = by_parts_.find(Parts{names, itemsize});
+            if (found != by_parts_.end() && same_items(found->second.fields, fields)) {
                 if (names_out) *names_out = nb::borrow(names);
-                return *found->second;
+                return *found->second.layout;
             }
         }
     }
     last_ = Last{};
+    // The fields as they are before build() reads them (its reads may run
+    // code): remembered only if the dtype still holds them after.
+    nb::object fields_read;
+    {
+        PyObject *names = nullptr, *fields = nullptr;
+        Py_ssize_t itemsize = 0;
+        if (columns::dtype_parts(dtype, names, fields, itemsize) && PyDict_CheckExact(fields)) {
+            fields_read = nb::steal(PyDict_Copy(fields));
+            if (!fields_read.is_valid()) fail();
+        }
+    }
     nb::object names;
     const Layout &l = build(dtype, names);
-    remember_parts(dtype, names.ptr(), l);
+    if (fields_read.is_valid()) remember_parts(dtype, names.ptr(), std::move(fields_read), l);
     // build() ran no Python code, but look again rather than trust `it`.
     it = by_identity_.find(dtype);
     if (it != by_identity_.end()) {
@@ -257,24 +268,24 @@ const Layout &Reader::layout(PyObject *dtype, nb::object *names_out) {
     return l;
 }
 
-void Reader::remember_parts(PyObject *dtype, PyObject *names, const Layout &l) {
+void Reader::remember_parts(PyObject *dtype, PyObject *names, nb::object fields_read, const Layout &l) {
     PyObject *now_names = nullptr, *fields = nullptr;
     Py_ssize_t itemsize = 0;
     // Only when what build() read is what the dtype holds now.
     if (!columns::dtype_parts(dtype, now_names, fields, itemsize) || now_names != names ||
-        itemsize != l.itemsize())
+        itemsize != l.itemsize() || !same_items(fields_read.ptr(), fields))
         return;
-    if (by_parts_.count(Parts{names, fields, itemsize})) return;
+    if (by_parts_.count(Parts{names, itemsize})) return;
     if (by_parts_.size() >= identity_limit) {
         // Released after emptying, as the identity map is.
-        std::unordered_map<Parts, const Layout *, PartsHash> dropped;
+        std::unordered_map<Parts, Made, PartsHash> dropped;
         dropped.swap(by_parts_);
         for (auto &[k, v] : dropped) {
             Py_DECREF(k.names);
-            Py_DECREF(k.fields);
+            Py_DECREF(v.fields);
         }
     }
-    by_parts_.emplace(Parts{Py_NewRef(names), Py_NewRef(fields), itemsize}, &l);
+    by_parts_.emplace(Parts{Py_NewRef(names), itemsize}, Made{fields_read.release().ptr(), &l});
 }
 
 const Layout &Reader::build(PyObject *dtype, nb::object &names) {

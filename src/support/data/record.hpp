@@ -321,26 +321,30 @@ class Reader {
     std::vector<std::unique_ptr<Layout>> layouts_;
     std::unordered_map<PyObject *, Seen> by_identity_;   // strong refs on keys
     // Layouts by what a structured dtype is made of: its names tuple, its
-    // fields dictionary and its item size. The dtypes made for the answers
-    // of a sealed array (columns.hpp), one per answer, share the names and
-    // fields of the store's dtype: found here without holding any of them.
-    // Strong references on the names and fields, so that an address is not
-    // taken for a new object's.
+    // item size and what its fields dictionary holds. The dtypes made for
+    // the answers of a sealed array (columns.hpp), one per answer, share
+    // the names of the store's dtype and hold copies of its fields
+    // dictionary: found here without holding any of them. An entry holds
+    // the names (a strong reference, so that an address is not taken for a
+    // new object's) and a copy of the fields dictionary as it was read, of
+    // its own (no one else can change it), which a dtype's must still
+    // match, key for key and value for value.
     struct Parts {
-        PyObject *names, *fields;
+        PyObject *names;
         Py_ssize_t itemsize;
-        bool operator==(const Parts &o) const {
-            return names == o.names && fields == o.fields && itemsize == o.itemsize;
-        }
+        bool operator==(const Parts &o) const { return names == o.names && itemsize == o.itemsize; }
     };
     struct PartsHash {
         std::size_t operator()(const Parts &p) const {
-            return std::hash<const void *>()(p.names) * 31 + std::hash<const void *>()(p.fields) +
-                   (std::size_t)p.itemsize;
+            return std::hash<const void *>()(p.names) * 31 + (std::size_t)p.itemsize;
         }
     };
-    std::unordered_map<Parts, const Layout *, PartsHash> by_parts_;
-    void remember_parts(PyObject *dtype, PyObject *names, const Layout &l);
+    struct Made {
+        PyObject *fields;   // owned: the copy the layout was read from
+        const Layout *layout;
+    };
+    std::unordered_map<Parts, Made, PartsHash> by_parts_;
+    void remember_parts(PyObject *dtype, PyObject *names, nb::object fields, const Layout &l);
     // The entry of by_identity_ found or made last (its dtype and names, as
     // the map holds them); emptied before the map changes.
     struct Last {
