@@ -118,6 +118,23 @@ def grow(dtype):
     dtype.__setstate__(bigger.__reduce__()[2])
 
 
+def fields_of(dtype):
+    """The dictionary a structured dtype reads its fields from, itself."""
+    return dtype.__reduce__()[2][4]
+
+
+def move_fields(dtype):
+    """Every field moved far past the record's end, in the dictionary."""
+    fields = fields_of(dtype)
+    for name in list(dtype.names):
+        entry = fields[name]
+        fields[name] = (entry[0], entry[1] + (1 << 26)) + tuple(entry[2:])
+
+
+def add_field(dtype):
+    fields_of(dtype)["far"] = (np.dtype("f8"), 1 << 26)
+
+
 def make_writable(x):
     x.setflags(write=True)
     scribble(x)
@@ -145,6 +162,8 @@ WAYS = {
     "dtype assigned": lambda a: [refused(lambda x=x: retype(x)) for x in arrays(a)],
     "dtype names": lambda a: [refused(lambda d=d: rename(d)) for d in structured_dtypes(a)],
     "dtype __setstate__": lambda a: [refused(lambda d=d: grow(d)) for d in structured_dtypes(a)],
+    "dtype fields moved": lambda a: [refused(lambda d=d: move_fields(d)) for d in structured_dtypes(a)],
+    "dtype field added": lambda a: [refused(lambda d=d: add_field(d)) for d in structured_dtypes(a)],
     "setflags write": lambda a: [refused(lambda x=x: make_writable(x)) for x in arrays(a)],
     "resize": lambda a: [refused(lambda x=x: resize(x)) for x in arrays(a)],
     "buffer": lambda a: [refused(lambda x=x: through_buffer(x)) for x in arrays(a)],

@@ -1,6 +1,7 @@
 """What a store hands out of what it keeps (memoised histories, factor and
 dividend rows) cannot be changed for anyone else: every way numpy offers to
-change an array in place, applied to an answer and to everything reachable
+change an array in place (its dtype and the fields dictionary the dtype
+hands out included), applied to an answer and to everything reachable
 from it, reaches that answer alone. Later answers and answers handed out
 before read the numbers they read at first, and nothing reads freed memory:
 each way runs in a child interpreter under PYTHONMALLOC=debug, which
