@@ -16,24 +16,22 @@
 
 namespace kv::bundle {
 
-namespace {
-
-// bcolz.carray, bcolz.ctable and numpy.empty, kept for the process once first
-// needed.
-PyObject *g_carray = nullptr;
-PyObject *g_ctable = nullptr;
-PyObject *g_np_empty = nullptr;
-
-void init_rows() {
-    if (g_carray) return;
+const Imports &imports() {
+    static Imports kept{};
+    if (kept.carray) return kept;
     nb::object bcolz = nb::module_::import_("bcolz");
     nb::object carray = bcolz.attr("carray"), ctable = bcolz.attr("ctable");
-    if (!PyType_Check(carray.ptr()) || !PyType_Check(ctable.ptr()))
-        raise(PyExc_TypeError, "bcolz.carray or bcolz.ctable is not a class");
-    g_np_empty = kv::keep(nb::module_::import_("numpy").attr("empty"));
-    g_ctable = kv::keep(ctable);
-    g_carray = kv::keep(carray);
+    nb::object chunk = kv::import_attr("bcolz.carray_ext", "chunk");
+    if (!PyType_Check(carray.ptr()) || !PyType_Check(ctable.ptr()) || !PyType_Check(chunk.ptr()))
+        raise(PyExc_TypeError, "bcolz.carray, bcolz.ctable or bcolz.carray_ext.chunk is not a class");
+    Imports made{kv::keep(kv::import_attr("numpy", "dtype")), kv::keep(kv::import_attr("numpy", "empty")),
+                 kv::keep(kv::import_attr("json", "loads")), kv::keep(carray), kv::keep(ctable),
+                 kv::keep(chunk)};
+    kept = made;
+    return kept;
 }
+
+namespace {
 
 // The scratch buffer of the blocks being decoded, reused by every
 // read (one thread at a time, under the GIL).
@@ -44,8 +42,8 @@ bool has_length(nb::handle o) {
     return (t->tp_as_sequence && t->tp_as_sequence->sq_length) || (t->tp_as_mapping && t->tp_as_mapping->mp_length);
 }
 
-bool is_carray(nb::handle o) { return Py_TYPE(o.ptr()) == (PyTypeObject *)g_carray; }
-bool is_ctable(nb::handle o) { return Py_TYPE(o.ptr()) == (PyTypeObject *)g_ctable; }
+bool is_carray(nb::handle o) { return Py_TYPE(o.ptr()) == (PyTypeObject *)imports().carray; }
+bool is_ctable(nb::handle o) { return Py_TYPE(o.ptr()) == (PyTypeObject *)imports().ctable; }
 
 // A count the carray reports, or -1 when it is not a plain integer that fits.
 Py_ssize_t count_of(nb::handle column, PyObject *name) {
@@ -190,7 +188,7 @@ nb::object carray_rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, con
     }
     const Py_ssize_t full = nchunks * chunklen;   // rows held in compressed chunks
     const std::size_t chunk_bytes = (std::size_t)chunklen * itemsize;
-    nb::object out = check(PyObject_CallFunction(g_np_empty, "nO", stop - start, dtype.ptr()));
+    nb::object out = check(PyObject_CallFunction(imports().np_empty, "nO", stop - start, dtype.ptr()));
     if (start == stop) return out;
     nb::object raw = bytes_of(out);
     const Py_ssize_t first_chunk = start / chunklen;
@@ -345,7 +343,6 @@ void check_lengths(nb::handle table, Py_ssize_t rows, nb::handle path) {
 }
 
 nb::object rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, const Origin &origin) {
-    init_rows();
     if (start >= 0 && start <= stop && is_carray(column)) {
         // Before anything of it is decompressed, or unpickled by bcolz.
         check_dtype(kv::getattr(column, KV_NAME("dtype")), origin, "");
@@ -363,7 +360,6 @@ nb::object rows(nb::handle column, Py_ssize_t start, Py_ssize_t stop, const Orig
 }
 
 nb::object element(nb::handle column, Py_ssize_t i, const Origin &origin) {
-    init_rows();
     if (i < 0 || !is_carray(column)) return check(PySequence_GetItem(column.ptr(), i));
     nb::object one = rows(column, i, i + 1, origin);
     if (length(one, origin) != 1) raise(PyExc_IndexError, "index out of range");
@@ -371,7 +367,6 @@ nb::object element(nb::handle column, Py_ssize_t i, const Origin &origin) {
 }
 
 nb::object table_rows(nb::handle table, Py_ssize_t start, Py_ssize_t stop, nb::handle path) {
-    init_rows();
     if (start < 0 || start > stop || !is_ctable(table)) return check(PySequence_GetSlice(table.ptr(), start, stop));
     const Py_ssize_t n = length(table, {path, nb::handle()});
     check_lengths(table, n, path);
@@ -380,7 +375,7 @@ nb::object table_rows(nb::handle table, Py_ssize_t start, Py_ssize_t stop, nb::h
     nb::object names = check(PySequence_Tuple(kv::getattr(table, KV_NAME("names")).ptr()));
     nb::object cols = kv::getattr(table, KV_NAME("cols"));
     nb::object dtype = kv::getattr(table, KV_NAME("dtype"));
-    nb::object out = check(PyObject_CallFunction(g_np_empty, "nO", stop - start, dtype.ptr()));
+    nb::object out = check(PyObject_CallFunction(imports().np_empty, "nO", stop - start, dtype.ptr()));
     for (nb::handle name : names) {
         nb::object values = rows(kv::getitem(cols, name), start, stop, {path, name});
         check_status(PyObject_SetItem(out.ptr(), name.ptr(), values.ptr()));
@@ -389,7 +384,6 @@ nb::object table_rows(nb::handle table, Py_ssize_t start, Py_ssize_t stop, nb::h
 }
 
 nb::object all_rows(nb::handle table, nb::handle path) {
-    init_rows();
     if (is_carray(table)) return rows(table, 0, length(table, {path, nb::handle()}), {path, nb::handle()});
     if (is_ctable(table)) return table_rows(table, 0, length(table, {path, nb::handle()}), path);
     nb::object whole = check(PySlice_New(nullptr, nullptr, nullptr));

@@ -16,21 +16,6 @@ namespace kv::bundle {
 
 namespace {
 
-// numpy.dtype, json.loads and bcolz's compressed chunk class, kept for the
-// process once first needed.
-PyObject *g_np_dtype = nullptr;
-PyObject *g_json_loads = nullptr;
-PyObject *g_chunk = nullptr;
-
-void init_stored() {
-    if (g_chunk) return;
-    nb::object chunk = kv::import_attr("bcolz.carray_ext", "chunk");
-    if (!PyType_Check(chunk.ptr())) raise(PyExc_TypeError, "bcolz.carray_ext.chunk is not a class");
-    g_np_dtype = kv::keep(kv::import_attr("numpy", "dtype"));
-    g_json_loads = kv::keep(kv::import_attr("json", "loads"));
-    g_chunk = kv::keep(chunk);
-}
-
 nb::object path_join(std::initializer_list<nb::handle> parts) {
     nb::object join = kv::import_attr("os.path", "join");
     nb::list args;
@@ -109,7 +94,7 @@ nb::object read_json(nb::handle file, std::uint64_t limit, const std::string &at
     }
     nb::object held = nb::steal(text);
     try {
-        return kv::check(PyObject_CallOneArg(g_json_loads, held.ptr()));
+        return kv::check(PyObject_CallOneArg(imports().json_loads, held.ptr()));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
         raise_from(PyExc_ValueError, subject + " holds no JSON document", e);
@@ -177,7 +162,7 @@ nb::object stored_dtype(nb::handle value, const Origin &origin, const std::strin
                                     ", which is not the name of a plain fixed-size type");
     nb::object dtype;
     try {
-        dtype = kv::check(PyObject_CallOneArg(g_np_dtype, value.ptr()));
+        dtype = kv::check(PyObject_CallOneArg(imports().np_dtype, value.ptr()));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         raise_from(PyExc_ValueError, at + ": " + file + " gives the dtype " + shown(value) + ", unknown to numpy", e);
@@ -402,7 +387,6 @@ int g_plain_count = 0;
 void check_dtype(nb::handle dtype, const Origin &origin, const std::string &file) {
     for (int i = 0; i < g_plain_count; ++i)
         if (g_plain_dtypes[i] == dtype.ptr()) return;
-    init_stored();
     nb::object kind = kv::getattr(dtype, KV_NAME("kind"));
     const char *k = PyUnicode_Check(kind.ptr()) ? PyUnicode_AsUTF8(kind.ptr()) : nullptr;
     if (!k) PyErr_Clear();
@@ -414,7 +398,8 @@ void check_dtype(nb::handle dtype, const Origin &origin, const std::string &file
                        exact_int(kv::getattr(dtype, KV_NAME("itemsize")), itemsize) && itemsize > 0;
     const bool native = plain && kv::truth(kv::getattr(dtype, KV_NAME("isnative")));
     if (native) {
-        if (g_plain_count < 16 && PyType_Check(g_np_dtype) && PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)g_np_dtype))
+        PyObject *np_dtype = imports().np_dtype;
+        if (g_plain_count < 16 && PyType_Check(np_dtype) && PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np_dtype))
             g_plain_dtypes[g_plain_count++] = kv::keep(dtype);
         return;
     }
@@ -430,7 +415,6 @@ void check_dtype(nb::handle dtype, const Origin &origin, const std::string &file
 }
 
 void check_stored(nb::handle path) {
-    init_stored();
     PyObject *fs = PyOS_FSPath(path.ptr());
     if (!fs) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
@@ -511,9 +495,8 @@ ChunkFiles::Outcome ChunkFiles::frame(Py_ssize_t k, std::size_t min_bytes, std::
 
 bool decode_frame(nb::handle frame, nb::handle dtype, std::size_t first, std::size_t stop, nb::object &out,
                   std::string &why) {
-    init_stored();
     // chunk(data, atom, cparams, _memory, _compr): a chunk over compressed bytes.
-    nb::object chunk = kv::check(PyObject_CallFunction(g_chunk, "OOOOO", frame.ptr(), dtype.ptr(), Py_None,
+    nb::object chunk = kv::check(PyObject_CallFunction(imports().chunk, "OOOOO", frame.ptr(), dtype.ptr(), Py_None,
                                                        Py_False, Py_True));
     nb::object range = kv::check(PySlice_New(nb::int_(first).ptr(), nb::int_(stop).ptr(), nullptr));
     try {
