@@ -416,6 +416,47 @@ def test_a_chunk_length_far_beyond_the_column_is_refused_before_bcolz_sets_its_c
     assert "column close" in text and str(storage) in text and "chunk length 268435456" in text, text
 
 
+def claim_rows(root, column, rows, chunklen):
+    """`column` of stocks.bcolz (uint32) given `rows` rows in chunks of
+    `chunklen`: its full chunks empty files, the rows past them one frame
+    stored uncompressed in a hole of the file (a few bytes on disk)."""
+    where = column_dir(root, "stocks.bcolz", column)
+    pack = chunk_path(root, "stocks.bcolz", column, 0).read_bytes()[:16]   # the bloscpack header
+    for old in (where / "data").iterdir():
+        old.unlink()
+    full, left = divmod(rows, chunklen)
+    for k in range(full):
+        chunk_path(root, "stocks.bcolz", column, k).touch()
+    nbytes = left * 4
+    last = chunk_path(root, "stocks.bcolz", column, full)
+    # version 2, codec version 1, stored uncompressed (flag 2), 4-byte elements
+    last.write_bytes(pack + struct.pack("<BBBBIII", 2, 1, 2, 4, nbytes, nbytes, nbytes + 16))
+    os.truncate(last, 32 + nbytes)
+    edit_json(where / "meta" / "sizes", shape=[rows], nbytes=rows * 4)
+    edit_json(where / "meta" / "storage", chunklen=chunklen)
+
+
+# (column given the rows, what the refusal says)
+CLAIMED_ROWS = {
+    "a column past the first": ("close", ["column close holds 268435455 rows", "the table 2991",
+                                          "(its first column, 'date')"]),
+    "the first column": ("date", ["column open holds 2991 rows", "the table 268435455",
+                                  "(its first column, 'date')"]),
+}
+
+
+@pytest.mark.parametrize("case", CLAIMED_ROWS)
+def test_a_column_claiming_more_rows_than_its_table_is_refused_before_its_chunks_are_read(bundle, case):
+    # 2**28 - 1 rows in chunks of 2**27: the last chunk claims 512 MiB, which
+    # reading, checking and bcolz's opening would each set aside
+    column, says = CLAIMED_ROWS[case]
+    claim_rows(bundle, column, 2 ** 28 - 1, 2 ** 27)
+    kind, text, _ = in_a_child(bundle, BUILD, memory=GiB)
+    assert kind == "ValueError", text
+    for part in ["stocks.bcolz"] + says:
+        assert part in text, text
+
+
 def test_frames_are_kept_for_the_open_column_they_were_read_for(bundle):
     # a bundle rewritten at the same path, then opened again, is read from
     # its new chunk files

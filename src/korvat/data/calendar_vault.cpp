@@ -5,8 +5,11 @@
 // (nothing sorted, filtered or de-duplicated), into a pandas DatetimeIndex
 // of midnight timestamps without a time zone, and hands out that very index.
 // The index's dates are sealed (support/data/columns.hpp): no array reached
-// through it (`values`, `asi8`, their `.base`) can be made writable, so the
-// calendar cannot be changed for every later caller.
+// through it (`values`, `asi8`, their `.base`) can be made writable or
+// written. The index's own array can still be given new memory in place
+// (`__setstate__` on a `.base`), as any pandas index's can: that changes the
+// calendar for every later caller and strands the views handed out before
+// (support/README.md says what is and is not kept from callers).
 // A value that is not a date YYYYMMDD stops the construction with an error
 // naming the table, the row and the value; a damaged chunk, one naming its
 // file.

@@ -281,7 +281,17 @@ void check_last_chunk(const std::string &data_dir, nb::handle data_folder, Py_ss
     raise(PyExc_ValueError, subject + describe(file()) + " is damaged: " + why);
 }
 
-void check_stored_column(nb::handle dir, const Origin &origin) {
+// What a column's metadata files give, once checked (`read_column_meta`),
+// for the check of its chunk files (`check_column_files`).
+struct ColumnMeta {
+    long long rows = 0, chunklen = 0, itemsize = 0;
+    nb::object dtype;
+    std::string sizes_name;   // the meta/sizes file, for messages
+};
+
+// The metadata of the column stored in `dir`: meta/sizes and meta/storage
+// read and checked as the format allows. Nothing of its chunks is read.
+ColumnMeta read_column_meta(nb::handle dir, const Origin &origin) {
     const std::string at = where(origin);
     nb::object sizes_file = path_join(dir, {"meta", "sizes"});
     nb::object storage_file = path_join(dir, {"meta", "storage"});
@@ -331,7 +341,21 @@ void check_stored_column(nb::handle dir, const Origin &origin) {
                                     " (" + std::to_string(chunk_bytes) + " bytes), far more than the column's " +
                                     std::to_string(rows) + " rows take: opening it would set aside a chunk of "
                                     "that size");
+    ColumnMeta meta;
+    meta.rows = rows;
+    meta.chunklen = chunklen;
+    meta.itemsize = itemsize;
+    meta.dtype = dtype;
+    meta.sizes_name = sizes_name;
+    return meta;
+}
 
+// The files of the column stored in `dir` whose metadata `meta` gives: its
+// data folder, every chunk file its shape and chunk length call for, its
+// attributes, and the chunk bcolz decompresses when it opens the column.
+void check_column_files(nb::handle dir, const ColumnMeta &meta, const Origin &origin) {
+    const std::string at = where(origin);
+    const long long rows = meta.rows, chunklen = meta.chunklen;
     // The chunk files the shape and the chunk length call for.
     nb::object data_folder = path_join(dir, {"data"});
     std::string data_dir = fs_bytes(data_folder);
@@ -360,7 +384,13 @@ void check_stored_column(nb::handle dir, const Origin &origin) {
     nb::object attrs_file = path_join(dir, {"__attrs__"});
     read_json_object(attrs_file, ATTRS_LIMIT, at);
 
-    if (leftover) check_last_chunk(data_dir, data_folder, full, leftover, chunklen, dtype, (std::size_t)itemsize, origin);
+    if (leftover)
+        check_last_chunk(data_dir, data_folder, full, leftover, chunklen, meta.dtype, (std::size_t)meta.itemsize,
+                         origin);
+}
+
+void check_stored_column(nb::handle dir, const Origin &origin) {
+    check_column_files(dir, read_column_meta(dir, origin), origin);
 }
 
 // A column's name in __rootdirs__: a folder of the table, so one plain name.
@@ -445,7 +475,22 @@ void check_stored(nb::handle path) {
         if (!plain_name(name))
             raise(PyExc_ValueError, at + ": " + describe(roots) + " names the column " + shown(name) +
                                         ", not a plain name of a folder of the table");
-    for (nb::handle name : held) check_stored_column(path_join({dir, name}), {path, name});
+    // Every column holds the table's rows (bcolz takes the first column's
+    // length for the table's): compared before any chunk is read, so that
+    // a column whose shape claims more rows than the table holds sets
+    // nothing aside for them.
+    std::vector<ColumnMeta> metas;
+    for (nb::handle name : held) {
+        metas.push_back(read_column_meta(path_join({dir, name}), {path, name}));
+        if (metas.back().rows != metas.front().rows)
+            raise(PyExc_ValueError, where({path, name}) + " holds " + std::to_string(metas.back().rows) +
+                                        " rows (in " + metas.back().sizes_name + "), the table " +
+                                        std::to_string(metas.front().rows) + " (its first column, " +
+                                        shown(nb::handle(PyTuple_GET_ITEM(held.ptr(), 0))) +
+                                        "): every column of a table holds its rows");
+    }
+    Py_ssize_t i = 0;
+    for (nb::handle name : held) check_column_files(path_join({dir, name}), metas[(std::size_t)i++], {path, name});
     read_json_object(path_join(dir, {"__attrs__"}), ATTRS_LIMIT, at);
 }
 

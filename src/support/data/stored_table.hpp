@@ -26,7 +26,10 @@
 //     order (`check_dtype`); a chunk length a whole number from 1 to 2**31 - 1
 //     whose chunk fits in one compressed frame (2**31 - 17 bytes) and (as
 //     bcolz sets it aside when it opens the column) is no larger than the
-//     column's rows take, or `CHUNK_FLOOR` bytes; every chunk
+//     column's rows take, or `CHUNK_FLOOR` bytes; every column of a table
+//     as many rows as its first (compared before any chunk is read, so a
+//     column's shape cannot make the check or bcolz set aside more than
+//     the table holds); every chunk
 //     file the shape and the chunk length call for present and regular; the
 //     chunk of the rows past the last full one (which bcolz decompresses on
 //     opening) sound and decoding to its bytes. A fault is an error naming
