@@ -37,3 +37,21 @@ def bundle_generator():
 def bundle_path(bundle_generator, tmp_path_factory):
     """The path of a small data bundle, written once per test session."""
     return bundle_generator.make_bundle(str(tmp_path_factory.mktemp("bundle")))
+
+
+@pytest.fixture(scope="session")
+def child():
+    """Runs snippets over a bundle each in a process of its own, forked from
+    one zygote interpreter kept for the session (tests/child.py)."""
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parent / "child.py"
+    found = importlib.util.spec_from_file_location("child", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    zygote = module.Zygote()
+    try:
+        yield zygote
+    finally:
+        zygote.close()
