@@ -31,14 +31,6 @@ from korvat.utils.compat_tools import clear_all_cached_functions
 GiB = 1 << 30
 
 
-@pytest.fixture
-def bundle(bundle_path, tmp_path):
-    """A copy of the small bundle, to damage."""
-    root = tmp_path / "bundle"
-    shutil.copytree(bundle_path, root)
-    return root
-
-
 def column_dir(root, table, column):
     return root.joinpath(table, *([column] if column else []))
 

@@ -22,14 +22,6 @@ from korvat.utils.compat_tools import clear_all_cached_functions
 CHUNK_HEADERS = 16 + 16     # bcolz's bloscpack header, then the frame's own
 
 
-@pytest.fixture
-def bundle(bundle_path, tmp_path):
-    """A copy of the small bundle, to damage."""
-    root = tmp_path / "bundle"
-    shutil.copytree(bundle_path, root)
-    return root
-
-
 def chunk_path(root, table, column, k):
     parts = [table] + ([column] if column else []) + ["data", f"__{k}.blp"]
     return root.joinpath(*parts)
