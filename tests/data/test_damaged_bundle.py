@@ -141,9 +141,9 @@ def outcome(child, root, code, crashed):
 def in_a_child(child, root, code):
     """What `code` raises over the bundle at `root`, run in a process of its
     own: (the error's type name, its text with its notes, or the start of
-    the answer's repr when it raised none)."""
+    the answer when it raised none)."""
     kind, text, answer = child.in_a_child(root, code, memory=0, timeout=300)
-    return kind, text if kind else repr(answer)[:300]
+    return kind, text if kind else str(answer)[:300]
 
 
 @pytest.mark.parametrize("case", CHUNK_CASES)
