@@ -78,12 +78,18 @@ class Zygote:
             stdout=subprocess.PIPE, stderr=self.log, env=dict(os.environ, **ZYGOTE_ENV))
         hello = self._reply(120)
         if hello is None or "ready" not in hello:
-            raise RuntimeError(f"the zygote did not start:\n{self._log_tail()}")
+            log = self._log_tail()
+            self.process.kill()
+            self.close()
+            raise RuntimeError(f"the zygote did not start:\n{log}")
         self.base = hello["vm"]
 
     def close(self):
         if self.process is not None:
-            self.process.stdin.close()
+            try:
+                self.process.stdin.close()
+            except BrokenPipeError:
+                pass
             try:
                 self.process.wait(30)
             except subprocess.TimeoutExpired:
@@ -125,7 +131,7 @@ class Zygote:
             log = self._log_tail()
             self.process.kill()
             self.close()
-            return Outcome(ended=f"the zygote died or hung, and was started again:\n{log}")
+            return Outcome(ended=f"was lost: the zygote died or hung (the next case starts another):\n{log}")
         result = reply["result"] or {}
         return Outcome(result.get("type"), result.get("text", ""), result.get("answer"), reply["ended"],
                        reply["output"])
