@@ -37,3 +37,49 @@ def bundle_generator():
 def bundle_path(bundle_generator, tmp_path_factory):
     """The path of a small data bundle, written once per test session."""
     return bundle_generator.make_bundle(str(tmp_path_factory.mktemp("bundle")))
+
+
+@pytest.fixture(scope="session")
+def bundle_contents(bundle_path):
+    """The small bundle's folders and files (a path relative to it, its
+    bytes), read once per test session."""
+    import os
+
+    folders, files = [], []
+    for top, _, names in os.walk(bundle_path):
+        folders.append(os.path.relpath(top, bundle_path))
+        for name in names:
+            with open(os.path.join(top, name), "rb") as file:
+                files.append((os.path.relpath(os.path.join(top, name), bundle_path), file.read()))
+    return folders, files
+
+
+@pytest.fixture
+def bundle(bundle_contents, tmp_path):
+    """A copy of the small bundle, to damage: written from its contents read
+    once, several times faster than copying its two thousand files."""
+    root = tmp_path / "bundle"
+    folders, files = bundle_contents
+    for folder in folders:
+        (root / folder).mkdir(parents=True, exist_ok=True)
+    for path, data in files:
+        (root / path).write_bytes(data)
+    return root
+
+
+@pytest.fixture(scope="session")
+def child():
+    """Runs snippets over a bundle each in a process of its own, forked from
+    one zygote interpreter kept for the session (tests/child.py)."""
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parent / "child.py"
+    found = importlib.util.spec_from_file_location("child", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    zygote = module.Zygote()
+    try:
+        yield zygote
+    finally:
+        zygote.close()

@@ -8,17 +8,16 @@ column and the file.
 
 Every damage is made on a copy of the generated small bundle. A case that
 ran code, crashed, waited for ever or took memory without bound before it
-was checked for runs in a child interpreter, with a timeout and, where
-memory was at stake, under an address-space limit, so that a regression
-fails its case instead of holding up the machine."""
+was checked for runs in a process of its own (the `child` fixture, forked
+from one interpreter kept for the session), with a timeout and, where
+memory was at stake, under a limit of the address space it may add, so
+that a regression fails its case instead of holding up the machine."""
 import datetime
 import json
 import os
 import pwd
 import shutil
 import struct
-import subprocess
-import sys
 import tempfile
 import textwrap
 
@@ -30,14 +29,6 @@ from korvat.data.feed_hub import FeedHub
 from korvat.utils.compat_tools import clear_all_cached_functions
 
 GiB = 1 << 30
-
-
-@pytest.fixture
-def bundle(bundle_path, tmp_path):
-    """A copy of the small bundle, to damage."""
-    root = tmp_path / "bundle"
-    shutil.copytree(bundle_path, root)
-    return root
 
 
 def column_dir(root, table, column):
@@ -63,44 +54,6 @@ def edit_json(path, **values):
     meta = json.loads(path.read_text())
     meta.update(values)
     path.write_text(json.dumps(meta))
-
-
-# ------------------------------------------------------------ the child
-
-CHILD = r"""
-import datetime, json, os, resource, sys
-memory, user = int(sys.argv[3]), int(sys.argv[4])
-if memory:
-    resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
-from korvat.data.feed_hub import FeedHub
-if user >= 0:
-    os.setgid(user)
-    os.setuid(user)
-B = sys.argv[1]
-try:
-    exec(sys.argv[2])
-except Exception as e:
-    out = {"type": type(e).__name__, "text": "\n".join([str(e)] + getattr(e, "__notes__", []))}
-else:
-    out = {"type": None, "text": "", "answer": locals().get("answer")}
-print("RESULT " + json.dumps(out))
-"""
-
-
-def in_a_child(root, code, memory=2 * GiB, user=-1, timeout=30):
-    """What `code` raises over the bundle at `root`, run in a child
-    interpreter limited to `memory` bytes of address space: (the error's type
-    name, its text with its notes, the value of `answer` when none)."""
-    try:
-        done = subprocess.run([sys.executable, "-c", CHILD, str(root), textwrap.dedent(code), str(memory),
-                               str(user)], capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"the child still ran after {timeout} s")
-    assert done.returncode == 0, f"the child ended with {done.returncode}:\n{done.stderr[-3000:]}"
-    result = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
-    assert result, done.stdout[-3000:] + done.stderr[-3000:]
-    out = json.loads(result[-1][len("RESULT "):])
-    return out["type"], out["text"], out.get("answer")
 
 
 BUILD = "hub = FeedHub(B)"
@@ -150,14 +103,14 @@ OBJECT_CASES = {
 
 
 @pytest.mark.parametrize("case", OBJECT_CASES)
-def test_a_column_of_python_objects_is_refused_before_any_is_unpickled(bundle, tmp_path, case):
+def test_a_column_of_python_objects_is_refused_before_any_is_unpickled(child, bundle, tmp_path, case):
     table, column, query = OBJECT_CASES[case]
     marker = tmp_path / "marker"
     values = np.empty(len(stored(bundle, table, column)), dtype=object)
     values[:] = 1
     values[0] = Calls(os.mkdir, str(marker))
     rewrite(bundle, table, column, values, chunklen=None)
-    kind, text, _ = in_a_child(bundle, query)
+    kind, text, _ = child.in_a_child(bundle, query)
     assert not marker.exists(), "the bundle ran code"
     assert kind == "ValueError", text
     for name in [table, "'object'", str(column_dir(bundle, table, column) / "meta" / "storage")] + [column or ""]:
@@ -177,11 +130,11 @@ DTYPE_CASES = {
 
 
 @pytest.mark.parametrize("case", DTYPE_CASES)
-def test_a_stored_dtype_of_no_plain_type_is_refused(bundle, case):
+def test_a_stored_dtype_of_no_plain_type_is_refused(child, bundle, case):
     table, column, dtype = DTYPE_CASES[case]
     storage = column_dir(bundle, table, column) / "meta" / "storage"
     edit_json(storage, dtype=dtype)
-    kind, text, _ = in_a_child(bundle, BUILD)
+    kind, text, _ = child.in_a_child(bundle, BUILD)
     assert kind == "ValueError", text
     for name in (table, f"column {column}", str(storage)):
         assert name in text, text
@@ -273,10 +226,10 @@ META_CASES = {
 
 
 @pytest.mark.parametrize("case", META_CASES)
-def test_metadata_numbers_are_read_as_the_format_allows(bundle, case):
+def test_metadata_numbers_are_read_as_the_format_allows(child, bundle, case):
     damage, named = META_CASES[case]
     damage(bundle)
-    kind, text, _ = in_a_child(bundle, closes("603999.XSHG"))
+    kind, text, _ = child.in_a_child(bundle, closes("603999.XSHG"))
     assert kind == "ValueError", text
     assert str(bundle / named) in text, text
 
@@ -328,24 +281,24 @@ NOT_A_FILE_CASES = {
 
 
 @pytest.mark.parametrize("case", NOT_A_FILE_CASES)
-def test_a_file_that_is_no_regular_file_is_an_error_naming_it_at_once(bundle, case):
+def test_a_file_that_is_no_regular_file_is_an_error_naming_it_at_once(child, bundle, case):
     name, damage, query, said = NOT_A_FILE_CASES[case]
     damage(bundle / name)
-    kind, text, _ = in_a_child(bundle, query, timeout=20)
+    kind, text, _ = child.in_a_child(bundle, query, timeout=20)
     assert kind == "ValueError", text
     assert str(bundle / name) in text and said in text, text
 
 
-def test_a_data_folder_that_is_no_folder(bundle):
+def test_a_data_folder_that_is_no_folder(child, bundle):
     data = column_dir(bundle, "stocks.bcolz", "close") / "data"
     shutil.rmtree(data)
     data.write_bytes(b"")
-    kind, text, _ = in_a_child(bundle, BUILD)
+    kind, text, _ = child.in_a_child(bundle, BUILD)
     assert kind == "ValueError", text
     assert f"{data} is a regular file, not a folder" in text and "column close" in text, text
 
 
-def test_a_data_folder_that_cannot_be_searched_says_so(bundle_path):
+def test_a_data_folder_that_cannot_be_searched_says_so(child, bundle_path):
     # root reads any folder: the child then runs as nobody, over a copy all
     # may read
     user = pwd.getpwnam("nobody").pw_uid if os.geteuid() == 0 else -1
@@ -357,7 +310,7 @@ def test_a_data_folder_that_cannot_be_searched_says_so(bundle_path):
         os.chmod(root, 0o755)
         data = os.path.join(root, "stocks.bcolz", "close", "data")
         os.chmod(data, 0)
-        kind, text, _ = in_a_child(root, BUILD, user=user)
+        kind, text, _ = child.in_a_child(root, BUILD, user=user)
         os.chmod(data, 0o755)
     finally:
         shutil.rmtree(top)
@@ -389,7 +342,7 @@ def test_a_file_larger_than_its_kind_may_be_is_refused_unread(bundle, case):
 
 # ------------------------------------------------------------- 5. memory
 
-def test_a_chunk_padded_to_2_gib_costs_only_its_frame(bundle, tmp_path):
+def test_a_chunk_padded_to_2_gib_costs_only_its_frame(child, bundle, tmp_path):
     # the last close chunk, padded with a hole to 2 GiB, kept outside the
     # bundle and linked to
     want = expected_closes(bundle, "603999.XSHG")
@@ -398,20 +351,21 @@ def test_a_chunk_padded_to_2_gib_costs_only_its_frame(bundle, tmp_path):
     shutil.move(path, padded)
     os.truncate(padded, 2 * GiB)
     os.symlink(padded, path)
-    kind, text, answer = in_a_child(bundle, closes("603999.XSHG"), memory=GiB, timeout=10)
+    kind, text, answer = child.in_a_child(bundle, closes("603999.XSHG"), memory=GiB, timeout=10)
     assert kind is None, text
     assert answer == want and len(want) == 264
 
 
-def test_a_chunk_length_far_beyond_the_column_is_refused_before_bcolz_sets_its_chunk_aside(bundle):
+def test_a_chunk_length_far_beyond_the_column_is_refused_before_bcolz_sets_its_chunk_aside(child, bundle):
     # the close column (12 KB) held in one zstd chunk, its chunk length then
-    # given as 2**28 rows (1 GiB set aside by bcolz on opening)
+    # given as 2**28 rows (1 GiB set aside by bcolz on opening, more than the
+    # case may add to the address space it starts with)
     values = stored(bundle, "stocks.bcolz", "close")[:]
     rewrite(bundle, "stocks.bcolz", "close", values, chunklen=len(values) + 1,
             cparams=bcolz.cparams(cname="zstd"))
     storage = column_dir(bundle, "stocks.bcolz", "close") / "meta" / "storage"
     edit_json(storage, chunklen=2 ** 28)
-    kind, text, _ = in_a_child(bundle, BUILD, memory=GiB)
+    kind, text, _ = child.in_a_child(bundle, BUILD, memory=GiB // 2)
     assert kind == "ValueError", text
     assert "column close" in text and str(storage) in text and "chunk length 268435456" in text, text
 
@@ -488,22 +442,22 @@ def stream_that_does_not_decode(path):
 
 @pytest.mark.parametrize("cname", ["zlib", "zstd"])
 @pytest.mark.parametrize("k,query", [(3, closes("000001.XSHE")), (46, BUILD)], ids=["a chunk", "the last chunk"])
-def test_a_damaged_chunk_of_a_codec_bcolz_decodes_is_the_same_error(bundle, cname, k, query):
+def test_a_damaged_chunk_of_a_codec_bcolz_decodes_is_the_same_error(child, bundle, cname, k, query):
     values = stored(bundle, "stocks.bcolz", "close")[:]
     rewrite(bundle, "stocks.bcolz", "close", values, cparams=bcolz.cparams(cname=cname))
     path = chunk_path(bundle, "stocks.bcolz", "close", k)
     stream_that_does_not_decode(path)
-    kind, text, _ = in_a_child(bundle, query)
+    kind, text, _ = child.in_a_child(bundle, query)
     assert kind == "ValueError", text
     assert f"column close: the chunk file {path} is damaged" in text, text
 
 
-def test_a_header_claiming_3_8_gb_under_a_4_gib_limit_names_the_chunk(bundle):
+def test_a_header_claiming_3_8_gb_under_a_4_gib_limit_names_the_chunk(child, bundle):
     path = chunk_path(bundle, "stocks.bcolz", "close", 3)
     data = bytearray(path.read_bytes())
     struct.pack_into("<I", data, 16 + 12, 3_800_000_000)
     path.write_bytes(bytes(data))
-    kind, text, _ = in_a_child(bundle, closes("000001.XSHE"), memory=4 * GiB)
+    kind, text, _ = child.in_a_child(bundle, closes("000001.XSHE"), memory=4 * GiB)
     assert kind == "ValueError", text
     assert f"the chunk file {path} is damaged" in text, text
 

@@ -12,7 +12,6 @@ import math
 import os
 import pathlib
 import pickle
-import shutil
 import subprocess
 import sys
 
@@ -30,14 +29,6 @@ from bcolz_tables import rewrite_column, set_line_map, stored_column  # noqa: E4
 
 DAY = datetime.datetime
 LAST_DAY = DAY(2016, 12, 30)
-
-
-@pytest.fixture
-def bundle(bundle_path, tmp_path):
-    """A copy of the small bundle, to damage."""
-    root = tmp_path / "bundle"
-    shutil.copytree(bundle_path, root)
-    return root
 
 
 @pytest.fixture(autouse=True)

@@ -3,15 +3,13 @@ column and the file, or the instrument), never a crash and never numbers.
 
 Every damage is made on a copy of the generated small bundle. Damage that
 reaches bcolz's decompression (and once crashed the process or read past a
-buffer) is tried in a child interpreter, so that a crash fails its own case
-alone; the rest runs here."""
+buffer) is tried in a process of its own (the `child` fixture), so that a
+crash fails its own case alone; the rest runs here."""
 import datetime
 import json
 import os
 import shutil
 import struct
-import subprocess
-import sys
 import textwrap
 
 import bcolz
@@ -22,14 +20,6 @@ from korvat.data.feed_hub import FeedHub
 from korvat.utils.compat_tools import clear_all_cached_functions
 
 CHUNK_HEADERS = 16 + 16     # bcolz's bloscpack header, then the frame's own
-
-
-@pytest.fixture
-def bundle(bundle_path, tmp_path):
-    """A copy of the small bundle, to damage."""
-    root = tmp_path / "bundle"
-    shutil.copytree(bundle_path, root)
-    return root
 
 
 def chunk_path(root, table, column, k):
@@ -132,26 +122,12 @@ CHUNK_CASES = {
     "a yield-curve chunk read by a rate": ("yield_curve.bcolz", "M3", 0, claim_two_gib, RATE, True),
 }
 
-CHILD = r"""
-import datetime, json, sys
-from korvat.data.feed_hub import FeedHub
-B = sys.argv[1]
-try:
-    exec(sys.argv[2])
-except Exception as e:
-    out = {"type": type(e).__name__, "text": "\n".join([str(e)] + getattr(e, "__notes__", []))}
-else:
-    out = {"type": None, "text": repr(locals().get("answer"))[:300]}
-print("RESULT " + json.dumps(out))
-"""
-
-
-def outcome(root, code, crashed):
+def outcome(child, root, code, crashed):
     """What `code` raises over the bundle at `root`: (the error's type name,
-    its text with its notes). Run in a child interpreter where the damage
+    its text with its notes). Run in a process of its own where the damage
     crashed the process before it was checked for."""
     if crashed:
-        return in_a_child(root, code)
+        return in_a_child(child, root, code)
     clear_all_cached_functions()
     try:
         exec(textwrap.dedent(code), {"B": str(root), "FeedHub": FeedHub, "datetime": datetime})
@@ -162,24 +138,20 @@ def outcome(root, code, crashed):
     return None, ""
 
 
-def in_a_child(root, code):
-    """What `code` raises over the bundle at `root`, run in a child
-    interpreter: (the error's type name, its text with its notes)."""
-    done = subprocess.run([sys.executable, "-c", CHILD, str(root), textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, f"the child ended with {done.returncode}:\n{done.stderr[-3000:]}"
-    result = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
-    assert result, done.stdout[-3000:] + done.stderr[-3000:]
-    out = json.loads(result[-1][len("RESULT "):])
-    return out["type"], out["text"]
+def in_a_child(child, root, code):
+    """What `code` raises over the bundle at `root`, run in a process of its
+    own: (the error's type name, its text with its notes, or the start of
+    the answer when it raised none)."""
+    kind, text, answer = child.in_a_child(root, code, memory=0, timeout=300)
+    return kind, text if kind else str(answer)[:300]
 
 
 @pytest.mark.parametrize("case", CHUNK_CASES)
-def test_a_damaged_chunk_is_an_error_naming_its_file(bundle, case):
+def test_a_damaged_chunk_is_an_error_naming_its_file(child, bundle, case):
     table, column, k, damage, query, crashed = CHUNK_CASES[case]
     path = chunk_path(bundle, table, column, k)
     damage(path)
-    kind, text = outcome(bundle, query, crashed)
+    kind, text = outcome(child, bundle, query, crashed)
     assert kind == "ValueError", text
     for name in [table, path.name] + ([column] if column else []):
         assert name in text, text
@@ -200,10 +172,10 @@ META_CASES = {
 
 
 @pytest.mark.parametrize("case", META_CASES)
-def test_stored_sizes_that_contradict_the_column_are_refused(bundle, case):
+def test_stored_sizes_that_contradict_the_column_are_refused(child, bundle, case):
     table, column, (name, values), query, crashed = META_CASES[case]
     edit_meta(bundle, table, column, name, **values)
-    kind, text = outcome(bundle, query, crashed)
+    kind, text = outcome(child, bundle, query, crashed)
     assert kind == "ValueError", text
     for part in [table] + ([column] if column else []):
         assert part in text, text
@@ -234,13 +206,13 @@ UNCHECKED_CASES = {
 
 
 @pytest.mark.parametrize("case", UNCHECKED_CASES)
-def test_a_negative_length_bcolz_reports_is_an_error(bundle, tmp_path, case):
+def test_a_negative_length_bcolz_reports_is_an_error(child, bundle, tmp_path, case):
     table, column, code = UNCHECKED_CASES[case]
     damaged = tmp_path / "damaged" / table
     shutil.copytree(bundle / table, damaged)
     edit_meta(damaged.parent, table, column, "sizes", shape=[-5])
     query = f"DAMAGED = {str(damaged)!r}\n" + UNCHECKED + textwrap.dedent(code)
-    kind, text = in_a_child(bundle, query)
+    kind, text = in_a_child(child, bundle, query)
     assert kind == "ValueError", text
     assert column in text and "negative" in text, text
 
@@ -337,12 +309,12 @@ def test_a_column_of_another_codec_answers_as_the_default_one(bundle_path, bundl
     assert len(answers[0]) > 400 and answers[0].tobytes() == answers[1].tobytes()
 
 
-def test_a_damaged_chunk_of_another_codec_is_an_error(bundle):
+def test_a_damaged_chunk_of_another_codec_is_an_error(child, bundle):
     where = bundle / "stocks.bcolz" / "close"
     stored = bcolz.open(str(where), "r")
     bcolz.carray(stored[:], rootdir=str(where), mode="w", chunklen=stored.chunklen,
                  cparams=bcolz.cparams(cname="blosclz")).flush()
     path = chunk_path(bundle, "stocks.bcolz", "close", 3)
     claim_two_gib(path)
-    kind, text = in_a_child(bundle, HISTORY)
+    kind, text = in_a_child(child, bundle, HISTORY)
     assert kind == "ValueError" and str(path) in text, text
