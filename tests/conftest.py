@@ -64,7 +64,19 @@ def bundle(bundle_contents, tmp_path):
         (root / folder).mkdir(parents=True, exist_ok=True)
     for path, data in files:
         (root / path).write_bytes(data)
-    return root
+    yield root
+    # each copy is two thousand files: gone with its test, not left to
+    # pytest's clean-up of old sessions
+    import os
+    import shutil
+
+    for top, names, _ in os.walk(root):
+        for name in names:
+            folder = os.path.join(top, name)
+            if not os.path.islink(folder):
+                os.chmod(folder, 0o700)   # a folder a test made unreadable
+    if root.is_dir() and not root.is_symlink():
+        shutil.rmtree(root)
 
 
 @pytest.fixture(scope="session")

@@ -400,12 +400,13 @@ CLAIMED_ROWS = {
 
 
 @pytest.mark.parametrize("case", CLAIMED_ROWS)
-def test_a_column_claiming_more_rows_than_its_table_is_refused_before_its_chunks_are_read(bundle, case):
+def test_a_column_claiming_more_rows_than_its_table_is_refused_before_its_chunks_are_read(bundle, child, case):
     # 2**28 - 1 rows in chunks of 2**27: the last chunk claims 512 MiB, which
-    # reading, checking and bcolz's opening would each set aside
+    # reading, checking and bcolz's opening would each set aside (a case
+    # may add a quarter of that to the zygote's address space)
     column, says = CLAIMED_ROWS[case]
     claim_rows(bundle, column, 2 ** 28 - 1, 2 ** 27)
-    kind, text, _ = in_a_child(bundle, BUILD, memory=GiB)
+    kind, text, _ = child.in_a_child(bundle, BUILD, memory=GiB // 4)
     assert kind == "ValueError", text
     for part in ["stocks.bcolz"] + says:
         assert part in text, text
