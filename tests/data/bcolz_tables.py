@@ -56,6 +56,17 @@ def rewrite_column(root, table, column, values):
     new.flush()
 
 
+def change_rows(root, table, column, rows, dtype=None):
+    """The column's stored values (made `dtype` first, when given) with the
+    rows of `rows` ({row: value}) changed, written back."""
+    values = stored_column(root, table, column)
+    if dtype is not None:
+        values = values.astype(dtype)
+    for row, value in rows.items():
+        values[row] = value
+    rewrite_column(root, table, column, values)
+
+
 def set_line_map(root, table, **ranges):
     """Entries of the table's line_map set to the ranges given."""
     stored = bcolz.open(str(root / table), "a")

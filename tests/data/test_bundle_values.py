@@ -25,7 +25,7 @@ from korvat.data_proxy import DataProxy
 from korvat.utils.compat_tools import clear_all_cached_functions
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from bcolz_tables import rewrite_column, set_line_map, stored_column  # noqa: E402
+from bcolz_tables import change_rows, rewrite_column, set_line_map, stored_column  # noqa: E402
 
 DAY = datetime.datetime
 LAST_DAY = DAY(2016, 12, 30)
@@ -149,12 +149,8 @@ def test_a_stored_date_that_is_no_day_of_its_unit_is_refused(bundle, case):
 def test_what_real_dividends_may_hold_still_loads(bundle):
     # a payable date not known yet: NaN in a column of floats, 0 in one of
     # integers; the dividend row holds 0 for it
-    payable = stored_column(bundle, "original_dividends.bcolz", "payable_date").astype("f8")
-    payable[1] = math.nan
-    rewrite_column(bundle, "original_dividends.bcolz", "payable_date", payable)
-    closure = stored_column(bundle, "original_dividends.bcolz", "closure_date")
-    closure[0] = 0
-    rewrite_column(bundle, "original_dividends.bcolz", "closure_date", closure)
+    change_rows(bundle, "original_dividends.bcolz", "payable_date", {1: math.nan}, dtype="f8")
+    change_rows(bundle, "original_dividends.bcolz", "closure_date", {0: 0})
     rows = FeedHub(str(bundle)).get_dividend("000001.XSHE")
     assert rows["payable_date"].tolist() == [20150416, 0]
     assert rows["book_closure_date"].tolist() == [0, 20160615]
@@ -163,12 +159,8 @@ def test_what_real_dividends_may_hold_still_loads(bundle):
 
 def test_what_real_bars_may_hold_still_loads(bundle):
     # a day without trade: NaN prices (in a column of floats) and no volume
-    close = stored_column(bundle, "stocks.bcolz", "close").astype("f8")
-    close[10] = math.nan
-    rewrite_column(bundle, "stocks.bcolz", "close", close)
-    volume = stored_column(bundle, "stocks.bcolz", "volume")
-    volume[10] = 0
-    rewrite_column(bundle, "stocks.bcolz", "volume", volume)
+    change_rows(bundle, "stocks.bcolz", "close", {10: math.nan}, dtype="f8")
+    change_rows(bundle, "stocks.bcolz", "volume", {10: 0})
     hub = FeedHub(str(bundle))
     day = stored_column(bundle, "stocks.bcolz", "date")[10]
     bar = hub.get_bar(instrument(hub, "000001.XSHE"), DAY(day // 10000, day // 100 % 100, day % 100), "1d")
