@@ -221,9 +221,9 @@ PyObject *sealed_storage(PyObject *obj) {
 }
 
 // Whether two dtypes say the same in every member numpy reads (all but
-// the reference count and the cached hash): `answer`, made as a copy of
-// `source`, has not been renamed or restated since, nor `source`, and its
-// fields dictionary (its own) still holds what the source's holds.
+// the reference count, the cached hash and the fields dictionary, which
+// the caller compares): `answer`, made as a copy of `source`, has not been
+// renamed or restated since, nor `source`.
 bool same_descr(PyArray_Descr *answer, PyArray_Descr *source) {
     return answer->typeobj == source->typeobj && answer->kind == source->kind &&
            answer->type == source->type && answer->byteorder == source->byteorder &&
@@ -233,9 +233,15 @@ bool same_descr(PyArray_Descr *answer, PyArray_Descr *source) {
            PyDataType_ALIGNMENT(answer) == PyDataType_ALIGNMENT(source) &&
            PyDataType_METADATA(answer) == PyDataType_METADATA(source) &&
            PyDataType_NAMES(answer) == PyDataType_NAMES(source) &&
-           kv::same_items(PyDataType_FIELDS(answer), PyDataType_FIELDS(source)) &&
            !PyDataType_SUBARRAY(answer) && !PyDataType_SUBARRAY(source) &&
            !PyDataType_C_METADATA(answer) && !PyDataType_C_METADATA(source);
+}
+
+// A dictionary's version: the interpreter gives a dict a new one at every
+// change of it (and no two changes of any dicts the same), so an unchanged
+// version says the dict holds what it held when the version was read.
+std::uint64_t dict_version(PyObject *dict) {
+    return dict && PyDict_Check(dict) ? reinterpret_cast<PyDictObject *>(dict)->ma_version_tag : 0;
 }
 
 // Where a structured dtype keeps its fields dictionary.
@@ -260,6 +266,12 @@ PyObject *&fields_member(PyArray_Descr *d) {
 struct AnswerSlot {
     PyArray_Descr *source = nullptr;
     PyArray_Descr *answer = nullptr;
+    // The answer's fields dictionary (a strong reference, so that its
+    // address is never taken for another's) and the versions of it and of
+    // the source's, as they were when the copy was made: the answer's still
+    // holds what the source's holds while neither changed.
+    PyObject *fields = nullptr;
+    std::uint64_t fields_version = 0, source_version = 0;
 };
 constexpr int answer_slot_bits = 12;
 constexpr std::size_t answer_slot_count = std::size_t{1} << answer_slot_bits;
@@ -284,8 +296,12 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
     }
     const std::uint64_t mixed = (std::uint64_t)(std::uintptr_t)d * 0x9E3779B97F4A7C15ull;
     AnswerSlot &slot = g_answer_slots[mixed >> (64 - answer_slot_bits)];
-    if (slot.source == d && Py_REFCNT(slot.answer) == 1 && Py_REFCNT(PyDataType_FIELDS(slot.answer)) == 1 &&
-        same_descr(slot.answer, d)) {
+    // Nothing but the slot holds the answer's dtype or its fields (the
+    // dtype and the slot hold the dictionary), and the dictionaries are
+    // the ones, unchanged, the copy was made with.
+    if (slot.source == d && Py_REFCNT(slot.answer) == 1 && PyDataType_FIELDS(slot.answer) == slot.fields &&
+        Py_REFCNT(slot.fields) == 2 && dict_version(slot.fields) == slot.fields_version &&
+        dict_version(PyDataType_FIELDS(d)) == slot.source_version && same_descr(slot.answer, d)) {
         Py_INCREF(slot.answer);
         return slot.answer;
     }
@@ -302,14 +318,17 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
     AnswerSlot old = slot, gone;
     Py_INCREF(d);
     Py_INCREF(copy);
-    slot = AnswerSlot{d, copy};
+    Py_INCREF(fields);
+    slot = AnswerSlot{d, copy, fields, dict_version(fields), dict_version(PyDataType_FIELDS(d))};
     AnswerSlot &swept = g_answer_slots[g_answer_sweep++ % answer_slot_count];
     if (swept.source && Py_REFCNT(swept.source) == 1) {
         gone = swept;
         swept = AnswerSlot{};
     }
+    Py_XDECREF(old.fields);
     Py_XDECREF(old.answer);
     Py_XDECREF(old.source);
+    Py_XDECREF(gone.fields);
     Py_XDECREF(gone.answer);
     Py_XDECREF(gone.source);
     return copy;
