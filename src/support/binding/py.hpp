@@ -22,6 +22,7 @@
 #include <nanobind/nanobind.h>
 #include "support/binding/own.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <new>
@@ -254,6 +255,12 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 // runs (a dict compared with itself holds the same). False for anything but
 // two exact dicts.
 bool same_items(PyObject *a, PyObject *b);
+
+// A dictionary's version (0 for anything but a dict): the interpreter gives
+// a dict a new one when it is made and at every change of it, never the
+// same to two states of any dicts, so a dict at an address with the version
+// read before holds what it held then (without a reference kept to it).
+std::uint64_t dict_version(PyObject *dict);
 
 // ---------------------------------------------------- argument binding
 

@@ -237,13 +237,6 @@ bool same_descr(PyArray_Descr *answer, PyArray_Descr *source) {
            !PyDataType_C_METADATA(answer) && !PyDataType_C_METADATA(source);
 }
 
-// A dictionary's version: the interpreter gives a dict a new one at every
-// change of it (and no two changes of any dicts the same), so an unchanged
-// version says the dict holds what it held when the version was read.
-std::uint64_t dict_version(PyObject *dict) {
-    return dict && PyDict_Check(dict) ? reinterpret_cast<PyDictObject *>(dict)->ma_version_tag : 0;
-}
-
 // Where a structured dtype keeps its fields dictionary.
 PyObject *&fields_member(PyArray_Descr *d) {
 #if NPY_FEATURE_VERSION >= NPY_2_0_API_VERSION
@@ -300,8 +293,8 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
     // dtype and the slot hold the dictionary), and the dictionaries are
     // the ones, unchanged, the copy was made with.
     if (slot.source == d && Py_REFCNT(slot.answer) == 1 && PyDataType_FIELDS(slot.answer) == slot.fields &&
-        Py_REFCNT(slot.fields) == 2 && dict_version(slot.fields) == slot.fields_version &&
-        dict_version(PyDataType_FIELDS(d)) == slot.source_version && same_descr(slot.answer, d)) {
+        Py_REFCNT(slot.fields) == 2 && kv::dict_version(slot.fields) == slot.fields_version &&
+        kv::dict_version(PyDataType_FIELDS(d)) == slot.source_version && same_descr(slot.answer, d)) {
         Py_INCREF(slot.answer);
         return slot.answer;
     }
@@ -319,7 +312,7 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
     Py_INCREF(d);
     Py_INCREF(copy);
     Py_INCREF(fields);
-    slot = AnswerSlot{d, copy, fields, dict_version(fields), dict_version(PyDataType_FIELDS(d))};
+    slot = AnswerSlot{d, copy, fields, kv::dict_version(fields), kv::dict_version(PyDataType_FIELDS(d))};
     AnswerSlot &swept = g_answer_slots[g_answer_sweep++ % answer_slot_count];
     if (swept.source && Py_REFCNT(swept.source) == 1) {
         gone = swept;

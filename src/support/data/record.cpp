@@ -222,8 +222,16 @@ const Layout &Reader::layout(PyObject *dtype, nb::object *names_out) {
         PyObject *names = nullptr, *fields = nullptr;
         Py_ssize_t itemsize = 0;
         if (columns::dtype_parts(dtype, names, fields, itemsize)) {
+            Verified &v = verified_slot(fields);
+            const std::uint64_t version = dict_version(fields);
+            if (v.fields == fields && version && v.version == version && v.names == names &&
+                v.itemsize == itemsize) {
+                if (names_out) *names_out = nb::borrow(names);
+                return *v.layout;
+            }
             auto found = by_parts_.find(Parts{names, itemsize});
             if (found != by_parts_.end() && same_items(found->second.fields, fields)) {
+                v = Verified{fields, names, version, itemsize, found->second.layout};
                 if (names_out) *names_out = nb::borrow(names);
                 return *found->second.layout;
             }
@@ -280,6 +288,7 @@ void Reader::remember_parts(PyObject *dtype, PyObject *names, nb::object fields_
         // Released after emptying, as the identity map is.
         std::unordered_map<Parts, Made, PartsHash> dropped;
         dropped.swap(by_parts_);
+        for (std::size_t i = 0; i < verified_count; ++i) verified_[i] = Verified{};
         for (auto &[k, v] : dropped) {
             Py_DECREF(k.names);
             Py_DECREF(v.fields);
