@@ -20,6 +20,17 @@ def env():
         Environment._env = saved_env
 
 
+@pytest.fixture
+def fresh_memo():
+    """No memoised reads of a data source before the test nor after it (a
+    test module asks for it with `pytestmark`)."""
+    from korvat.utils.compat_tools import clear_all_cached_functions
+
+    clear_all_cached_functions()
+    yield
+    clear_all_cached_functions()
+
+
 @pytest.fixture(scope="session")
 def bundle_generator():
     """The bundle generator, scripts/make_bundle.py, as a module."""

@@ -22,7 +22,6 @@ import pytest
 from korvat.data.calendar_vault import CalendarVault
 from korvat.data.feed_hub import FeedHub
 from korvat.data_proxy import DataProxy
-from korvat.utils.compat_tools import clear_all_cached_functions
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bcolz_tables import change_rows, rewrite_column, set_line_map, stored_column  # noqa: E402
@@ -31,11 +30,8 @@ DAY = datetime.datetime
 LAST_DAY = DAY(2016, 12, 30)
 
 
-@pytest.fixture(autouse=True)
-def fresh_memo():
-    clear_all_cached_functions()
-    yield
-    clear_all_cached_functions()
+# every test starts and ends with no memoised reads (tests/conftest.py)
+pytestmark = pytest.mark.usefixtures("fresh_memo")
 
 
 def instrument(hub, oid):

@@ -15,7 +15,6 @@ import pytest
 
 from korvat.data.adjust import adjust_bars
 from korvat.data.feed_hub import FeedHub
-from korvat.utils.compat_tools import clear_all_cached_functions
 
 PRICES = ("open", "close", "high", "low", "limit_up", "limit_down")
 
@@ -64,11 +63,8 @@ def hubs(bundle_path):
     return own, asked
 
 
-@pytest.fixture(autouse=True)
-def fresh_memo():
-    clear_all_cached_functions()
-    yield
-    clear_all_cached_functions()
+# every test starts and ends with no memoised reads (tests/conftest.py)
+pytestmark = pytest.mark.usefixtures("fresh_memo")
 
 
 def factor_rows(bundle_path, order_book_id):

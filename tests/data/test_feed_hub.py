@@ -39,11 +39,8 @@ def by_id(hub):
     return {i.order_book_id: i for i in hub.get_all_instruments()}
 
 
-@pytest.fixture(autouse=True)
-def fresh_memo():
-    clear_all_cached_functions()
-    yield
-    clear_all_cached_functions()
+# every test starts and ends with no memoised reads (tests/conftest.py)
+pytestmark = pytest.mark.usefixtures("fresh_memo")
 
 
 def stored(bundle_path, table, order_book_id):
