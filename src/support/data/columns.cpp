@@ -248,16 +248,17 @@ PyObject *&fields_member(PyArray_Descr *d) {
 #endif
 }
 
-// The answer dtype made last for each store dtype, by the store dtype's
+// The answer dtypes made last for each store dtype, by the store dtype's
 // address (Fibonacci hashing, as objects of one size sit at a few offsets
 // of their pools): a store makes one dtype per memoised history, and a few
-// thousand histories are asked for in turn. A slot holds both (strong
-// references, so an address is never taken for a new object's); a slot
-// whose store dtype nothing else holds any more is emptied, one slot
-// looked at per new copy, so the table holds on to little of what is
-// gone. Kept for the process.
-struct AnswerSlot {
-    PyArray_Descr *source = nullptr;
+// thousand histories are asked for in turn. A slot keeps the last two
+// copies made of its store dtype: a caller that keeps each answer until it
+// asks for the next (a bar of the day before, replaced by today's) finds
+// one of them free again. A slot holds them all (strong references, so an
+// address is never taken for a new object's); a slot whose store dtype
+// nothing else holds any more is emptied, one slot looked at per new copy,
+// so the table holds on to little of what is gone. Kept for the process.
+struct AnswerCopy {
     PyArray_Descr *answer = nullptr;
     // The answer's fields dictionary (a strong reference, so that its
     // address is never taken for another's) and the versions of it and of
@@ -266,18 +267,38 @@ struct AnswerSlot {
     PyObject *fields = nullptr;
     std::uint64_t fields_version = 0, source_version = 0;
 };
+constexpr int copies_per_slot = 2;
+struct AnswerSlot {
+    PyArray_Descr *source = nullptr;
+    AnswerCopy copies[copies_per_slot];
+    int next = 0;   // the copy replaced next when none is free
+};
 constexpr int answer_slot_bits = 12;
 constexpr std::size_t answer_slot_count = std::size_t{1} << answer_slot_bits;
 AnswerSlot *const g_answer_slots = new AnswerSlot[answer_slot_count];
 std::size_t g_answer_sweep = 0;   // the next slot looked at for a store dtype gone
 
+// Whether `c`, a copy made of `d`, may be handed out again: nothing but the
+// slot holds it or its fields (the dtype and the slot hold the dictionary),
+// and the dictionaries are the ones, unchanged, the copy was made with.
+bool reusable(const AnswerCopy &c, PyArray_Descr *d) {
+    return c.answer && Py_REFCNT(c.answer) == 1 && PyDataType_FIELDS(c.answer) == c.fields &&
+           Py_REFCNT(c.fields) == 2 && kv::dict_version(c.fields) == c.fields_version &&
+           kv::dict_version(PyDataType_FIELDS(d)) == c.source_version && same_descr(c.answer, d);
+}
+
+void release(AnswerCopy &c) {
+    Py_XDECREF(c.fields);
+    Py_XDECREF(c.answer);
+}
+
 // The dtype of an answer (new reference): `d` itself when it has no fields
 // (numpy's other dtypes cannot be changed in place), else a dtype no other
-// live object holds: the copy made for an earlier answer of `d` once
-// nothing holds it or its fields dictionary any more (its answer is gone)
-// and it still says what `d` says, or a new copy. A copy holds the names
-// tuple of `d` (a tuple: renaming or restating a dtype replaces it in that
-// dtype alone) and a fields dictionary of its own: numpy hands a dtype's
+// live object holds: a copy made for an earlier answer of `d` once nothing
+// holds it or its fields dictionary any more (its answer is gone) and it
+// still says what `d` says, or a new copy. A copy holds the names tuple of
+// `d` (a tuple: renaming or restating a dtype replaces it in that dtype
+// alone) and a fields dictionary of its own: numpy hands a dtype's
 // dictionary itself to anyone who asks (`dtype.__reduce__()`), and a change
 // made to it in place (a field moved past the record's end) then reaches
 // every array that holds the dtype. A field that is itself structured
@@ -289,15 +310,12 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
     }
     const std::uint64_t mixed = (std::uint64_t)(std::uintptr_t)d * 0x9E3779B97F4A7C15ull;
     AnswerSlot &slot = g_answer_slots[mixed >> (64 - answer_slot_bits)];
-    // Nothing but the slot holds the answer's dtype or its fields (the
-    // dtype and the slot hold the dictionary), and the dictionaries are
-    // the ones, unchanged, the copy was made with.
-    if (slot.source == d && Py_REFCNT(slot.answer) == 1 && PyDataType_FIELDS(slot.answer) == slot.fields &&
-        Py_REFCNT(slot.fields) == 2 && kv::dict_version(slot.fields) == slot.fields_version &&
-        kv::dict_version(PyDataType_FIELDS(d)) == slot.source_version && same_descr(slot.answer, d)) {
-        Py_INCREF(slot.answer);
-        return slot.answer;
-    }
+    if (slot.source == d)
+        for (AnswerCopy &c : slot.copies)
+            if (reusable(c, d)) {
+                Py_INCREF(c.answer);
+                return c.answer;
+            }
     PyArray_Descr *copy = PyArray_DescrNew(d);
     if (!copy) throw nb::python_error();
     PyObject *fields = PyDict_Copy(PyDataType_FIELDS(d));
@@ -308,22 +326,30 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
     Py_SETREF(fields_member(copy), fields);   // the shared one stays d's: no code runs
     // The slots change before anything is released (a release may run
     // code, which may come back here).
-    AnswerSlot old = slot, gone;
-    Py_INCREF(d);
+    AnswerSlot old;   // what leaves the table
+    if (slot.source != d) {
+        old = slot;
+        slot = AnswerSlot{};
+        Py_INCREF(d);
+        slot.source = d;
+    }
+    AnswerCopy &into = slot.copies[slot.next];
+    slot.next = (slot.next + 1) % copies_per_slot;
+    AnswerCopy replaced = into;
     Py_INCREF(copy);
     Py_INCREF(fields);
-    slot = AnswerSlot{d, copy, fields, kv::dict_version(fields), kv::dict_version(PyDataType_FIELDS(d))};
+    into = AnswerCopy{copy, fields, kv::dict_version(fields), kv::dict_version(PyDataType_FIELDS(d))};
+    AnswerSlot gone;
     AnswerSlot &swept = g_answer_slots[g_answer_sweep++ % answer_slot_count];
     if (swept.source && Py_REFCNT(swept.source) == 1) {
         gone = swept;
         swept = AnswerSlot{};
     }
-    Py_XDECREF(old.fields);
-    Py_XDECREF(old.answer);
-    Py_XDECREF(old.source);
-    Py_XDECREF(gone.fields);
-    Py_XDECREF(gone.answer);
-    Py_XDECREF(gone.source);
+    release(replaced);
+    for (AnswerSlot *s : {&old, &gone}) {
+        for (AnswerCopy &c : s->copies) release(c);
+        Py_XDECREF(s->source);
+    }
     return copy;
 }
 

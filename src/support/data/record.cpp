@@ -222,16 +222,20 @@ const Layout &Reader::layout(PyObject *dtype, nb::object *names_out) {
         PyObject *names = nullptr, *fields = nullptr;
         Py_ssize_t itemsize = 0;
         if (columns::dtype_parts(dtype, names, fields, itemsize)) {
-            Verified &v = verified_slot(fields);
+            Verified *set = verified_set(fields);
             const std::uint64_t version = dict_version(fields);
-            if (v.fields == fields && version && v.version == version && v.names == names &&
-                v.itemsize == itemsize) {
-                if (names_out) *names_out = nb::borrow(names);
-                return *v.layout;
+            for (std::size_t w = 0; w < verified_ways; ++w) {
+                const Verified &v = set[w];
+                if (v.fields == fields && version && v.version == version && v.names == names &&
+                    v.itemsize == itemsize) {
+                    if (names_out) *names_out = nb::borrow(names);
+                    return *v.layout;
+                }
             }
             auto found = by_parts_.find(Parts{names, itemsize});
             if (found != by_parts_.end() && same_items(found->second.fields, fields)) {
-                v = Verified{fields, names, version, itemsize, found->second.layout};
+                for (std::size_t w = verified_ways - 1; w > 0; --w) set[w] = set[w - 1];
+                set[0] = Verified{fields, names, version, itemsize, found->second.layout};
                 if (names_out) *names_out = nb::borrow(names);
                 return *found->second.layout;
             }

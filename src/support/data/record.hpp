@@ -346,21 +346,25 @@ class Reader {
     std::unordered_map<Parts, Made, PartsHash> by_parts_;
     void remember_parts(PyObject *dtype, PyObject *names, nb::object fields, const Layout &l);
     // Fields dictionaries found to match an entry of by_parts_, by address
-    // (one slot each): a dictionary at that address with the version read
-    // then (kv::dict_version) still matches, so a dtype made for an answer
-    // and asked for again is not walked again. No reference is held: a
-    // dictionary made since at the same address has another version. The
-    // names are an entry's (by_parts_ holds them); emptied with by_parts_.
+    // (two ways to a set, the newer first): a dictionary at that address
+    // with the version read then (kv::dict_version) still matches, so a
+    // dtype made for an answer and asked for again is not walked again.
+    // No reference is held: a dictionary made since at the same address
+    // has another version. The names are an entry's (by_parts_ holds
+    // them); emptied with by_parts_.
     struct Verified {
         PyObject *fields = nullptr, *names = nullptr;
         std::uint64_t version = 0;
         Py_ssize_t itemsize = 0;
         const Layout *layout = nullptr;
     };
-    static constexpr std::size_t verified_count = 1024;
+    static constexpr int verified_set_bits = 11;
+    static constexpr std::size_t verified_ways = 2;
+    static constexpr std::size_t verified_count = verified_ways << verified_set_bits;
     std::unique_ptr<Verified[]> verified_ = std::make_unique<Verified[]>(verified_count);
-    Verified &verified_slot(PyObject *fields) {
-        return verified_[((std::uintptr_t)fields * 0x9E3779B97F4A7C15ull) >> 54];
+    Verified *verified_set(PyObject *fields) {
+        return &verified_[verified_ways *
+                          (((std::uintptr_t)fields * 0x9E3779B97F4A7C15ull) >> (64 - verified_set_bits))];
     }
     // The entry of by_identity_ found or made last (its dtype and names, as
     // the map holds them); emptied before the map changes.
