@@ -248,16 +248,20 @@ PyObject *&fields_member(PyArray_Descr *d) {
 #endif
 }
 
-// The answer dtypes made last for each store dtype, by the store dtype's
-// address (Fibonacci hashing, as objects of one size sit at a few offsets
-// of their pools): a store makes one dtype per memoised history, and a few
-// thousand histories are asked for in turn. A slot keeps the last two
-// copies made of its store dtype: a caller that keeps each answer until it
-// asks for the next (a bar of the day before, replaced by today's) finds
-// one of them free again. A slot holds them all (strong references, so an
-// address is never taken for a new object's); a slot whose store dtype
-// nothing else holds any more is emptied, one slot looked at per new copy,
-// so the table holds on to little of what is gone. Kept for the process.
+// The answer dtypes made last for each store dtype, kept by the store
+// dtype's address in sets of a few ways (Fibonacci hashing, as objects of
+// one size sit at a few offsets of their pools): a store makes one dtype
+// per memoised history, a few thousand histories are asked for in turn, and
+// a dtype made for one answer alone (a window cut into a new array) must
+// not push out one asked for every day. A way keeps the last two copies
+// made of its store dtype: a caller that keeps each answer until it asks
+// for the next (a bar of the day before, replaced by today's) finds one of
+// them free again. A set gives up, for a new store dtype, a way whose store
+// dtype nothing else holds any more, else the way used longest ago. The
+// table holds everything it keeps (strong references, so an address is
+// never taken for a new object's); a way whose store dtype nothing else
+// holds is also emptied by a sweep, one way looked at per new copy, so the
+// table holds on to little of what is gone. Kept for the process.
 struct AnswerCopy {
     PyArray_Descr *answer = nullptr;
     // The answer's fields dictionary (a strong reference, so that its
@@ -271,11 +275,14 @@ constexpr int copies_per_slot = 2;
 struct AnswerSlot {
     PyArray_Descr *source = nullptr;
     AnswerCopy copies[copies_per_slot];
-    int next = 0;   // the copy replaced next when none is free
+    int next = 0;             // the copy replaced next when none is free
+    std::uint64_t used = 0;   // when the slot was last asked for (g_answer_clock)
 };
-constexpr int answer_slot_bits = 12;
-constexpr std::size_t answer_slot_count = std::size_t{1} << answer_slot_bits;
+constexpr int answer_set_bits = 10;
+constexpr std::size_t answer_ways = 4;
+constexpr std::size_t answer_slot_count = answer_ways << answer_set_bits;
 AnswerSlot *const g_answer_slots = new AnswerSlot[answer_slot_count];
+std::uint64_t g_answer_clock = 0;
 std::size_t g_answer_sweep = 0;   // the next slot looked at for a store dtype gone
 
 // Whether `c`, a copy made of `d`, may be handed out again: nothing but the
@@ -309,13 +316,18 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
         return d;
     }
     const std::uint64_t mixed = (std::uint64_t)(std::uintptr_t)d * 0x9E3779B97F4A7C15ull;
-    AnswerSlot &slot = g_answer_slots[mixed >> (64 - answer_slot_bits)];
-    if (slot.source == d)
-        for (AnswerCopy &c : slot.copies)
+    AnswerSlot *const set = &g_answer_slots[answer_ways * (mixed >> (64 - answer_set_bits))];
+    AnswerSlot *found = nullptr;
+    for (std::size_t w = 0; w < answer_ways && !found; ++w)
+        if (set[w].source == d) found = &set[w];
+    if (found) {
+        found->used = ++g_answer_clock;
+        for (AnswerCopy &c : found->copies)
             if (reusable(c, d)) {
                 Py_INCREF(c.answer);
                 return c.answer;
             }
+    }
     PyArray_Descr *copy = PyArray_DescrNew(d);
     if (!copy) throw nb::python_error();
     PyObject *fields = PyDict_Copy(PyDataType_FIELDS(d));
@@ -327,12 +339,27 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
     // The slots change before anything is released (a release may run
     // code, which may come back here).
     AnswerSlot old;   // what leaves the table
-    if (slot.source != d) {
-        old = slot;
-        slot = AnswerSlot{};
+    if (!found) {
+        // An empty way, else one whose store dtype is gone, else the one
+        // used longest ago.
+        found = &set[0];
+        for (std::size_t w = 0; w < answer_ways; ++w) {
+            AnswerSlot &way = set[w];
+            if (!way.source) {
+                found = &way;
+                break;
+            }
+            const bool gone = Py_REFCNT(way.source) == 1;
+            if (gone || way.used < found->used) found = &way;
+            if (gone) break;
+        }
+        old = *found;
+        *found = AnswerSlot{};
         Py_INCREF(d);
-        slot.source = d;
+        found->source = d;
+        found->used = ++g_answer_clock;
     }
+    AnswerSlot &slot = *found;
     AnswerCopy &into = slot.copies[slot.next];
     slot.next = (slot.next + 1) % copies_per_slot;
     AnswerCopy replaced = into;
