@@ -290,6 +290,39 @@ def test_a_subclass_keeps_answering_instruments_its_own_way(source):
     assert proxy.contract_queries.instruments("alias") is None
 
 
+
+def test_instruments_follow_the_queries_object_as_it_changes(source):
+    """The proxy's instruments run the queries' own look-up only while the
+    queries object reads as a plain one: an entry of its instance, fields
+    replaced or turned into properties are honoured at the next call."""
+    from korvat.data.contract_queries import ContractQueries
+    from korvat.model.instrument import Instrument
+    a, b = (Instrument({"order_book_id": i, "symbol": s, "type": "CS"})
+            for i, s in (("000001.XSHE", "PAYH"), ("000002.XSHE", "WK")))
+    queries = ContractQueries([a])
+    proxy = DataProxy(source, queries)
+    for _ in range(2):   # the second time past what the first call found
+        assert proxy.instruments("PAYH") is a and proxy.instruments("WK") is None
+    queries.instruments = lambda key: ("own", key)
+    assert proxy.instruments("PAYH") == ("own", "PAYH")
+    del queries.instruments
+    assert proxy.instruments("PAYH") is a
+    queries._instruments = {"000002.XSHE": b}
+    queries._sym_id_map = {"WK": "000002.XSHE"}
+    assert proxy.instruments("WK") is b and proxy.instruments("PAYH") is None
+
+    class Mapped(ContractQueries):
+        @property
+        def _sym_id_map(self):
+            return {"ALIAS": "000001.XSHE"}
+
+        @_sym_id_map.setter
+        def _sym_id_map(self, value):
+            pass
+
+    proxy = DataProxy(source, Mapped([a]))
+    assert proxy.instruments("ALIAS") is a and proxy.instruments("PAYH") is None
+
 @pytest.mark.parametrize("query, tag", [
     ("is_st_stock", "st"), ("non_subscribable", "no-sub"), ("non_redeemable", "no-red"),
 ])

@@ -87,6 +87,31 @@ def case_look_up_survives_a_key_that_empties_the_maps():
     Evil.victims = []
 
 
+def case_field_reads_survive_a_field_name_that_replaces_the_other_field():
+    """The queries read both fields of their instance dictionary at once; a
+    field stored under a text key whose comparison replaces the other field
+    (freeing the map read a moment before) leaves the reads to the
+    dictionary as it is after."""
+    a, b = Rec("A", "SA"), Rec("B", "SB")
+    queries = ContractQueries([a])
+    fields = queries.__dict__
+
+    class Swapping(str):
+        def __hash__(self):
+            return str.__hash__(self)
+
+        def __eq__(self, other):
+            fields["_instruments"] = {"B": b}
+            gc.collect()
+            return str.__eq__(self, other)
+
+    fields[Swapping("_sym_id_map")] = fields.pop("_sym_id_map")
+    for _ in range(2):
+        fields["_instruments"] = {"A": a}
+        assert queries.instruments("B") is b
+        assert queries.instruments("A") is None
+
+
 def case_listing_walk_survives_a_types_container_that_drops_everything():
     queries = ContractQueries([Rec("A%d" % i) for i in range(50)])
 

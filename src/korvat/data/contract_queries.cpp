@@ -49,8 +49,47 @@ nb::object lookup(nb::handle mapping, nb::handle key) {
     return check(PyObject_GetItem(held.ptr(), key.ptr()));
 }
 
-nb::object instruments_map(nb::handle self) { return kv::getattr(self, KV_NAME("_instruments")); }
-nb::object symbol_map(nb::handle self) { return kv::getattr(self, KV_NAME("_sym_id_map")); }
+// The queries' fields, `self._instruments` and `self._sym_id_map`, and
+// whether the instance holds an `instruments` of its own, as a queries
+// object's instance dictionary holds them (support/binding/py.hpp): a run
+// asks one queries object all along, whose dictionary does not change.
+enum Entry { BY_ID, BY_SYMBOL, OWN_INSTRUMENTS };
+PyObject *g_entry_names[3] = {};   // interned when the module is made
+kv::DictEntries<3> g_entries;
+
+// Whether objects of `type` read and assign both fields the plain way (no
+// property or class attribute of that name, no attribute hooks of their
+// own), so that a read may go straight to the instance dictionary.
+bool plain_fields(PyTypeObject *type) {
+    static kv::ClassVersion plain;   // the class, as the checks passed
+    return plain.holds(type, [&] {
+        return kv::reads_attributes_plainly(type) && type->tp_setattro == PyObject_GenericSetAttr &&
+               !kv::class_attr(type, g_entry_names[BY_ID]).is_valid() &&
+               !kv::class_attr(type, g_entry_names[BY_SYMBOL]).is_valid();
+    });
+}
+
+// A field of the queries (BY_ID or BY_SYMBOL): straight from the instance
+// dictionary while the class reads it the plain way, else through the
+// attribute.
+nb::object field(nb::handle self, Entry which) {
+    if (plain_fields(Py_TYPE(self.ptr()))) {
+        nb::object dict = kv::instance_dict(self);   // held: the entries are borrowed from it
+        if (dict.is_valid()) {
+            if (PyObject *const *entries = g_entries.read(dict.ptr(), g_entry_names)) {
+                if (entries[which]) return nb::borrow(entries[which]);
+            } else if (PyObject *v = PyDict_GetItemWithError(dict.ptr(), g_entry_names[which])) {
+                return nb::borrow(v);
+            } else if (PyErr_Occurred()) {
+                throw nb::python_error();
+            }
+        }
+    }
+    return kv::getattr(self, g_entry_names[which]);
+}
+
+nb::object instruments_map(nb::handle self) { return field(self, BY_ID); }
+nb::object symbol_map(nb::handle self) { return field(self, BY_SYMBOL); }
 
 // The instruments in map order, as a new list (a snapshot of the values).
 nb::object instrument_list(nb::handle self) {
@@ -304,10 +343,17 @@ nb::object proxy_queries_of(PyObject *self) {
                    kv::is_plain_field(self, KV_NAME("_contract_queries"));
         }))
         return nb::object();
-    nb::object dict = kv::instance_dict(self);   // held: the look-up compares keys
+    nb::object dict = kv::instance_dict(self);   // held: the entry is borrowed from it
     if (!dict.is_valid()) return dict;
-    PyObject *v = PyDict_GetItemWithError(dict.ptr(), KV_NAME("_contract_queries"));
-    if (!v && PyErr_Occurred()) throw nb::python_error();
+    static kv::DictEntries<1> entries;   // the proxy's dictionary does not change in a run
+    PyObject *const names[] = {KV_NAME("_contract_queries")};
+    PyObject *v;
+    if (PyObject *const *found = entries.read(dict.ptr(), names)) {
+        v = found[0];
+    } else {
+        v = PyDict_GetItemWithError(dict.ptr(), names[0]);
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+    }
     return nb::borrow(v && v != Py_None ? v : nullptr);
 }
 
@@ -323,7 +369,9 @@ PyObject *proxy_instruments(PyObject *self, PyObject *const *args, Py_ssize_t na
         nb::object queries = proxy_queries_of(self);
         if (!queries.is_valid()) queries = kv::getattr(self, KV_NAME("contract_queries"));
         // `queries.instruments(id_or_symbols)`: run here while that is the
-        // class's own method (and no entry of the instance shadows it).
+        // class's own method and no entry of the instance shadows it (told
+        // once per change of the instance dictionary: a run asks one
+        // queries object all along).
         static kv::ClassVersion own_class;
         PyTypeObject *type = Py_TYPE(queries.ptr());
         if (own_class.holds(type, [&] {
@@ -331,8 +379,10 @@ PyObject *proxy_instruments(PyObject *self, PyObject *const *args, Py_ssize_t na
                        kv::is_own_class_attr(type, KV_NAME("instruments"), g_queries_instruments);
             })) {
             nb::object dict = kv::instance_dict(queries);   // held: the search compares keys
-            if (!dict.is_valid() ||
-                !check_status(PyDict_Contains(dict.ptr(), KV_NAME("instruments"))))
+            if (!dict.is_valid()) return queries_instruments(queries, in[0]);
+            PyObject *const *entries = g_entries.read(dict.ptr(), g_entry_names);
+            if (entries ? !entries[OWN_INSTRUMENTS]
+                        : !check_status(PyDict_Contains(dict.ptr(), g_entry_names[OWN_INSTRUMENTS])))
                 return queries_instruments(queries, in[0]);
         }
         return kv::call_method(queries, KV_NAME("instruments"), in[0]);
@@ -383,6 +433,9 @@ void register_queries(nb::module_ &m) {
     m.attr("ContractQueries") = cls;
     g_queries_instruments =
         kv::keep(kv::class_attr((PyTypeObject *)cls.ptr(), KV_NAME("instruments")));
+    g_entry_names[BY_ID] = KV_NAME("_instruments");
+    g_entry_names[BY_SYMBOL] = KV_NAME("_sym_id_map");
+    g_entry_names[OWN_INSTRUMENTS] = KV_NAME("instruments");
 }
 
 } // namespace

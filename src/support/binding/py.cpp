@@ -79,10 +79,6 @@ bool same_items(PyObject *a, PyObject *b) {
     return true;
 }
 
-std::uint64_t dict_version(PyObject *dict) {
-    return dict && PyDict_Check(dict) ? reinterpret_cast<PyDictObject *>(dict)->ma_version_tag : 0;
-}
-
 namespace {
 
 // The lowest address this thread's recursion may reach: the end of its

@@ -22,6 +22,7 @@
 #include <nanobind/nanobind.h>
 #include "support/binding/own.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -260,7 +261,64 @@ bool same_items(PyObject *a, PyObject *b);
 // a dict a new one when it is made and at every change of it, never the
 // same to two states of any dicts, so a dict at an address with the version
 // read before holds what it held then (without a reference kept to it).
-std::uint64_t dict_version(PyObject *dict);
+inline std::uint64_t dict_version(PyObject *dict) {
+    return dict && PyDict_Check(dict) ? reinterpret_cast<PyDictObject *>(dict)->ma_version_tag : 0;
+}
+
+// A dictionary remembered as it was at one moment, told unchanged at call
+// time by one comparison of its version (`dict_version`): for a check that
+// depends on what one dictionary holds (a name absent from an instance
+// dictionary) and that a hot path would otherwise repeat at every call. The
+// dictionary itself is not held (it is only compared).
+class DictVersion {
+public:
+    void remember(PyObject *dict) {
+        dict_ = dict;
+        version_ = dict_version(dict);
+    }
+    // Whether `dict` is the dictionary remembered, unchanged since.
+    bool unchanged(PyObject *dict) const {
+        return dict == dict_ && version_ != 0 && dict_version(dict) == version_;
+    }
+
+private:
+    PyObject *dict_ = nullptr;
+    std::uint64_t version_ = 0;
+};
+
+// What one dictionary holds under a few names, remembered with its version:
+// while the dictionary is unchanged it holds the very same objects, so a hot
+// path that reads the same entries of one instance dictionary at every call
+// reads them again by one comparison. The entries are borrowed (the
+// dictionary keeps them alive while it is unchanged): the caller holds the
+// dictionary, and takes a reference to an entry before it runs any code.
+// One object per call site and set of names.
+template <std::size_t N> class DictEntries {
+public:
+    // The entries of `dict` under `names` (null where a name is absent),
+    // read again unless `dict` is the dictionary remembered, unchanged;
+    // null when the reads themselves changed the dictionary (a key's
+    // comparison ran code), and the caller then reads it on its own.
+    PyObject *const *read(PyObject *dict, PyObject *const *names) {
+        if (version_.unchanged(dict)) return entries_;
+        version_ = DictVersion{};
+        DictVersion before;
+        before.remember(dict);
+        PyObject *found[N];
+        for (std::size_t i = 0; i < N; ++i) {
+            found[i] = PyDict_GetItemWithError(dict, names[i]);
+            if (!found[i] && PyErr_Occurred()) throw nb::python_error();
+        }
+        if (!before.unchanged(dict)) return nullptr;
+        for (std::size_t i = 0; i < N; ++i) entries_[i] = found[i];
+        version_ = before;
+        return entries_;
+    }
+
+private:
+    DictVersion version_;
+    PyObject *entries_[N] = {};
+};
 
 // ---------------------------------------------------- argument binding
 
