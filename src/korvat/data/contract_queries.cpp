@@ -239,15 +239,19 @@ nb::list queries_all_instruments(nb::handle self, nb::handle types, nb::handle d
     return out;
 }
 
-// The instrument of an order_book_id or, failing that, of a symbol; null
-// when neither finds one.
-nb::object find_one(nb::handle self, nb::handle key) {
-    nb::object by_id = instruments_map(self);
+// The instrument of an order_book_id in `by_id`, the queries' map read at
+// the start of the call, or, failing that, of a symbol; null when neither
+// finds one.
+nb::object find_from(nb::handle self, nb::object by_id, nb::handle key) {
     nb::object found = lookup(by_id, key);
     if (found.is_valid()) return found;
     nb::object id = lookup(symbol_map(self), key);
     if (!id.is_valid()) return nb::object();
     return lookup(by_id, id);
+}
+
+nb::object find_one(nb::handle self, nb::handle key) {
+    return find_from(self, instruments_map(self), key);
 }
 
 nb::object queries_instrument(nb::handle self, nb::handle sym_or_id) {
@@ -381,6 +385,12 @@ PyObject *proxy_instruments(PyObject *self, PyObject *const *args, Py_ssize_t na
             nb::object dict = kv::instance_dict(queries);   // held: the search compares keys
             if (!dict.is_valid()) return queries_instruments(queries, in[0]);
             PyObject *const *entries = g_entries.read(dict.ptr(), g_entry_names);
+            // A text, with the map by id at hand: what queries_instrument does.
+            if (entries && !entries[OWN_INSTRUMENTS] && entries[BY_ID] &&
+                PyUnicode_Check(in[0]) && plain_fields(type)) {
+                nb::object found = find_from(queries, nb::borrow(entries[BY_ID]), in[0]);
+                return found.is_valid() ? found : nb::none();
+            }
             if (entries ? !entries[OWN_INSTRUMENTS]
                         : !check_status(PyDict_Contains(dict.ptr(), g_entry_names[OWN_INSTRUMENTS])))
                 return queries_instruments(queries, in[0]);
