@@ -189,12 +189,32 @@ namespace {
 // null. RuntimeError when the array is sealed but its elements no longer
 // lie within that storage: its dtype or shape was changed in place, so
 // reading it would read past the bytes.
+[[noreturn]] void moved_out() {
+    raise(PyExc_RuntimeError, "a shared array no longer lies within its memory: its dtype or "
+                              "shape was changed in place");
+}
+
 PyObject *sealed_storage(PyObject *obj) {
-    // An exact ndarray is told without a walk of the type's bases (the
-    // common case on the hot paths).
+    auto *top = reinterpret_cast<PyArrayObject *>(obj);
+    // The common case on the hot paths: an exact one-dimensional array
+    // right over the bytes.
+    if (is_exact_ndarray(obj) && PyArray_NDIM(top) == 1 &&
+        !(PyArray_FLAGS(top) & (NPY_ARRAY_WRITEABLE | NPY_ARRAY_OWNDATA))) {
+        PyObject *base = PyArray_BASE(top);
+        if (base && PyBytes_CheckExact(base)) {
+            const npy_intp n = PyArray_DIM(top, 0), step = PyArray_STRIDE(top, 0);
+            if (n == 0) return base;
+            const char *first = PyArray_BYTES(top), *past = first + PyArray_ITEMSIZE(top);
+            if (step < 0) first += (n - 1) * step;
+            else past += (n - 1) * step;
+            const char *begin = PyBytes_AS_STRING(base);
+            if (first >= begin && past <= begin + PyBytes_GET_SIZE(base)) return base;
+            moved_out();
+        }
+    }
+    // An exact ndarray is told without a walk of the type's bases.
     auto is_array = [](PyObject *o) { return Py_IS_TYPE(o, &PyArray_Type) || PyArray_Check(o); };
     if (!is_array(obj)) return nullptr;
-    auto *top = reinterpret_cast<PyArrayObject *>(obj);
     // The chain numpy walks when it is asked to make an array writable.
     for (;;) {
         auto *a = reinterpret_cast<PyArrayObject *>(obj);
@@ -214,9 +234,7 @@ PyObject *sealed_storage(PyObject *obj) {
         else past += (dims[i] - 1) * steps[i];
     }
     const char *begin = PyBytes_AS_STRING(obj), *end = begin + PyBytes_GET_SIZE(obj);
-    if (first < begin || past > end)
-        raise(PyExc_RuntimeError, "a shared array no longer lies within its memory: its dtype or "
-                                  "shape was changed in place");
+    if (first < begin || past > end) moved_out();
     return obj;
 }
 
