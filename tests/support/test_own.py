@@ -201,6 +201,39 @@ def queries_instruments_on_the_class(seen, bundle_path, monkeypatch):
     assert proxy.instruments("000001.XSHE") is stock
 
 
+def hub_method_after_a_call(name, where):
+    # the data proxy's per-bar query, served once by the data source's own
+    # method, then replaced on the data source or its class
+    def case(seen, bundle_path, monkeypatch):
+        from korvat.data_proxy import DataProxy
+
+        class Hub(FeedHub):
+            pass
+
+        hub = Hub(bundle_path)
+        proxy = DataProxy(hub)
+        day = dt.datetime(2016, 3, 1)
+        ask = {"get_bar": lambda: proxy.get_bar("000001.XSHE", day),
+               "history_bars": lambda: list(proxy.history_bars("000001.XSHE", 3, "1d", "close", day,
+                                                                  adjust_orig=day)),
+               "is_suspended": lambda: proxy.is_suspended("000001.XSHE", day)}[name]
+        first = ask()
+        ask()
+        own = getattr(FeedHub, name)
+
+        def wrapper(self, *args, **kwargs):
+            seen.append(name)
+            return own(self, *args, **kwargs)
+
+        if where == "instance":
+            monkeypatch.setattr(hub, name, wrapper.__get__(hub), raising=False)
+        else:
+            monkeypatch.setattr(Hub, name, wrapper)
+        again = ask()
+        assert type(again) is type(first)
+    return case
+
+
 # ------------------------------------------ a module's own function
 
 def hub_adjust_bars_rebound(seen, bundle_path, monkeypatch):
@@ -235,6 +268,8 @@ def hub_adjust_bars_rebound(seen, bundle_path, monkeypatch):
     bar_record_on_the_class,
     bar_init_on_the_class,
     queries_instruments_on_the_class,
+    *[hub_method_after_a_call(name, where)
+      for name in ("get_bar", "history_bars", "is_suspended") for where in ("instance", "class")],
     hub_adjust_bars_rebound,
 ], ids=["transformer method on a subclass", "transformer method on the instance",
         "transformer with __getattribute__", "trade id with __getattribute__",
@@ -242,7 +277,10 @@ def hub_adjust_bars_rebound(seen, bundle_path, monkeypatch):
         "risk beta on the class", "risk volatility method on the class",
         "risk stored figure on the class", "bar close on the class", "bar isnan on the class",
         "bar limit on the class", "bar record on the class", "bar __init__ on the class",
-        "contract queries' instruments on the class", "feed hub's adjust_bars rebound"])
+        "contract queries' instruments on the class",
+        *[f"feed hub's {name} on the {where} after a call"
+          for name in ("get_bar", "history_bars", "is_suspended") for where in ("instance", "class")],
+        "feed hub's adjust_bars rebound"])
 def test_a_replaced_own_object_is_called(env, bundle_path, monkeypatch, case):
     env.calendar_dt = env.trading_dt = dt.datetime(2024, 1, 2, 9, 31)
     seen = []

@@ -35,7 +35,11 @@ inline bool reads_attributes_plainly(PyTypeObject *tp) {
 // attributes the plain way, its class hierarchy resolves `name` to `own`
 // (no subclass replaced it) and, unless `own` is a data descriptor (which
 // comes before the instance), `obj`'s instance dictionary has no `name` of
-// its own. The dictionary is held while it is searched.
+// its own. The dictionary is held while it is searched. A check that held
+// is remembered: the next one for the same class, name and own object, on
+// an instance whose dictionary is the one searched last, is told by the
+// versions of the class and the dictionary (any change to either, or to a
+// base of the class, makes the next call check again).
 bool is_own_attr(nb::handle obj, PyObject *name, PyObject *own);
 
 // True when `cls.name`, as cls's class hierarchy holds it (no subclass
