@@ -184,16 +184,16 @@ nb::object sealed_empty(Py_ssize_t n, nb::handle dtype, char *&data) {
 
 namespace {
 
-// The bytes object whose storage holds the elements of `array` when it is
-// sealed (borrowed: `array` holds it through its chain of `.base`), else
-// null. RuntimeError when the array is sealed but its elements no longer
-// lie within that storage: its dtype or shape was changed in place, so
-// reading it would read past the bytes.
 [[noreturn]] void moved_out() {
     raise(PyExc_RuntimeError, "a shared array no longer lies within its memory: its dtype or "
                               "shape was changed in place");
 }
 
+// The bytes object whose storage holds the elements of `array` when it is
+// sealed (borrowed: `array` holds it through its chain of `.base`), else
+// null. RuntimeError when the array is sealed but its elements no longer
+// lie within that storage: its dtype or shape was changed in place, so
+// reading it would read past the bytes.
 PyObject *sealed_storage(PyObject *obj) {
     auto *top = reinterpret_cast<PyArrayObject *>(obj);
     // The common case on the hot paths: an exact one-dimensional array
