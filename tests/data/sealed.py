@@ -15,10 +15,23 @@ def arrays_behind(answer):
     return arrays, obj
 
 
+def is_sealed_memory(obj):
+    """Whether `obj` is the read-only memory the stores' own arrays stand
+    over: not an array, with a buffer that is read-only and refuses to be
+    taken writable. (An array numpy makes over a bytes object is sealed as
+    well.)"""
+    if isinstance(obj, (np.ndarray, np.void)) or type(obj).__name__ != "SealedMemory":
+        return False
+    over = np.frombuffer(obj, np.uint8)
+    with pytest.raises(ValueError, match="WRITEABLE"):
+        over.flags.writeable = True
+    return memoryview(obj).readonly
+
+
 def assert_nothing_writable(answer):
     """Neither `answer` nor any array behind it can be made writable (their
-    memory is a bytes object's), so no write reaches what it shares. A
-    record may stand right over the bytes: it then refuses writes itself."""
+    memory is sealed memory's), so no write reaches what it shares. A
+    record may stand right over that memory: it then refuses writes itself."""
     arrays, end = arrays_behind(answer)
     assert arrays or isinstance(answer, np.void), answer
     for array in arrays:
@@ -29,4 +42,4 @@ def assert_nothing_writable(answer):
         first = answer.dtype.names[0]
         with pytest.raises(ValueError, match="read-only"):
             answer[first] = answer[first]
-    assert isinstance(end, bytes)
+    assert isinstance(end, bytes) or is_sealed_memory(end), end

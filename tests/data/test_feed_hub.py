@@ -24,7 +24,7 @@ from korvat.model.instrument import Instrument
 from korvat.utils.compat_tools import clear_all_cached_functions
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from sealed import assert_nothing_writable  # noqa: E402
+from sealed import assert_nothing_writable, is_sealed_memory  # noqa: E402
 
 DAY = dt.datetime(2016, 3, 1)
 
@@ -370,7 +370,7 @@ def test_an_answer_cannot_rewrite_what_later_queries_answer(hub, bundle_path, by
     factors = hub.get_ex_cum_factor("000001.XSHE")
     before = bars["close"].copy(), factors["ex_cum_factor"].copy()
     # an answer's base is the memory itself; the arrays the stores keep
-    assert isinstance(bars.base, bytes) and isinstance(factors.base, bytes)
+    assert is_sealed_memory(bars.base) and is_sealed_memory(factors.base)
     for array, field in ((hub._filtered_day_bars(ins), "close"),
                          (hub._ex_cum_factor._table, "ex_cum_factor")):
         with pytest.raises(ValueError):

@@ -10,6 +10,7 @@ from korvat.data.ratio_vault import RatioVault
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bcolz_tables import line_map_of, write_table  # noqa: E402
+from sealed import is_sealed_memory  # noqa: E402
 
 LENGTHS = {"000001.XSHE": 4, "ONE": 1, "EMPTY": 0, "600000.XSHG": 3}
 
@@ -58,13 +59,13 @@ def test_rows_share_the_stores_memory_and_refuse_writes(path):
         with pytest.raises(ValueError, match="read-only"):
             target[0] = target[1]
     # nothing reachable from an answer can be made writable: the table's
-    # memory is a bytes object's
+    # memory is sealed memory
     for target in (a, a["ex_cum_factor"], vault._table):
         with pytest.raises(ValueError, match="WRITEABLE"):
             target.flags.writeable = True
-    assert isinstance(vault._table.base, bytes)
+    assert is_sealed_memory(vault._table.base)
     # an answer stands over that memory itself, not over the store's array
-    assert isinstance(a.base, bytes)
+    assert is_sealed_memory(a.base)
     assert vault.get_factors("000001.XSHE")["ex_cum_factor"][0] == 1.0
 
 

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
@@ -78,10 +79,76 @@ template <typename F> void each_double(const Span &c, F &&f) {
     });
 }
 
+// ---------------------------------------------------------- sealed memory
+
+// The memory of sealed arrays: a bytes object (nothing can change it) held
+// by a small object of this type, which is the base of the arrays made over
+// it and of every answer cut from them. Answers take their reference on
+// this object rather than on the bytes: a long history's bytes object is
+// allocated apart, its head at the same offset of a page as every other
+// history's, and touching hundreds of such heads in turn (a reference
+// taken and given back per answer) misses the cache each time. Its buffer
+// is the memory, read-only.
+struct SealedMemory {
+    PyObject_HEAD
+    PyObject *bytes;   // owned
+    char *begin;
+    Py_ssize_t size;
+};
+PyTypeObject *g_sealed_memory = nullptr;   // kept for the process
+
+void sealed_memory_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    Py_CLEAR(reinterpret_cast<SealedMemory *>(self)->bytes);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+int sealed_memory_getbuffer(PyObject *self, Py_buffer *view, int flags) {
+    auto *m = reinterpret_cast<SealedMemory *>(self);
+    return PyBuffer_FillInfo(view, self, m->begin, m->size, 1, flags);   // refuses a writable one
+}
+
+PyObject *sealed_memory_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<sealed memory of %zd bytes>",
+                                reinterpret_cast<SealedMemory *>(self)->size);
+}
+
+PyTypeObject *make_sealed_memory_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, (void *)sealed_memory_dealloc},
+        {Py_tp_repr, (void *)sealed_memory_repr},
+        {Py_bf_getbuffer, (void *)sealed_memory_getbuffer},
+        {Py_tp_doc, (void *)"The read-only memory of arrays a store shares."},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"korvat.SealedMemory", sizeof(SealedMemory), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
+                                   Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots};
+    PyObject *type = PyType_FromSpec(&spec);
+    if (!type) throw nb::python_error();
+    return reinterpret_cast<PyTypeObject *>(type);
+}
+
+// New sealed memory of `size` bytes (not cleared); `data` is where it starts.
+nb::object new_sealed_memory(Py_ssize_t size, char *&data) {
+    nb::object bytes = nb::steal(PyBytes_FromStringAndSize(nullptr, size));
+    if (!bytes.is_valid()) throw nb::python_error();
+    PyObject *obj = g_sealed_memory->tp_alloc(g_sealed_memory, 0);
+    if (!obj) throw nb::python_error();
+    auto *m = reinterpret_cast<SealedMemory *>(obj);
+    m->begin = data = PyBytes_AS_STRING(bytes.ptr());
+    m->size = size;
+    m->bytes = bytes.release().ptr();
+    return nb::steal(obj);
+}
+
 } // namespace
 
 void init() {
     if (g_ndarray) return;
+    g_sealed_memory = make_sealed_memory_type();
     nb::module_ np = nb::module_::import_("numpy");
     // Kept for the process: numpy is never unloaded, and these are its own
     // singletons.
@@ -125,7 +192,7 @@ nb::object field_rows(nb::handle records, nb::handle name, Py_ssize_t start, Py_
     npy_intp strides[1] = {PyArray_STRIDE(array, 0)};
     char *data = PyArray_BYTES(array) + offset + (stop > start ? start * strides[0] : 0);
     // Of a sealed array, an answer as the other answers are made (see
-    // sealed_rows): over the bytes themselves, with a dtype of its own.
+    // sealed_rows): over the sealed memory itself, with a dtype of its own.
     if (PyObject *storage = sealed_storage(obj))
         return view_over(storage, answer_descr(field), 1, dims, strides, data);
     Py_INCREF(field);   // PyArray_NewFromDescr takes a reference
@@ -143,9 +210,9 @@ nb::object field_rows(nb::handle records, nb::handle name, Py_ssize_t start, Py_
 
 namespace {
 
-// A read-only array of `dtype` and `shape` over the storage of a new bytes
-// object, which becomes its base; `data` is where that storage starts.
-nb::object over_new_bytes(PyArray_Descr *descr, int ndim, const npy_intp *dims, char *&data) {
+// A read-only array of `dtype` and `shape` over new sealed memory, which
+// becomes its base; `data` is where that memory starts.
+nb::object over_new_memory(PyArray_Descr *descr, int ndim, const npy_intp *dims, char *&data) {
     if (PyDataType_REFCHK(descr))
         raise(PyExc_TypeError, "a sealed array cannot hold Python objects");
     npy_intp count = 1;
@@ -157,9 +224,7 @@ nb::object over_new_bytes(PyArray_Descr *descr, int ndim, const npy_intp *dims, 
     const npy_intp itemsize = PyDataType_ELSIZE(descr);
     if (itemsize != 0 && count > (PY_SSIZE_T_MAX - 64) / itemsize)
         raise(PyExc_MemoryError, "array too large");
-    nb::object storage = nb::steal(PyBytes_FromStringAndSize(nullptr, count * itemsize));
-    if (!storage.is_valid()) throw nb::python_error();
-    data = PyBytes_AS_STRING(storage.ptr());
+    nb::object storage = new_sealed_memory(count * itemsize, data);
     Py_INCREF(descr);   // PyArray_NewFromDescr takes a reference
     // Flags 0: the memory is not writeable (numpy works out the rest).
     nb::object out = nb::steal(PyArray_NewFromDescr(&PyArray_Type, descr, ndim,
@@ -179,36 +244,49 @@ nb::object sealed_empty(Py_ssize_t n, nb::handle dtype, char *&data) {
     if (!PyArray_DescrCheck(dtype.ptr())) raise(PyExc_TypeError, "sealed_empty needs a numpy dtype");
     if (PyDataType_REFCHK(reinterpret_cast<PyArray_Descr *>(dtype.ptr()))) return nb::object();
     const npy_intp dims[1] = {n};
-    return over_new_bytes(reinterpret_cast<PyArray_Descr *>(dtype.ptr()), 1, dims, data);
+    return over_new_memory(reinterpret_cast<PyArray_Descr *>(dtype.ptr()), 1, dims, data);
 }
 
 namespace {
+
+// Where the memory of sealed memory or of a bytes object (an array over
+// one, as numpy makes it, is sealed as well) lies.
+struct Extent {
+    const char *begin, *end;
+};
+Extent extent_of(PyObject *memory) {
+    if (Py_IS_TYPE(memory, g_sealed_memory)) {
+        const auto *m = reinterpret_cast<const SealedMemory *>(memory);
+        return {m->begin, m->begin + m->size};
+    }
+    return {PyBytes_AS_STRING(memory), PyBytes_AS_STRING(memory) + PyBytes_GET_SIZE(memory)};
+}
 
 [[noreturn]] void moved_out() {
     raise(PyExc_RuntimeError, "a shared array no longer lies within its memory: its dtype or "
                               "shape was changed in place");
 }
 
-// The bytes object whose storage holds the elements of `array` when it is
-// sealed (borrowed: `array` holds it through its chain of `.base`), else
-// null. RuntimeError when the array is sealed but its elements no longer
-// lie within that storage: its dtype or shape was changed in place, so
-// reading it would read past the bytes.
+// The sealed memory that holds the elements of `array` when it is sealed
+// (borrowed: `array` holds it through its chain of `.base`), else null.
+// RuntimeError when the array is sealed but its elements no longer lie
+// within that memory: its dtype or shape was changed in place, so reading
+// it would read past the memory.
 PyObject *sealed_storage(PyObject *obj) {
     auto *top = reinterpret_cast<PyArrayObject *>(obj);
     // The common case on the hot paths: an exact one-dimensional array
-    // right over the bytes.
+    // right over the memory.
     if (is_exact_ndarray(obj) && PyArray_NDIM(top) == 1 &&
         !(PyArray_FLAGS(top) & (NPY_ARRAY_WRITEABLE | NPY_ARRAY_OWNDATA))) {
         PyObject *base = PyArray_BASE(top);
-        if (base && PyBytes_CheckExact(base)) {
+        if (base && Py_IS_TYPE(base, g_sealed_memory)) {
             const npy_intp n = PyArray_DIM(top, 0), step = PyArray_STRIDE(top, 0);
             if (n == 0) return base;
             const char *first = PyArray_BYTES(top), *past = first + PyArray_ITEMSIZE(top);
             if (step < 0) first += (n - 1) * step;
             else past += (n - 1) * step;
-            const char *begin = PyBytes_AS_STRING(base);
-            if (first >= begin && past <= begin + PyBytes_GET_SIZE(base)) return base;
+            const Extent memory = extent_of(base);
+            if (first >= memory.begin && past <= memory.end) return base;
             moved_out();
         }
     }
@@ -221,7 +299,7 @@ PyObject *sealed_storage(PyObject *obj) {
         if (PyArray_ISWRITEABLE(a) || PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA)) return nullptr;
         obj = PyArray_BASE(a);
         if (!obj) return nullptr;
-        if (PyBytes_CheckExact(obj)) break;
+        if (Py_IS_TYPE(obj, g_sealed_memory) || PyBytes_CheckExact(obj)) break;
         if (!is_array(obj)) return nullptr;
     }
     // The bytes the elements take: from the lowest to past the highest.
@@ -233,8 +311,8 @@ PyObject *sealed_storage(PyObject *obj) {
         if (steps[i] < 0) first += (dims[i] - 1) * steps[i];
         else past += (dims[i] - 1) * steps[i];
     }
-    const char *begin = PyBytes_AS_STRING(obj), *end = begin + PyBytes_GET_SIZE(obj);
-    if (first < begin || past > end) moved_out();
+    const Extent memory = extent_of(obj);
+    if (first < memory.begin || past > memory.end) moved_out();
     return obj;
 }
 
@@ -243,6 +321,18 @@ PyObject *sealed_storage(PyObject *obj) {
 // the caller compares): `answer`, made as a copy of `source`, has not been
 // renamed or restated since, nor `source`.
 bool same_descr(PyArray_Descr *answer, PyArray_Descr *source) {
+    if (PyArray_RUNTIME_VERSION >= NPY_2_0_API_VERSION) {
+        // numpy 2's layout read directly: the members from the type object
+        // to the metadata lie side by side.
+        const auto *x = reinterpret_cast<const _PyArray_LegacyDescr *>(answer);
+        const auto *y = reinterpret_cast<const _PyArray_LegacyDescr *>(source);
+        constexpr std::size_t from = offsetof(_PyArray_LegacyDescr, typeobj);
+        constexpr std::size_t to = offsetof(_PyArray_LegacyDescr, metadata) + sizeof(PyObject *);
+        return std::memcmp(reinterpret_cast<const char *>(x) + from,
+                           reinterpret_cast<const char *>(y) + from, to - from) == 0 &&
+               x->names == y->names && !x->subarray && !y->subarray && !x->c_metadata &&
+               !y->c_metadata;
+    }
     return answer->typeobj == source->typeobj && answer->kind == source->kind &&
            answer->type == source->type && answer->byteorder == source->byteorder &&
            answer->type_num == source->type_num &&
@@ -266,55 +356,56 @@ PyObject *&fields_member(PyArray_Descr *d) {
 #endif
 }
 
-// The answer dtypes made last for each store dtype, kept by the store
-// dtype's address in sets of a few ways (Fibonacci hashing, as objects of
-// one size sit at a few offsets of their pools): a store makes one dtype
-// per memoised history, a few thousand histories are asked for in turn, and
-// a dtype made for one answer alone (a window cut into a new array) must
-// not push out one asked for every day. A way keeps the last two copies
-// made of its store dtype: a caller that keeps each answer until it asks
-// for the next (a bar of the day before, replaced by today's) finds one of
-// them free again. A set gives up, for a new store dtype, a way whose store
-// dtype nothing else holds any more, else the way used longest ago. The
-// table holds everything it keeps (strong references, so an address is
-// never taken for a new object's); a way whose store dtype nothing else
-// holds is also emptied by a sweep, one way looked at per new copy, so the
-// table holds on to little of what is gone. Kept for the process.
-struct AnswerCopy {
-    PyArray_Descr *answer = nullptr;
-    // The answer's fields dictionary (a strong reference, so that its
-    // address is never taken for another's) and the versions of it and of
-    // the source's, as they were when the copy was made: the answer's still
-    // holds what the source's holds while neither changed.
-    PyObject *fields = nullptr;
-    std::uint64_t fields_version = 0, source_version = 0;
-};
-constexpr int copies_per_slot = 2;
-struct AnswerSlot {
+// The answer dtypes made last for each store dtype, kept in a table by the
+// store dtype's address: a store makes one dtype per memoised history, a
+// few thousand histories are asked for in turn, and a dtype made for one
+// answer alone (a window cut into a new array) must not push out one asked
+// for every day. An entry keeps the last two copies made of its store
+// dtype: a caller that keeps each answer until it asks for the next (a bar
+// of the day before, replaced by today's) finds one of them free again. A
+// store dtype has two places (two Fibonacci hashes of its address, as
+// objects of one size sit at a few offsets of their pools): it is looked
+// for in both, and a new one takes an empty place, else one whose store
+// dtype nothing else holds any more, else the one asked for longest ago.
+// The table holds everything it keeps (strong references, so an address is
+// never taken for a new object's); an entry whose store dtype nothing else
+// holds is also emptied by a sweep, one entry looked at per new copy, so
+// the table holds on to little of what is gone. Kept for the process. An
+// entry fills one cache line: a look-up mostly reads one.
+constexpr int copies_per_entry = 2;
+struct alignas(64) AnswerEntry {
     PyArray_Descr *source = nullptr;
-    AnswerCopy copies[copies_per_slot];
-    int next = 0;             // the copy replaced next when none is free
-    std::uint64_t used = 0;   // when the slot was last asked for (g_answer_clock)
+    PyArray_Descr *answer[copies_per_entry] = {};
+    // Each answer's fields dictionary (a strong reference, so that its
+    // address is never taken for another's) and its version as the copy
+    // was made: the dictionary still holds the copy's fields while the
+    // version is unchanged.
+    PyObject *fields[copies_per_entry] = {};
+    std::uint64_t fields_version[copies_per_entry] = {};
+    std::uint32_t used = 0;   // g_answer_clock when last asked for
+    std::uint8_t next = 0;    // the copy replaced next when none is free
 };
-constexpr int answer_set_bits = 10;
-constexpr std::size_t answer_ways = 4;
-constexpr std::size_t answer_slot_count = answer_ways << answer_set_bits;
-AnswerSlot *const g_answer_slots = new AnswerSlot[answer_slot_count];
-std::uint64_t g_answer_clock = 0;
-std::size_t g_answer_sweep = 0;   // the next slot looked at for a store dtype gone
+constexpr int answer_entry_bits = 12;
+constexpr std::size_t answer_entry_count = std::size_t{1} << answer_entry_bits;
+AnswerEntry *const g_answer_entries = new AnswerEntry[answer_entry_count];
+std::uint32_t g_answer_clock = 0;   // wraps: ages are told by unsigned difference
+std::size_t g_answer_sweep = 0;     // the next entry looked at for a store dtype gone
 
-// Whether `c`, a copy made of `d`, may be handed out again: nothing but the
-// slot holds it or its fields (the dtype and the slot hold the dictionary),
-// and the dictionaries are the ones, unchanged, the copy was made with.
-bool reusable(const AnswerCopy &c, PyArray_Descr *d) {
-    return c.answer && Py_REFCNT(c.answer) == 1 && PyDataType_FIELDS(c.answer) == c.fields &&
-           Py_REFCNT(c.fields) == 2 && kv::dict_version(c.fields) == c.fields_version &&
-           kv::dict_version(PyDataType_FIELDS(d)) == c.source_version && same_descr(c.answer, d);
+// The two places of a store dtype.
+std::size_t answer_place(const PyArray_Descr *d, int which) {
+    const std::uint64_t mixed = (std::uint64_t)(std::uintptr_t)d *
+                                (which ? 0xC2B2AE3D27D4EB4Full : 0x9E3779B97F4A7C15ull);
+    return (std::size_t)(mixed >> (64 - answer_entry_bits));
 }
 
-void release(AnswerCopy &c) {
-    Py_XDECREF(c.fields);
-    Py_XDECREF(c.answer);
+// Whether copy `k` of `e`, made of `d`, may be handed out again: nothing
+// but the table holds it or its fields (the dtype and the table hold the
+// dictionary), the dictionary is the one, unchanged, the copy was made
+// with, and the copy still says what `d` says.
+bool reusable(const AnswerEntry &e, int k, PyArray_Descr *d) {
+    PyArray_Descr *c = e.answer[k];
+    return c && Py_REFCNT(c) == 1 && fields_member(c) == e.fields[k] && Py_REFCNT(e.fields[k]) == 2 &&
+           kv::dict_version(e.fields[k]) == e.fields_version[k] && same_descr(c, d);
 }
 
 // The dtype of an answer (new reference): `d` itself when it has no fields
@@ -333,73 +424,78 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
         Py_INCREF(d);
         return d;
     }
-    const std::uint64_t mixed = (std::uint64_t)(std::uintptr_t)d * 0x9E3779B97F4A7C15ull;
-    AnswerSlot *const set = &g_answer_slots[answer_ways * (mixed >> (64 - answer_set_bits))];
-    AnswerSlot *found = nullptr;
-    for (std::size_t w = 0; w < answer_ways && !found; ++w)
-        if (set[w].source == d) found = &set[w];
+    AnswerEntry *const first = &g_answer_entries[answer_place(d, 0)];
+    AnswerEntry *found = first->source == d ? first : nullptr;
+    AnswerEntry *second = nullptr;
+    if (!found) {
+        second = &g_answer_entries[answer_place(d, 1)];
+        if (second->source == d) found = second;
+    }
     if (found) {
         found->used = ++g_answer_clock;
-        for (AnswerCopy &c : found->copies)
-            if (reusable(c, d)) {
-                Py_INCREF(c.answer);
-                return c.answer;
+        for (int k = 0; k < copies_per_entry; ++k)
+            if (reusable(*found, k, d)) {
+                Py_INCREF(found->answer[k]);
+                return found->answer[k];
             }
     }
     PyArray_Descr *copy = PyArray_DescrNew(d);
     if (!copy) throw nb::python_error();
-    PyObject *fields = PyDict_Copy(PyDataType_FIELDS(d));
+    PyObject *fields = PyDict_Copy(fields_member(d));
     if (!fields) {
         Py_DECREF(copy);
         throw nb::python_error();
     }
     Py_SETREF(fields_member(copy), fields);   // the shared one stays d's: no code runs
-    // The slots change before anything is released (a release may run
+    // The table changes before anything is released (a release may run
     // code, which may come back here).
-    AnswerSlot old;   // what leaves the table
+    AnswerEntry left;   // what leaves the table
     if (!found) {
-        // An empty way, else one whose store dtype is gone, else the one
-        // used longest ago.
-        found = &set[0];
-        for (std::size_t w = 0; w < answer_ways; ++w) {
-            AnswerSlot &way = set[w];
-            if (!way.source) {
-                found = &way;
-                break;
-            }
-            const bool gone = Py_REFCNT(way.source) == 1;
-            if (gone || way.used < found->used) found = &way;
-            if (gone) break;
-        }
-        old = *found;
-        *found = AnswerSlot{};
+        // An empty place, else one whose store dtype is gone, else the one
+        // asked for longest ago.
+        auto rank = [](const AnswerEntry &e) -> std::uint64_t {
+            if (!e.source) return ~std::uint64_t{0};
+            if (Py_REFCNT(e.source) == 1) return ~std::uint64_t{0} - 1;
+            return (std::uint32_t)(g_answer_clock - e.used);   // its age
+        };
+        found = rank(*second) > rank(*first) ? second : first;
+        left = *found;
+        *found = AnswerEntry{};
         Py_INCREF(d);
         found->source = d;
         found->used = ++g_answer_clock;
     }
-    AnswerSlot &slot = *found;
-    AnswerCopy &into = slot.copies[slot.next];
-    slot.next = (slot.next + 1) % copies_per_slot;
-    AnswerCopy replaced = into;
+    const int k = found->next;
+    found->next = (std::uint8_t)((k + 1) % copies_per_entry);
+    PyArray_Descr *replaced_answer = found->answer[k];
+    PyObject *replaced_fields = found->fields[k];
     Py_INCREF(copy);
     Py_INCREF(fields);
-    into = AnswerCopy{copy, fields, kv::dict_version(fields), kv::dict_version(PyDataType_FIELDS(d))};
-    AnswerSlot gone;
-    AnswerSlot &swept = g_answer_slots[g_answer_sweep++ % answer_slot_count];
+    found->answer[k] = copy;
+    found->fields[k] = fields;
+    found->fields_version[k] = kv::dict_version(fields);
+    // One entry of the table looked at for a store dtype gone.
+    AnswerEntry gone;
+    AnswerEntry &swept = g_answer_entries[g_answer_sweep++ % answer_entry_count];
     if (swept.source && Py_REFCNT(swept.source) == 1) {
         gone = swept;
-        swept = AnswerSlot{};
+        swept = AnswerEntry{};
     }
-    release(replaced);
-    for (AnswerSlot *s : {&old, &gone}) {
-        for (AnswerCopy &c : s->copies) release(c);
-        Py_XDECREF(s->source);
+    Py_XDECREF(replaced_fields);
+    Py_XDECREF(replaced_answer);
+    for (AnswerEntry *e : {&left, &gone}) {
+        for (int j = 0; j < copies_per_entry; ++j) {
+            Py_XDECREF(e->fields[j]);
+            Py_XDECREF(e->answer[j]);
+        }
+        Py_XDECREF(e->source);
     }
     return copy;
 }
 
 // A new read-only view of `nd` dimensions over `data` with the dtype
-// `descr` (a reference it takes over) whose base is the bytes `storage`.
+// `descr` (a reference it takes over) whose base is the sealed memory
+// `storage`.
 nb::object view_over(PyObject *storage, PyArray_Descr *descr, int nd, npy_intp *dims,
                      npy_intp *strides, char *data) {
     nb::object view = nb::steal(
@@ -472,8 +568,8 @@ nb::object sealed_record(nb::handle array, Py_ssize_t i) {
     auto *record = reinterpret_cast<PyVoidScalarObject *>(row.ptr());
     if (record->base != obj || (record->flags & (NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE)))
         raise(PyExc_RuntimeError, "numpy made a record of a sealed row that is not a view of it");
-    // ...whose base is the bytes themselves, which nothing can change: the
-    // record holds the memory it reads, whatever becomes of `array`. numpy
+    // ...whose base is the sealed memory itself, which nothing can change:
+    // the record holds the memory it reads, whatever becomes of `array`. numpy
     // reads a record's base only to keep it alive and to answer `.base`
     // (a record's own view of its memory has the record as its base).
     Py_SETREF(record->base, Py_NewRef(storage));
@@ -498,14 +594,14 @@ nb::object sealed(nb::handle array) {
     if (is_sealed(array)) return nb::borrow(array);
     auto *a = reinterpret_cast<PyArrayObject *>(array.ptr());
     if (PyDataType_REFCHK(PyArray_DESCR(a))) return nb::object();
-    // The elements in C order, then copied as they are into the bytes.
+    // The elements in C order, then copied as they are into new memory.
     nb::object source = PyArray_IS_C_CONTIGUOUS(a)
                             ? nb::borrow(array)
                             : nb::steal(PyArray_NewCopy(a, NPY_CORDER));
     if (!source.is_valid()) throw nb::python_error();
     auto *src = reinterpret_cast<PyArrayObject *>(source.ptr());
     char *data = nullptr;
-    nb::object out = over_new_bytes(PyArray_DESCR(src), PyArray_NDIM(src), PyArray_DIMS(src), data);
+    nb::object out = over_new_memory(PyArray_DESCR(src), PyArray_NDIM(src), PyArray_DIMS(src), data);
     const npy_intp bytes = PyArray_NBYTES(src);
     if (bytes > 0) std::memcpy(data, PyArray_DATA(src), (size_t)bytes);
     return out;

@@ -28,12 +28,17 @@
 //   out one column of a window of a structured array.
 //
 // Sealed arrays
-//   A sealed array's memory is the storage of a bytes object. numpy never
-//   lets such an array, or any view of it, be made writable again
-//   (`flags.writeable = True` fails all along the chain of `.base`), so
-//   what a store shares through it cannot be changed from Python short of
-//   ctypes. `sealed_empty` makes one to be filled in place, `sealed` turns
-//   an array into one (by a copy unless it is one already).
+//   A sealed array's memory is the storage of a bytes object, held by a
+//   small `korvat.SealedMemory` object (its `.base`, a read-only buffer):
+//   answers hold that object, whose head is a small object's, rather than
+//   the bytes, whose head sits at the same offset of a page for every long
+//   history. numpy never lets such an array, or any view of it, be made
+//   writable again (`flags.writeable = True` fails all along the chain of
+//   `.base`), so what a store shares through it cannot be changed from
+//   Python short of ctypes. A read-only array numpy makes right over a bytes
+//   object is as safe, and is taken for a sealed one too. `sealed_empty`
+//   makes one to be filled in place, `sealed` turns an array into one (by a
+//   copy unless it is one already).
 //
 // Answers cut from a sealed array
 //   numpy lets any array it can reach be changed in place otherwise than
@@ -45,8 +50,8 @@
 //   included) in place, for every array that holds it, and its fields
 //   dictionary, which `dtype.__reduce__()` hands out itself, changed in
 //   place. So what a store hands out of a sealed array never leads back to
-//   the store's array or its dtype: the answer's `.base` is the bytes object
-//   itself (nothing can change it), and a structured answer has a dtype of
+//   the store's array or its dtype: the answer's `.base` is the sealed
+//   memory itself (nothing can change it), and a structured answer has a dtype of
 //   its own, which no other live object holds: a copy of the store's (its
 //   names tuple shared with the store's until someone renames it, which
 //   replaces it in the copy alone; its fields dictionary a copy of its
@@ -56,7 +61,7 @@
 //   (a window), `field_rows` (one field of a window), `sealed_record` (one
 //   row, a read-only record) and `sealed_answer`
 //   (a view numpy made of a sealed array, such as a selection of fields,
-//   made over the bytes in the same way) make them; `answer_dtype` makes
+//   made over the memory in the same way) make them; `answer_dtype` makes
 //   such a dtype.
 //
 // Element types
@@ -205,7 +210,7 @@ struct Records {
 // `name` (an exact text) of `records`, an exact one-dimensional structured
 // ndarray, with the field's own dtype object, sharing the memory of
 // `records` (its base), writeable only when `records` is; of a sealed
-// `records`, an answer as `sealed_rows` makes one (the bytes its base, a
+// `records`, an answer as `sealed_rows` makes one (the sealed memory its base, a
 // structured field's dtype its own). An invalid object
 // (nothing made, no error set) when `records` is not such an array, has no
 // such field or the field is a sub-array, or when the rows are not
@@ -213,18 +218,18 @@ struct Records {
 nb::object field_rows(nb::handle records, nb::handle name, Py_ssize_t start, Py_ssize_t stop);
 
 // A new read-only one-dimensional array of `n` uninitialised elements of
-// `dtype` (a numpy dtype object) over a new bytes object, and in `data`
+// `dtype` (a numpy dtype object) over new sealed memory, and in `data`
 // where its elements start (C order); an invalid object (nothing made, no
 // error set) when the elements would hold Python objects. The elements may be written through `data` only until
 // the array is handed to any other code, Python code included: until then
-// nothing else holds the bytes object, so filling it is still building it.
+// nothing else holds the memory, so filling it is still building it.
 nb::object sealed_empty(Py_ssize_t n, nb::handle dtype, char *&data);
 
 // True when `array` is a numpy array whose memory nothing can make
 // writable: neither it nor any array on its `.base` chain is writeable or
-// owns its memory, and the chain ends at a bytes object. RuntimeError when
-// such an array's elements no longer lie within that bytes object (its
-// dtype or shape was changed in place): nothing reads it then.
+// owns its memory, and the chain ends at sealed memory or a bytes object.
+// RuntimeError when such an array's elements no longer lie within that
+// memory (its dtype or shape was changed in place): nothing reads it then.
 bool is_sealed(nb::handle array);
 
 // The names tuple, fields dictionary and item size of a structured numpy
@@ -239,7 +244,7 @@ bool dtype_parts(PyObject *dtype, PyObject *&names, PyObject *&fields, Py_ssize_
 nb::object answer_dtype(nb::handle dtype);
 
 // The rows [start, stop) of the sealed one-dimensional exact ndarray
-// `array` as an answer: a read-only view whose base is the bytes object and
+// `array` as an answer: a read-only view whose base is the sealed memory and
 // whose dtype is its own (see the header comment). An invalid object
 // (nothing made, no error set) when `array` is no such array or the rows
 // are not 0 <= start <= stop <= len(array): the caller then asks numpy.
@@ -247,13 +252,13 @@ nb::object sealed_rows(nb::handle array, Py_ssize_t start, Py_ssize_t stop);
 
 // Row `i` of such an array with a structured dtype as an answer: a
 // read-only numpy.void over the row, as numpy makes it, whose `.base` is
-// the bytes object itself and whose dtype is its own. Invalid, as above,
+// the sealed memory itself and whose dtype is its own. Invalid, as above,
 // otherwise.
 nb::object sealed_record(nb::handle array, Py_ssize_t i);
 
 // `answer` made by numpy from a sealed array (a field, a selection of
-// fields, a slice of a window), as an answer: the same view over the bytes
-// object itself, with a dtype of its own when structured. Any other object
+// fields, a slice of a window), as an answer: the same view over the
+// sealed memory itself, with a dtype of its own when structured. Any other object
 // (an array with memory of its own, an adjusted copy, None) is returned as
 // it is.
 nb::object sealed_answer(nb::handle answer);
