@@ -1,4 +1,7 @@
 #include "support/binding/module.hpp"
+#include "support/binding/py.hpp"
+
+#include <cstdint>
 
 namespace kv {
 
@@ -50,9 +53,42 @@ void init_once(ModuleState &state, nb::detail::nb_internals *internals, nb::modu
     state.initialised = true;
 }
 
+namespace {
+
+// Globals read lately, by namespace and name (a small table by their
+// addresses; nothing held): the value a namespace held under a name, with
+// the namespace's version then. A dictionary gets a new version at every
+// change and no two states of any dictionaries share one, so while the
+// namespace's version is the one read, it still holds that very value
+// (alive: the namespace holds it, and the caller holds the namespace).
+struct GlobalSeen {
+    PyObject *ns = nullptr, *name = nullptr, *value = nullptr;
+    std::uint64_t version = 0;
+};
+constexpr int global_seen_bits = 9;
+GlobalSeen g_global_seen[1 << global_seen_bits];
+
+} // namespace
+
 PyObject *find_global(PyObject *ns, PyObject *name) noexcept {
-    PyObject *v = ns ? PyDict_GetItemWithError(ns, name) : nullptr;
-    if (v) return Py_NewRef(v);
+    if (!ns) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        return nullptr;
+    }
+    const std::uint64_t mixed =
+        ((std::uint64_t)(std::uintptr_t)ns ^ ((std::uint64_t)(std::uintptr_t)name << 1)) *
+        0x9E3779B97F4A7C15ull;
+    GlobalSeen &seen = g_global_seen[mixed >> (64 - global_seen_bits)];
+    const std::uint64_t version = dict_version(ns);
+    if (seen.ns == ns && seen.name == name && version != 0 && seen.version == version)
+        return Py_NewRef(seen.value);
+    PyObject *v = PyDict_GetItemWithError(ns, name);
+    if (v) {
+        // Remembered unless the look-up itself changed the namespace (a
+        // key's comparison runs code).
+        if (dict_version(ns) == version) seen = GlobalSeen{ns, name, v, version};
+        return Py_NewRef(v);
+    }
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return nullptr;
 }
