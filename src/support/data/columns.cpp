@@ -148,7 +148,7 @@ nb::object new_sealed_memory(Py_ssize_t size, char *&data) {
 
 void init() {
     if (g_ndarray) return;
-    g_sealed_memory = make_sealed_memory_type();
+    if (!g_sealed_memory) g_sealed_memory = make_sealed_memory_type();
     nb::module_ np = nb::module_::import_("numpy");
     // Kept for the process: numpy is never unloaded, and these are its own
     // singletons.
