@@ -408,6 +408,9 @@ bool reusable(const AnswerEntry &e, int k, PyArray_Descr *d) {
            kv::dict_version(e.fields[k]) == e.fields_version[k] && same_descr(c, d);
 }
 
+PyArray_Descr *new_answer(PyArray_Descr *d, AnswerEntry *found, AnswerEntry *first,
+                          AnswerEntry *second);
+
 // The dtype of an answer (new reference): `d` itself when it has no fields
 // (numpy's other dtypes cannot be changed in place), else a dtype no other
 // live object holds: a copy made for an earlier answer of `d` once nothing
@@ -439,6 +442,14 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
                 return found->answer[k];
             }
     }
+    return new_answer(d, found, first, second);
+}
+
+// A new copy of `d` for answer_descr, kept in `found` (the entry of `d`)
+// or, when `d` has none, in one of its two places, `first` and `second`.
+[[gnu::noinline]] PyArray_Descr *new_answer(PyArray_Descr *d, AnswerEntry *found,
+                                            AnswerEntry *first, AnswerEntry *second) {
+    if (!second) second = &g_answer_entries[answer_place(d, 1)];
     PyArray_Descr *copy = PyArray_DescrNew(d);
     if (!copy) throw nb::python_error();
     PyObject *fields = PyDict_Copy(fields_member(d));
@@ -547,21 +558,20 @@ nb::object sealed_rows(nb::handle array, Py_ssize_t start, Py_ssize_t stop) {
     return view_over(storage, answer_descr(PyArray_DESCR(a)), 1, dims, strides, data);
 }
 
-nb::object sealed_record(nb::handle array, Py_ssize_t i) {
-    init();
-    PyObject *obj = array.ptr();
-    if (!is_exact_ndarray(obj)) return nb::object();
-    auto *a = reinterpret_cast<PyArrayObject *>(obj);
-    if (PyArray_NDIM(a) != 1 || i < 0 || i >= PyArray_DIM(a, 0) ||
-        !PyDataType_HASFIELDS(PyArray_DESCR(a)))
-        return nb::object();
-    PyObject *storage = sealed_storage(obj);
-    if (!storage) return nb::object();
+namespace {
+
+// Row `i` of `a` (an exact one-dimensional sealed array with a structured
+// dtype, `i` within it) as an answer over `memory`, its sealed memory.
+nb::object record_over(PyArrayObject *a, PyObject *memory, Py_ssize_t i) {
+    PyObject *obj = reinterpret_cast<PyObject *>(a);
+    // The memory and the row as they are now: what answer_descr releases
+    // may run code.
+    nb::object held = nb::borrow(memory);
+    char *data = PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0);
     nb::object dtype = nb::steal(reinterpret_cast<PyObject *>(answer_descr(PyArray_DESCR(a))));
     // numpy's row of `array` (a record over its memory, with its flags:
     // read-only), with the dtype of its own...
-    nb::object row = nb::steal(PyArray_Scalar(PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0),
-                                              reinterpret_cast<PyArray_Descr *>(dtype.ptr()), obj));
+    nb::object row = nb::steal(PyArray_Scalar(data, reinterpret_cast<PyArray_Descr *>(dtype.ptr()), obj));
     if (!row.is_valid()) throw nb::python_error();
     if (!PyObject_TypeCheck(row.ptr(), &PyVoidArrType_Type))
         raise(PyExc_RuntimeError, "numpy made no record of a structured row");
@@ -572,8 +582,34 @@ nb::object sealed_record(nb::handle array, Py_ssize_t i) {
     // the record holds the memory it reads, whatever becomes of `array`. numpy
     // reads a record's base only to keep it alive and to answer `.base`
     // (a record's own view of its memory has the record as its base).
-    Py_SETREF(record->base, Py_NewRef(storage));
+    Py_SETREF(record->base, held.release().ptr());
     return row;
+}
+
+// Whether row `i` of `obj` may be made a record: an exact one-dimensional
+// array with a structured dtype that holds the row.
+bool record_row(PyObject *obj, Py_ssize_t i) {
+    if (!is_exact_ndarray(obj)) return false;
+    auto *a = reinterpret_cast<PyArrayObject *>(obj);
+    return PyArray_NDIM(a) == 1 && i >= 0 && i < PyArray_DIM(a, 0) &&
+           PyDataType_HASFIELDS(PyArray_DESCR(a));
+}
+
+} // namespace
+
+nb::object sealed_record(nb::handle array, Py_ssize_t i) {
+    init();
+    PyObject *obj = array.ptr();
+    if (!record_row(obj, i)) return nb::object();
+    PyObject *memory = sealed_storage(obj);
+    if (!memory) return nb::object();
+    return record_over(reinterpret_cast<PyArrayObject *>(obj), memory, i);
+}
+
+nb::object sealed_record(const Records &bound, nb::handle array, Py_ssize_t i) {
+    PyObject *obj = array.ptr();
+    if (!bound.memory || !record_row(obj, i)) return nb::object();
+    return record_over(reinterpret_cast<PyArrayObject *>(obj), bound.memory, i);
 }
 
 nb::object sealed_answer(nb::handle answer) {
@@ -705,7 +741,8 @@ bool Records::bind(record::Reader &reader, PyObject *obj, bool writable) {
             return false;
         // A sealed array whose dtype or shape was changed in place to reach
         // past its memory is refused (RuntimeError) before anything is read.
-        sealed = sealed_storage(obj) != nullptr;
+        memory = sealed_storage(obj);
+        sealed = memory != nullptr;
         data = PyArray_BYTES(array);
         n = PyArray_DIM(array, 0);
         stride = PyArray_STRIDE(array, 0);
@@ -734,6 +771,7 @@ void Records::release() {
     layout = nullptr;
     readonly = false;
     sealed = false;
+    memory = nullptr;
 }
 
 bool Records::number_kind(int index, Kind &kind, int &size) const {

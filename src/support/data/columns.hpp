@@ -201,6 +201,8 @@ struct Records {
     const record::Layout *layout = nullptr;
     bool readonly = false;   // numpy refuses writes to the array
     bool sealed = false;     // a read-only binding of a sealed array (is_sealed)
+    // Of a sealed array, its sealed memory (borrowed: the array holds it).
+    PyObject *memory = nullptr;
 
   private:
     Buffer buffer_;
@@ -255,6 +257,9 @@ nb::object sealed_rows(nb::handle array, Py_ssize_t start, Py_ssize_t stop);
 // the sealed memory itself and whose dtype is its own. Invalid, as above,
 // otherwise.
 nb::object sealed_record(nb::handle array, Py_ssize_t i);
+// The same for `array` bound read-only in `bound` just before, no Python
+// code run since: the memory its binding found is taken as it is.
+nb::object sealed_record(const Records &bound, nb::handle array, Py_ssize_t i);
 
 // `answer` made by numpy from a sealed array (a field, a selection of
 // fields, a slice of a window), as an answer: the same view over the

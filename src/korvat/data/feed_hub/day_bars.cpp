@@ -288,9 +288,9 @@ nb::object get_bar_impl(nb::handle self, nb::handle instrument, nb::handle dt, n
         if (bound.bind(bars)) {
             Py_ssize_t pos = bound.search(t, false);
             if (pos >= bound.size() || bound.at(pos) != t) return nb::none();
-            bound.records.release();
             // Of a sealed array, a record of its own (support/data/columns.hpp).
-            nb::object record = kv::columns::sealed_record(bars, pos);
+            nb::object record = kv::columns::sealed_record(bound.records, bars, pos);
+            bound.records.release();
             if (record.is_valid()) return record;
             return check(PySequence_GetItem(bars.ptr(), pos));
         }
