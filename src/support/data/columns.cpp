@@ -98,10 +98,8 @@ struct SealedMemory {
 PyTypeObject *g_sealed_memory = nullptr;   // kept for the process
 
 void sealed_memory_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
     Py_CLEAR(reinterpret_cast<SealedMemory *>(self)->bytes);
-    type->tp_free(self);
-    Py_DECREF(type);
+    Py_TYPE(self)->tp_free(self);
 }
 
 int sealed_memory_getbuffer(PyObject *self, Py_buffer *view, int flags) {
@@ -114,21 +112,20 @@ PyObject *sealed_memory_repr(PyObject *self) {
                                 reinterpret_cast<SealedMemory *>(self)->size);
 }
 
+// The type, a static one (made ready once, kept for the process): nothing
+// sets attributes on it, and nothing but new_sealed_memory makes one.
 PyTypeObject *make_sealed_memory_type() {
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, (void *)sealed_memory_dealloc},
-        {Py_tp_repr, (void *)sealed_memory_repr},
-        {Py_bf_getbuffer, (void *)sealed_memory_getbuffer},
-        {Py_tp_doc, (void *)"The read-only memory of arrays a store shares."},
-        {0, nullptr},
-    };
-    static PyType_Spec spec = {"korvat.SealedMemory", sizeof(SealedMemory), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
-                                   Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                               slots};
-    PyObject *type = PyType_FromSpec(&spec);
-    if (!type) throw nb::python_error();
-    return reinterpret_cast<PyTypeObject *>(type);
+    static PyBufferProcs buffer = {sealed_memory_getbuffer, nullptr};
+    static PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "korvat.SealedMemory";
+    type.tp_basicsize = sizeof(SealedMemory);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type.tp_dealloc = sealed_memory_dealloc;
+    type.tp_repr = sealed_memory_repr;
+    type.tp_as_buffer = &buffer;
+    type.tp_doc = "The read-only memory of arrays a store shares.";
+    if (PyType_Ready(&type) < 0) throw nb::python_error();
+    return &type;
 }
 
 // New sealed memory of `size` bytes (not cleared); `data` is where it starts.
@@ -597,15 +594,6 @@ bool record_row(PyObject *obj, Py_ssize_t i) {
 
 } // namespace
 
-nb::object sealed_record(nb::handle array, Py_ssize_t i) {
-    init();
-    PyObject *obj = array.ptr();
-    if (!record_row(obj, i)) return nb::object();
-    PyObject *memory = sealed_storage(obj);
-    if (!memory) return nb::object();
-    return record_over(reinterpret_cast<PyArrayObject *>(obj), memory, i);
-}
-
 nb::object sealed_record(const Records &bound, nb::handle array, Py_ssize_t i) {
     PyObject *obj = array.ptr();
     if (!bound.memory || !record_row(obj, i)) return nb::object();
@@ -742,7 +730,6 @@ bool Records::bind(record::Reader &reader, PyObject *obj, bool writable) {
         // A sealed array whose dtype or shape was changed in place to reach
         // past its memory is refused (RuntimeError) before anything is read.
         memory = sealed_storage(obj);
-        sealed = memory != nullptr;
         data = PyArray_BYTES(array);
         n = PyArray_DIM(array, 0);
         stride = PyArray_STRIDE(array, 0);
@@ -770,7 +757,6 @@ void Records::release() {
     n = 0;
     layout = nullptr;
     readonly = false;
-    sealed = false;
     memory = nullptr;
 }
 

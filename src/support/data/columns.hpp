@@ -200,8 +200,8 @@ struct Records {
     Py_ssize_t stride = 0;
     const record::Layout *layout = nullptr;
     bool readonly = false;   // numpy refuses writes to the array
-    bool sealed = false;     // a read-only binding of a sealed array (is_sealed)
-    // Of a sealed array, its sealed memory (borrowed: the array holds it).
+    // Of a read-only binding of a sealed array (is_sealed), its sealed
+    // memory (borrowed: the array holds it); null otherwise.
     PyObject *memory = nullptr;
 
   private:
@@ -254,11 +254,10 @@ nb::object sealed_rows(nb::handle array, Py_ssize_t start, Py_ssize_t stop);
 
 // Row `i` of such an array with a structured dtype as an answer: a
 // read-only numpy.void over the row, as numpy makes it, whose `.base` is
-// the sealed memory itself and whose dtype is its own. Invalid, as above,
-// otherwise.
-nb::object sealed_record(nb::handle array, Py_ssize_t i);
-// The same for `array` bound read-only in `bound` just before, no Python
-// code run since: the memory its binding found is taken as it is.
+// the sealed memory itself and whose dtype is its own. `array` is bound
+// read-only in `bound` just before, no Python code run since: the memory
+// its binding found is taken as it is. Invalid, as above, otherwise (an
+// array that is not sealed included).
 nb::object sealed_record(const Records &bound, nb::handle array, Py_ssize_t i);
 
 // `answer` made by numpy from a sealed array (a field, a selection of

@@ -137,7 +137,7 @@ struct EndHints {
     // `take`, called once nothing more is read from the records).
     Py_ssize_t window_end(nb::handle array, const Bars &bars, Time t, bool &claim) {
         claim = false;
-        if (!bars.records.sealed) return bars.search(t, true);
+        if (!bars.records.memory) return bars.search(t, true);
         Slot &slot = of(array.ptr());
         if (slot.ref && PyWeakref_GetObject(slot.ref) == array.ptr()) {
             if (slot.ascending == 0 || !same_column(slot.time, bars.time)) {
