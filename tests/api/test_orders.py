@@ -95,6 +95,37 @@ def test_a_style_that_is_not_an_order_style_never_reaches_the_portfolio(market):
     assert market.account.requests == []
 
 
+@pytest.mark.parametrize("call, shown", [
+    (lambda: ev.order("000001.XSHE", 100, float("nan")), "nan"),
+    (lambda: ev.order_to("000001.XSHE", 100, price=float("inf")), "inf"),
+    (lambda: ev.order("000001.XSHE", 100, "-inf"), "-inf"),
+    (lambda: cv.cal_style(float("nan"), None), "nan"),
+], ids=["order", "order_to", "text", "cal_style"])
+def test_a_limit_price_that_is_not_a_finite_number_never_reaches_the_portfolio(
+        market, call, shown):
+    with pytest.raises(KVInvalidArgument) as info:
+        call()
+    assert str(info.value) == ("LimitOrder: invalid value {} for argument 'limit_price': "
+                               "expected a finite number".format(shown))
+    assert getattr(info.value, EXC_EXT_NAME) == EXC_TYPE.USER_EXC
+    assert market.account.requests == []
+
+
+def test_a_style_whose_price_was_made_unreachable_makes_no_order(market, monkeypatch):
+    made = []
+
+    def order(order_book_id, quantity, style, target=False):
+        made.append(Order.__from_create__(order_book_id, quantity, None, style, None))
+        return made[-1]
+
+    monkeypatch.setattr(market.account, "order", order)
+    style = LimitOrder(10)
+    style.limit_price = float("nan")
+    with pytest.raises(KVInvalidArgument, match="invalid value nan for argument 'limit_price'"):
+        ev.order("000001.XSHE", 100, style=style)
+    assert made == []
+
+
 def make_order():
     return Order.__from_create__("000001.XSHE", 100, None, MarketOrder(), None)
 

@@ -15,6 +15,7 @@ from korvat.const import ORDER_STATUS, ORDER_TYPE, POSITION_EFFECT, SIDE
 from korvat.interface import Persistable
 from korvat.model.order import LimitOrder, MarketOrder, Order, OrderStyle
 from korvat.model.trade import Trade
+from korvat.utils.exception import KVInvalidArgument
 
 pytestmark = pytest.mark.filterwarnings("ignore:keys will default:DeprecationWarning")
 
@@ -85,7 +86,7 @@ def snapshot(order):
 
 @pytest.mark.parametrize("given, stored", [
     (10, 10.0), (10.25, 10.25), ("9.5", 9.5), (np.float64(1.25), 1.25), (np.int32(7), 7.0),
-    (decimal.Decimal("2.5"), 2.5), (-3, -3.0), (float("inf"), float("inf")),
+    (decimal.Decimal("2.5"), 2.5), (-3, -3.0), (0, 0.0), ("1e308", 1e308),
 ])
 def test_limit_style_keeps_its_price_as_a_float(given, stored):
     style = LimitOrder(given)
@@ -118,6 +119,44 @@ def test_a_new_order_asks_the_style_for_its_limit_price(clock):
     assert new_order(style=style).frozen_price == 10.75
     assert new_order(style=Stepped(10)).frozen_price == 10.5
     assert new_order(style=Audited(10)).frozen_price == 9.25
+
+
+NOT_FINITE = [
+    (float("nan"), "nan"), (float("inf"), "inf"), (-float("inf"), "-inf"), ("nan", "nan"),
+    ("-Infinity", "-inf"), ("1e400", "inf"), (np.float64("nan"), "nan"),
+    (np.float32("inf"), "inf"), (decimal.Decimal("NaN"), "nan"),
+]
+
+
+@pytest.mark.parametrize("given, shown", NOT_FINITE)
+def test_a_limit_price_that_is_not_a_finite_number_is_refused(given, shown):
+    with pytest.raises(KVInvalidArgument) as info:
+        LimitOrder(given)
+    assert str(info.value) == ("LimitOrder: invalid value {} for argument 'limit_price': "
+                               "expected a finite number".format(shown))
+
+
+@pytest.mark.parametrize("price", [float("nan"), -float("inf"), np.float64("inf")])
+def test_an_order_is_not_made_at_a_limit_price_reassigned_or_answered_out_of_reach(clock, price):
+    class Answering(LimitOrder):
+        def get_limit_price(self):
+            return price
+
+    reassigned = LimitOrder(10)
+    reassigned.limit_price = price
+    for style in (reassigned, Answering(10)):
+        with pytest.raises(KVInvalidArgument,
+                           match=r"^Order.__from_create__: invalid value .* for argument "
+                                 r"'limit_price': expected a finite number$"):
+            new_order(style=style)
+
+
+def test_a_persisted_frozen_price_is_restored_as_stored(clock):
+    state = new_order().get_state()
+    state["frozen_price"] = float("inf")
+    restored = Order()
+    restored.set_state(state)
+    assert restored.frozen_price == float("inf")
 
 
 @pytest.mark.parametrize("build, error", [

@@ -337,6 +337,108 @@ def test_a_bad_state_raises_and_changes_nothing(market, state, error):
         (START, 1.05, 9000)
 
 
+class Interrupted(Exception):
+    """Raised by an account's set_state once it changed part of itself."""
+
+
+class HalfRestored(FutureAccount):
+    """set_state changes the cash, then raises `error` (once, so that the
+    account can be put back)."""
+    error = Interrupted("midway")
+
+    def set_state(self, state):
+        self._total_cash = state["total_cash"]
+        error, type(self).error = type(self).error, None
+        if error is not None:
+            raise error
+        super().set_state(state)
+
+
+class LiveState(FutureAccount):
+    """get_state hands out the live positions dictionary, which set_state
+    empties before it fails."""
+
+    def get_state(self):
+        return {"total_cash": self._total_cash, "positions": self._positions}
+
+    def set_state(self, state):
+        self._total_cash = state["total_cash"]
+        self._positions.clear()
+        self._positions.update(state["positions"])
+
+
+def two_account_portfolio(future_class):
+    stock, future = StockAccount(1000), future_class(5000)
+    hold(stock, "000001.XSHE", 100, 10.0)
+    hold(future, "IF2401", 2, 3500.0)
+    return make({"STOCK": stock, "FUTURE": future}, units=9000, static=1.05), stock, future
+
+
+STOCK_42 = {"total_cash": 42, "positions": {}}
+
+
+@pytest.mark.parametrize("future_class, future_state, error", [
+    (FutureAccount, {"total_cash": 7}, KeyError),                      # no "positions"
+    (HalfRestored, {"total_cash": 7, "positions": {}}, Interrupted),
+    (HalfRestored, {"total_cash": 7, "positions": {}}, KeyboardInterrupt),
+    (LiveState, {"total_cash": 7, "positions": None}, TypeError),
+], ids=["model-state-without-positions", "subclass-raises-midway", "interrupt-midway",
+        "live-state-emptied"])
+def test_an_account_that_refuses_its_state_leaves_everything_as_it_was(
+        market, monkeypatch, future_class, future_state, error):
+    if future_class is HalfRestored:
+        monkeypatch.setattr(HalfRestored, "error", error("midway"))
+    portfolio, stock, future = two_account_portfolio(future_class)
+    before = portfolio.get_state()
+    state = encoded({"start_date": dt.date(2000, 1, 1), "static_unit_net_value": 9.9, "units": 1,
+                     "accounts": {"STOCK": STOCK_42, "FUTURE": future_state}})
+    with pytest.raises(error):
+        portfolio.set_state(state)
+    assert (portfolio.start_date, portfolio.static_unit_net_value, portfolio.units) == \
+        (START, 1.05, 9000)
+    assert (stock._total_cash, future._total_cash) == (1000, 5000)
+    assert list(stock.positions) == ["000001.XSHE"] and list(future.positions) == ["IF2401"]
+    assert (future.positions["IF2401"]._quantity, future.positions["IF2401"].last_price) == \
+        (2, 3500.0)
+    assert portfolio.get_state() == before
+    assert portfolio.total_value == 1000 + 1000.0 + 5000 + 7000.0
+
+
+def test_an_account_that_cannot_be_put_back_is_named_on_the_restores_error(market):
+    class Stubborn(FutureAccount):
+        def set_state(self, state):
+            self._total_cash = state["total_cash"]
+            raise Interrupted("refused")
+
+    portfolio, stock, future = two_account_portfolio(Stubborn)
+    state = encoded({"start_date": START, "static_unit_net_value": 9.9, "units": 1,
+                     "accounts": {"STOCK": STOCK_42, "FUTURE": STOCK_42}})
+    with pytest.raises(Interrupted, match="refused") as info:
+        portfolio.set_state(state)
+    assert info.value.__notes__ == [
+        "the account 'FUTURE' could not be put back as it was: Interrupted('refused')"]
+    # the others are put back all the same
+    assert (portfolio.units, portfolio.static_unit_net_value, stock._total_cash) == \
+        (9000, 1.05, 1000)
+
+
+def test_an_interrupt_while_putting_back_passes(market):
+    class Interruptible(FutureAccount):
+        calls = 0
+
+        def set_state(self, state):
+            type(self).calls += 1
+            raise Interrupted("refused") if self.calls == 1 else KeyboardInterrupt
+
+    portfolio, stock, future = two_account_portfolio(Interruptible)
+    state = encoded({"start_date": START, "static_unit_net_value": 9.9, "units": 1,
+                     "accounts": {"STOCK": STOCK_42, "FUTURE": STOCK_42}})
+    with pytest.raises(KeyboardInterrupt) as info:
+        portfolio.set_state(state)
+    assert isinstance(info.value.__context__, Interrupted)
+    assert Interruptible.calls == 2
+
+
 def test_portfolio_pickles_with_its_accounts(market):
     source = funded_portfolio()
     clone = pickle.loads(pickle.dumps(source))

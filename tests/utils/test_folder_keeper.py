@@ -130,6 +130,41 @@ def test_unusual_but_plain_file_names_are_kept(keeper, key):
     assert keeper.load(key) == key.encode()
 
 
+# Keys with lone surrogates name files whose bytes do not decode; they are
+# kept while no other key encodes to the same name.
+ONE_TO_ONE = ["state", "é", "平安", "\udcff", "\udcc3", "a\udc80b", "é\udcff"]
+
+
+def test_keys_and_file_names_map_one_to_one(keeper, tmp_path):
+    for key in ONE_TO_ONE:
+        keeper.store(key, key.encode("utf-8", "surrogatepass"))
+    for key in ONE_TO_ONE:
+        assert keeper.load(key) == key.encode("utf-8", "surrogatepass")
+    # the file of a key is named by its file-system bytes, as it always was
+    assert sorted(os.listdir(os.fsencode(tmp_path / "persist"))) == \
+        sorted(os.fsencode(key) for key in ONE_TO_ONE)
+
+
+@pytest.mark.parametrize("key, reason", [
+    ("\udcc3\udca9", "no file name of its own: .* the key 'é'"),        # the bytes of "é"
+    ("\udce5\udcb9\udcb3\udce5\udcae\udc89", "the key '平安'"),
+    ("a\udcc3\udca9", "the key 'aé'"),
+    ("\ud800", "cannot be a file name"),                                  # encodes to no bytes
+    ("\udbff\udfff", "cannot be a file name"),
+    ("\udc41", "cannot be a file name"),                                  # would be an ASCII "A"
+])
+def test_a_key_that_would_share_another_keys_file_is_refused(keeper, tmp_path, key, reason):
+    keeper.store("é", b"e-acute")
+    keeper.store("平安", b"ping-an")
+    with pytest.raises(ValueError, match=reason) as info:
+        keeper.store(key, b"evil")
+    assert type(info.value) is ValueError and "persist key" in str(info.value)
+    with pytest.raises(ValueError, match=reason):
+        keeper.load(key)
+    assert (keeper.load("é"), keeper.load("平安")) == (b"e-acute", b"ping-an")
+    assert files(tmp_path / "persist") == sorted(["é", "平安"])
+
+
 # ------------------------------------------------------------- read errors
 
 def test_load_of_a_key_never_stored_is_none(keeper, tmp_path):

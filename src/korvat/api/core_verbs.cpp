@@ -592,7 +592,8 @@ kv::api::Decl TABLE[] = {
             "order_book_id or a symbol) names for the data proxy."},
     {.name = "cal_style", .params = {{"price"}, {"style"}}, .body = &cal_style,
      .doc = "The order style of an order request: a MarketOrder without price and style,\n"
-            "the style (or an OrderStyle given as price) itself, else LimitOrder(price)."},
+            "the style (or an OrderStyle given as price) itself, else LimitOrder(price)\n"
+            "(KVInvalidArgument for a price that is not a finite number)."},
 
     {.name = "get_order", .params = {{"order"}}, .published = true, .phases = &TRADING,
      .body = &get_order, .doc = "The order itself."},

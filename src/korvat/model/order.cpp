@@ -8,10 +8,17 @@
 // drive them through `active`, `fill`, `set_pending_cancel`, `mark_rejected`
 // and `mark_cancelled`; strategies read the properties. Filling with a Trade
 // reads its fields directly, through the trade module's C API.
+//
+// A limit price no price can meet (NaN, an infinity) is refused where it
+// comes from outside: by LimitOrder, and by `__from_create__` for the price
+// a style answers (reassigned, or a subclass's). A persisted state is the
+// system's own and is restored as it was stored.
 #include "support/binding/kv.hpp"
 #include "support/c_api/trade_row.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 
 namespace {
 
@@ -111,6 +118,22 @@ nb::object next_order_id(nb::handle cls) {
 
 void warn_user(nb::handle reason) { kv::global(KV_NAME("user_system_log")).attr("warn")(reason); }
 
+// A limit price that no price can meet: a float that is NaN or infinite.
+bool unreachable_price(PyObject *price) {
+    return PyFloat_Check(price) && !std::isfinite(PyFloat_AS_DOUBLE(price));
+}
+
+// Refuse such a limit price as the strategy API refuses a quantity that is
+// not a finite number: the API's own number rule, run on the price, raises
+// KVInvalidArgument "<func>: invalid value nan for argument 'limit_price':
+// expected a finite number". The rule's module is the host's, imported only
+// here, on the way to the error.
+[[noreturn]] void refuse_limit_price(const char *func, nb::handle price) {
+    nb::object verify_that = kv::import_attr("korvat.utils.arg_checker", "verify_that");
+    verify_that("limit_price").attr("is_number")().attr("verify")(func, price);
+    kv::raise(PyExc_ValueError, std::string(func) + ": a limit price must be a finite number");
+}
+
 // ------------------------------------------------------------- operations
 
 nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quantity,
@@ -143,6 +166,9 @@ nb::object from_create(nb::handle cls, nb::handle order_book_id, nb::handle quan
         nb::object price =
             own_getter ? kv::getattr(style, KV_NAME("limit_price"))
                        : check(PyObject_CallMethodNoArgs(style.ptr(), KV_NAME("get_limit_price")));
+        // A style's price may have been reassigned, or be answered by a
+        // subclass, since the style was made.
+        if (unreachable_price(price.ptr())) refuse_limit_price("Order.__from_create__", price);
         r->put(FROZEN_PRICE, price.release().ptr());
         r->set(TYPE, g_limit);
     } else {
@@ -423,6 +449,7 @@ PyObject *limit_order_init(PyObject *self, PyObject *const *args, Py_ssize_t nar
     return kv::guard([&] {
         nb::object price = PyFloat_CheckExact(limit_price) ? nb::borrow(limit_price)
                                                            : check(PyNumber_Float(limit_price));
+        if (unreachable_price(price.ptr())) refuse_limit_price("LimitOrder", price);
         kv::setattr(self, KV_NAME("limit_price"), price);
         return nb::none();
     });
@@ -449,7 +476,8 @@ PyMethodDef unfilled_quantity_def = {"unfilled_quantity", (PyCFunction)unfilled_
 PyMethodDef price_def = {"price", (PyCFunction)price_get, METH_O, nullptr};
 PyMethodDef limit_order_init_def = {
     "__init__", (PyCFunction)(void (*)(void))limit_order_init, METH_FASTCALL | METH_KEYWORDS,
-    "__init__($self, limit_price)\n--\n\nA limit style at limit_price, kept as a float."};
+    "__init__($self, limit_price)\n--\n\nA limit style at limit_price, kept as a float; NaN and the\n"
+    "infinities are refused (KVInvalidArgument)."};
 PyMethodDef limit_order_price_def = {"get_limit_price", (PyCFunction)limit_order_price,
                                      METH_NOARGS, "The limit price (the attribute limit_price)."};
 

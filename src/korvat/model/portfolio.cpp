@@ -158,6 +158,21 @@ nb::object account_named(nb::handle self, const char *member) {
     return kv::getattr(self, KV_NAME("_accounts")).attr("get")(name, nb::none());
 }
 
+// jsonpickle's key option stated as it has always been (non-text keys not
+// encoded), through a pickler of our own: the stored form stays the same,
+// and jsonpickle prints no notice of a coming change of its default.
+nb::object encode_state(nb::handle value) {
+    nb::object jsonpickle = kv::global(KV_NAME("jsonpickle"));
+    nb::object pickler = jsonpickle.attr("Pickler")(nb::arg("keys") = false);
+    return jsonpickle.attr("encode")(value, nb::arg("context") = pickler);
+}
+
+nb::object decode_state(nb::handle text) {
+    nb::object jsonpickle = kv::global(KV_NAME("jsonpickle"));
+    nb::object unpickler = jsonpickle.attr("Unpickler")(nb::arg("keys") = false);
+    return jsonpickle.attr("decode")(text, nb::arg("context") = unpickler);
+}
+
 nb::bytes get_state(nb::handle self) {
     nb::dict accounts_state;
     nb::object accounts = kv::getattr(self, KV_NAME("_accounts"));
@@ -172,22 +187,62 @@ nb::bytes get_state(nb::handle self) {
     state["static_unit_net_value"] = kv::getattr(self, KV_NAME("_static_unit_net_value"));
     state["units"] = kv::getattr(self, KV_NAME("_units"));
     state["accounts"] = accounts_state;
-    // jsonpickle's key option stated as it has always been (non-text keys not
-    // encoded), through a pickler of our own: the stored form stays the same,
-    // and jsonpickle prints no notice of a coming change of its default.
-    nb::object jsonpickle = kv::global(KV_NAME("jsonpickle"));
-    nb::object pickler = jsonpickle.attr("Pickler")(nb::arg("keys") = false);
-    nb::object text = jsonpickle.attr("encode")(state, nb::arg("context") = pickler);
+    nb::object text = encode_state(state);
     return nb::bytes(check(PyUnicode_AsUTF8String(text.ptr())));
 }
 
-// Restore from get_state bytes. The whole state is checked before anything
-// is assigned, so a state that does not fit raises and changes nothing.
+// The portfolio's own fields that a state restores, in their order.
+PyObject *const *restored_fields() {
+    static PyObject *const names[3] = {KV_NAME("_start_date"), KV_NAME("_static_unit_net_value"),
+                                       KV_NAME("_units")};
+    return names;
+}
+
+// One account a state restores: its key, the account, the state it is given
+// and, taken before anything changed, its own state encoded as get_state
+// encodes it (the encoded text, not the object: get_state may hand out live
+// objects that the restore then changes).
+struct AccountRestore {
+    nb::object key, account, state, before;
+};
+
+// After a failed restore: the portfolio's fields and the first `touched`
+// accounts (the one that failed among them) are put back as they were, the
+// accounts in the reverse order of their restore. An account that cannot be
+// put back is named in a note of the error being raised and the others are
+// still put back; an error that is not an Exception (an interrupt) stops
+// the putting back and propagates, the restore's error as its context.
+void put_back(nb::handle self, const nb::object (&fields)[3], std::vector<AccountRestore> &restores,
+              size_t touched, const nb::python_error &error) {
+    kv::Handling handling(error.value());
+    auto attempt = [&](const std::string &what, auto &&undo) {
+        try {
+            undo();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            kv::add_note(error, what + " could not be put back as it was: " +
+                                    nb::repr(e.value()).c_str());
+        }
+    };
+    attempt("the portfolio's fields", [&] {
+        for (int i = 0; i < 3; ++i) kv::setattr(self, restored_fields()[i], fields[i]);
+    });
+    while (touched > 0) {
+        AccountRestore &r = restores[--touched];
+        attempt(std::string("the account ") + nb::repr(r.key).c_str(),
+                [&] { r.account.attr("set_state")(decode_state(r.before)); });
+    }
+}
+
+// Restore from get_state bytes. A state that does not fit raises and
+// changes nothing: everything the portfolio reads is checked before
+// anything is assigned, and an account whose own set_state refuses its
+// state (having changed part of itself, perhaps) is put back, with every
+// account restored before it and the portfolio's fields, from the states
+// they had (put_back).
 void set_state(nb::handle self, nb::handle state) {
     nb::object text = kv::state_text(state, "portfolio");
-    nb::object jsonpickle = kv::global(KV_NAME("jsonpickle"));
-    nb::object unpickler = jsonpickle.attr("Unpickler")(nb::arg("keys") = false);
-    nb::object decoded = jsonpickle.attr("decode")(text, nb::arg("context") = unpickler);
+    nb::object decoded = decode_state(text);
     if (!PyDict_Check(decoded.ptr()))
         kv::raise(PyExc_ValueError,
                   std::string("a portfolio state holds a JSON object, got ") +
@@ -204,18 +259,29 @@ void set_state(nb::handle self, nb::handle state) {
     // Every account the state names must exist before any is touched.
     nb::object accounts = kv::getattr(self, KV_NAME("_accounts"));
     // The pairs are read from a snapshot: a look-up may run the key's code.
-    std::vector<std::pair<nb::object, nb::object>> restores;
+    std::vector<AccountRestore> restores;
     nb::tuple items = kv::item_tuple(account_states);
     for (nb::handle item : items) {
         auto [key, value] = kv::unpack_pair(item);
         nb::object account = check(PyObject_GetItem(accounts.ptr(), key.ptr()));
-        restores.emplace_back(std::move(account), std::move(value));
+        restores.push_back({std::move(key), std::move(account), std::move(value), {}});
     }
+    // What is put back should the restore fail, taken before anything changes.
+    nb::object fields[3];
+    for (int i = 0; i < 3; ++i) fields[i] = kv::getattr(self, restored_fields()[i]);
+    for (AccountRestore &r : restores) r.before = encode_state(r.account.attr("get_state")());
 
-    kv::setattr(self, KV_NAME("_start_date"), values[0]);
-    kv::setattr(self, KV_NAME("_static_unit_net_value"), values[1]);
-    kv::setattr(self, KV_NAME("_units"), values[2]);
-    for (auto &[account, account_state] : restores) account.attr("set_state")(account_state);
+    size_t touched = 0;
+    try {
+        for (int i = 0; i < 3; ++i) kv::setattr(self, restored_fields()[i], values[i]);
+        while (touched < restores.size()) {
+            AccountRestore &r = restores[touched++];
+            r.account.attr("set_state")(r.state);
+        }
+    } catch (nb::python_error &e) {
+        put_back(self, fields, restores, touched, e);
+        throw;
+    }
 }
 
 void pre_before_trading(nb::handle self, nb::handle /*event*/) {

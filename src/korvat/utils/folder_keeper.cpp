@@ -2,9 +2,10 @@
 // a file of its own, named by its key, in one directory.
 //
 // A key must name a file inside the directory: empty keys, absolute paths,
-// keys with a path separator or NUL, "." and "..", and keys shaped like the
-// provider's temporary files are refused with ValueError before anything is
-// opened. A state is written to a temporary file in the same directory,
+// keys with a path separator or NUL, "." and "..", keys shaped like the
+// provider's temporary files, and keys whose lone surrogates would make them
+// share another key's file name (or no name at all) are refused with
+// ValueError before anything is opened, so keys and files map one to one. A state is written to a temporary file in the same directory,
 // flushed to disk and renamed over the old file, so a failed write never
 // leaves a truncated or emptied state behind: the key keeps its previous
 // content. The new file keeps the permission bits of the file it replaces;
@@ -63,9 +64,37 @@ constexpr std::chrono::minutes SWEEP_INTERVAL{5};
 // load() of a key whose file is not a regular file.
 constexpr int NOT_REGULAR = -1;
 
-[[noreturn]] void refuse(const char *format, nb::handle key) {
-    nb::object text = nb::str(format).attr("format")(key);
+// ValueError with `format` filled with the key (and what else it names).
+template <typename... More>
+[[noreturn]] void refuse(const char *format, nb::handle key, More... more) {
+    nb::object text = nb::str(format).attr("format")(key, more...);
     kv::raise_object(check(PyObject_CallOneArg(PyExc_ValueError, text.ptr())));
+}
+
+// The file-system bytes of a key, one to one: the key must come back from
+// them unchanged. A lone surrogate stands for an undecodable byte of a file
+// name (os.fsencode), so a key like "\udcc3\udca9" would encode to the name
+// of "é" and replace that key's state: refused, as is a key that does not
+// encode at all (a surrogate no byte stands for). Every key without lone
+// surrogates keeps the name it always had.
+nb::object encoded_name(nb::handle key) {
+    PyObject *encoded = PyUnicode_EncodeFSDefault(key.ptr());
+    if (!encoded) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+        nb::python_error error;
+        refuse("persist key {!r} cannot be a file name: {}", key, nb::str(error.value()));
+    }
+    nb::object name = nb::steal(encoded);
+    nb::object back = check(
+        PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded)));
+    // Two exact str: compared without running any code.
+    const int order = PyUnicode_Compare(back.ptr(), key.ptr());
+    if (order == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (order != 0)
+        refuse("persist key {!r} has no file name of its own: its lone surrogates encode to the "
+               "file name of the key {!r}",
+               key, back);
+    return name;
 }
 
 // The file-system name of a valid key.
@@ -87,7 +116,7 @@ std::string file_name(nb::handle key) {
     if (PyUnicode_CompareWithASCIIString(k, ".") == 0 ||
         PyUnicode_CompareWithASCIIString(k, "..") == 0)
         refuse("persist key {!r} names a directory, not a file", key);
-    nb::object encoded = check(PyUnicode_EncodeFSDefault(k));
+    nb::object encoded = encoded_name(key);
     std::string name(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
     if (name.compare(0, sizeof TEMP_PREFIX - 1, TEMP_PREFIX) == 0)
         refuse(("persist key {!r} has the shape of a temporary file of FolderKeeper (it "
