@@ -5,7 +5,8 @@
 // keys with a path separator or NUL, "." and "..", keys shaped like the
 // provider's temporary files, and keys whose lone surrogates would make them
 // share another key's file name (or no name at all) are refused with
-// ValueError before anything is opened, so keys and files map one to one. A state is written to a temporary file in the same directory,
+// ValueError before anything is opened, so keys and files map one to one.
+// A state is written to a temporary file in the same directory,
 // flushed to disk and renamed over the old file, so a failed write never
 // leaves a truncated or emptied state behind: the key keeps its previous
 // content. The new file keeps the permission bits of the file it replaces;
@@ -87,7 +88,7 @@ nb::object encoded_name(nb::handle key) {
     nb::object name = nb::steal(encoded);
     nb::object back = check(
         PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded)));
-    // Two exact str: compared without running any code.
+    // Two str (a subclass's own __eq__ is not called): no code runs.
     const int order = PyUnicode_Compare(back.ptr(), key.ptr());
     if (order == -1 && PyErr_Occurred()) throw nb::python_error();
     if (order != 0)
