@@ -4,6 +4,7 @@ import collections
 import datetime
 import os
 import pickle
+import pickletools
 
 import numpy as np
 import pytest
@@ -127,28 +128,183 @@ def test_broken_files(tmp_path):
 
 
 NUMPY_VALUES = {"margin_rate": np.float64(0.12), "round_lot": np.int32(100), "listed": np.bool_(True),
-                "tick": np.float32(0.2), "count": np.uint64(2 ** 63 + 1)}
+                "tick": np.float32(0.2), "count": np.uint64(2 ** 63 + 1), "small": np.int8(-3),
+                "complex": np.complex128(1 + 2j), "day": np.datetime64("2015-01-05", "D"),
+                "stamp": np.datetime64("2015-01-05T09:30", "ns"), "step": np.timedelta64(5, "m"),
+                "five_minutes": np.datetime64(3, "5m"), "dtype": np.dtype("f8"), "unit": np.dtype("M8[ns]")}
+# numpy values within what a record may hold, and one number held twice
+SHARED = np.float64(0.25)
+NESTED = {"pair": (np.int64(1), (np.float32(2),)), "list": [np.uint16(7)], "set": {np.int64(3)},
+          "frozen": frozenset({np.int64(4)}), "keys": {np.int64(5): "a", (np.int64(6), 1): "b"},
+          "first": SHARED, "second": SHARED}
 
 
 def numpy_1_paths(data):
     """A pickle as numpy 1 writes it: its scalars rebuilt by numpy.core.multiarray."""
-    moved = data.replace(b"numpy._core.multiarray", b"numpy.core.multiarray")
+    moved = data.replace(b"numpy._core.multiarray\n", b"numpy.core.multiarray\n")           # protocols 0 to 3
+    moved = moved.replace(b"\x8c\x16numpy._core.multiarray", b"\x8c\x15numpy.core.multiarray")
+    if moved[:1] == b"\x80" and moved[1] >= 4:
+        moved = pickletools.optimize(moved)      # framed again, with the text's new length
     assert moved != data
     return moved
 
 
-@pytest.mark.parametrize("protocol,written_as", [
-    (0, "numpy 2"), (2, "numpy 2"), (pickle.HIGHEST_PROTOCOL, "numpy 2"), (0, "numpy 1"), (2, "numpy 1"),
-])
+def numpy_types(value):
+    """The types of `value` and of the numpy values it holds, in order."""
+    if isinstance(value, dict):
+        return [numpy_types(k) + numpy_types(v) for k, v in value.items()]
+    if isinstance(value, (list, tuple)):
+        return [numpy_types(v) for v in value]
+    if isinstance(value, (set, frozenset)):
+        return sorted(map(repr, map(numpy_types, value)))
+    return [type(value)]
+
+
+@pytest.mark.parametrize("written_as", ["numpy 2", "numpy 1"])
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_records_holding_numpy_numbers_load(tmp_path, protocol, written_as):
-    data = pickle.dumps([dict(NUMPY_VALUES, order_book_id="A", type="CS")], protocol=protocol)
+    record = dict(NUMPY_VALUES, **NESTED, order_book_id="A", type="CS")
+    data = pickle.dumps([record, dict(record)], protocol=protocol)
     if written_as == "numpy 1":
         data = numpy_1_paths(data)
     path = tmp_path / "instruments.pk"
     path.write_bytes(data)
-    loaded = vars(ContractVault(str(path)).get_all_instruments()[0])
-    for name, value in NUMPY_VALUES.items():
-        assert type(loaded[name]) is type(value) and loaded[name] == value
+    instruments = ContractVault(str(path)).get_all_instruments()
+    for loaded in map(vars, instruments):
+        for name, value in NUMPY_VALUES.items():
+            if isinstance(value, np.dtype):
+                assert isinstance(loaded[name], np.dtype) and loaded[name] == value, name
+            else:
+                assert type(loaded[name]) is type(value) and loaded[name] == value, name
+        for name, value in NESTED.items():
+            assert loaded[name] == value and numpy_types(loaded[name]) == numpy_types(value), name
+        assert loaded["first"] is loaded["second"]
+        assert list(loaded) == list(record)
+
+
+def looped_list():
+    values = [np.float64(1.5)]
+    values.append(values)
+    return values
+
+
+def tuple_through_a_list(value):
+    looped = ([], value)
+    looped[0].append(looped)
+    return looped
+
+
+def test_numpy_values_within_data_that_holds_itself(tmp_path):
+    record = {"order_book_id": "A", "type": "CS", "list": looped_list(), "plain": tuple_through_a_list(1)}
+    loaded = vars(ContractVault(write(tmp_path / "i.pk", [record], 2)).get_all_instruments()[0])
+    assert type(loaded["list"][0]) is np.float64 and loaded["list"][1] is loaded["list"]
+    assert loaded["plain"][0][0] is loaded["plain"]
+    # a tuple made anew for its number would leave the list holding the
+    # old one: refused, not half rebuilt
+    record["plain"] = tuple_through_a_list(np.int64(3))
+    with pytest.raises(UnsafePickleError, match="record 0 .*tuple that holds itself"):
+        ContractVault(write(tmp_path / "i.pk", [record], 2))
+
+
+class Built(Calls):
+    """Pickles as a call of `function(*args)`, then the state given to what
+    the call made (pickle's BUILD)."""
+
+    def __init__(self, function, args, state):
+        super().__init__(function, *args)
+        self.state = state
+
+    def __reduce__(self):
+        return self.function, self.args, self.state
+
+
+def dtype_of(text, state=None):
+    """numpy.dtype(text, False, True), given `state` when there is one: how
+    numpy pickles a dtype, with any text and state."""
+    args = (text, False, True)
+    return Calls(np.dtype, *args) if state is None else Built(np.dtype, args, state)
+
+
+def number(dtype, data):
+    return Calls(np_scalar, dtype, data)
+
+
+def as_pickled(dtype):
+    """`dtype` pickled as numpy pickles it, its parts laid bare."""
+    return Built(*dtype.__reduce__())
+
+
+HIDDEN_OBJECT = (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)
+# (the forged value, what the refusal says of it)
+FORGED = {
+    "a V8 type hiding a field of objects": (number(dtype_of("V8", HIDDEN_OBJECT), b"A" * 8), "'V8'"),
+    "a field 1 MiB past an 8-byte item": (
+        number(dtype_of("V8", (3, "|", None, ("a",), {"a": (np.dtype("<f8"), 1 << 20)}, 8, 1, 0)), b"A" * 8),
+        "'V8'"),
+    "a sub-array type": (number(as_pickled(np.dtype(("<f8", (2,)))), bytes(16)), "not a plain fixed-size type"),
+    "a structured type": (number(as_pickled(np.dtype([("a", "<f8")])), bytes(8)), "not a plain fixed-size type"),
+    "an object type": (number(np.dtype("O"), b"A" * 8), "'O8'"),
+    "a text type": (number(np.dtype("U2"), bytes(8)), "'U2'"),
+    "the other byte order, by its state": (number(np.dtype(">f8"), bytes(8)), "'f8' a state in the other byte"),
+    "the other byte order, by its name": (number(dtype_of(">f8"), bytes(8)), "other byte order"),
+    "bytes short of the item": (number(np.dtype("f8"), bytes(4)), "from 4 bytes, where its values take 8"),
+    "bytes past the item": (number(np.dtype("f8"), bytes(16)), "from 16 bytes, where its values take 8"),
+    "a state giving a plain type a field of objects": (number(dtype_of("i8", HIDDEN_OBJECT), b"A" * 8),
+                                                       "'i8' a state other than its own"),
+    "a state flagging a plain type as holding objects": (
+        number(dtype_of("f8", (3, "<", None, None, None, -1, -1, 63)), b"A" * 8), "'f8' a state other than"),
+    "a state giving a datetime64 fields": (
+        number(dtype_of("M8", (4, "<", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0, (None, (b"ns", 1, 1, 1)))),
+               b"A" * 8), "'M8' a state other than its own"),
+    "a state giving a datetime64 no unit numpy knows": (
+        number(dtype_of("M8", (4, "<", None, None, None, -1, -1, 0, (None, (b"xx", 1, 1, 1)))), bytes(8)),
+        "unknown to numpy"),
+    "a state given to a number": (Built(np_scalar, (np.dtype("f8"), bytes(8)), {"x": 1}), "a state"),
+    "a dtype given as its name": (number("f8", bytes(8)), "in place of a numpy type"),
+    "a name numpy would parse": (number(dtype_of("f8,i8"), bytes(16)), "no plain type's name"),
+    "a forged dtype on its own": (dtype_of("V8", HIDDEN_OBJECT), "'V8'"),
+    "a forged dtype in a tuple": ((1, dtype_of("V8", HIDDEN_OBJECT)), "'V8'"),
+}
+
+# what the child does with the loaded instruments: every value shown and,
+# for a numpy value, read
+READ_ALL = """
+from korvat.data.contract_vault import ContractVault
+instruments = ContractVault(B + "/instruments.pk").get_all_instruments()
+shown = [repr(vars(i)) for i in instruments]
+answer = [v.item() for i in instruments for v in vars(i).values() if hasattr(v, "item")]
+"""
+
+
+@pytest.fixture(scope="module")
+def bundle_records(bundle_path):
+    with open(os.path.join(bundle_path, "instruments.pk"), "rb") as f:
+        return pickle.load(f)
+
+
+@pytest.mark.parametrize("case", FORGED)
+@pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
+def test_forged_numpy_values_are_refused_by_record(child, tmp_path, bundle_records, case, protocol):
+    value, said = FORGED[case]
+    records = [dict(r) for r in bundle_records]
+    records[3]["round_lot"] = value
+    write(tmp_path / "instruments.pk", records, protocol)
+    kind, text, _ = child.in_a_child(tmp_path, READ_ALL)
+    assert kind == "UnsafePickleError", text
+    assert str(tmp_path / "instruments.pk") in text and "record 3 (counted from 0)" in text, text
+    assert said in text, text
+
+
+def test_a_forged_numpy_value_no_record_holds_is_refused(tmp_path):
+    # numpy.dtype("V8") given a field of objects, then dropped from the
+    # stack (POP), ahead of records that are sound
+    forged = pickletools.optimize(pickle.dumps(dtype_of("V8", HIDDEN_OBJECT), 2))
+    records = pickletools.optimize(pickle.dumps([{"order_book_id": "A", "type": "CS"}], 2))
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(forged[:-1] + b"0" + records[2:])
+    with pytest.raises(UnsafePickleError, match="'V8'.*no record holds") as caught:
+        ContractVault(str(path))
+    assert str(path) in str(caught.value)
 
 
 @pytest.mark.parametrize("records,error,position", [

@@ -8,6 +8,7 @@ crash fails its own case alone; the rest runs here."""
 import datetime
 import json
 import os
+import pickle
 import shutil
 import struct
 import textwrap
@@ -318,3 +319,31 @@ def test_a_damaged_chunk_of_another_codec_is_an_error(child, bundle):
     claim_two_gib(path)
     kind, text = in_a_child(child, bundle, HISTORY)
     assert kind == "ValueError" and str(path) in text, text
+
+
+class HiddenObjectNumber:
+    """Pickles as numpy.dtype("V8") given a state that hides a field of
+    objects in its 8 bytes, and a number of that type made of 8 bytes."""
+
+    def __reduce__(self):
+        return np.float64(0).__reduce__()[0], (HiddenObjectType(), b"A" * 8)
+
+
+class HiddenObjectType:
+    def __reduce__(self):
+        return np.dtype, ("V8", False, True), (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)
+
+
+def test_a_forged_numpy_value_of_the_instruments_file_is_refused(child, bundle):
+    # a number whose dtype's state hides an object in its bytes: once read
+    # as a pointer by repr or item(), never loaded now
+    path = bundle / "instruments.pk"
+    records = pickle.loads(path.read_bytes())
+    records[0]["round_lot"] = HiddenObjectNumber()
+    path.write_bytes(pickle.dumps(records, protocol=2))
+    kind, text = in_a_child(child, bundle, """
+hub = FeedHub(B)
+answer = [repr(i) for i in hub.get_all_instruments()] + [hub.get_all_instruments()[0].round_lot.item()]
+""")
+    assert kind == "UnsafePickleError", text
+    assert str(path) in text and "record 0 (counted from 0)" in text and "'V8'" in text, text

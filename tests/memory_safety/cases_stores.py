@@ -245,6 +245,29 @@ def case_a_row_range_whose_bounds_empty_the_row_map():
     assert store.get_dividend("A") is None
 
 
+def _numpy_instruments():
+    # numpy values in every place a record may hold them, in a list that
+    # holds itself too
+    looped = [np.float64(1.5)]
+    looped.append(looped)
+    record = {"order_book_id": "A", "type": "CS", "n": np.float64(0.5), "keys": {(np.int64(1), 2): {np.int8(3)}},
+              "frozen": frozenset({np.uint16(4)}), "when": np.datetime64("2015-01-05", "ns"), "looped": looped,
+              "type_of": np.dtype("i4")}
+    path = os.path.join(ROOT, "numpy_instruments.pk")
+    with open(path, "wb") as f:
+        pickle.dump([record], f, protocol=2)
+    return path
+
+
+NUMPY_INSTRUMENTS = _numpy_instruments()
+
+
+def case_instruments_holding_numpy_values_anywhere():
+    record = vars(ContractVault(NUMPY_INSTRUMENTS).get_all_instruments()[0])
+    assert type(record["n"]) is np.float64 and record["looped"][1] is record["looped"]
+    assert type(next(iter(record["keys"]))[0]) is np.int64 and record["type_of"] == np.dtype("i4")
+
+
 def case_an_instrument_class_that_empties_the_records():
     from korvat.data import contract_vault
 

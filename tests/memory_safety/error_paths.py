@@ -8,6 +8,7 @@ import datetime
 import os
 import pathlib
 import pickle
+import pickletools
 import shutil
 import struct
 import sys
@@ -84,7 +85,30 @@ class Calls:
         return self.function, self.args
 
 
+class Built(Calls):
+    def __init__(self, function, args, state):
+        super().__init__(function, *args)
+        self.state = state
+
+    def __reduce__(self):
+        return self.function, self.args, self.state
+
+
 REFUSED = pickle_file("refused.pk", [{"x": Calls(os.getcwd)}])
+# numpy values of the instruments file: sound ones before a forged one
+# (an integer type given a field of objects by its state), and a number of
+# too few bytes that no record holds
+_SCALAR = np.float64(0).__reduce__()[0]
+_HIDDEN = Built(np.dtype, ("i8", False, True), (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0))
+FORGED_NUMBER = pickle_file("forged_number.pk", [
+    {"order_book_id": "A", "type": "CS", "sound": [np.float64(1), (np.int64(2),)]},
+    {"order_book_id": "B", "type": "CS", "x": Calls(_SCALAR, _HIDDEN, b"A" * 8)}])
+UNHELD_NUMBER = os.path.join(ROOT, "unheld_number.pk")
+with open(UNHELD_NUMBER, "wb") as _f:
+    # the number made, then dropped from the stack (POP) ahead of the records
+    _f.write(pickletools.optimize(pickle.dumps(Calls(_SCALAR, np.dtype("f8"), b"A"), 2))[:-1] + b"0" +
+             pickletools.optimize(pickle.dumps([{"order_book_id": "A", "type": "CS",
+                                                 "sound": {np.int64(2): np.float64(1)}}], 2))[2:])
 NOT_A_PICKLE = pickle_file("garbage.pk", b"")
 with open(NOT_A_PICKLE, "wb") as _f:
     _f.write(b"\x80\x04garbage")
@@ -158,6 +182,14 @@ def error_instruments_that_are_no_pickle():
 
 def error_instruments_naming_a_function():
     raises(UnsafePickleError, ContractVault, REFUSED)
+
+
+def error_instruments_holding_a_forged_numpy_value():
+    raises(UnsafePickleError, ContractVault, FORGED_NUMBER)
+
+
+def error_instruments_whose_forged_numpy_value_no_record_holds():
+    raises(UnsafePickleError, ContractVault, UNHELD_NUMBER)
 
 
 def error_a_state_that_is_no_pickle():

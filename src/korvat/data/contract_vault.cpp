@@ -10,12 +10,14 @@
 // The file comes from outside, so it is read with an unpickler that builds
 // plain data only: dictionaries, lists, tuples, sets, texts, bytes, numbers,
 // truth values, None, datetime.date / datetime.datetime values, and numpy
-// numbers (a numpy scalar is rebuilt from its dtype and its bytes, under the
-// module path of numpy 1 or numpy 2; one holding Python objects is
-// refused). Any other global the file names (a class, a function) is
-// refused before it is looked up, so loading the file can never run code it
-// names; the refusal is an UnsafePickleError (a pickle.UnpicklingError)
-// naming the file. The file is read only when it is a regular file (links
+// numbers and dtypes of plain fixed-size types (named under the module path
+// of numpy 1 or numpy 2), each rebuilt from checked parts once the file is
+// loaded, never from a state the file gives (see "numpy values" below); a
+// record holding any other numpy value is an UnsafePickleError naming the
+// file and the record's position. Any other global the file names (a
+// class, a function) is refused before it is looked up, so loading the file
+// can never run code it names; the refusal is an UnsafePickleError (a
+// pickle.UnpicklingError) naming the file. The file is read only when it is a regular file (links
 // followed) of at most 256 MiB. A record an Instrument cannot take is an
 // error naming the file and the record's position.
 #include "support/data/bundle.hpp"
@@ -23,6 +25,12 @@
 #include "support/binding/kv.hpp"
 
 #include <datetime.h>
+
+#include <climits>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -60,11 +68,49 @@ nb::object latin1_bytes(nb::handle unpickler) {
         nb::name("encode"), nb::arg("text").none(), nb::arg("encoding").none());
 }
 
-// numpy's rebuilding of a scalar from its dtype and bytes (a numpy 1 or
-// numpy 2 file names it under its own module), taking nothing but a dtype
-// of plain values and bytes.
-nb::object numpy_scalar(nb::handle unpickler) {
-    nb::object path = kv::getattr(unpickler, KV_NAME("_path"));
+// ------------------------------------------------------------ numpy values
+//
+// numpy pickles a dtype as the call numpy.dtype(text, align, copy) followed
+// by a state that BUILD hands to the dtype's __setstate__, and a number as
+// the call multiarray.scalar(dtype, bytes). numpy applies whatever state it
+// is given (a field of objects in a type whose flags say it holds none, a
+// field far past the item), and a scalar made from such a type reads
+// pointers or memory outside its bytes. So no numpy object is made while
+// the file loads: each call gives a stand-in keeping its checked parts, or
+// why it was refused, and a state given to a stand-in is compared with the
+// state numpy gives the checked type itself, never applied. Once the file
+// is loaded, every record is walked (only when the file made a stand-in)
+// and each stand-in is replaced by the numpy value made from its parts, or
+// the record is refused by position; a refused stand-in that no record
+// holds refuses the file. numpy scalars have a __setstate__ of their own
+// too, so a number is made only by the walk, and BUILD on its stand-in
+// refuses it.
+// A dtype is made by numpy from a type text (stored_table.hpp's
+// plain_dtype_text), with a datetime's unit from its state, and judged as a
+// column's is (dtype_fit: a plain fixed-size type in the machine's byte
+// order); a number from such a dtype and bytes of exactly its item size.
+
+// numpy.dtype(text, align, copy): the type made from the text, or why not.
+struct DtypePart {
+    nb::object dtype;    // plain and native; unset once refused
+    std::string text;    // the file's type text, for messages
+    std::string fault;   // why it was refused, empty while sound
+    static constexpr auto fields() { return kv::fields(kv::held(&DtypePart::dtype)); }
+};
+
+// multiarray.scalar(dtype, bytes): the file's arguments, checked when the
+// number is made (after any state given to its dtype).
+struct ScalarPart {
+    nb::object dtype, data;   // the file's two arguments
+    nb::object value;         // the number, once made
+    std::string fault;        // a fault of the call itself
+    static constexpr auto fields() {
+        return kv::fields(kv::held(&ScalarPart::dtype), kv::held(&ScalarPart::data), kv::held(&ScalarPart::value));
+    }
+};
+
+// numpy's rebuilding of a scalar, under numpy 2's module path or numpy 1's.
+nb::object numpy_scalar() {
     nb::object multiarray;
     try {
         multiarray = nb::module_::import_("numpy._core.multiarray");
@@ -72,17 +118,343 @@ nb::object numpy_scalar(nb::handle unpickler) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         multiarray = nb::module_::import_("numpy.core.multiarray");
     }
-    nb::object scalar = multiarray.attr("scalar");
-    nb::object dtype_type = kv::import_attr("numpy", "dtype");
-    return nb::cpp_function(
-        [path, scalar, dtype_type](nb::handle dtype, nb::handle data) -> nb::object {
-            if (!kv::check_status(PyObject_IsInstance(dtype.ptr(), dtype_type.ptr())) ||
-                kv::truth(kv::getattr(dtype, KV_NAME("hasobject"))) || !PyBytes_CheckExact(data.ptr()))
-                refuse_file(path, "rebuilds a numpy value other than a number from its bytes");
-            return kv::check(PyObject_CallFunctionObjArgs(scalar.ptr(), dtype.ptr(), data.ptr(), nullptr));
-        },
-        nb::name("scalar"), nb::arg("dtype").none(), nb::arg("data").none());
+    return multiarray.attr("scalar");
 }
+
+// Made once by the module.
+PyTypeObject *g_dtype_part = nullptr;
+PyTypeObject *g_scalar_part = nullptr;
+PyObject *g_np_dtype = nullptr;   // numpy.dtype
+PyObject *g_np_scalar = nullptr;  // numpy's multiarray.scalar
+
+// A value of the file, for messages: a text as its ASCII repr, cut short,
+// anything else by its type alone.
+std::string shown(nb::handle v) {
+    if (!PyUnicode_CheckExact(v.ptr())) return std::string("a ") + Py_TYPE(v.ptr())->tp_name;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
+    nb::object head = kv::check(PyUnicode_Substring(v.ptr(), 0, 32));
+    return "the text " + kv::bundle::describe(kv::check(PyObject_ASCII(head.ptr()))) + (n > 32 ? "..." : "");
+}
+
+// numpy's type named by `text` (a plain type's name), or an empty object
+// with `fault` saying what is wrong with the type ("the numpy type ...").
+nb::object plain_dtype(const std::string &text, std::string &fault) {
+    if (!kv::bundle::plain_dtype_text(text)) {
+        fault = "the numpy type '" + text + "', which is no plain type's name";
+        return {};
+    }
+    nb::object dtype;
+    try {
+        dtype = kv::check(PyObject_CallOneArg(g_np_dtype, nb::str(text.c_str()).ptr()));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        fault = "the numpy type '" + text + "', unknown to numpy";
+        return {};
+    }
+    switch (kv::bundle::dtype_fit(dtype)) {
+    case kv::bundle::DtypeFit::Plain:
+        return dtype;
+    case kv::bundle::DtypeFit::OtherOrder:
+        fault = "the numpy type '" + text + "', in the other byte order than this machine's";
+        return {};
+    default:
+        fault = "the numpy type '" + text + "', which is not a plain fixed-size type (a boolean, integer, "
+                "float, complex number, datetime64 or timedelta64)";
+        return {};
+    }
+}
+
+nb::object dtype_call(nb::handle parts, nb::args args) {
+    DtypePart part;
+    const std::size_t n = args.size();
+    auto flag = [](nb::handle v) { return PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()); };
+    if (n < 1 || n > 3 || (n > 1 && !flag(args[1])) || (n > 2 && !flag(args[2]))) {
+        part.fault = "calls numpy.dtype with other arguments than a type's name and two flags";
+    } else if (!PyUnicode_CheckExact(args[0].ptr()) || !PyUnicode_IS_ASCII(args[0].ptr()) ||
+               PyUnicode_GET_LENGTH(args[0].ptr()) > 32) {
+        part.fault = "names a numpy type by " + shown(args[0]) + ", which is no plain type's name";
+    } else {
+        part.text.assign((const char *)PyUnicode_DATA(args[0].ptr()), (std::size_t)PyUnicode_GET_LENGTH(args[0].ptr()));
+        part.dtype = plain_dtype(part.text, part.fault);
+        if (!part.fault.empty()) part.fault = "names " + part.fault;
+    }
+    nb::object made = nb::cast(std::move(part));
+    kv::check_status(PyList_Append(parts.ptr(), made.ptr()));
+    return made;
+}
+
+nb::object scalar_call(nb::handle parts, nb::args args) {
+    ScalarPart part;
+    if (args.size() != 2) {
+        part.fault = "calls numpy's scalar with " + std::to_string(args.size()) + " arguments, not a dtype and bytes";
+    } else {
+        part.dtype = args[0];
+        part.data = args[1];
+    }
+    nb::object made = nb::cast(std::move(part));
+    kv::check_status(PyList_Append(parts.ptr(), made.ptr()));
+    return made;
+}
+
+// Whether a state of the file (`given`) is numpy's own (`own`): the same
+// plain values (a text where numpy has ASCII bytes, as a Python 2 file
+// writes them), nothing of the file compared by code of its own.
+bool same_state(nb::handle given, nb::handle own) {
+    if (own.is_none()) return given.is_none();
+    if (PyTuple_CheckExact(own.ptr())) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(own.ptr());
+        if (!PyTuple_CheckExact(given.ptr()) || PyTuple_GET_SIZE(given.ptr()) != n) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!same_state(PyTuple_GET_ITEM(given.ptr(), i), PyTuple_GET_ITEM(own.ptr(), i))) return false;
+        return true;
+    }
+    nb::object value = nb::borrow(given);
+    if (PyBytes_CheckExact(own.ptr()) && PyUnicode_CheckExact(given.ptr())) {
+        PyObject *ascii = PyUnicode_AsASCIIString(given.ptr());
+        if (!ascii) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+            PyErr_Clear();
+            return false;
+        }
+        value = nb::steal(ascii);
+    }
+    if (Py_TYPE(value.ptr()) != Py_TYPE(own.ptr())) return false;
+    if (!PyLong_CheckExact(own.ptr()) && !PyUnicode_CheckExact(own.ptr()) && !PyBytes_CheckExact(own.ptr()))
+        return false;
+    return kv::check_status(PyObject_RichCompareBool(value.ptr(), own.ptr(), Py_EQ));
+}
+
+// The unit a datetime64 or timedelta64 state gives, as text ("ns", "5m",
+// "" for the generic unit), or false when it gives none readable.
+bool state_unit(nb::handle state, std::string &unit) {
+    if (!PyTuple_CheckExact(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 9) return false;
+    nb::handle meta = PyTuple_GET_ITEM(state.ptr(), 8);
+    if (!PyTuple_CheckExact(meta.ptr()) || PyTuple_GET_SIZE(meta.ptr()) != 2) return false;
+    nb::handle parts = PyTuple_GET_ITEM(meta.ptr(), 1);
+    if (!PyTuple_CheckExact(parts.ptr()) || PyTuple_GET_SIZE(parts.ptr()) != 4) return false;
+    nb::handle base = PyTuple_GET_ITEM(parts.ptr(), 0), count = PyTuple_GET_ITEM(parts.ptr(), 1);
+    std::string name;
+    if (PyBytes_CheckExact(base.ptr()))
+        name.assign(PyBytes_AS_STRING(base.ptr()), (std::size_t)PyBytes_GET_SIZE(base.ptr()));
+    else if (PyUnicode_CheckExact(base.ptr()) && PyUnicode_IS_ASCII(base.ptr()))
+        name = PyUnicode_AsUTF8(base.ptr());
+    if (name.empty() || name.size() > 8 || !PyLong_CheckExact(count.ptr())) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow || n < 1 || n > INT_MAX) return false;
+    unit = name == "generic" ? "" : (n == 1 ? "" : std::to_string(n)) + name;
+    return true;
+}
+
+// BUILD on a dtype: the state is checked against the one numpy gives the
+// type itself (for a datetime64 or timedelta64, the type of the unit the
+// state names), never applied; a state of any other type refuses it.
+void dtype_setstate(nb::handle self, nb::handle state) {
+    DtypePart &part = nb::cast<DtypePart &>(self);
+    if (!part.fault.empty()) return;
+    nb::object dtype = part.dtype;
+    nb::object kind = kv::getattr(dtype, KV_NAME("kind"));
+    std::string unit;
+    if ((kv::equal(kind, nb::str("M")) || kv::equal(kind, nb::str("m"))) && state_unit(state, unit)) {
+        std::string fault;
+        const std::string text = kv::bundle::describe(kind) + "8" + (unit.empty() ? "" : "[" + unit + "]");
+        dtype = plain_dtype(text, fault);
+        if (!dtype.is_valid()) {
+            part.dtype.reset();
+            part.fault = "gives the numpy type '" + part.text + "' a state naming " + fault;
+            return;
+        }
+    }
+    nb::object own = kv::getitem(kv::call_method(dtype, KV_NAME("__reduce__")), nb::int_(2));
+    if (!same_state(state, own)) {
+        part.dtype.reset();
+        part.fault = "gives the numpy type '" + part.text + "' a state ";
+        // numpy's own state in the other byte order, as a machine of that
+        // order pickles it
+        nb::object other = kv::call_method(dtype, KV_NAME("newbyteorder"));
+        nb::object swapped = kv::getitem(kv::call_method(other, KV_NAME("__reduce__")), nb::int_(2));
+        part.fault += same_state(state, swapped) ? "in the other byte order than this machine's"
+                                                 : "other than its own (another byte order, size, flags, fields or "
+                                                   "sub-array)";
+        return;
+    }
+    part.dtype = dtype;
+}
+
+void scalar_setstate(nb::handle self, nb::handle) {
+    ScalarPart &part = nb::cast<ScalarPart &>(self);
+    if (part.fault.empty()) part.fault = "gives a numpy number a state";
+}
+
+// Why the number of `part` cannot be made, or "".
+std::string scalar_fault(ScalarPart &part) {
+    if (!part.fault.empty()) return part.fault;
+    if (Py_TYPE(part.dtype.ptr()) != g_dtype_part)
+        return "rebuilds a numpy number from " + shown(part.dtype) + " in place of a numpy type";
+    DtypePart &dtype = nb::cast<DtypePart &>(part.dtype);
+    if (!dtype.fault.empty()) return dtype.fault;
+    if (!PyBytes_CheckExact(part.data.ptr()))
+        return "rebuilds a numpy number from " + shown(part.data) + " in place of its bytes";
+    nb::object size = kv::getattr(dtype.dtype, KV_NAME("itemsize"));
+    const long long itemsize = PyLong_AsLongLong(size.ptr());
+    if (itemsize == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (PyBytes_GET_SIZE(part.data.ptr()) != itemsize)
+        return "rebuilds a numpy number of the type '" + kv::bundle::describe(dtype.dtype) + "' from " +
+               std::to_string(PyBytes_GET_SIZE(part.data.ptr())) + " bytes, where its values take " +
+               std::to_string(itemsize);
+    return {};
+}
+
+[[noreturn]] void refuse_record(const std::string &file, Py_ssize_t position, const std::string &what) {
+    nb::object error = kv::global(KV_NAME("UnsafePickleError"));
+    std::string message = "refused to load " + file + ": record " + std::to_string(position) +
+                          " (counted from 0) " + what +
+                          ", and an instruments file may hold plain data only (dicts, lists, tuples, sets, texts, "
+                          "numbers, None, dates and date-times, numpy numbers of plain types)";
+    PyErr_SetObject(error.ptr(), nb::str(message.c_str()).ptr());
+    throw nb::python_error();
+}
+
+// The records of a loaded file with every stand-in replaced by its numpy
+// value: lists, dictionaries and sets in place (a dictionary keeps its
+// order), a tuple or frozenset that holds one made anew wherever it is
+// held. Only the exact containers the unpickler builds are walked, and
+// nothing the walk calls runs Python code.
+class Rebuild {
+public:
+    explicit Rebuild(std::string file) : file_(std::move(file)) {}
+
+    nb::object record(nb::handle record, Py_ssize_t position) {
+        position_ = position;
+        return of(record);
+    }
+
+    // Refuses the file for a stand-in of `parts` that no record holds and
+    // whose value could not be made.
+    void check_unheld(nb::handle parts) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.ptr()); ++i) {
+            nb::object part = nb::borrow(PyList_GET_ITEM(parts.ptr(), i));
+            const std::string why = Py_TYPE(part.ptr()) == g_scalar_part ? scalar_fault(nb::cast<ScalarPart &>(part))
+                                                                          : nb::cast<DtypePart &>(part).fault;
+            if (!why.empty()) {
+                nb::object error = kv::global(KV_NAME("UnsafePickleError"));
+                std::string message = "refused to load " + file_ + ": it " + why +
+                                      " (a numpy value no record holds), and an instruments file may hold plain "
+                                      "data only";
+                PyErr_SetObject(error.ptr(), nb::str(message.c_str()).ptr());
+                throw nb::python_error();
+            }
+        }
+    }
+
+private:
+    struct Seen {
+        nb::object from, to;   // the container and what replaces it (itself when changed in place)
+        bool open = true;      // being walked
+        bool reentered = false;
+    };
+
+    nb::object of(nb::handle obj) {
+        PyTypeObject *type = Py_TYPE(obj.ptr());
+        if (type == g_scalar_part) return scalar(obj);
+        if (type == g_dtype_part) {
+            DtypePart &part = nb::cast<DtypePart &>(obj);
+            if (!part.fault.empty()) refuse_record(file_, position_, part.fault);
+            return part.dtype;
+        }
+        if (type != &PyList_Type && type != &PyDict_Type && type != &PyTuple_Type && type != &PySet_Type &&
+            type != &PyFrozenSet_Type)
+            return nb::borrow(obj);
+        auto found = seen_.find(obj.ptr());
+        if (found != seen_.end()) {
+            if (!found->second.open) return found->second.to;
+            found->second.reentered = true;
+            return nb::borrow(obj);
+        }
+        kv::RecursionLevel level(" while rebuilding the numpy values of the instruments file");
+        Seen &seen = seen_[obj.ptr()];   // stays in place while the map grows
+        seen.from = nb::borrow(obj);
+        nb::object to = type == &PyList_Type  ? list(obj)
+                        : type == &PyDict_Type ? dict(obj)
+                                               : others(obj, type);
+        seen.open = false;
+        seen.to = to;
+        if (seen.reentered && !to.is(obj))
+            refuse_record(file_, position_, "holds a numpy value in a tuple that holds itself");
+        return to;
+    }
+
+    nb::object scalar(nb::handle obj) {
+        ScalarPart &part = nb::cast<ScalarPart &>(obj);
+        if (part.value.is_valid()) return part.value;
+        const std::string why = scalar_fault(part);
+        if (!why.empty()) refuse_record(file_, position_, why);
+        nb::object dtype = nb::cast<DtypePart &>(part.dtype).dtype;
+        part.value = kv::check(PyObject_CallFunctionObjArgs(g_np_scalar, dtype.ptr(), part.data.ptr(), nullptr));
+        return part.value;
+    }
+
+    nb::object list(nb::handle obj) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj.ptr()); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(obj.ptr(), i));
+            nb::object value = of(item);
+            if (!value.is(item) && i < PyList_GET_SIZE(obj.ptr()))
+                PyList_SetItem(obj.ptr(), i, value.release().ptr());
+        }
+        return nb::borrow(obj);
+    }
+
+    nb::object dict(nb::handle obj) {
+        std::vector<std::pair<nb::object, nb::object>> items;
+        items.reserve((std::size_t)PyDict_GET_SIZE(obj.ptr()));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(obj.ptr(), &pos, &key, &value)) items.emplace_back(nb::borrow(key), nb::borrow(value));
+        bool keys = false, values = false;
+        std::vector<std::pair<nb::object, nb::object>> rebuilt;
+        rebuilt.reserve(items.size());
+        for (auto &[k, v] : items) {
+            rebuilt.emplace_back(of(k), of(v));
+            keys |= !rebuilt.back().first.is(k);
+            values |= !rebuilt.back().second.is(v);
+        }
+        if (keys) PyDict_Clear(obj.ptr());
+        if (keys || values)
+            for (std::size_t i = 0; i < items.size(); ++i)
+                if (keys || !rebuilt[i].second.is(items[i].second))
+                    kv::check_status(PyDict_SetItem(obj.ptr(), rebuilt[i].first.ptr(), rebuilt[i].second.ptr()));
+        return nb::borrow(obj);
+    }
+
+    // A tuple, a set or a frozenset: a new one made only when an item changed.
+    nb::object others(nb::handle obj, PyTypeObject *type) {
+        nb::object items = type == &PyTuple_Type ? nb::borrow(obj) : kv::check(PySequence_Tuple(obj.ptr()));
+        const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+        nb::object rebuilt;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle item = PyTuple_GET_ITEM(items.ptr(), i);
+            nb::object value = of(item);
+            if (!rebuilt.is_valid()) {
+                if (value.is(item)) continue;
+                rebuilt = kv::check(PyTuple_New(n));
+                for (Py_ssize_t j = 0; j < n; ++j)
+                    PyTuple_SET_ITEM(rebuilt.ptr(), j, Py_NewRef(PyTuple_GET_ITEM(items.ptr(), j)));
+            }
+            PyTuple_SetItem(rebuilt.ptr(), i, value.release().ptr());
+        }
+        if (!rebuilt.is_valid()) return nb::borrow(obj);
+        if (type == &PyTuple_Type) return rebuilt;
+        if (type == &PyFrozenSet_Type) return kv::check(PyFrozenSet_New(rebuilt.ptr()));
+        kv::check_status(PySet_Clear(obj.ptr()));
+        for (Py_ssize_t i = 0; i < n; ++i) kv::check_status(PySet_Add(obj.ptr(), PyTuple_GET_ITEM(rebuilt.ptr(), i)));
+        return nb::borrow(obj);
+    }
+
+    std::string file_;
+    Py_ssize_t position_ = 0;
+    std::unordered_map<PyObject *, Seen> seen_;
+};
 
 // Only the two date types, the two set types, numpy's scalar and dtype (and
 // the encoding of bytes) may be named by the file.
@@ -98,9 +470,16 @@ nb::object find_class(nb::handle self, nb::handle module, nb::handle name) {
         if (is(name, "set")) return nb::borrow((PyObject *)&PySet_Type);
         if (is(name, "frozenset")) return nb::borrow((PyObject *)&PyFrozenSet_Type);
     }
+    // numpy's two calls, each giving a stand-in (above); numpy 1 files name
+    // them under numpy.core.
     const bool multiarray = is(module, "numpy._core.multiarray") || is(module, "numpy.core.multiarray");
-    if (multiarray && is(name, "scalar")) return numpy_scalar(self);
-    if ((multiarray || is(module, "numpy")) && is(name, "dtype")) return kv::import_attr("numpy", "dtype");
+    const bool scalar = multiarray && is(name, "scalar");
+    if (scalar || ((multiarray || is(module, "numpy")) && is(name, "dtype"))) {
+        nb::object parts = kv::getattr(self, KV_NAME("_numpy_parts"));
+        if (scalar)
+            return nb::cpp_function([parts](nb::args args) { return scalar_call(parts, args); }, nb::name("scalar"));
+        return nb::cpp_function([parts](nb::args args) { return dtype_call(parts, args); }, nb::name("dtype"));
+    }
     std::string global = kv::bundle::describe(module) + "." + kv::bundle::describe(name);
     refuse(self, "names the global " + global);
 }
@@ -113,12 +492,14 @@ nb::object persistent_load(nb::handle self, nb::handle) {
 constexpr std::uint64_t INSTRUMENTS_LIMIT = 256u << 20;
 
 // Load the one object of the file at `f` (a regular file, else an error
-// naming it at once), closing the file in every case.
-nb::object load_plain(nb::handle f) {
+// naming it at once), closing the file in every case; `parts` gets the
+// list of the stand-ins of numpy values made.
+nb::object load_plain(nb::handle f, nb::list &parts) {
     nb::object opened = kv::bundle::open_regular(f, INSTRUMENTS_LIMIT, "the instruments file");
     return kv::with_context(opened, [&](nb::handle file) {
         nb::object unpickler = kv::global(KV_NAME("_PlainDataUnpickler"))(file);
         kv::setattr(unpickler, KV_NAME("_path"), f);
+        kv::setattr(unpickler, KV_NAME("_numpy_parts"), parts);
         try {
             return unpickler.attr("load")();
         } catch (nb::python_error &e) {
@@ -151,10 +532,14 @@ void check_record(nb::handle record, Py_ssize_t position, const std::string &fil
 }
 
 void contract_init(nb::handle self, nb::handle f) {
-    nb::object records = load_plain(f);
+    nb::list parts;
+    nb::object records = load_plain(f, parts);
     nb::object instrument = kv::global(KV_NAME("Instrument"));
     nb::list instruments;
     const std::string file = kv::bundle::describe(f);
+    // Only a file that holds numpy values is walked.
+    std::optional<Rebuild> rebuild;
+    if (PyList_GET_SIZE(parts.ptr()) > 0) rebuild.emplace(file);
     nb::object it;
     try {
         it = kv::check(PyObject_GetIter(records.ptr()));
@@ -171,7 +556,9 @@ void contract_init(nb::handle self, nb::handle f) {
                 break;
             }
             record = nb::steal(item);
+            if (rebuild) record = rebuild->record(record, position);
         } catch (nb::python_error &e) {
+            if (e.matches(kv::global(KV_NAME("UnsafePickleError")))) throw;   // names the record itself
             kv::add_note(e, "while reading record " + std::to_string(position) + " (counted from 0) of the "
                             "instruments file " + file);
             throw;
@@ -185,6 +572,7 @@ void contract_init(nb::handle self, nb::handle f) {
             throw;
         }
     }
+    if (rebuild) rebuild->check_unheld(parts);
     kv::setattr(self, KV_NAME("_instruments"), instruments);
 }
 
@@ -199,6 +587,15 @@ void register_contract_vault(nb::module_ &m) {
                                        "An instruments file that names something other than "
                                        "plain data; refused before anything it names is loaded.");
     m.attr("UnsafePickleError") = unsafe;
+
+    nb::class_<DtypePart>(m, "_DtypePart", nb::type_slots(kv::GcSlots<DtypePart>::slots))
+        .def("__setstate__", &dtype_setstate);
+    nb::class_<ScalarPart>(m, "_ScalarPart", nb::type_slots(kv::GcSlots<ScalarPart>::slots))
+        .def("__setstate__", &scalar_setstate);
+    g_dtype_part = (PyTypeObject *)kv::keep(m.attr("_DtypePart"));
+    g_scalar_part = (PyTypeObject *)kv::keep(m.attr("_ScalarPart"));
+    g_np_dtype = kv::keep(kv::import_attr("numpy", "dtype"));
+    g_np_scalar = kv::keep(numpy_scalar());
 
     nb::object unpickler_base = kv::global(KV_NAME("pickle")).attr("Unpickler");
     m.attr("_PlainDataUnpickler") = kv::declare_class(

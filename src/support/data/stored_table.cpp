@@ -133,6 +133,8 @@ bool exact_int(nb::handle v, long long &out) {
     return overflow == 0;
 }
 
+} // namespace
+
 // The dtype's text as numpy reads a plain type's name ("uint32", "<f8",
 // "datetime64[ns]"): an optional byte-order mark, a name, an optional unit.
 // Nothing else reaches numpy (a text with commas or brackets of another
@@ -151,6 +153,8 @@ bool plain_dtype_text(const std::string &s) {
         if (!letter(s[i]) && !digit(s[i])) return false;
     return true;
 }
+
+namespace {
 
 // The dtype meta/storage gives, judged by check_dtype.
 nb::object stored_dtype(nb::handle value, const Origin &origin, const std::string &file) {
@@ -414,9 +418,9 @@ bool plain_name(nb::handle name) {
 PyObject *g_plain_dtypes[16];
 int g_plain_count = 0;
 
-void check_dtype(nb::handle dtype, const Origin &origin, const std::string &file) {
+DtypeFit dtype_fit(nb::handle dtype) {
     for (int i = 0; i < g_plain_count; ++i)
-        if (g_plain_dtypes[i] == dtype.ptr()) return;
+        if (g_plain_dtypes[i] == dtype.ptr()) return DtypeFit::Plain;
     nb::object kind = kv::getattr(dtype, KV_NAME("kind"));
     const char *k = PyUnicode_Check(kind.ptr()) ? PyUnicode_AsUTF8(kind.ptr()) : nullptr;
     if (!k) PyErr_Clear();
@@ -431,11 +435,17 @@ void check_dtype(nb::handle dtype, const Origin &origin, const std::string &file
         PyObject *np_dtype = imports().np_dtype;
         if (g_plain_count < 16 && PyType_Check(np_dtype) && PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np_dtype))
             g_plain_dtypes[g_plain_count++] = kv::keep(dtype);
-        return;
+        return DtypeFit::Plain;
     }
+    return plain ? DtypeFit::OtherOrder : DtypeFit::NotPlain;
+}
+
+void check_dtype(nb::handle dtype, const Origin &origin, const std::string &file) {
+    const DtypeFit fit = dtype_fit(dtype);
+    if (fit == DtypeFit::Plain) return;
     const std::string stored = file.empty() ? "the dtype '" + describe(dtype) + "'"
                                             : "the stored dtype '" + describe(dtype) + "' (in " + file + ")";
-    if (!plain)
+    if (fit == DtypeFit::NotPlain)
         raise(PyExc_ValueError, where(origin) + ": " + stored +
                                     " is not a plain fixed-size type: a bundle's columns hold booleans, integers, "
                                     "floats, complex numbers, datetime64 or timedelta64 values");

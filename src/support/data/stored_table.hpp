@@ -42,6 +42,9 @@
 //     fields or sub-arrays, in the machine's byte order. Anything else is a
 //     ValueError naming the table and the column (and `file`, when given)
 //     before anything of the column is decompressed or unpickled.
+//     `dtype_fit` is that judgement alone, `plain_dtype_text` the texts of
+//     such a type numpy is given to read (the stored dtype's, the numpy
+//     values' of the instruments file).
 //   * `ChunkFiles`: the chunk files of a carray stored on disk, for `rows`:
 //     the frame of chunk k read from its file (headers first, the frame's
 //     stated size checked against the file and the column before the rest
@@ -82,6 +85,12 @@ constexpr std::uint64_t CHUNK_FLOOR = 8u << 20;
 void check_stored(nb::handle path);
 
 void check_dtype(nb::handle dtype, const Origin &origin, const std::string &file);
+
+// The judgement check_dtype makes, for a dtype from elsewhere (a numpy value
+// of the instruments file), and the texts it lets reach numpy.
+enum class DtypeFit { Plain, OtherOrder, NotPlain };
+DtypeFit dtype_fit(nb::handle dtype);
+bool plain_dtype_text(const std::string &s);
 
 class ChunkFiles {
 public:
