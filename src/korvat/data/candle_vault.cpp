@@ -5,7 +5,8 @@
 // checked once here against the table's length) and the converter of its
 // kind. Once, when it loads, it also checks that every column holds the
 // table's rows and that each instrument's dates are real days YYYYMMDD in
-// ascending order, one bar a day. `get_bars` reads one instrument's rows of
+// ascending order, one bar a day (reading only the rows the instruments
+// own, a bounded piece at a time). `get_bars` reads one instrument's rows of
 // the columns asked for and answers them as day-bar records: `datetime`
 // (uint64, the stored date times 1000000), then each field as the converter
 // types and converts it; one field alone comes back as the plain converted
@@ -184,12 +185,13 @@ void assign_datetime(nb::handle out, nb::handle dates) {
 
 // The dates of every instrument, checked once: real days YYYYMMDD (so each
 // becomes a bar time), in ascending order, one bar a day (the data source
-// bisects them). A table without dates fails where they are read.
-void check_bar_dates(nb::handle table, nb::handle index, Py_ssize_t rows, nb::handle main) {
+// bisects them). Only the rows an instrument owns are read, a piece at a
+// time (support/data/date_columns.hpp): the store keeps none of them. A
+// table without dates fails where they are read.
+void check_bar_dates(nb::handle table, nb::handle index, nb::handle main) {
     nb::object dates = kv::find_item(columns_of(table), KV_NAME("date"));
     if (!dates.is_valid()) return;
-    nb::object values = kv::bundle::rows(dates, 0, rows, {main, KV_NAME("date")});
-    kv::dates::check_dates(values, index, main, "date", {kv::dates::Unit::Day, kv::dates::Rule::OneADay});
+    kv::dates::check_stored_dates(dates, index, main, "date", {kv::dates::Unit::Day, kv::dates::Rule::OneADay});
 }
 
 void vault_init(nb::handle self, nb::handle main, nb::handle converter) {
@@ -199,7 +201,7 @@ void vault_init(nb::handle self, nb::handle main, nb::handle converter) {
     // Every column a query reads holds the table's rows.
     kv::bundle::check_lengths(table, rows, main);
     nb::object index = kv::checked_line_map(line_map, rows, main);
-    check_bar_dates(table, index, rows, main);
+    check_bar_dates(table, index, main);
     VaultState &st = Storage::init(self);
     st.table = table;
     st.index = index;
