@@ -265,6 +265,8 @@ LOAD_CASES = {
                                 ["'000002.XSHE'", "row 3"]),
     "factor starts out of order": ("ex_cum_factor.bcolz", "start_date", set_row(7, lambda v: v[6] - 1),
                                    ["'600519.XSHG'", "row 7"]),
+    "a factor start of 0 after a date": ("ex_cum_factor.bcolz", "start_date", set_row(1, 0),
+                                         ["'000001.XSHE'", "row 1", "holds 0 after 20150413000000"]),
 }
 
 

@@ -34,18 +34,20 @@ std::string value_text(const columns::Span &values, Py_ssize_t i) {
     return float_text(columns::double_at(values, i));
 }
 
-// What a value of the column is: a date of the unit, a date not given (0 or
-// NaN, where the rule lets it stand), or neither.
+// What a value of the column is: a date of the unit (0 where the rule
+// takes it for the earliest time), a date not given (0 or NaN, where the
+// rule lets it stand), or neither.
 enum class Verdict { Date, NotGiven, Bad };
 
 template <typename T> Verdict verdict(T v, const Rule &rule, DayChecker &days) {
     if constexpr (std::is_floating_point_v<T>) {
+        if (v == 0 && rule.earliest) return Verdict::Date;
         if (std::isnan(v) || v == 0) return rule.missing ? Verdict::NotGiven : Verdict::Bad;
         // Only a float that holds its integer exactly spells a date.
         if (!(v >= 1 && v < 1e15) || v != std::floor(v)) return Verdict::Bad;
         return is_day_of((std::int64_t)v, rule.unit) ? Verdict::Date : Verdict::Bad;
     } else {
-        if (v == 0 && rule.missing) return Verdict::NotGiven;
+        if (v == 0 && (rule.missing || rule.earliest)) return rule.missing ? Verdict::NotGiven : Verdict::Date;
         const bool real = rule.unit == Unit::Day ? days(v) : is_date_time(v);
         return real ? Verdict::Date : Verdict::Bad;
     }
@@ -71,7 +73,7 @@ class Scan {
         return columns::visit(c, [&](auto zero) -> Py_ssize_t {
             using T = decltype(zero);
             if constexpr (!std::is_floating_point_v<T>) {
-                if (rule_.unit == Unit::Day && rule_.order != Rule::Any && !rule_.missing)
+                if (rule_.unit == Unit::Day && rule_.order != Rule::Any && !rule_.missing && !rule_.earliest)
                     return rule_.order == Rule::OneADay ? ascending_days<T, true>(c, from, to, order)
                                                         : ascending_days<T, false>(c, from, to, order);
             }
@@ -182,7 +184,8 @@ class Scan {
                                     (rule.order == Rule::OneADay ? std::string(", one row a day") : std::string()) +
                                     " (row " + std::to_string(row) + " holds " + value + " after " + before + ")");
     raise(PyExc_ValueError, where + ": row " + std::to_string(row) + of + " holds " + value + ", not " +
-                                unit_text(rule.unit) + (rule.missing ? " (or 0 for none)" : ""));
+                                unit_text(rule.unit) +
+                                (rule.missing ? " (or 0 for none)" : rule.earliest ? " (or 0, before every date)" : ""));
 }
 
 } // namespace

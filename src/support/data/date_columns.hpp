@@ -7,7 +7,9 @@
 //     for a table that is one column) is a
 //     real day or date-time in the table's unit (`rule.unit`): an integer,
 //     or a float holding one exactly. With `rule.missing`, 0 and NaN stand
-//     for a date not given and pass. `rule.order` asks, of the rows of each
+//     for a date not given and pass; with `rule.earliest`, 0 stands for a
+//     time before every date and passes, ordered before them.
+//     `rule.order` asks, of the rows of each
 //     instrument, for ascending dates (`Ascending`) or strictly ascending
 //     ones (`OneADay`). `index` is a map made by checked_line_map: only its
 //     instruments' rows are read, and an error names the instrument; an
@@ -42,7 +44,8 @@ struct Rule {
     enum Order : std::uint8_t { Any, Ascending, OneADay };
     Unit unit = Unit::Day;
     Order order = Any;
-    bool missing = false;   // 0 and NaN stand for a date not given
+    bool missing = false;    // 0 and NaN stand for a date not given
+    bool earliest = false;   // 0 stands for a time before every date (never with `missing`)
 };
 
 // The rows check_stored_dates reads at a time (a multiple of the chunk
