@@ -454,6 +454,14 @@ def last_row_a_day_twice():
     return dates, line_map
 
 
+def a_day_twice_where_a_piece_begins():
+    # row 2**18 begins the second piece read, in the middle of I00087's
+    # rows: its order is checked against the last date of the first piece
+    dates, line_map = runs_of_days(MANY_ROWS // 3000, 3000)
+    dates[2 ** 18] = dates[2 ** 18 - 1]
+    return dates, line_map
+
+
 MEASURE_OPENING = """
 import resource
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -471,6 +479,8 @@ MANY_ROWS_CASES = {
     "the first row owned no day": (first_row_of_no_day, ["row 0 of '000001.XSHE' holds 0"]),
     "the last row owned a day twice": (last_row_a_day_twice,
                                        [f"row {MANY_ROWS - 1} holds 20010318 after 20010318", "'I08191'"]),
+    "a day twice where a piece begins": (a_day_twice_where_a_piece_begins,
+                                         ["row 262144 holds 19930217 after 19930217", "'I00087'"]),
 }
 
 
