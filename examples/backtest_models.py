@@ -21,6 +21,7 @@ from korvat.model.ledger_core import LedgerCore
 from korvat.model.order import Order
 from korvat.model.portfolio import Portfolio
 from korvat.model.trade import Trade
+from korvat.utils.datetime_func import convert_date_to_int
 from korvat.utils.exception import KVInvalidArgument
 from korvat.utils.logger import user_system_log
 
@@ -104,8 +105,9 @@ def _ex_rights_by_day(dividends, splits):
             days.setdefault(int(ex_date), ([], []))[0].append(
                 (int(payable), float(cash) / int(lot)))
     if splits is not None and len(splits):
+        # split ex-dates come as days or as bar times: the day of either
         for ex_date, ratio in zip(splits["ex_date"].tolist(), splits["split_factor"].tolist()):
-            days.setdefault(int(ex_date) // 1000000, ([], []))[1].append(float(ratio))
+            days.setdefault(convert_date_to_int(ex_date) // 1000000, ([], []))[1].append(float(ratio))
     return days
 
 

@@ -145,6 +145,22 @@ def test_bars_before_the_first_factor_keep_their_prices():
     assert adjust_bars(bars, rows, "close", "post", None).tolist() == [10.0, 10.0, 20.0]
 
 
+@pytest.mark.parametrize("path", ["own", "numpy"])
+def test_a_first_start_of_0_is_in_force_from_the_first_bar(path):
+    # a start of 0 lies before every bar: its factor, not 1, up to the next
+    rows = np.array([(0, 2.0), (day(dt.date(2020, 1, 6)), 3.0)], dtype=FACTOR_ROW)
+    bars = np.zeros(3, dtype=BAR)
+    bars["datetime"] = [day(dt.date(2020, 1, 2)), day(dt.date(2020, 1, 3)), day(dt.date(2020, 1, 6))]
+    bars["close"] = 10.0
+    if path == "numpy":
+        bars = bars.view(np.recarray)
+    assert adjust_bars(bars, rows, "close", "post", None).tolist() == [20.0, 20.0, 30.0]
+    assert adjust_bars(bars, rows, "close", "pre", dt.date(2020, 1, 3)).tolist() == [10.0, 10.0, 15.0]
+    assert adjust_bars(bars[:2], rows, "close", "pre", dt.date(2019, 1, 1)).tolist() == [10.0, 10.0]
+    early = np.uint64(day(dt.date(1999, 1, 1)))
+    assert _factor_for_date(rows["start_date"], rows["ex_cum_factor"], early) == 2.0
+
+
 def example_window():
     rows = np.array([(day(dt.date(2020, 1, 2)), 1.5), (day(dt.date(2020, 6, 1)), 3.0)], dtype=FACTOR_ROW)
     bars = np.zeros(3, dtype=BAR)

@@ -412,6 +412,95 @@ def test_a_column_claiming_more_rows_than_its_table_is_refused_before_its_chunks
         assert part in text, text
 
 
+# 2**25 rows: 128 MiB of uint32 dates, which reading the date column whole
+# once set aside when the table opened
+MANY_ROWS = 2 ** 25
+
+
+def many_stock_rows(root, dates, line_map):
+    """stocks.bcolz rebuilt as the rows of `dates` (zstd chunks), every
+    price 0 (one column written, copied for the others)."""
+    table = root / "stocks.bcolz"
+    shutil.rmtree(table)
+    stocks = bcolz.ctable(columns=[dates, np.zeros(len(dates), "u4")], names=["date", "open"],
+                          rootdir=str(table), mode="w", cparams=bcolz.cparams(cname="zstd"))
+    stocks.attrs["line_map"] = line_map
+    stocks.flush()
+    for name in ("high", "low", "close"):
+        shutil.copytree(table / "open", table / name)
+    (table / "__rootdirs__").write_text(json.dumps({"names": ["date", "open", "high", "low", "close"]}))
+
+
+def runs_of_days(count, length):
+    """`count` instruments' ascending days, `length` each: their dates and
+    their line map."""
+    start = datetime.date(1990, 1, 1)
+    days = [start + datetime.timedelta(days=i) for i in range(length)]
+    codes = np.array([d.year * 10000 + d.month * 100 + d.day for d in days], "u4")
+    return np.tile(codes, count), {f"I{k:05d}": [k * length, (k + 1) * length] for k in range(count)}
+
+
+def dates_of_no_row():
+    return np.zeros(MANY_ROWS, "u4"), {"000001.XSHE": [0, 0]}
+
+
+def first_row_of_no_day():
+    return np.zeros(MANY_ROWS, "u4"), {"000001.XSHE": [0, MANY_ROWS]}
+
+
+def last_row_a_day_twice():
+    dates, line_map = runs_of_days(MANY_ROWS // 4096, 4096)
+    dates[-1] = dates[-2]
+    return dates, line_map
+
+
+def a_day_twice_where_a_piece_begins():
+    # row 2**18 begins the second piece read, in the middle of I00087's
+    # rows: its order is checked against the last date of the first piece
+    dates, line_map = runs_of_days(MANY_ROWS // 3000, 3000)
+    dates[2 ** 18] = dates[2 ** 18 - 1]
+    return dates, line_map
+
+
+MEASURE_OPENING = """
+import resource
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    FeedHub(B)
+    refusal = None
+except ValueError as e:
+    refusal = str(e)
+answer = [refusal, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024]
+"""
+
+# (the stored dates and line map, what the refusal says, or None)
+MANY_ROWS_CASES = {
+    "a line map owning no row": (dates_of_no_row, None),
+    "the first row owned no day": (first_row_of_no_day, ["row 0 of '000001.XSHE' holds 0"]),
+    "the last row owned a day twice": (last_row_a_day_twice,
+                                       [f"row {MANY_ROWS - 1} holds 20010318 after 20010318", "'I08191'"]),
+    "a day twice where a piece begins": (a_day_twice_where_a_piece_begins,
+                                         ["row 262144 holds 19930217 after 19930217", "'I00087'"]),
+}
+
+
+@pytest.mark.parametrize("case", MANY_ROWS_CASES)
+def test_the_dates_of_a_day_bar_table_are_checked_in_bounded_memory(child, bundle, case):
+    # only the rows the line map owns are read, a piece at a time, up to
+    # the first fault: the peak resident memory the opening adds stays far
+    # below the column's 128 MiB
+    make, says = MANY_ROWS_CASES[case]
+    many_stock_rows(bundle, *make())
+    kind, text, (refusal, added_mib) = child.in_a_child(bundle, MEASURE_OPENING, memory=0)
+    assert kind is None, text
+    if says is None:
+        assert refusal is None
+    else:
+        for part in ["stocks.bcolz", "column date"] + says:
+            assert part in refusal, refusal
+    assert added_mib < 32, added_mib
+
+
 def test_frames_are_kept_for_the_open_column_they_were_read_for(bundle):
     # a bundle rewritten at the same path, then opened again, is read from
     # its new chunk files

@@ -102,8 +102,6 @@ DATE_CASES = {
                                       ["'000002.XSHE'", "row 2", "20150230000000"]),
     "a factor start at 24:00": ("ex_cum_factor.bcolz", "start_date", set_row(1, 20160616240000),
                                 ["'000001.XSHE'", "row 1"]),
-    "a split date stored as a day": ("split_factor.bcolz", "ex_date", set_row(2, 20150623),
-                                     ["'600000.XSHG'", "row 2", "YYYYMMDDHHMMSS"]),
     "a bar dated 20161232": ("stocks.bcolz", "date", set_row(495, 20161232), ["'000001.XSHE'", "row 495"]),
     "a bar dated 0": ("stocks.bcolz", "date", set_row(5, 0), ["'000001.XSHE'", "row 5", "YYYYMMDD"]),
     "a bar dated 100000000": ("stocks.bcolz", "date", set_row(990, 100000000), ["'000002.XSHE'", "row 990"]),
@@ -140,6 +138,57 @@ def test_a_stored_date_that_is_no_day_of_its_unit_is_refused(bundle, case):
     text = refusal(bundle)
     for name in [table] + ([f"column {column}"] if column else []) + names:
         assert name in text, text
+
+
+# ------------------------------------------------------------ what loads as stored
+
+
+@pytest.mark.parametrize("unit", ["YYYYMMDD", "YYYYMMDDHHMMSS"])
+def test_split_dates_load_in_either_unit_and_are_answered_as_stored(bundle, unit):
+    # the split table's dates have no unit of their own: a table of days
+    # (uint32, as real bundles store them) loads as one of date-times does
+    times = stored_column(bundle, "split_factor.bcolz", "ex_date")
+    dates = as_days(times).astype("u4") if unit == "YYYYMMDD" else times
+    rewrite_column(bundle, "split_factor.bcolz", "ex_date", dates)
+    rows = FeedHub(str(bundle)).get_split("000001.XSHE")
+    assert rows.dtype["ex_date"] == dates.dtype
+    assert rows["ex_date"].tolist() == dates[:2].tolist()
+    assert rows["ex_date"].tolist()[0] == (20150413 if unit == "YYYYMMDD" else 20150413000000)
+    assert rows["split_factor"].tolist() == [1.2, 1.2]
+
+
+# The factors of 000001.XSHE start on 2015-04-13 (stored as 0 below: in
+# force before every bar) and 2016-06-16. (bars up to, bar count, adjustment
+# type, origin, whether the window is scaled)
+FROM_THE_START_CASES = {
+    "every bar, post": (LAST_DAY, 496, "post", None, True),
+    "every bar, pre": (LAST_DAY, 496, "pre", LAST_DAY, True),
+    "bars before the old first start, post": (DAY(2015, 3, 31), 20, "post", None, True),
+    "bars before the old first start, pre": (DAY(2015, 3, 31), 20, "pre", LAST_DAY, True),
+    "bars before the old first start, pre to their period": (DAY(2015, 3, 31), 20, "pre", DAY(2015, 6, 30),
+                                                             False),
+}
+
+
+@pytest.mark.parametrize("case", FROM_THE_START_CASES)
+def test_a_factor_start_of_0_is_in_force_from_the_first_bar(bundle, case):
+    end, count, adjust_type, origin, scaled = FROM_THE_START_CASES[case]
+    change_rows(bundle, "ex_cum_factor.bcolz", "start_date", {0: 0})
+    hub = FeedHub(str(bundle))
+    rows = hub.get_ex_cum_factor("000001.XSHE")
+    assert rows["start_date"].tolist() == [0, 20160616000000]
+    first, second = rows["ex_cum_factor"].tolist()
+    stock = instrument(hub, "000001.XSHE")
+    plain = hub.history_bars(stock, count, "1d", "close", end, adjust_type="none")
+    times = hub.history_bars(stock, count, "1d", "datetime", end, adjust_type="none")
+    adjusted = hub.history_bars(stock, count, "1d", "close", end, adjust_type=adjust_type, adjust_orig=origin)
+    assert len(plain) > 10 and times[0] < 20150413000000   # bars before the old first start
+    # each bar's factor over the base, as the adjustment divides it: the
+    # first row's for every bar before the second start
+    base = 1.0 if origin is None else first if origin < DAY(2016, 6, 16) else second
+    factors = np.where(times < 20160616000000, first, second) / base
+    assert adjusted.tobytes() == (plain * factors).tobytes()
+    assert (adjusted != plain).any() == scaled
 
 
 def test_what_real_dividends_may_hold_still_loads(bundle):

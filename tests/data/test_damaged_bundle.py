@@ -266,6 +266,8 @@ LOAD_CASES = {
                                 ["'000002.XSHE'", "row 3"]),
     "factor starts out of order": ("ex_cum_factor.bcolz", "start_date", set_row(7, lambda v: v[6] - 1),
                                    ["'600519.XSHG'", "row 7"]),
+    "a factor start of 0 after a date": ("ex_cum_factor.bcolz", "start_date", set_row(1, 0),
+                                         ["'000001.XSHE'", "row 1", "holds 0 after 20150413000000"]),
 }
 
 
@@ -277,6 +279,59 @@ def test_columns_are_checked_when_the_bundle_loads(bundle, case):
         FeedHub(str(bundle))
     for name in [table, column] + names:
         assert name in str(caught.value)
+
+
+def set_names(root, table, change):
+    """The table's columns as `change` makes the list of their names."""
+    path = root / table / "__rootdirs__"
+    names = json.loads(path.read_text())["names"]
+    path.write_text(json.dumps({"names": change(names)}))
+    return names
+
+
+def first(name):
+    return lambda names: [name] + [n for n in names if n != name]
+
+
+def without(name):
+    return lambda names: [n for n in names if n != name]
+
+
+# (table, change of its column names, the error, what it names besides the table)
+LAYOUT_CASES = {
+    "stock closes listed first": ("stocks.bcolz", first("close"), ValueError, ["'close'", "'date'"]),
+    "stocks without closes": ("stocks.bcolz", without("close"), KeyError, ["'close'"]),
+    "indexes without dates": ("indexes.bcolz", without("date"), ValueError, ["'open'", "'date'"]),
+    "futures without opens": ("futures.bcolz", without("open"), KeyError, ["'open'"]),
+    "funds without lows": ("funds.bcolz", without("low"), KeyError, ["'low'"]),
+    "public funds without highs": ("public_funds.bcolz", without("high"), KeyError, ["'high'"]),
+}
+
+
+@pytest.mark.parametrize("case", LAYOUT_CASES)
+def test_a_day_bar_table_without_its_dates_first_and_its_prices_is_refused(bundle, case):
+    # every field but the first is read as a bar field, and every bar and
+    # history reads the four prices: a table laid out otherwise would
+    # answer bars without them
+    table, change, error, names = LAYOUT_CASES[case]
+    set_names(bundle, table, change)
+    with pytest.raises(error) as caught:
+        FeedHub(str(bundle))
+    for name in [str(bundle / table)] + names:
+        assert name in str(caught.value), caught.value
+
+
+def test_day_bar_columns_in_another_order_or_without_volume_still_load(bundle):
+    # after the dates, any order; public funds store no volume
+    stored = set_names(bundle, "stocks.bcolz", lambda names: ["date"] + names[:0:-1])
+    assert "volume" not in set_names(bundle, "public_funds.bcolz", list)
+    clear_all_cached_functions()
+    hub = FeedHub(str(bundle))
+    stock = next(i for i in hub.get_all_instruments() if i.order_book_id == "000001.XSHE")
+    bar = hub.get_bar(stock, datetime.datetime(2016, 6, 15), "1d")
+    assert bar.dtype.names == ("datetime",) + tuple(stored[:0:-1])
+    assert bar["close"] == 12.93
+    clear_all_cached_functions()
 
 
 def test_dates_may_fall_back_between_instruments_and_factor_starts_repeat(bundle):

@@ -123,6 +123,30 @@ def test_holding_through_bonus_shares_and_dividends(run, bundle_path):
     assert np.abs(result.daily_returns).max() < 0.1
 
 
+def test_bonus_shares_of_a_split_table_stored_in_days(demo, env, bundle):
+    # the split table's ex-dates as days YYYYMMDD (uint32) instead of bar
+    # times: the same bonus shares reach the holding
+    import bcolz
+
+    where = str(bundle / "split_factor.bcolz" / "ex_date")
+    times = bcolz.open(where, "r")
+    days = (times[:] // 1000000).astype("u4")
+    bcolz.carray(days, rootdir=where, mode="w", chunklen=times.chunklen).flush()
+    strategy = bundle.parent / "strategy.py"
+    strategy.write_text(textwrap.dedent("""
+        import datetime
+
+        def handle_bar(context, bar_dict):
+            if context.now.date() == datetime.date(2015, 4, 1):
+                order("000001.XSHE", 1000)
+            elif context.now.date() == datetime.date(2016, 7, 29):
+                order_to("000001.XSHE", 0)
+        """))
+    result = demo.run(str(bundle), D(2015, 4, 1), D(2016, 7, 29), strategy)
+    buy, sell = result.trades
+    assert (buy.last_quantity, sell.last_quantity) == (1000, 1440)
+
+
 BAR = "handle_bar"
 
 

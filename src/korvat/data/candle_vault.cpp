@@ -3,9 +3,11 @@
 // A CandleVault opens a bcolz day-bar table read-only and keeps it open with
 // its `line_map` (order_book_id -> [start, end) of the instrument's rows,
 // checked once here against the table's length) and the converter of its
-// kind. Once, when it loads, it also checks that every column holds the
-// table's rows and that each instrument's dates are real days YYYYMMDD in
-// ascending order, one bar a day. `get_bars` reads one instrument's rows of
+// kind. Once, when it loads, it also checks that the table's first column
+// is `date`, that every column holds the table's rows and that each
+// instrument's dates are real days YYYYMMDD in ascending order, one bar a
+// day (reading only the rows the instruments own, a bounded piece at a
+// time). `get_bars` reads one instrument's rows of
 // the columns asked for and answers them as day-bar records: `datetime`
 // (uint64, the stored date times 1000000), then each field as the converter
 // types and converts it; one field alone comes back as the plain converted
@@ -182,24 +184,42 @@ void assign_datetime(nb::handle out, nb::handle dates) {
 
 // ---------------------------------------------------------------- methods
 
+// The table's layout as the queries read it: its first column is `date`,
+// the day of each row (`get_bars` takes every column but the first as the
+// fields, and makes the bar times of `date`), or ValueError naming the
+// table and the column found first.
+void check_first_column(nb::handle table, nb::handle main) {
+    nb::object names = kv::check(PySequence_Tuple(kv::getattr(table, KV_NAME("names")).ptr()));
+    const std::string name = kv::bundle::describe(main);
+    if (PyTuple_GET_SIZE(names.ptr()) == 0)
+        kv::raise(PyExc_ValueError, name + ": the table has no column, its first must be 'date'");
+    nb::handle first = PyTuple_GET_ITEM(names.ptr(), 0);
+    if (!kv::equal(first, KV_NAME("date")))
+        kv::raise(PyExc_ValueError, name + ": its first column is " + kv::bundle::describe(nb::repr(first)) +
+                                        ", not 'date' (the day of each bar)");
+}
+
 // The dates of every instrument, checked once: real days YYYYMMDD (so each
 // becomes a bar time), in ascending order, one bar a day (the data source
-// bisects them). A table without dates fails where they are read.
-void check_bar_dates(nb::handle table, nb::handle index, Py_ssize_t rows, nb::handle main) {
+// bisects them). Only the rows an instrument owns are read, a piece at a
+// time (support/data/date_columns.hpp): the store keeps none of them. A
+// table without dates fails where they are read.
+void check_bar_dates(nb::handle table, nb::handle index, nb::handle main) {
     nb::object dates = kv::find_item(columns_of(table), KV_NAME("date"));
     if (!dates.is_valid()) return;
-    nb::object values = kv::bundle::rows(dates, 0, rows, {main, KV_NAME("date")});
-    kv::dates::check_dates(values, index, main, "date", {kv::dates::Unit::Day, kv::dates::Rule::OneADay});
+    kv::dates::check_stored_dates(dates, index, main, "date", {kv::dates::Unit::Day, kv::dates::Rule::OneADay});
 }
 
 void vault_init(nb::handle self, nb::handle main, nb::handle converter) {
     nb::object table = kv::bundle::open_table(kv::global(KV_NAME("bcolz")), main);
     nb::object line_map = kv::line_map_of(table, main);
+    // The layout first, before any column's code runs.
+    check_first_column(table, main);
     const Py_ssize_t rows = kv::bundle::length(table, {main, nb::handle()});
     // Every column a query reads holds the table's rows.
     kv::bundle::check_lengths(table, rows, main);
     nb::object index = kv::checked_line_map(line_map, rows, main);
-    check_bar_dates(table, index, rows, main);
+    check_bar_dates(table, index, main);
     VaultState &st = Storage::init(self);
     st.table = table;
     st.index = index;

@@ -4,7 +4,9 @@
 // the stores as instance attributes (`_day_bars`, `_instruments`, ...); the
 // public-fund group is opened only when "public_funds.bcolz" is there. The
 // trading calendar is checked once as the data proxy reads it: ascending,
-// each day once, not ending before the bundle's data. Its
+// each day once, not ending before the bundle's data; and every day-bar
+// table once to hold the prices the bars are read for (`open`, `high`,
+// `low`, `close`; its store checks that `date` comes first). Its
 // queries forward to the stores, except the day-bar queries, which are this
 // module's own work:
 //
@@ -129,6 +131,27 @@ void check_calendar(nb::handle self, nb::handle table) {
                       std::to_string(v) + ")");
 }
 
+// The columns every day-bar table holds besides `date` (its first, which
+// its store checks): the prices every bar and history is read for. Other
+// columns differ by table (public funds have no volume). Each table is
+// checked once it is open, as its store holds it: KeyError "<table> has no
+// column '<name>'". A store that holds no table of its own (one a caller
+// put in place of CandleVault) is read as it answers.
+const char *const BAR_PRICES[] = {"open", "high", "low", "close"};
+
+void check_bar_prices(nb::handle self) {
+    nb::object stores = check(PySequence_Tuple(getattr(self, KV_NAME("_day_bars")).ptr()));
+    for (nb::handle store : stores) {
+        nb::object table = kv::find_attr(store, KV_NAME("_table"));
+        if (!table.is_valid()) continue;
+        nb::object cols = kv::find_attr(table, KV_NAME("cols"));
+        if (!cols.is_valid()) continue;
+        nb::object root = kv::find_attr(table, KV_NAME("rootdir"));
+        const std::string name = kv::bundle::describe(root.is_valid() && !root.is_none() ? root : table);
+        for (const char *price : BAR_PRICES) kv::bundle::column(cols, price, name);
+    }
+}
+
 nb::object hub_init(nb::handle self, nb::handle path) {
     nb::object os_path = getattr(global(KV_NAME("os")), KV_NAME("path"));
     if (!kv::truth(os_path.attr("exists")(path))) {
@@ -181,6 +204,8 @@ nb::object hub_init(nb::handle self, nb::handle path) {
         };
         for (const Store &s : group) kv::setattr(self, s.attr, global(s.cls)(p(s.file)));
     }
+
+    check_bar_prices(self);
     return nb::none();
 }
 

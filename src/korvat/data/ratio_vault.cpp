@@ -6,9 +6,10 @@
 // `line_map` (order_book_id -> [start, end) of the instrument's rows,
 // checked here against the table's length), and hands out the rows of one
 // instrument as a view of that array. Where the table has them, the rows'
-// `start_date` and `ex_date` are checked once to be real date-times
-// YYYYMMDDHHMMSS (bar times), the start dates ascending within each
-// instrument, and the `ex_cum_factor` values positive finite numbers. The
+// `start_date` values are checked once to be real date-times
+// YYYYMMDDHHMMSS (bar times) or 0 (before every bar), ascending within each
+// instrument, and the `ex_cum_factor` values positive finite numbers: the
+// adjustment reads both. Other columns are handed out as stored. The
 // array is sealed (support/data/columns.hpp): read-only over memory that nothing can
 // make writable again, and so is every view of it, so a caller's write
 // fails instead of changing the factors of every later query. An
@@ -86,18 +87,18 @@ void check_factors(nb::handle table, nb::handle index, nb::handle f) {
                                     ", not a factor (a positive finite number)");
 }
 
-// The dates of every instrument's rows, where the table has them, checked
+// The starts of the cumulative factors, where the table has them, checked
 // once: real date-times YYYYMMDDHHMMSS, the bar times they are compared
-// with; the starts of the cumulative factors ascending (the adjustment
-// bisects them).
+// with, or 0, a start before every bar (the row is in force from the
+// first), ascending within each instrument (the adjustment bisects them).
+// No other column is looked at: what a row of another table means (the
+// dates of the split factors, in whatever unit they are given) is its
+// reader's business, and the store hands them out as they are.
 void check_row_dates(nb::handle table, nb::handle index, nb::handle f) {
     using kv::dates::Rule;
     if (has_column(table, KV_NAME("start_date")))
         kv::dates::check_dates(kv::getitem(table, KV_NAME("start_date")), index, f, "start_date",
-                               {kv::dates::Unit::DateTime, Rule::Ascending});
-    if (has_column(table, KV_NAME("ex_date")))
-        kv::dates::check_dates(kv::getitem(table, KV_NAME("ex_date")), index, f, "ex_date",
-                               {kv::dates::Unit::DateTime, Rule::Any});
+                               {kv::dates::Unit::DateTime, Rule::Ascending, false, true});
 }
 
 void vault_init(nb::handle self, nb::handle f) {
