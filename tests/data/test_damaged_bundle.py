@@ -305,6 +305,9 @@ LAYOUT_CASES = {
     "futures without opens": ("futures.bcolz", without("open"), KeyError, ["'open'"]),
     "funds without lows": ("funds.bcolz", without("low"), KeyError, ["'low'"]),
     "public funds without highs": ("public_funds.bcolz", without("high"), KeyError, ["'high'"]),
+    # what the queries of one kind read: the suspension filter, the settlement price
+    "stocks without volumes": ("stocks.bcolz", without("volume"), KeyError, ["'volume'"]),
+    "futures without settlements": ("futures.bcolz", without("settlement"), KeyError, ["'settlement'"]),
 }
 
 
@@ -322,11 +325,17 @@ def test_a_day_bar_table_without_its_dates_first_and_its_prices_is_refused(bundl
 
 
 def test_day_bar_columns_in_another_order_or_without_volume_still_load(bundle):
-    # after the dates, any order; public funds store no volume
+    # after the dates, any order; public funds store no volume, and funds
+    # and indexes need none
     stored = set_names(bundle, "stocks.bcolz", lambda names: ["date"] + names[:0:-1])
     assert "volume" not in set_names(bundle, "public_funds.bcolz", list)
+    set_names(bundle, "funds.bcolz", without("volume"))
     clear_all_cached_functions()
     hub = FeedHub(str(bundle))
+    fund = next(i for i in hub.get_all_instruments() if i.type == "ETF")
+    day = datetime.datetime(2016, 6, 15)
+    bars = hub.history_bars(fund, 5, "1d", None, day, adjust_orig=day)
+    assert len(bars) == 5 and "volume" not in bars.dtype.names
     stock = next(i for i in hub.get_all_instruments() if i.order_book_id == "000001.XSHE")
     bar = hub.get_bar(stock, datetime.datetime(2016, 6, 15), "1d")
     assert bar.dtype.names == ("datetime",) + tuple(stored[:0:-1])

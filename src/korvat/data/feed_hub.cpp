@@ -132,16 +132,22 @@ void check_calendar(nb::handle self, nb::handle table) {
 }
 
 // The columns every day-bar table holds besides `date` (its first, which
-// its store checks): the prices every bar and history is read for. Other
-// columns differ by table (public funds have no volume). Each table is
-// checked once it is open, as its store holds it: KeyError "<table> has no
-// column '<name>'". A store that holds no table of its own (one a caller
-// put in place of CandleVault) is read as it answers.
+// its store checks): the prices every bar and history is read for, and what
+// the queries of one kind read (the suspension filter reads the stocks'
+// volume, the settlement price the futures' settlement). Other columns
+// differ by table (public funds have no volume). Each table is checked once
+// it is open, as its store holds it: KeyError "<table> has no column
+// '<name>'". A store that holds no table of its own (one a caller put in
+// place of CandleVault) is read as it answers.
 const char *const BAR_PRICES[] = {"open", "high", "low", "close"};
+// by position in _day_bars
+const char *const KIND_COLUMN[] = {"volume", nullptr, "settlement", nullptr, nullptr};
 
 void check_bar_prices(nb::handle self) {
     nb::object stores = check(PySequence_Tuple(getattr(self, KV_NAME("_day_bars")).ptr()));
+    Py_ssize_t position = -1;
     for (nb::handle store : stores) {
+        ++position;
         nb::object table = kv::find_attr(store, KV_NAME("_table"));
         if (!table.is_valid()) continue;
         nb::object cols = kv::find_attr(table, KV_NAME("cols"));
@@ -149,6 +155,8 @@ void check_bar_prices(nb::handle self) {
         nb::object root = kv::find_attr(table, KV_NAME("rootdir"));
         const std::string name = kv::bundle::describe(root.is_valid() && !root.is_none() ? root : table);
         for (const char *price : BAR_PRICES) kv::bundle::column(cols, price, name);
+        if (position < (Py_ssize_t)std::size(KIND_COLUMN) && KIND_COLUMN[position])
+            kv::bundle::column(cols, KIND_COLUMN[position], name);
     }
 }
 
