@@ -426,9 +426,10 @@ def many_stock_rows(root, dates, line_map):
                           rootdir=str(table), mode="w", cparams=bcolz.cparams(cname="zstd"))
     stocks.attrs["line_map"] = line_map
     stocks.flush()
-    for name in ("high", "low", "close"):
+    for name in ("high", "low", "close", "volume"):
         shutil.copytree(table / "open", table / name)
-    (table / "__rootdirs__").write_text(json.dumps({"names": ["date", "open", "high", "low", "close"]}))
+    (table / "__rootdirs__").write_text(
+        json.dumps({"names": ["date", "open", "high", "low", "close", "volume"]}))
 
 
 def runs_of_days(count, length):
