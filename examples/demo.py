@@ -22,6 +22,7 @@ import ast
 import csv
 import datetime
 import importlib.util
+import itertools
 import math
 import numbers
 import os
@@ -459,11 +460,47 @@ def _cell(value):
     return name if isinstance(name, str) else str(value)
 
 
+def _cells(row):
+    return [_cell(value) for value in row]
+
+
+def _value_cells(values):
+    """The cells of a sequence of values, as _cell makes them: a run of
+    floats (any float type) at once, each as its repr, NaN as empty."""
+    if all(map(isinstance, values, itertools.repeat(float))):
+        cells = list(map(float.__repr__, values))
+        if "nan" in cells:
+            cells = ["" if cell == "nan" else cell for cell in cells]
+        return cells
+    return list(map(_cell, values))
+
+
+def _plot_rows(plots):
+    """The rows of plots.csv, series by series, as cells: one iterator of
+    rows per series. A date-time's cell is made once for all the series
+    that share the object (the run's clock of the day is one object for
+    every point plotted that day)."""
+    times = {}  # id of a date-time -> its cell, while `plots` holds them all
+    for series, points in plots.items():
+        keys = list(points)
+        time_cells = list(map(times.get, map(id, keys)))
+        if None in time_cells:
+            for i, key in enumerate(keys):
+                if time_cells[i] is None:
+                    cell = times.get(id(key))
+                    if cell is None:
+                        cell = times[id(key)] = _cell(key)
+                    time_cells[i] = cell
+        yield zip(itertools.repeat(_cell(series)), time_cells,
+                  _value_cells(list(points.values())))
+
+
 def _write_csv(path, header, rows):
+    """A CSV file of `header` and `rows`, the cells of each row as texts."""
     with open(path, "w", newline="", encoding="utf-8") as f:
         writer = csv.writer(f)
         writer.writerow(header)
-        writer.writerows([_cell(value) for value in row] for row in rows)
+        writer.writerows(rows)
 
 
 def write_tables(result, folder):
@@ -474,17 +511,18 @@ def write_tables(result, folder):
     the strategy recorded with plot, one row per point)."""
     folder = pathlib.Path(folder)
     _write_csv(folder / "orders.csv", _ORDER_COLUMNS,
-               ([getattr(order, name) for name in _ORDER_COLUMNS] for order in result.orders))
+               (_cells(getattr(order, name) for name in _ORDER_COLUMNS)
+                for order in result.orders))
     _write_csv(folder / "trades.csv", _TRADE_COLUMNS,
-               ([getattr(trade, name) for name in _TRADE_COLUMNS] for trade in result.trades))
+               (_cells(getattr(trade, name) for name in _TRADE_COLUMNS)
+                for trade in result.trades))
     _write_csv(folder / "daily.csv",
                ("date", "portfolio_value", "portfolio_return", "benchmark_close",
                 "benchmark_return"),
-               zip(result.dates, result.portfolio_values, result.daily_returns,
-                   result.benchmark_closes, result.benchmark_daily_returns))
+               map(_cells, zip(result.dates, result.portfolio_values, result.daily_returns,
+                               result.benchmark_closes, result.benchmark_daily_returns)))
     _write_csv(folder / "plots.csv", ("series", "datetime", "value"),
-               ((series, dt, value) for series, points in result.plots.items()
-                for dt, value in points.items()))
+               itertools.chain.from_iterable(_plot_rows(result.plots)))
 
 
 # --- the summary -------------------------------------------------------------

@@ -18,6 +18,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import types
 
 import numpy as np
 import pandas as pd
@@ -448,6 +449,39 @@ def test_an_output_folder_that_cannot_be_made_fails_before_the_run(demo, env, bu
     blocker.write_text("")
     with pytest.raises(demo.RunRefused, match="cannot write the output to"):
         demo.run(bundle_path, out=blocker / "out")
+
+
+def test_plots_csv_holds_each_point_as_csv_writes_its_text(demo, tmp_path):
+    # each value as the driver's _cell makes it a text (floats of any type,
+    # NaN empty, other numbers, members by name), and its date-time as its
+    # own text, whether the series share the object or not: an instant of
+    # another zone compares equal but is written as it is
+    day, other = datetime.datetime(2016, 3, 1, 15), datetime.datetime(2016, 3, 2, 15)
+    utc = datetime.datetime(2016, 3, 1, 7, tzinfo=datetime.timezone.utc)
+    beijing = utc.astimezone(datetime.timezone(datetime.timedelta(hours=8)))
+    quoted = 'name, with "quotes"\nand a line'
+    plots = {
+        "floats": {day: 0.1, other: math.nan, utc: -0.0},
+        "numpy": {day: np.float64(1 / 3), other: np.float32(0.5), beijing: np.float64("inf")},
+        "mixed": {day: 2, other: True, utc: None},
+        quoted: {datetime.datetime(2016, 3, 1, 15): 1e-300, other: 12345678901234567890.0},
+        "members": {day: SIDE.BUY, other: np.int64(7)},
+        "none": {},
+    }
+    result = types.SimpleNamespace(orders=[], trades=[], dates=[], portfolio_values=[],
+                                   daily_returns=[], benchmark_closes=[],
+                                   benchmark_daily_returns=[], plots=plots)
+    demo.write_tables(result, tmp_path)
+    with open(tmp_path / "plots.csv", newline="", encoding="utf-8") as f:
+        rows = list(csv.reader(f))
+    assert rows == [["series", "datetime", "value"]] + [
+        [series, str(dt), text] for series, dt, text in [
+            ("floats", day, "0.1"), ("floats", other, ""), ("floats", utc, "-0.0"),
+            ("numpy", day, repr(1 / 3)), ("numpy", other, "0.5"), ("numpy", beijing, "inf"),
+            ("mixed", day, "2"), ("mixed", other, "True"), ("mixed", utc, ""),
+            (quoted, day, "1e-300"), (quoted, other, "1.2345678901234567e+19"),
+            ("members", day, "BUY"), ("members", other, "7")]]
+    assert rows[6][1] == "2016-03-01 15:00:00+08:00"
 
 
 def test_order_and_trade_text_forms_show_plain_numbers(run, bundle_path):
