@@ -298,12 +298,36 @@ class _RunState:
         return text + ": nothing written to {}".format(self.output.path)
 
 
+def _iso_date(text):
+    """The date of a text YYYY-MM-DD; ValueError saying so otherwise."""
+    try:
+        return datetime.date.fromisoformat(text)
+    except ValueError:
+        raise ValueError("{!r} is not a date of the form YYYY-MM-DD".format(text)) from None
+
+
+def _run_day(value, which):
+    """The day a run is given as its `which` ("start" or "end") date: a
+    date, the day of a date-time, or a text YYYY-MM-DD (None: not given)."""
+    if value is None or type(value) is datetime.date:
+        return value
+    if isinstance(value, datetime.date):  # a date-time (a pandas Timestamp, ...)
+        return datetime.date(value.year, value.month, value.day)
+    if isinstance(value, str):
+        try:
+            return _iso_date(value)
+        except ValueError as exc:
+            raise RunRefused("{} date: {}".format(which, exc)) from None
+    raise RunRefused("the {} date must be a date or a text of the form YYYY-MM-DD, got "
+                     "{!r}".format(which, value))
+
+
 def run(bundle_path, start_date=None, end_date=None, strategy=None, *, cash=None,
         benchmark=None, out=None):
     """Back-test the strategy file `strategy` (by default STRATEGY, the
     demo's) over the data bundle at `bundle_path`, on the trading days from
-    `start_date` to `end_date` (datetime.date; by default the whole calendar
-    of the bundle), with `cash` in the stock account (default
+    `start_date` to `end_date` (dates, date-times by their day or texts
+    YYYY-MM-DD; by default the whole calendar of the bundle), with `cash` in the stock account (default
     STARTING_CASH), measured against the instrument `benchmark` (default
     BENCHMARK). With `out`, a folder, the orders, trades, daily values and
     plotted points are written there as CSV files (write_tables), all of
@@ -319,6 +343,7 @@ def run(bundle_path, start_date=None, end_date=None, strategy=None, *, cash=None
     before it is again), and the data source's memoised reads are dropped
     (clear_all_cached_functions), so that a script can run as many as it
     likes in one process."""
+    start_date, end_date = _run_day(start_date, "start"), _run_day(end_date, "end")
     strategy = str(STRATEGY if strategy is None else strategy)
     cash = STARTING_CASH if cash is None else cash
     benchmark = BENCHMARK if benchmark is None else benchmark
@@ -624,10 +649,9 @@ def failure_text(exc, strategy):
 
 def _date(text):
     try:
-        return datetime.date.fromisoformat(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(
-            "{!r} is not a date of the form YYYY-MM-DD".format(text)) from None
+        return _iso_date(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def _cash(text):

@@ -201,12 +201,26 @@ def test_command_line_reports_a_faulty_strategy(demo, env, bundle_path, tmp_path
      "start date 2019-01-01 is after the bundle's last day: the bundle ends on 2016-12-30"),
     (None, None, D(2001, 1, 1),
      "end date 2001-01-01 is before the bundle's first day: the bundle starts on 2015-01-05"),
+    # dates come as dates, date-times or texts YYYY-MM-DD
+    (None, "2016-02-30", None, "start date: '2016-02-30' is not a date of the form YYYY-MM-DD"),
+    (None, None, 20161230,
+     "the end date must be a date or a text of the form YYYY-MM-DD, got 20161230"),
+    (None, np.datetime64("2016-01-04"), None,
+     "the start date must be a date or a text of the form YYYY-MM-DD, got "
+     "np.datetime64('2016-01-04')"),
 ])
 def test_bad_runs_are_refused_clearly(demo, env, bundle_path, tmp_path, bundle, start, end,
                                       message):
     path = bundle_path if bundle is None else tmp_path / bundle
-    with pytest.raises(Exception, match=message):
+    with pytest.raises(demo.RunRefused, match=re.escape(message)):
         demo.run(path, start, end)
+
+
+def test_run_takes_its_dates_as_dates_date_times_or_texts(run):
+    for start, end in (("2016-03-01", "2016-03-04"),
+                       (datetime.datetime(2016, 3, 1, 9, 30), pd.Timestamp("2016-03-04 15:00"))):
+        result = run(start, end, "")
+        assert (result.start_date, result.end_date, result.days) == (D(2016, 3, 1), D(2016, 3, 4), 4)
 
 
 @pytest.mark.parametrize("args, message", [
