@@ -11,6 +11,7 @@ import importlib
 import json
 import logging
 import math
+import os
 import pathlib
 import re
 import shutil
@@ -678,6 +679,48 @@ def test_a_finished_run_replaces_the_tables_all_at_once(demo, env, bundle_path, 
     assert [p.name for p in tmp_path.iterdir()] == ["out"]
 
 
+def a_process_that_has_ended():
+    done = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True, check=True)
+    return int(done.stdout)
+
+
+@pytest.mark.parametrize("earlier", [True, False], ids=["earlier tables", "first run"])
+def test_a_run_removes_what_killed_runs_into_its_folder_left(demo, env, bundle_path, tmp_path,
+                                                           earlier):
+    out = tmp_path / "out"
+    if earlier:
+        old_tables(out)
+    dead, alive = a_process_that_has_ended(), os.getpid()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "keep.txt").write_text("mine")
+    leftovers = {   # name: removed
+        ".out.{}-0123abcd.partial".format(dead): True,
+        ".out.89abcdef.partial": True,                       # named without a process id
+        ".out.{}-fedcba98.old".format(dead): earlier,        # the only copy without the folder
+        ".out.{}-0123abcd.partial".format(alive): False,     # a live run's
+        ".out.5.0123abcd.partial": False,                    # the folder out.5's
+        ".outer.{}-0123abcd.partial".format(dead): False,
+        ".out.{}-0123abcd.partial.bak".format(dead): False,
+        ".out.{}-0123abcX.partial".format(dead): False,
+        "out.{}-0123abcd.partial".format(dead): False,
+    }
+    for name in leftovers:
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "orders.csv").write_text("a killed run's")
+    # a file and a link of such a name are not the driver's
+    (tmp_path / ".out.{}-00000000.partial".format(dead)).write_text("mine")
+    (tmp_path / ".out.{}-11111111.partial".format(dead)).symlink_to(elsewhere)
+    kept = {name for name, removed in leftovers.items() if not removed} | {
+        ".out.{}-00000000.partial".format(dead), ".out.{}-11111111.partial".format(dead)}
+
+    demo.run(bundle_path, D(2016, 3, 1), D(2016, 3, 2), out=out)
+    assert {p.name for p in tmp_path.iterdir()} == kept | {"out", "elsewhere"}
+    assert (elsewhere / "keep.txt").read_text() == "mine"
+    assert sorted(p.name for p in out.iterdir()) == sorted(demo.OUTPUT_FILES)
+
+
 FAILS_ON_ITS_SECOND_DAY = """
     def handle_bar(context, bar_dict):
         if context.now.day == 2:
@@ -716,26 +759,40 @@ def command_line(*args):
     return [sys.executable, "-P", "-c", code, str(EXAMPLES), *args]
 
 
-def test_ctrl_c_names_the_day_of_the_run(bundle_path, tmp_path):
-    # the strategy says when it is on the run's third day, then waits there
-    strategy = tmp_path / "strategy.py"
-    strategy.write_text(textwrap.dedent("""
-        import time
+WAITS_ON_ITS_THIRD_DAY = """
+import time
 
-        def handle_bar(context, bar_dict):
-            if context.now.day == 3:
-                print("on the third day", flush=True)
-                time.sleep(60)
-        """))
-    out = tmp_path / "out"
-    old_tables(out)
-    before = folder_state(tmp_path)
+def handle_bar(context, bar_dict):
+    if context.now.day == 3:
+        print("on the third day", flush=True)
+        time.sleep(60)
+"""
+
+
+def start_until_its_third_day(strategy, bundle_path, out):
+    """The command line run in a child, March 1 to 4, 2016, with `strategy`
+    (WAITS_ON_ITS_THIRD_DAY): the child, once on the run's third day."""
     child = subprocess.Popen(
         command_line("--strategy", str(strategy), "--bundle", bundle_path,
                      "--start", "2016-03-01", "--end", "2016-03-04", "--out", str(out)),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "on the third day\n"
+    except BaseException:
+        child.kill()
+        child.wait()
+        raise
+    return child
+
+
+def test_ctrl_c_names_the_day_of_the_run(bundle_path, tmp_path):
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text(WAITS_ON_ITS_THIRD_DAY)
+    out = tmp_path / "out"
+    old_tables(out)
+    before = folder_state(tmp_path)
+    child = start_until_its_third_day(strategy, bundle_path, out)
+    try:
         child.send_signal(signal.SIGINT)
         stdout, stderr = child.communicate(timeout=60)
     finally:
@@ -747,6 +804,26 @@ def test_ctrl_c_names_the_day_of_the_run(bundle_path, tmp_path):
     assert (stdout, stderr) == ("", "scripts/run: interrupted on 2016-03-03, day 3 of 4 of the "
                                     "run: nothing written to {}\n".format(out))
     assert folder_state(tmp_path) == before
+
+
+def test_the_folder_a_killed_run_left_goes_with_the_next_run(bundle_path, tmp_path):
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text(WAITS_ON_ITS_THIRD_DAY)
+    out = tmp_path / "out"
+    old_tables(out)
+    earlier = folder_state(out)
+    child = start_until_its_third_day(strategy, bundle_path, out)
+    child.kill()
+    child.communicate()
+    (left,) = [p.name for p in tmp_path.iterdir() if p.name.startswith(".")]
+    assert left.startswith(".out.{}-".format(child.pid)) and left.endswith(".partial")
+    assert folder_state(out) == earlier
+    done = subprocess.run(command_line("--bundle", bundle_path, "--start", "2016-03-01",
+                                       "--end", "2016-03-02", "--out", str(out)),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "strategy.py"]
+    assert len(read_csv(out / "daily.csv")) == 2
 
 
 RUNS_IN_ONE_PROCESS = """
