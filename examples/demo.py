@@ -553,21 +553,25 @@ def write_tables(result, folder):
 # --- the summary -------------------------------------------------------------
 
 # The risk figures the summary shows, in order, with their labels and forms;
-# the returns are on the lines above the table. "annual" figures are
-# annualised over the 244 trading days of a year, "daily" ones are per day.
+# the returns are on the lines above the table, annualised over a year of
+# 365 calendar days. "annual" figures are scaled to a year of 244 trading
+# days, "daily" ones are per day; the Calmar ratio is the annualised return
+# above over the maximum drawdown; the downside risk and the tracking error
+# are of the return over the benchmark's.
 _RISK_ROWS = (
     ("alpha", "alpha (annual)", "{:.2%}"),
     ("beta", "beta", "{:.2f}"),
     ("sharpe", "Sharpe ratio (annual)", "{:.2f}"),
     ("sortino", "Sortino ratio (annual)", "{:.2f}"),
     ("information_ratio", "information ratio (annual)", "{:.2f}"),
-    ("calmar", "Calmar ratio (annual)", "{:.2f}"),
+    ("calmar", "Calmar ratio (365-day year)", "{:.2f}"),
     ("volatility", "volatility (daily)", "{:.2%}"),
     ("annual_volatility", "volatility (annual)", "{:.2%}"),
-    ("downside_risk", "downside risk (daily)", "{:.2%}"),
+    ("downside_risk", "downside risk vs benchmark (daily)", "{:.2%}"),
     ("tracking_error", "tracking error (daily)", "{:.2%}"),
     ("max_drawdown", "maximum drawdown", "{:.2%}"),
 )
+_LABEL_WIDTH = max(len(label) for _, label, _ in _RISK_ROWS)
 
 
 def _shown_path(path):
@@ -594,16 +598,16 @@ def summary(result):
             len(result.orders), filled, rejected, len(result.trades)),
         "final portfolio value: {:,.2f} (starting cash {:,.2f})".format(
             result.portfolio_value, result.starting_cash),
-        "total return: {:.2%}, annualised: {:.2%}".format(
+        "total return: {:.2%}, annualised over 365 calendar days: {:.2%}".format(
             result.total_returns, result.annualized_returns),
-        "benchmark {}: total return {:.2%}, annualised: {:.2%}".format(
+        "benchmark {}: total return {:.2%}, annualised over 365 calendar days: {:.2%}".format(
             result.benchmark, risk["benchmark_return"], risk["benchmark_annual_return"]),
         "risk figures against the benchmark (annual: over a year of 244 trading days):",
     ]
     for key, label, form in _RISK_ROWS:
         value = float(risk[key])
-        lines.append("  {:<28}{:>9}".format(label, "n/a" if math.isnan(value)
-                                               else form.format(value)))
+        lines.append("  {:<{}}{:>9}".format(label, _LABEL_WIDTH, "n/a" if math.isnan(value)
+                                              else form.format(value)))
     if result.out is not None:
         lines.append("tables written to {}: {}".format(
             _shown_path(result.out), ", ".join(OUTPUT_FILES)))

@@ -512,34 +512,60 @@ def test_order_and_trade_text_forms_show_plain_numbers(run, bundle_path):
 def summary_rows(text):
     lines = text.splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith("risk figures")) + 1
-    rows = [line for line in lines[start:] if line.startswith("  ")]
-    return {line[:30].strip(): line[30:].strip() for line in rows}
+    rows = [line.rsplit(None, 1) for line in lines[start:] if line.startswith("  ")]
+    return {label.strip(): value for label, value in rows}
 
 
 def test_summary_risk_table_says_daily_or_annual_and_repeats_nothing(demo, run):
     result = run(D(2016, 1, 4), D(2016, 6, 30))
     text = demo.summary(result)
     risk = result.risk
-    assert "total return: {:.2%}, annualised: {:.2%}\n".format(
+    assert "total return: {:.2%}, annualised over 365 calendar days: {:.2%}\n".format(
         result.total_returns, result.annualized_returns) in text
-    assert "benchmark 000300.XSHG: total return {:.2%}, annualised: {:.2%}\n".format(
-        risk["benchmark_return"], risk["benchmark_annual_return"]) in text
+    assert ("benchmark 000300.XSHG: total return {:.2%}, annualised over 365 calendar days: "
+            "{:.2%}\n").format(risk["benchmark_return"], risk["benchmark_annual_return"]) in text
+    assert "(annual: over a year of 244 trading days)" in text
     rows = summary_rows(text)
     # the returns are on the lines above, not again in the table
     assert not any("return" in label for label in rows)
-    assert all(label.endswith(("(daily)", "(annual)"))
-               for label in rows if label not in ("beta", "maximum drawdown"))
+    assert all(label.endswith(("(daily)", "(annual)")) for label in rows
+               if label not in ("beta", "maximum drawdown", "Calmar ratio (365-day year)"))
+    # the values in their columns
+    assert len({len(line) for line in text.splitlines() if line.startswith("  ")}) == 1
     # returns and their spreads in percent, like the lines above; ratios plain
     assert rows["alpha (annual)"] == "{:.2%}".format(risk["alpha"])
     assert rows["volatility (daily)"] == "{:.2%}".format(risk["volatility"])
     assert rows["volatility (annual)"] == "{:.2%}".format(risk["annual_volatility"])
     assert rows["tracking error (daily)"] == "{:.2%}".format(risk["tracking_error"])
+    assert rows["downside risk vs benchmark (daily)"] == "{:.2%}".format(risk["downside_risk"])
     assert rows["maximum drawdown"] == "{:.2%}".format(risk["max_drawdown"])
     assert rows["Sharpe ratio (annual)"] == "{:.2f}".format(risk["sharpe"])
+    assert rows["Calmar ratio (365-day year)"] == "{:.2f}".format(risk["calmar"])
     assert rows["beta"] == "{:.2f}".format(risk["beta"])
     # a figure that one day cannot give is shown as such
     one_day = run(D(2016, 1, 4), D(2016, 1, 4))
     assert summary_rows(demo.summary(one_day))["Sharpe ratio (annual)"] == "n/a"
+
+
+def test_summary_figures_are_what_their_labels_say(run):
+    result = run(D(2016, 1, 4), D(2016, 6, 30))
+    risk, days = result.risk, (result.end_date - result.start_date).days + 1
+    portfolio, benchmark = result.daily_returns, result.benchmark_daily_returns
+    # the returns annualised over a year of 365 calendar days
+    assert result.annualized_returns == pytest.approx(
+        (1 + result.total_returns) ** (365 / days) - 1, rel=1e-9)
+    assert risk["benchmark_annual_return"] == pytest.approx(
+        (1 + risk["benchmark_return"]) ** (365 / days) - 1, rel=1e-9)
+    # the downside risk is of the return over the benchmark's, not of the
+    # portfolio's alone
+    shortfall = np.minimum(portfolio - benchmark, 0)
+    assert risk["downside_risk"] == pytest.approx(
+        np.sqrt((shortfall ** 2).sum() / (len(shortfall) - 1)), rel=1e-9)
+    alone = np.minimum(portfolio, 0)
+    assert risk["downside_risk"] != pytest.approx(
+        np.sqrt((alone ** 2).sum() / (len(alone) - 1)), rel=1e-3)
+    # the Calmar ratio takes that annual return
+    assert risk["calmar"] == pytest.approx(risk["annual_return"] / risk["max_drawdown"], rel=1e-9)
 
 
 def test_strategy_log_lines_carry_the_run_time(run, caplog):
