@@ -349,6 +349,155 @@ def test_a_folder_that_is_not_a_bundle_is_one_line(demo, env, bundle_path, tmp_p
     assert not out.exists()
 
 
+DAMAGED_STOCK = "000001.XSHE"
+
+
+class DamagedStock(FeedHub):
+    """The data source over a bundle in which the day bars of DAMAGED_STOCK
+    cannot be read: every read of them raises what the bundle readers raise
+    for a chunk whose frame does not decode."""
+
+    def _check(self, instrument):
+        if instrument.order_book_id == DAMAGED_STOCK:
+            chunk = os.path.join(self.path, "stocks.bcolz", "close", "data", "__3.blp")
+            raise ValueError("{}: the chunk file {} is damaged: the frame decompresses to 24 "
+                             "bytes, not 512".format(
+                                 os.path.join(self.path, "stocks.bcolz") + ", column close",
+                                 chunk))
+
+    def get_bar(self, instrument, dt, frequency):
+        self._check(instrument)
+        return super().get_bar(instrument, dt, frequency)
+
+    def history_bars(self, instrument, *args, **kwargs):
+        self._check(instrument)
+        return super().history_bars(instrument, *args, **kwargs)
+
+
+class SwallowsAnInterrupt(FeedHub):
+    """A data source that swallows Ctrl-C coming while it reads a bar of
+    the run's second day."""
+
+    def get_bar(self, instrument, dt, frequency):
+        if dt.day == 2 and not getattr(self, "swallowed", False):
+            self.swallowed = True
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                for _ in range(1000):
+                    pass
+            except KeyboardInterrupt:
+                pass
+        return super().get_bar(instrument, dt, frequency)
+
+
+def opening(source_class):
+    """demo.open_bundle with a data source of `source_class`."""
+    def open_bundle(path, env):
+        from korvat.data_proxy import DataProxy
+
+        source = source_class(path)
+        source.path = path
+        env.set_data_source(source)
+        env.data_proxy = DataProxy(source)
+        return env.data_proxy
+    return open_bundle
+
+
+def cut_a_chunk_of_its_closes(folder):
+    # rows 192 to 255 of the closes, DAMAGED_STOCK's, found when they are read
+    chunk = folder / "stocks.bcolz" / "close" / "data" / "__3.blp"
+    chunk.write_bytes(chunk.read_bytes()[:20])
+    return chunk
+
+
+# The strategy reads the damaged stock's bars on each day, the common way
+# that goes on past a stock it cannot read, or not at all.
+READS_THE_DAMAGED_STOCK = {
+    "bar_dict[id], KeyError passed over": """
+        def handle_bar(context, bar_dict):
+            for stock in ("{}", "600000.XSHG"):
+                try:
+                    bar = bar_dict[stock]
+                except KeyError:
+                    continue
+                plot(stock, bar.close)
+        """,
+    "history_bars, ValueError passed over": """
+        def before_trading(context):
+            for stock in ("{}", "600000.XSHG"):
+                try:
+                    history_bars(stock, 5, "1d", "close")
+                except ValueError:
+                    continue
+        """,
+    "bar_dict[id], the error not caught": """
+        def handle_bar(context, bar_dict):
+            bar_dict["{}"]
+        """,
+}
+
+
+@pytest.mark.parametrize("reads", READS_THE_DAMAGED_STOCK)
+@pytest.mark.parametrize("damage", ["a chunk cut short", "the data source's error"])
+def test_damage_met_during_a_run_fails_it_whatever_the_strategy_did(
+        demo, env, bundle, tmp_path, capsys, monkeypatch, damage, reads):
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text(textwrap.dedent(READS_THE_DAMAGED_STOCK[reads].format(DAMAGED_STOCK)))
+    if damage == "a chunk cut short":
+        chunk = cut_a_chunk_of_its_closes(bundle)
+    else:
+        monkeypatch.setattr(demo, "open_bundle", opening(DamagedStock))
+        chunk = bundle / "stocks.bcolz" / "close" / "data" / "__3.blp"
+    out = tmp_path / "out"
+    old_tables(out)
+    before = folder_state(tmp_path)
+    with pytest.raises(SystemExit) as caught:
+        demo.main(["--strategy", str(strategy), "--bundle", str(bundle), "--start", "2016-03-01",
+                   "--end", "2016-03-04", "--out", str(out)], prog="scripts/run")
+    assert caught.value.code == 2
+    (line,) = [line for line in capsys.readouterr().err.splitlines()
+               if line.startswith("scripts/run")]
+    assert line.startswith("scripts/run: error: the data bundle at {} cannot be read: {}"
+                           .format(bundle, bundle / "stocks.bcolz"))
+    assert " the chunk file {} ".format(chunk) in line
+    if damage == "the data source's error":
+        assert line.endswith("is damaged: the frame decompresses to 24 bytes, not 512; the run "
+                             "stopped on 2016-03-01, day 1 of 4 of the run: nothing written "
+                             "to {}".format(out))
+    assert folder_state(tmp_path) == before
+
+
+def test_an_interrupt_a_read_swallowed_ends_the_run_as_one(demo, env, bundle_path, tmp_path,
+                                                           monkeypatch):
+    monkeypatch.setattr(demo, "open_bundle", opening(SwallowsAnInterrupt))
+    out = tmp_path / "out"
+    old_tables(out)
+    before = folder_state(tmp_path)
+    with pytest.raises(demo.RunInterrupted, match=re.escape(
+            "interrupted on 2016-03-02, day 2 of 4 of the run: nothing written to {}".format(
+                out))):
+        demo.run(bundle_path, D(2016, 3, 1), D(2016, 3, 4), out=out)
+    assert folder_state(tmp_path) == before
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def test_a_run_imports_nothing_the_driver_has_not(bundle_path, tmp_path):
+    # Ctrl-C inside an import can leave a module half-imported for the rest
+    # of the process, so a run makes none
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text(textwrap.dedent(TRADES_AND_PLOTS) + textwrap.dedent("""
+        def before_trading(context):
+            history_bars("600000.XSHG", 5, "1d", ["close", "volume"])
+            get_dividend("000001.XSHE", "2015-01-01")
+        """))
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import demo; before = set(sys.modules)"
+            "\ndemo.run(sys.argv[2], '2016-03-01', '2016-03-04', strategy=sys.argv[3], "
+            "out=sys.argv[4])\nprint(sorted(set(sys.modules) - before))")
+    done = subprocess.run([sys.executable, "-c", code, str(EXAMPLES), bundle_path, str(strategy),
+                           str(tmp_path / "out")], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout) == (0, "[]\n"), done.stderr
+
+
 def test_help_describes_the_command_and_its_defaults(demo, capsys):
     found = importlib.util.spec_from_file_location("demo_strategy", EXAMPLES / "strategy.py")
     strategy = importlib.util.module_from_spec(found)
@@ -777,12 +926,113 @@ def test_a_failed_run_leaves_the_output_folder_as_it_was(demo, env, bundle_path,
     assert folder_state(tmp_path) == before
 
 
-def command_line(*args):
+def command_line(*args, before=None):
     """The command scripts/run runs once the package is installed: the
-    Python code it hands the interpreter, with its arguments."""
+    Python code it hands the interpreter, with its arguments; with
+    `before`, (code, its arguments), that code runs first."""
     text = (EXAMPLES.parent / "scripts" / "run").read_text()
     code = re.search(r"-c '\n(.*?)\n' \"\$root/examples\"", text, re.S).group(1)
-    return [sys.executable, "-P", "-c", code, str(EXAMPLES), *args]
+    if before is None:
+        return [sys.executable, "-P", "-c", code, str(EXAMPLES), *args]
+    return [sys.executable, "-P", "-c", before[0] + code, *before[1], str(EXAMPLES), *args]
+
+
+# Run before the command line: Ctrl-C (a SIGINT the process sends itself)
+# at a given point of its start or of its run, the KeyboardInterrupt going
+# on, swallowed where it lands, or an error made of it there (without the
+# signal) as the dependencies do that rename it.
+INTERRUPTS = """
+import os, signal, sys
+WHERE, HOW, BUNDLE = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
+
+def sigint():
+    os.kill(os.getpid(), signal.SIGINT)
+    for _ in range(1000):
+        pass
+
+def interrupt(renamed):
+    if HOW == "Ctrl-C":
+        sigint()
+    elif HOW == "swallowed":
+        try:
+            sigint()
+        except KeyboardInterrupt:
+            pass
+    else:
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt:
+            raise renamed
+
+class AtImport:
+    def find_spec(self, name, path=None, target=None):
+        if name == WHERE:
+            sys.meta_path.remove(self)
+            interrupt(ImportError("Encountered an error while initializing the extension."))
+
+def at_opening(event, args):
+    global opened
+    if event == "open" and not opened and str(args[0]).startswith(BUNDLE + "/stocks.bcolz/"):
+        opened = True
+        interrupt(OSError("Attribute file is not readable"))
+
+opened = False
+if WHERE == "opening the bundle":
+    sys.addaudithook(at_opening)
+elif WHERE == "a read of the run's second day":
+    import korvat.data.feed_hub as feed_hub
+    history_bars = feed_hub.FeedHub.history_bars
+
+    def interrupted_history_bars(self, instrument, bar_count, frequency, fields, dt, *a, **k):
+        if dt.day == 2 and instrument.order_book_id == "000001.XSHE":
+            error = OSError("[Errno 4] Interrupted system call")
+            error.add_note("while reading " + BUNDLE + "/stocks.bcolz, column close")
+            interrupt(error)
+        return history_bars(self, instrument, bar_count, frequency, fields, dt, *a, **k)
+
+    feed_hub.FeedHub.history_bars = interrupted_history_bars
+else:
+    sys.meta_path.insert(0, AtImport())
+"""
+
+PASSES_OVER_ERRORS = """
+def handle_bar(context, bar_dict):
+    for stock in ("000001.XSHE", "600000.XSHG"):
+        try:
+            history_bars(stock, 5, "1d", "close")
+        except Exception:
+            continue
+"""
+
+
+@pytest.mark.parametrize("where, how", [
+    ("numpy", "Ctrl-C"), ("numpy", "renamed"),
+    ("korvat.const", "Ctrl-C"), ("korvat.const", "renamed"),
+    ("pandas", "swallowed"),
+    ("opening the bundle", "Ctrl-C"), ("opening the bundle", "renamed"),
+    ("opening the bundle", "swallowed"),
+    ("a read of the run's second day", "swallowed"),
+    ("a read of the run's second day", "renamed"),
+])
+def test_ctrl_c_from_the_first_line_on_is_one_line(bundle_path, tmp_path, where, how):
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text(PASSES_OVER_ERRORS)
+    out = tmp_path / "out"
+    old_tables(out)
+    before = folder_state(tmp_path)
+    done = subprocess.run(
+        command_line("--strategy", str(strategy), "--bundle", bundle_path,
+                     "--start", "2016-03-01", "--end", "2016-03-04", "--out", str(out),
+                     before=(INTERRUPTS, (where, how, bundle_path))),
+        capture_output=True, text=True, timeout=300)
+    if where.startswith("a read"):
+        said = "interrupted on 2016-03-02, day 2 of 4 of the run: nothing written to {}".format(
+            out)
+    else:
+        said = "interrupted before the run started"
+    assert (done.returncode, done.stdout, done.stderr) == (
+        -signal.SIGINT, "", "scripts/run: {}\n".format(said))
+    assert folder_state(tmp_path) == before
 
 
 WAITS_ON_ITS_THIRD_DAY = """
