@@ -12,11 +12,14 @@ of its KeyboardInterrupt (`received` counts them).
 
 `run_command` is the command line as scripts/run starts it: the handler is
 in place before the driver's own imports (numpy, pandas, korvat), which take
-a noticeable time, so this module imports nothing but the interpreter's
-smallest modules.
+a noticeable time. This module imports nothing that the interpreter has not
+loaded already when it starts, so that the handler is in place at once: the
+signal functions come from the interpreter's own `_signal`, which the
+standard `signal` wraps (importing that takes milliseconds, for its
+enumerations).
 """
+import _signal as signal
 import os
-import signal
 import sys
 
 # The exit status of a run interrupted by Ctrl-C, as a shell shows it.
