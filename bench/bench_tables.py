@@ -1,7 +1,7 @@
 """The tables a back-test leaves behind: examples/demo.py's write_tables
 writing plots.csv of 400 series plotted on each of 2469 days (987,600
-points, as the moving-average strategy over 400 stocks of the large bundle
-plots them), against csv.writer writing the same rows as they are.
+points, a strategy plotting a figure of each of 400 stocks over the whole
+large bundle), against csv.writer writing the same rows as they are.
 
 The points are those a strategy records with plot(): the run's date-time of
 the day (one object a day, shared by the day's points) and a float. Both
