@@ -16,17 +16,26 @@ and position models, the broker, the portfolio, the universe and the bar
 map (backtest_models.py), loads the strategy into the strategy API's scope,
 and drives the trading days of the bundle's calendar through the event bus,
 each inside its execution phase.
+
+What the strategy gets from the bundle passes through the bar map and the
+strategy API, which make errors of their own of a failed read, and the
+strategy may catch those and go on (a common `try: bar_dict[id] except
+KeyError: continue` skips a stock whose bars cannot be read). So the driver
+watches the data source's reads itself (_ReadWatch): a run during which
+the data source met damage in the bundle, or an interrupt, fails as such
+once the event it happened in is over, whatever the strategy made of it.
+Ctrl-C is taken as interrupts.py says.
 """
 import argparse
 import ast
 import csv
 import datetime
 import importlib.util
+import itertools
 import math
 import numbers
 import os
 import pathlib
-import signal
 import sys
 import traceback
 from dataclasses import dataclass
@@ -48,8 +57,21 @@ from korvat.utils.exception import CustomException, is_user_exc, patch_user_exc
 from korvat.utils.logger import user_system_log
 from korvat.utils.risk import Risk
 
+# What a run would otherwise import on its first use (the bundle reader and
+# the data source, pandas, the strategy API, the plot store): imported here,
+# so that Ctrl-C never lands inside an import during a run, which can leave
+# an extension module half-initialised for the rest of the process.
+import bcolz  # noqa: F401
+import pandas  # noqa: F401
+import korvat.api.core_verbs  # noqa: F401
+import korvat.api.extra_verbs  # noqa: F401
+import korvat.data.feed_hub  # noqa: F401
+import korvat.utils.chart_vault  # noqa: F401
+
+import interrupts
 from backtest_models import (BarPriceBoard, CloseBroker, StockAccount, StockPosition,
                              TradingDayEvents)
+from interrupts import EXIT_INTERRUPTED, exit_process
 from output_folder import OutputFolder, OutputRefused
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -252,6 +274,8 @@ def _open_data(bundle_path, env):
     except MemoryError:
         raise
     except Exception as exc:
+        if interrupts.caused_by_interrupt(exc):
+            raise
         raise RunRefused("the data bundle at {} cannot be read: {}".format(
             bundle_path, _error_text(exc))) from exc
     return data_proxy
@@ -266,15 +290,140 @@ def _output_folder(out):
         raise RunRefused(str(exc)) from None
 
 
-class _RunState:
-    """What is known of a run while it goes, for the word on where it was
-    when it was interrupted."""
+_KEPT = object()  # (the data source's own, no attribute of the instance)
 
-    def __init__(self):
+
+class _ReadWatch:
+    """Notes what the data source of a run meets while the run reads it,
+    whatever the reader makes of the error: the first damage in the bundle's
+    files (`damage`, as one line) and interrupts (`interrupted`).
+
+    Damage is an error of the kinds the bundle readers raise for it, a
+    ValueError (a file that holds what its format does not allow) or an
+    OSError (one that cannot be read), naming a file of the bundle. The
+    reads are watched where the instance of the data source answers them,
+    in front of its class's methods, until release(); the data source's
+    day-set queries (is_suspended, is_st_stock, non_subscribable,
+    non_redeemable) are not watched, as they answer from tables the data
+    source reads whole, and checks, when it opens the bundle, and are asked
+    for every bar."""
+
+    READS = ("get_all_instruments", "get_trading_calendar", "get_bar", "history_bars",
+             "get_settle_price", "current_snapshot", "get_dividend", "get_split",
+             "get_yield_curve", "get_risk_free_rate",
+             "available_data_range", "get_margin_info", "get_commission_info",
+             "public_fund_commission", "get_trading_minutes_for", "get_merge_ticks",
+             "get_ticks")
+
+    def __init__(self, source, bundle_path):
+        self.damage = None
+        self.interrupted = False
+        self._folder = os.path.join(os.fspath(bundle_path), "")
+        self._source = source
+        self._replaced = {}
+        fields = getattr(source, "__dict__", None)
+        if fields is None:
+            return
+        for name in self.READS:
+            method = getattr(source, name, None)
+            if callable(method):
+                self._replaced[name] = fields.get(name, _KEPT)
+                fields[name] = self._watched(name, method)
+
+    def release(self):
+        """The data source as it was."""
+        fields = self._source.__dict__ if self._replaced else None
+        for name, kept in self._replaced.items():
+            if kept is _KEPT:
+                fields.pop(name, None)
+            else:
+                fields[name] = kept
+        self._replaced = {}
+
+    def _note(self, exc):
+        if interrupts.caused_by_interrupt(exc):
+            self.interrupted = True
+        elif self.damage is None and isinstance(exc, (ValueError, OSError)) \
+                and self._names_a_bundle_file(exc):
+            self.damage = _error_text(exc)
+
+    def _names_a_bundle_file(self, exc):
+        texts = [str(exc), str(getattr(exc, "filename", None))]
+        texts += [note for note in getattr(exc, "__notes__", ()) if isinstance(note, str)]
+        return any(self._folder in text for text in texts)
+
+    def _watched(self, name, method):
+        """`method` of the data source, its failures noted. The two reads of
+        every bar take their arguments as the data source's interface
+        declares them (a call through *args costs them more)."""
+        note = self._note
+        if name == "get_bar":
+            def get_bar(instrument, dt, frequency):
+                try:
+                    return method(instrument, dt, frequency)
+                except BaseException as exc:
+                    note(exc)
+                    raise
+            return get_bar
+        if name == "history_bars":
+            def history_bars(instrument, bar_count, frequency, fields, dt, skip_suspended=True,
+                             include_now=False, adjust_type="pre", adjust_orig=None):
+                try:
+                    return method(instrument, bar_count, frequency, fields, dt, skip_suspended,
+                                  include_now, adjust_type, adjust_orig)
+                except BaseException as exc:
+                    note(exc)
+                    raise
+            return history_bars
+
+        def read(*args, **kwargs):
+            try:
+                return method(*args, **kwargs)
+            except BaseException as exc:
+                note(exc)
+                raise
+        read.__name__ = name
+        return read
+
+
+class _DamageMet(Exception):
+    """Stops a run whose data source met damage (its _ReadWatch says what)."""
+
+
+class _RunState:
+    """What is known of a run while it goes: for the word on where it was
+    when it was interrupted, and whether it must stop."""
+
+    def __init__(self, bundle_path):
+        self.bundle_path = bundle_path
         self.env = None
         self.days = None  # the trading days of the run, once known
         self.started = self.finished = False
         self.output = None  # the OutputFolder, once prepared
+        self.watch = None  # the _ReadWatch over the data source, once open
+        self.sigints = interrupts.received()
+
+    def check(self):
+        """Stop the run once a SIGINT came or a read met an interrupt
+        (KeyboardInterrupt) or damage (_DamageMet), whatever became of the
+        error the reader got."""
+        watch = self.watch
+        if interrupts.received() != self.sigints or (watch is not None and watch.interrupted):
+            raise KeyboardInterrupt
+        if watch is not None and watch.damage is not None:
+            raise _DamageMet(watch.damage)
+
+    def interrupted(self, exc):
+        """Whether the run ended by `exc` was interrupted."""
+        return interrupts.caused_by_interrupt(exc, self.sigints) or (
+            self.watch is not None and self.watch.interrupted)
+
+    def damage(self):
+        """The refusal of a run whose data source met damage, or None."""
+        if self.watch is None or self.watch.damage is None:
+            return None
+        return RunRefused("the data bundle at {} cannot be read: {}; the run stopped {}".format(
+            self.bundle_path, self.watch.damage, self.where()))
 
     def where(self):
         """Where the run was: on which of its days, and what became of the
@@ -297,27 +446,54 @@ class _RunState:
         return text + ": nothing written to {}".format(self.output.path)
 
 
+def _iso_date(text):
+    """The date of a text YYYY-MM-DD; ValueError saying so otherwise."""
+    try:
+        return datetime.date.fromisoformat(text)
+    except ValueError:
+        raise ValueError("{!r} is not a date of the form YYYY-MM-DD".format(text)) from None
+
+
+def _run_day(value, which):
+    """The day a run is given as its `which` ("start" or "end") date: a
+    date, the day of a date-time, or a text YYYY-MM-DD (None: not given)."""
+    if value is None or type(value) is datetime.date:
+        return value
+    if isinstance(value, datetime.date):  # a date-time (a pandas Timestamp, ...)
+        return datetime.date(value.year, value.month, value.day)
+    if isinstance(value, str):
+        try:
+            return _iso_date(value)
+        except ValueError as exc:
+            raise RunRefused("{} date: {}".format(which, exc)) from None
+    raise RunRefused("the {} date must be a date or a text of the form YYYY-MM-DD, got "
+                     "{!r}".format(which, value))
+
+
 def run(bundle_path, start_date=None, end_date=None, strategy=None, *, cash=None,
         benchmark=None, out=None):
     """Back-test the strategy file `strategy` (by default STRATEGY, the
     demo's) over the data bundle at `bundle_path`, on the trading days from
-    `start_date` to `end_date` (datetime.date; by default the whole calendar
-    of the bundle), with `cash` in the stock account (default
+    `start_date` to `end_date` (dates, date-times by their day or texts
+    YYYY-MM-DD; by default the whole calendar of the bundle), with `cash` in the stock account (default
     STARTING_CASH), measured against the instrument `benchmark` (default
     BENCHMARK). With `out`, a folder, the orders, trades, daily values and
     plotted points are written there as CSV files (write_tables), all of
     them in place at once when the run has finished; a run that fails
     leaves the folder as it was (output_folder.py). Answers the
     BacktestResult; raises RunRefused when the run cannot be made as
-    asked, what the strategy raises, noted with where it failed, and
-    RunInterrupted (a KeyboardInterrupt) on Ctrl-C, saying where the run
-    was.
+    asked (also when the data source met damage in the bundle during the
+    run, whatever the strategy made of the error it got), what the strategy
+    raises, noted with where it failed, and RunInterrupted (a
+    KeyboardInterrupt) on Ctrl-C, or an error it caused, saying where the
+    run was.
 
     A run keeps nothing once it has ended, however it ended: the
     environment it made is no longer the current one (the one current
     before it is again), and the data source's memoised reads are dropped
     (clear_all_cached_functions), so that a script can run as many as it
     likes in one process."""
+    start_date, end_date = _run_day(start_date, "start"), _run_day(end_date, "end")
     strategy = str(STRATEGY if strategy is None else strategy)
     cash = STARTING_CASH if cash is None else cash
     benchmark = BENCHMARK if benchmark is None else benchmark
@@ -328,16 +504,27 @@ def run(bundle_path, start_date=None, end_date=None, strategy=None, *, cash=None
         raise RunRefused("no strategy file at {}".format(strategy))
     check_bundle(bundle_path)
     previous = Environment.get_instance()
-    state = _RunState()
+    state = _RunState(bundle_path)
     try:
-        return _backtest(bundle_path, start_date, end_date, strategy, cash, benchmark, out,
-                         state)
-    except KeyboardInterrupt as exc:
-        interrupted = RunInterrupted("interrupted " + state.where())
-        raise interrupted.with_traceback(exc.__traceback__) from None
+        with interrupts.sigint_counted():
+            state.sigints = interrupts.received()
+            return _backtest(bundle_path, start_date, end_date, strategy, cash, benchmark, out,
+                             state)
+    except BaseException as exc:
+        # Ctrl-C first, whatever error it became; then damage of the
+        # bundle, whatever error the strategy made of it.
+        if state.interrupted(exc):
+            interrupted = RunInterrupted("interrupted " + state.where())
+            raise interrupted.with_traceback(exc.__traceback__) from None
+        refused = state.damage()
+        if refused is not None:
+            raise refused from None
+        raise
     finally:
         if state.output is not None:
             state.output.discard()
+        if state.watch is not None:
+            state.watch.release()
         state.env = None
         # The environment holds every component of the run, and the
         # memoised readers of the data source hold it and its bars.
@@ -353,6 +540,8 @@ def _backtest(bundle_path, start_date, end_date, strategy, cash, benchmark, out,
         "benchmark": benchmark,
     }))
     data_proxy = _open_data(bundle_path, env)
+    state.watch = _ReadWatch(data_proxy.data_source, bundle_path)
+    state.check()
     if data_proxy.instruments(benchmark) is None:
         raise RunRefused("the benchmark {} is not in the bundle".format(benchmark))
     start_date, end_date = _calendar_span(data_proxy, start_date, end_date)
@@ -385,6 +574,7 @@ def _backtest(bundle_path, start_date, end_date, strategy, cash, benchmark, out,
     with ExecutionContext(EXECUTION_PHASE.ON_INIT):
         if callable(scope.get("init")):
             _call_strategy(scope["init"], context)
+    state.check()
     for name, event_type, args in (("before_trading", EVENT.BEFORE_TRADING, (context,)),
                                    ("handle_bar", EVENT.BAR, (context, bar_map)),
                                    ("after_trading", EVENT.AFTER_TRADING, (context,))):
@@ -408,6 +598,7 @@ def _backtest(bundle_path, start_date, end_date, strategy, cash, benchmark, out,
             for published_type in published:
                 bus.publish_event(Event(published_type, calendar_dt=calendar_dt,
                                         trading_dt=trading_dt))
+        state.check()
     state.finished = True
 
     daily = np.array(returns.portfolio, dtype=float)
@@ -427,8 +618,10 @@ def _backtest(bundle_path, start_date, end_date, strategy, cash, benchmark, out,
         strategy=strategy, dates=returns.dates,
         portfolio_values=np.array(returns.values, dtype=float),
         benchmark_closes=np.array(returns.benchmark_closes, dtype=float))
+    state.check()
     if state.output is not None:
         write_tables(result, state.output.staging)
+        state.check()
         try:
             state.output.commit()
         except OutputRefused as exc:
@@ -459,11 +652,47 @@ def _cell(value):
     return name if isinstance(name, str) else str(value)
 
 
+def _cells(row):
+    return [_cell(value) for value in row]
+
+
+def _value_cells(values):
+    """The cells of a sequence of values, as _cell makes them: a run of
+    floats (any float type) at once, each as its repr, NaN as empty."""
+    if all(map(isinstance, values, itertools.repeat(float))):
+        cells = list(map(float.__repr__, values))
+        if "nan" in cells:
+            cells = ["" if cell == "nan" else cell for cell in cells]
+        return cells
+    return list(map(_cell, values))
+
+
+def _plot_rows(plots):
+    """The rows of plots.csv, series by series, as cells: one iterator of
+    rows per series. A date-time's cell is made once for all the series
+    that share the object (the run's clock of the day is one object for
+    every point plotted that day)."""
+    times = {}  # id of a date-time -> its cell, while `plots` holds them all
+    for series, points in plots.items():
+        keys = list(points)
+        time_cells = list(map(times.get, map(id, keys)))
+        if None in time_cells:
+            for i, key in enumerate(keys):
+                if time_cells[i] is None:
+                    cell = times.get(id(key))
+                    if cell is None:
+                        cell = times[id(key)] = _cell(key)
+                    time_cells[i] = cell
+        yield zip(itertools.repeat(_cell(series)), time_cells,
+                  _value_cells(list(points.values())))
+
+
 def _write_csv(path, header, rows):
+    """A CSV file of `header` and `rows`, the cells of each row as texts."""
     with open(path, "w", newline="", encoding="utf-8") as f:
         writer = csv.writer(f)
         writer.writerow(header)
-        writer.writerows([_cell(value) for value in row] for row in rows)
+        writer.writerows(rows)
 
 
 def write_tables(result, folder):
@@ -474,37 +703,42 @@ def write_tables(result, folder):
     the strategy recorded with plot, one row per point)."""
     folder = pathlib.Path(folder)
     _write_csv(folder / "orders.csv", _ORDER_COLUMNS,
-               ([getattr(order, name) for name in _ORDER_COLUMNS] for order in result.orders))
+               (_cells(getattr(order, name) for name in _ORDER_COLUMNS)
+                for order in result.orders))
     _write_csv(folder / "trades.csv", _TRADE_COLUMNS,
-               ([getattr(trade, name) for name in _TRADE_COLUMNS] for trade in result.trades))
+               (_cells(getattr(trade, name) for name in _TRADE_COLUMNS)
+                for trade in result.trades))
     _write_csv(folder / "daily.csv",
                ("date", "portfolio_value", "portfolio_return", "benchmark_close",
                 "benchmark_return"),
-               zip(result.dates, result.portfolio_values, result.daily_returns,
-                   result.benchmark_closes, result.benchmark_daily_returns))
+               map(_cells, zip(result.dates, result.portfolio_values, result.daily_returns,
+                               result.benchmark_closes, result.benchmark_daily_returns)))
     _write_csv(folder / "plots.csv", ("series", "datetime", "value"),
-               ((series, dt, value) for series, points in result.plots.items()
-                for dt, value in points.items()))
+               itertools.chain.from_iterable(_plot_rows(result.plots)))
 
 
 # --- the summary -------------------------------------------------------------
 
 # The risk figures the summary shows, in order, with their labels and forms;
-# the returns are on the lines above the table. "annual" figures are
-# annualised over the 244 trading days of a year, "daily" ones are per day.
+# the returns are on the lines above the table, annualised over a year of
+# 365 calendar days. "annual" figures are scaled to a year of 244 trading
+# days, "daily" ones are per day; the Calmar ratio is the annualised return
+# above over the maximum drawdown; the downside risk and the tracking error
+# are of the return over the benchmark's.
 _RISK_ROWS = (
     ("alpha", "alpha (annual)", "{:.2%}"),
     ("beta", "beta", "{:.2f}"),
     ("sharpe", "Sharpe ratio (annual)", "{:.2f}"),
     ("sortino", "Sortino ratio (annual)", "{:.2f}"),
     ("information_ratio", "information ratio (annual)", "{:.2f}"),
-    ("calmar", "Calmar ratio (annual)", "{:.2f}"),
+    ("calmar", "Calmar ratio (365-day year)", "{:.2f}"),
     ("volatility", "volatility (daily)", "{:.2%}"),
     ("annual_volatility", "volatility (annual)", "{:.2%}"),
-    ("downside_risk", "downside risk (daily)", "{:.2%}"),
+    ("downside_risk", "downside risk vs benchmark (daily)", "{:.2%}"),
     ("tracking_error", "tracking error (daily)", "{:.2%}"),
     ("max_drawdown", "maximum drawdown", "{:.2%}"),
 )
+_LABEL_WIDTH = max(len(label) for _, label, _ in _RISK_ROWS)
 
 
 def _shown_path(path):
@@ -531,16 +765,16 @@ def summary(result):
             len(result.orders), filled, rejected, len(result.trades)),
         "final portfolio value: {:,.2f} (starting cash {:,.2f})".format(
             result.portfolio_value, result.starting_cash),
-        "total return: {:.2%}, annualised: {:.2%}".format(
+        "total return: {:.2%}, annualised over 365 calendar days: {:.2%}".format(
             result.total_returns, result.annualized_returns),
-        "benchmark {}: total return {:.2%}, annualised: {:.2%}".format(
+        "benchmark {}: total return {:.2%}, annualised over 365 calendar days: {:.2%}".format(
             result.benchmark, risk["benchmark_return"], risk["benchmark_annual_return"]),
         "risk figures against the benchmark (annual: over a year of 244 trading days):",
     ]
     for key, label, form in _RISK_ROWS:
         value = float(risk[key])
-        lines.append("  {:<28}{:>9}".format(label, "n/a" if math.isnan(value)
-                                               else form.format(value)))
+        lines.append("  {:<{}}{:>9}".format(label, _LABEL_WIDTH, "n/a" if math.isnan(value)
+                                              else form.format(value)))
     if result.out is not None:
         lines.append("tables written to {}: {}".format(
             _shown_path(result.out), ", ".join(OUTPUT_FILES)))
@@ -586,10 +820,9 @@ def failure_text(exc, strategy):
 
 def _date(text):
     try:
-        return datetime.date.fromisoformat(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(
-            "{!r} is not a date of the form YYYY-MM-DD".format(text)) from None
+        return _iso_date(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def _cash(text):
@@ -669,15 +902,14 @@ def _default_bundle():
     return DEFAULT_BUNDLE
 
 
-# The exit status of a run interrupted by Ctrl-C, as a shell shows it.
-EXIT_INTERRUPTED = 128 + signal.SIGINT
-
-
 def main(argv=None, prog=None):
     """The command line: answers the exit status (0, 1 when the strategy
-    failed, EXIT_INTERRUPTED on Ctrl-C); exits with status 2 on arguments
-    that parse but with which the run cannot be made. exit_process leaves
-    the process with the status."""
+    failed, EXIT_INTERRUPTED on Ctrl-C or an error it caused); exits with
+    status 2 on arguments that parse but with which the run cannot be made,
+    and on a data bundle that cannot be read. exit_process leaves the
+    process with the status; interrupts.run_command runs both with Ctrl-C
+    taken before this module is imported."""
+    since = interrupts.received()
     parser = _parser(prog)
     args = parser.parse_args(argv)
 
@@ -689,19 +921,29 @@ def main(argv=None, prog=None):
     if not pathlib.Path(strategy).is_file():
         refuse("no strategy file at {}".format(strategy))
     out = DEFAULT_OUT if args.out is None else args.out
+    result = None
     try:
         bundle = _default_bundle() if args.bundle is None else args.bundle
+        if interrupts.received() != since:
+            raise KeyboardInterrupt   # one that writing the bundle swallowed
         result = run(bundle, args.start, args.end, strategy, cash=args.cash,
                      benchmark=args.benchmark, out=out)
-    except RunRefused as exc:
-        refuse(exc)
-    except KeyboardInterrupt as exc:
-        # one line on where the run was, not the driver's traceback
-        if not isinstance(exc, RunInterrupted):
-            exc = "interrupted before the run started"
-        print("{}: {}".format(parser.prog, exc), file=sys.stderr)
-        return EXIT_INTERRUPTED
-    except Exception as exc:
+        print(summary(result))
+    except BaseException as exc:
+        if isinstance(exc, RunInterrupted) or interrupts.caused_by_interrupt(exc, since):
+            # one line on where the run was, not the driver's traceback
+            if isinstance(exc, RunInterrupted):
+                text = str(exc)
+            elif result is None:
+                text = "interrupted before the run started"
+            else:
+                text = "interrupted after the run" + (
+                    "" if result.out is None
+                    else ": its tables were written to {}".format(result.out))
+            print("{}: {}".format(parser.prog, text), file=sys.stderr)
+            return EXIT_INTERRUPTED
+        if isinstance(exc, RunRefused):
+            refuse(exc)
         # A fault of the strategy is reported as such; any other error is
         # the engine's and keeps its traceback.
         if not (isinstance(exc, CustomException) or is_user_exc(exc)):
@@ -710,21 +952,9 @@ def main(argv=None, prog=None):
         print("{}: the run failed: nothing written to {}".format(parser.prog, out),
               file=sys.stderr)
         return 1
-    print(summary(result))
     return 0
 
 
-def exit_process(status):
-    """End the process with the exit status main answered. After Ctrl-C the
-    process ends by SIGINT, as the interpreter ends it on an interrupt that
-    nothing handled, so that a shell running it in a loop stops too."""
-    if status == EXIT_INTERRUPTED:
-        sys.stdout.flush()
-        sys.stderr.flush()
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGINT)
-    sys.exit(status)
-
-
 if __name__ == "__main__":
+    interrupts.take_sigint()
     exit_process(main())

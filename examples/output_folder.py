@@ -1,15 +1,25 @@
 """The output folder of a run, replaced whole when the run has finished.
 
 A run's tables are written into a fresh folder beside the output folder
-(".NAME.XXXXXXXX.partial"), made before the run starts so that a folder
-that cannot be written fails the run before it runs. When the run has
-finished, that folder takes the output folder's place; a run that fails or
-is interrupted removes it and leaves the output folder as it was, or, when
-there was none, makes none (nor the folders above it that it made).
+(".NAME.PID-XXXXXXXX.partial", PID the process's id), made before the run
+starts so that a folder that cannot be written fails the run before it
+runs. When the run has finished, that folder takes the output folder's
+place; a run that fails or is interrupted removes it and leaves the output
+folder as it was, or, when there was none, makes none (nor the folders
+above it that it made).
+
+A run killed outright (SIGKILL, a power cut) cannot remove its folder: the
+next run into the same output folder removes such leftovers, the folders
+beside it named by that pattern whose process no longer runs (or whose
+name holds no process id, as earlier versions named them). A live run's
+folder is left alone, as is anything else: a file or a link of such a
+name, and a folder set aside during a swap (".NAME.PID-XXXXXXXX.old")
+while the output folder is missing, since it then holds the only copy of
+the earlier tables.
 
 POSIX can replace a folder by another in one step only when the one
 replaced is empty, so the swap is two renames in the same parent folder:
-the old folder aside (".NAME.XXXXXXXX.old"), then the new one into its
+the old folder aside (".NAME.PID-XXXXXXXX.old"), then the new one into its
 place, after which the old one is removed. A reader sees the old tables,
 for a moment no folder, then the new tables: never some of each. An
 interrupt (Ctrl-C) that arrives during the swap takes effect once the swap
@@ -21,6 +31,7 @@ refused, as replacing it would throw that away.
 import contextlib
 import os
 import pathlib
+import re
 import secrets
 import shutil
 import signal
@@ -28,6 +39,12 @@ import stat
 import threading
 
 from korvat.utils.logger import user_system_log
+
+
+# What follows ".NAME." in the names of the folders a run makes beside the
+# output folder NAME: the id of the process (absent in the names earlier
+# versions made), eight hexadecimal digits, the kind.
+_OWN_NAME = re.compile(r"(?:([0-9]{1,10})-)?[0-9a-f]{8}\.(partial|old)")
 
 
 class OutputRefused(ValueError):
@@ -54,6 +71,7 @@ class OutputFolder:
         parent = self._target.parent
         try:
             self._make_parents(parent)
+            self._remove_leftovers(parent)
             self.staging = self._fresh(parent, "partial", make=True)
         except OSError as exc:
             self.discard()
@@ -91,11 +109,38 @@ class OutputFolder:
             os.mkdir(folder)
             self._made.append(folder)
 
+    def _remove_leftovers(self, parent):
+        """Remove the folders beside the output folder that runs into it
+        left when they were killed (see the top of this module)."""
+        prefix = ".{}.".format(self._target.name)
+        try:
+            names = os.listdir(parent)
+        except OSError:
+            return
+        for name in names:
+            found = name.startswith(prefix) and _OWN_NAME.fullmatch(name, len(prefix))
+            if not found:
+                continue
+            pid, kind = found.groups()
+            if pid is not None and _process_runs(int(pid)):
+                continue
+            if kind == "old" and not os.path.lexists(self._target):
+                continue
+            path = parent / name
+            try:
+                if not stat.S_ISDIR(os.lstat(path).st_mode):
+                    continue   # a file or a link of that name is not the driver's
+                shutil.rmtree(path)
+            except OSError as exc:
+                user_system_log.warn("a folder an earlier run left, {}, could not be removed: "
+                                     "{}", path, exc)
+
     def _fresh(self, parent, kind, make=False):
         """A name beside the output folder that nothing has: made as a
         folder (with the modes the process gives new folders) when `make`."""
         while True:
-            path = parent / ".{}.{}.{}".format(self._target.name, secrets.token_hex(4), kind)
+            path = parent / ".{}.{}-{}.{}".format(self._target.name, os.getpid(),
+                                                  secrets.token_hex(4), kind)
             if make:
                 try:
                     os.mkdir(path)
@@ -144,6 +189,20 @@ class OutputFolder:
                 os.rmdir(self._made.pop())
             except OSError:
                 break
+
+
+def _process_runs(pid):
+    """Whether a process of that id runs (this one included); in doubt,
+    yes."""
+    if pid == os.getpid():
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (OSError, OverflowError):
+        return True    # another user's (EPERM), or no id a process can have
+    return True
 
 
 @contextlib.contextmanager

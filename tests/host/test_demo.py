@@ -11,6 +11,7 @@ import importlib
 import json
 import logging
 import math
+import os
 import pathlib
 import re
 import shutil
@@ -18,6 +19,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import types
 
 import numpy as np
 import pandas as pd
@@ -224,12 +226,26 @@ def test_command_line_reports_a_faulty_strategy(demo, env, bundle_path, tmp_path
      "start date 2019-01-01 is after the bundle's last day: the bundle ends on 2016-12-30"),
     (None, None, D(2001, 1, 1),
      "end date 2001-01-01 is before the bundle's first day: the bundle starts on 2015-01-05"),
+    # dates come as dates, date-times or texts YYYY-MM-DD
+    (None, "2016-02-30", None, "start date: '2016-02-30' is not a date of the form YYYY-MM-DD"),
+    (None, None, 20161230,
+     "the end date must be a date or a text of the form YYYY-MM-DD, got 20161230"),
+    (None, np.datetime64("2016-01-04"), None,
+     "the start date must be a date or a text of the form YYYY-MM-DD, got "
+     "np.datetime64('2016-01-04')"),
 ])
 def test_bad_runs_are_refused_clearly(demo, env, bundle_path, tmp_path, bundle, start, end,
                                       message):
     path = bundle_path if bundle is None else tmp_path / bundle
-    with pytest.raises(Exception, match=message):
+    with pytest.raises(demo.RunRefused, match=re.escape(message)):
         demo.run(path, start, end)
+
+
+def test_run_takes_its_dates_as_dates_date_times_or_texts(run):
+    for start, end in (("2016-03-01", "2016-03-04"),
+                       (datetime.datetime(2016, 3, 1, 9, 30), pd.Timestamp("2016-03-04 15:00"))):
+        result = run(start, end, "")
+        assert (result.start_date, result.end_date, result.days) == (D(2016, 3, 1), D(2016, 3, 4), 4)
 
 
 @pytest.mark.parametrize("args, message", [
@@ -357,6 +373,155 @@ def test_a_folder_that_is_not_a_bundle_is_one_line(demo, env, bundle_path, tmp_p
     assert not out.exists()
 
 
+DAMAGED_STOCK = "000001.XSHE"
+
+
+class DamagedStock(FeedHub):
+    """The data source over a bundle in which the day bars of DAMAGED_STOCK
+    cannot be read: every read of them raises what the bundle readers raise
+    for a chunk whose frame does not decode."""
+
+    def _check(self, instrument):
+        if instrument.order_book_id == DAMAGED_STOCK:
+            chunk = os.path.join(self.path, "stocks.bcolz", "close", "data", "__3.blp")
+            raise ValueError("{}: the chunk file {} is damaged: the frame decompresses to 24 "
+                             "bytes, not 512".format(
+                                 os.path.join(self.path, "stocks.bcolz") + ", column close",
+                                 chunk))
+
+    def get_bar(self, instrument, dt, frequency):
+        self._check(instrument)
+        return super().get_bar(instrument, dt, frequency)
+
+    def history_bars(self, instrument, *args, **kwargs):
+        self._check(instrument)
+        return super().history_bars(instrument, *args, **kwargs)
+
+
+class SwallowsAnInterrupt(FeedHub):
+    """A data source that swallows Ctrl-C coming while it reads a bar of
+    the run's second day."""
+
+    def get_bar(self, instrument, dt, frequency):
+        if dt.day == 2 and not getattr(self, "swallowed", False):
+            self.swallowed = True
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                for _ in range(1000):
+                    pass
+            except KeyboardInterrupt:
+                pass
+        return super().get_bar(instrument, dt, frequency)
+
+
+def opening(source_class):
+    """demo.open_bundle with a data source of `source_class`."""
+    def open_bundle(path, env):
+        from korvat.data_proxy import DataProxy
+
+        source = source_class(path)
+        source.path = path
+        env.set_data_source(source)
+        env.data_proxy = DataProxy(source)
+        return env.data_proxy
+    return open_bundle
+
+
+def cut_a_chunk_of_its_closes(folder):
+    # rows 192 to 255 of the closes, DAMAGED_STOCK's, found when they are read
+    chunk = folder / "stocks.bcolz" / "close" / "data" / "__3.blp"
+    chunk.write_bytes(chunk.read_bytes()[:20])
+    return chunk
+
+
+# The strategy reads the damaged stock's bars on each day, the common way
+# that goes on past a stock it cannot read, or not at all.
+READS_THE_DAMAGED_STOCK = {
+    "bar_dict[id], KeyError passed over": """
+        def handle_bar(context, bar_dict):
+            for stock in ("{}", "600000.XSHG"):
+                try:
+                    bar = bar_dict[stock]
+                except KeyError:
+                    continue
+                plot(stock, bar.close)
+        """,
+    "history_bars, ValueError passed over": """
+        def before_trading(context):
+            for stock in ("{}", "600000.XSHG"):
+                try:
+                    history_bars(stock, 5, "1d", "close")
+                except ValueError:
+                    continue
+        """,
+    "bar_dict[id], the error not caught": """
+        def handle_bar(context, bar_dict):
+            bar_dict["{}"]
+        """,
+}
+
+
+@pytest.mark.parametrize("reads", READS_THE_DAMAGED_STOCK)
+@pytest.mark.parametrize("damage", ["a chunk cut short", "the data source's error"])
+def test_damage_met_during_a_run_fails_it_whatever_the_strategy_did(
+        demo, env, bundle, tmp_path, capsys, monkeypatch, damage, reads):
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text(textwrap.dedent(READS_THE_DAMAGED_STOCK[reads].format(DAMAGED_STOCK)))
+    if damage == "a chunk cut short":
+        chunk = cut_a_chunk_of_its_closes(bundle)
+    else:
+        monkeypatch.setattr(demo, "open_bundle", opening(DamagedStock))
+        chunk = bundle / "stocks.bcolz" / "close" / "data" / "__3.blp"
+    out = tmp_path / "out"
+    old_tables(out)
+    before = folder_state(tmp_path)
+    with pytest.raises(SystemExit) as caught:
+        demo.main(["--strategy", str(strategy), "--bundle", str(bundle), "--start", "2016-03-01",
+                   "--end", "2016-03-04", "--out", str(out)], prog="scripts/run")
+    assert caught.value.code == 2
+    (line,) = [line for line in capsys.readouterr().err.splitlines()
+               if line.startswith("scripts/run")]
+    assert line.startswith("scripts/run: error: the data bundle at {} cannot be read: {}"
+                           .format(bundle, bundle / "stocks.bcolz"))
+    assert " the chunk file {} ".format(chunk) in line
+    if damage == "the data source's error":
+        assert line.endswith("is damaged: the frame decompresses to 24 bytes, not 512; the run "
+                             "stopped on 2016-03-01, day 1 of 4 of the run: nothing written "
+                             "to {}".format(out))
+    assert folder_state(tmp_path) == before
+
+
+def test_an_interrupt_a_read_swallowed_ends_the_run_as_one(demo, env, bundle_path, tmp_path,
+                                                           monkeypatch):
+    monkeypatch.setattr(demo, "open_bundle", opening(SwallowsAnInterrupt))
+    out = tmp_path / "out"
+    old_tables(out)
+    before = folder_state(tmp_path)
+    with pytest.raises(demo.RunInterrupted, match=re.escape(
+            "interrupted on 2016-03-02, day 2 of 4 of the run: nothing written to {}".format(
+                out))):
+        demo.run(bundle_path, D(2016, 3, 1), D(2016, 3, 4), out=out)
+    assert folder_state(tmp_path) == before
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def test_a_run_imports_nothing_the_driver_has_not(bundle_path, tmp_path):
+    # Ctrl-C inside an import can leave a module half-imported for the rest
+    # of the process, so a run makes none
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text(textwrap.dedent(TRADES_AND_PLOTS) + textwrap.dedent("""
+        def before_trading(context):
+            history_bars("600000.XSHG", 5, "1d", ["close", "volume"])
+            get_dividend("000001.XSHE", "2015-01-01")
+        """))
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import demo; before = set(sys.modules)"
+            "\ndemo.run(sys.argv[2], '2016-03-01', '2016-03-04', strategy=sys.argv[3], "
+            "out=sys.argv[4])\nprint(sorted(set(sys.modules) - before))")
+    done = subprocess.run([sys.executable, "-c", code, str(EXAMPLES), bundle_path, str(strategy),
+                           str(tmp_path / "out")], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout) == (0, "[]\n"), done.stderr
+
+
 def test_help_describes_the_command_and_its_defaults(demo, capsys):
     found = importlib.util.spec_from_file_location("demo_strategy", EXAMPLES / "strategy.py")
     strategy = importlib.util.module_from_spec(found)
@@ -474,6 +639,39 @@ def test_an_output_folder_that_cannot_be_made_fails_before_the_run(demo, env, bu
         demo.run(bundle_path, out=blocker / "out")
 
 
+def test_plots_csv_holds_each_point_as_csv_writes_its_text(demo, tmp_path):
+    # each value as the driver's _cell makes it a text (floats of any type,
+    # NaN empty, other numbers, members by name), and its date-time as its
+    # own text, whether the series share the object or not: an instant of
+    # another zone compares equal but is written as it is
+    day, other = datetime.datetime(2016, 3, 1, 15), datetime.datetime(2016, 3, 2, 15)
+    utc = datetime.datetime(2016, 3, 1, 7, tzinfo=datetime.timezone.utc)
+    beijing = utc.astimezone(datetime.timezone(datetime.timedelta(hours=8)))
+    quoted = 'name, with "quotes"\nand a line'
+    plots = {
+        "floats": {day: 0.1, other: math.nan, utc: -0.0},
+        "numpy": {day: np.float64(1 / 3), other: np.float32(0.5), beijing: np.float64("inf")},
+        "mixed": {day: 2, other: True, utc: None},
+        quoted: {datetime.datetime(2016, 3, 1, 15): 1e-300, other: 12345678901234567890.0},
+        "members": {day: SIDE.BUY, other: np.int64(7)},
+        "none": {},
+    }
+    result = types.SimpleNamespace(orders=[], trades=[], dates=[], portfolio_values=[],
+                                   daily_returns=[], benchmark_closes=[],
+                                   benchmark_daily_returns=[], plots=plots)
+    demo.write_tables(result, tmp_path)
+    with open(tmp_path / "plots.csv", newline="", encoding="utf-8") as f:
+        rows = list(csv.reader(f))
+    assert rows == [["series", "datetime", "value"]] + [
+        [series, str(dt), text] for series, dt, text in [
+            ("floats", day, "0.1"), ("floats", other, ""), ("floats", utc, "-0.0"),
+            ("numpy", day, repr(1 / 3)), ("numpy", other, "0.5"), ("numpy", beijing, "inf"),
+            ("mixed", day, "2"), ("mixed", other, "True"), ("mixed", utc, ""),
+            (quoted, day, "1e-300"), (quoted, other, "1.2345678901234567e+19"),
+            ("members", day, "BUY"), ("members", other, "7")]]
+    assert rows[6][1] == "2016-03-01 15:00:00+08:00"
+
+
 def test_order_and_trade_text_forms_show_plain_numbers(run, bundle_path):
     day = D(2016, 3, 1)
     result = run(day, day, 'def handle_bar(context, bar_dict):\n    order("600000.XSHG", 1000)\n')
@@ -487,34 +685,60 @@ def test_order_and_trade_text_forms_show_plain_numbers(run, bundle_path):
 def summary_rows(text):
     lines = text.splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith("risk figures")) + 1
-    rows = [line for line in lines[start:] if line.startswith("  ")]
-    return {line[:30].strip(): line[30:].strip() for line in rows}
+    rows = [line.rsplit(None, 1) for line in lines[start:] if line.startswith("  ")]
+    return {label.strip(): value for label, value in rows}
 
 
 def test_summary_risk_table_says_daily_or_annual_and_repeats_nothing(demo, run):
     result = run(D(2016, 1, 4), D(2016, 6, 30))
     text = demo.summary(result)
     risk = result.risk
-    assert "total return: {:.2%}, annualised: {:.2%}\n".format(
+    assert "total return: {:.2%}, annualised over 365 calendar days: {:.2%}\n".format(
         result.total_returns, result.annualized_returns) in text
-    assert "benchmark 000300.XSHG: total return {:.2%}, annualised: {:.2%}\n".format(
-        risk["benchmark_return"], risk["benchmark_annual_return"]) in text
+    assert ("benchmark 000300.XSHG: total return {:.2%}, annualised over 365 calendar days: "
+            "{:.2%}\n").format(risk["benchmark_return"], risk["benchmark_annual_return"]) in text
+    assert "(annual: over a year of 244 trading days)" in text
     rows = summary_rows(text)
     # the returns are on the lines above, not again in the table
     assert not any("return" in label for label in rows)
-    assert all(label.endswith(("(daily)", "(annual)"))
-               for label in rows if label not in ("beta", "maximum drawdown"))
+    assert all(label.endswith(("(daily)", "(annual)")) for label in rows
+               if label not in ("beta", "maximum drawdown", "Calmar ratio (365-day year)"))
+    # the values in their columns
+    assert len({len(line) for line in text.splitlines() if line.startswith("  ")}) == 1
     # returns and their spreads in percent, like the lines above; ratios plain
     assert rows["alpha (annual)"] == "{:.2%}".format(risk["alpha"])
     assert rows["volatility (daily)"] == "{:.2%}".format(risk["volatility"])
     assert rows["volatility (annual)"] == "{:.2%}".format(risk["annual_volatility"])
     assert rows["tracking error (daily)"] == "{:.2%}".format(risk["tracking_error"])
+    assert rows["downside risk vs benchmark (daily)"] == "{:.2%}".format(risk["downside_risk"])
     assert rows["maximum drawdown"] == "{:.2%}".format(risk["max_drawdown"])
     assert rows["Sharpe ratio (annual)"] == "{:.2f}".format(risk["sharpe"])
+    assert rows["Calmar ratio (365-day year)"] == "{:.2f}".format(risk["calmar"])
     assert rows["beta"] == "{:.2f}".format(risk["beta"])
     # a figure that one day cannot give is shown as such
     one_day = run(D(2016, 1, 4), D(2016, 1, 4))
     assert summary_rows(demo.summary(one_day))["Sharpe ratio (annual)"] == "n/a"
+
+
+def test_summary_figures_are_what_their_labels_say(run):
+    result = run(D(2016, 1, 4), D(2016, 6, 30))
+    risk, days = result.risk, (result.end_date - result.start_date).days + 1
+    portfolio, benchmark = result.daily_returns, result.benchmark_daily_returns
+    # the returns annualised over a year of 365 calendar days
+    assert result.annualized_returns == pytest.approx(
+        (1 + result.total_returns) ** (365 / days) - 1, rel=1e-9)
+    assert risk["benchmark_annual_return"] == pytest.approx(
+        (1 + risk["benchmark_return"]) ** (365 / days) - 1, rel=1e-9)
+    # the downside risk is of the return over the benchmark's, not of the
+    # portfolio's alone
+    shortfall = np.minimum(portfolio - benchmark, 0)
+    assert risk["downside_risk"] == pytest.approx(
+        np.sqrt((shortfall ** 2).sum() / (len(shortfall) - 1)), rel=1e-9)
+    alone = np.minimum(portfolio, 0)
+    assert risk["downside_risk"] != pytest.approx(
+        np.sqrt((alone ** 2).sum() / (len(alone) - 1)), rel=1e-3)
+    # the Calmar ratio takes that annual return
+    assert risk["calmar"] == pytest.approx(risk["annual_return"] / risk["max_drawdown"], rel=1e-9)
 
 
 def test_strategy_log_lines_carry_the_run_time(run, caplog):
@@ -654,6 +878,48 @@ def test_a_finished_run_replaces_the_tables_all_at_once(demo, env, bundle_path, 
     assert [p.name for p in tmp_path.iterdir()] == ["out"]
 
 
+def a_process_that_has_ended():
+    done = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True, check=True)
+    return int(done.stdout)
+
+
+@pytest.mark.parametrize("earlier", [True, False], ids=["earlier tables", "first run"])
+def test_a_run_removes_what_killed_runs_into_its_folder_left(demo, env, bundle_path, tmp_path,
+                                                           earlier):
+    out = tmp_path / "out"
+    if earlier:
+        old_tables(out)
+    dead, alive = a_process_that_has_ended(), os.getpid()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "keep.txt").write_text("mine")
+    leftovers = {   # name: removed
+        ".out.{}-0123abcd.partial".format(dead): True,
+        ".out.89abcdef.partial": True,                       # named without a process id
+        ".out.{}-fedcba98.old".format(dead): earlier,        # the only copy without the folder
+        ".out.{}-0123abcd.partial".format(alive): False,     # a live run's
+        ".out.5.0123abcd.partial": False,                    # the folder out.5's
+        ".outer.{}-0123abcd.partial".format(dead): False,
+        ".out.{}-0123abcd.partial.bak".format(dead): False,
+        ".out.{}-0123abcX.partial".format(dead): False,
+        "out.{}-0123abcd.partial".format(dead): False,
+    }
+    for name in leftovers:
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "orders.csv").write_text("a killed run's")
+    # a file and a link of such a name are not the driver's
+    (tmp_path / ".out.{}-00000000.partial".format(dead)).write_text("mine")
+    (tmp_path / ".out.{}-11111111.partial".format(dead)).symlink_to(elsewhere)
+    kept = {name for name, removed in leftovers.items() if not removed} | {
+        ".out.{}-00000000.partial".format(dead), ".out.{}-11111111.partial".format(dead)}
+
+    demo.run(bundle_path, D(2016, 3, 1), D(2016, 3, 2), out=out)
+    assert {p.name for p in tmp_path.iterdir()} == kept | {"out", "elsewhere"}
+    assert (elsewhere / "keep.txt").read_text() == "mine"
+    assert sorted(p.name for p in out.iterdir()) == sorted(demo.OUTPUT_FILES)
+
+
 FAILS_ON_ITS_SECOND_DAY = """
     def handle_bar(context, bar_dict):
         if context.now.day == 2:
@@ -684,34 +950,149 @@ def test_a_failed_run_leaves_the_output_folder_as_it_was(demo, env, bundle_path,
     assert folder_state(tmp_path) == before
 
 
-def command_line(*args):
+def command_line(*args, before=None):
     """The command scripts/run runs once the package is installed: the
-    Python code it hands the interpreter, with its arguments."""
+    Python code it hands the interpreter, with its arguments; with
+    `before`, (code, its arguments), that code runs first."""
     text = (EXAMPLES.parent / "scripts" / "run").read_text()
     code = re.search(r"-c '\n(.*?)\n' \"\$root/examples\"", text, re.S).group(1)
-    return [sys.executable, "-P", "-c", code, str(EXAMPLES), *args]
+    if before is None:
+        return [sys.executable, "-P", "-c", code, str(EXAMPLES), *args]
+    return [sys.executable, "-P", "-c", before[0] + code, *before[1], str(EXAMPLES), *args]
 
 
-def test_ctrl_c_names_the_day_of_the_run(bundle_path, tmp_path):
-    # the strategy says when it is on the run's third day, then waits there
+# Run before the command line: Ctrl-C (a SIGINT the process sends itself)
+# at a given point of its start or of its run, the KeyboardInterrupt going
+# on, swallowed where it lands, or an error made of it there (without the
+# signal) as the dependencies do that rename it.
+INTERRUPTS = """
+import os, signal, sys
+WHERE, HOW, BUNDLE = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
+
+def sigint():
+    os.kill(os.getpid(), signal.SIGINT)
+    for _ in range(1000):
+        pass
+
+def interrupt(renamed):
+    if HOW == "Ctrl-C":
+        sigint()
+    elif HOW == "swallowed":
+        try:
+            sigint()
+        except KeyboardInterrupt:
+            pass
+    else:
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt:
+            raise renamed
+
+class AtImport:
+    def find_spec(self, name, path=None, target=None):
+        if name == WHERE:
+            sys.meta_path.remove(self)
+            interrupt(ImportError("Encountered an error while initializing the extension."))
+
+def at_opening(event, args):
+    global opened
+    if event == "open" and not opened and str(args[0]).startswith(BUNDLE + "/stocks.bcolz/"):
+        opened = True
+        interrupt(OSError("Attribute file is not readable"))
+
+opened = False
+if WHERE == "opening the bundle":
+    sys.addaudithook(at_opening)
+elif WHERE == "a read of the run's second day":
+    import korvat.data.feed_hub as feed_hub
+    history_bars = feed_hub.FeedHub.history_bars
+
+    def interrupted_history_bars(self, instrument, bar_count, frequency, fields, dt, *a, **k):
+        if dt.day == 2 and instrument.order_book_id == "000001.XSHE":
+            error = OSError("[Errno 4] Interrupted system call")
+            error.add_note("while reading " + BUNDLE + "/stocks.bcolz, column close")
+            interrupt(error)
+        return history_bars(self, instrument, bar_count, frequency, fields, dt, *a, **k)
+
+    feed_hub.FeedHub.history_bars = interrupted_history_bars
+else:
+    sys.meta_path.insert(0, AtImport())
+"""
+
+PASSES_OVER_ERRORS = """
+def handle_bar(context, bar_dict):
+    for stock in ("000001.XSHE", "600000.XSHG"):
+        try:
+            history_bars(stock, 5, "1d", "close")
+        except Exception:
+            continue
+"""
+
+
+@pytest.mark.parametrize("where, how", [
+    ("numpy", "Ctrl-C"), ("numpy", "renamed"),
+    ("korvat.const", "Ctrl-C"), ("korvat.const", "renamed"),
+    ("pandas", "swallowed"),
+    ("opening the bundle", "Ctrl-C"), ("opening the bundle", "renamed"),
+    ("opening the bundle", "swallowed"),
+    ("a read of the run's second day", "swallowed"),
+    ("a read of the run's second day", "renamed"),
+])
+def test_ctrl_c_from_the_first_line_on_is_one_line(bundle_path, tmp_path, where, how):
     strategy = tmp_path / "strategy.py"
-    strategy.write_text(textwrap.dedent("""
-        import time
-
-        def handle_bar(context, bar_dict):
-            if context.now.day == 3:
-                print("on the third day", flush=True)
-                time.sleep(60)
-        """))
+    strategy.write_text(PASSES_OVER_ERRORS)
     out = tmp_path / "out"
     old_tables(out)
     before = folder_state(tmp_path)
+    done = subprocess.run(
+        command_line("--strategy", str(strategy), "--bundle", bundle_path,
+                     "--start", "2016-03-01", "--end", "2016-03-04", "--out", str(out),
+                     before=(INTERRUPTS, (where, how, bundle_path))),
+        capture_output=True, text=True, timeout=300)
+    if where.startswith("a read"):
+        said = "interrupted on 2016-03-02, day 2 of 4 of the run: nothing written to {}".format(
+            out)
+    else:
+        said = "interrupted before the run started"
+    assert (done.returncode, done.stdout, done.stderr) == (
+        -signal.SIGINT, "", "scripts/run: {}\n".format(said))
+    assert folder_state(tmp_path) == before
+
+
+WAITS_ON_ITS_THIRD_DAY = """
+import time
+
+def handle_bar(context, bar_dict):
+    if context.now.day == 3:
+        print("on the third day", flush=True)
+        time.sleep(60)
+"""
+
+
+def start_until_its_third_day(strategy, bundle_path, out):
+    """The command line run in a child, March 1 to 4, 2016, with `strategy`
+    (WAITS_ON_ITS_THIRD_DAY): the child, once on the run's third day."""
     child = subprocess.Popen(
         command_line("--strategy", str(strategy), "--bundle", bundle_path,
                      "--start", "2016-03-01", "--end", "2016-03-04", "--out", str(out)),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "on the third day\n"
+    except BaseException:
+        child.kill()
+        child.wait()
+        raise
+    return child
+
+
+def test_ctrl_c_names_the_day_of_the_run(bundle_path, tmp_path):
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text(WAITS_ON_ITS_THIRD_DAY)
+    out = tmp_path / "out"
+    old_tables(out)
+    before = folder_state(tmp_path)
+    child = start_until_its_third_day(strategy, bundle_path, out)
+    try:
         child.send_signal(signal.SIGINT)
         stdout, stderr = child.communicate(timeout=60)
     finally:
@@ -723,6 +1104,26 @@ def test_ctrl_c_names_the_day_of_the_run(bundle_path, tmp_path):
     assert (stdout, stderr) == ("", "scripts/run: interrupted on 2016-03-03, day 3 of 4 of the "
                                     "run: nothing written to {}\n".format(out))
     assert folder_state(tmp_path) == before
+
+
+def test_the_folder_a_killed_run_left_goes_with_the_next_run(bundle_path, tmp_path):
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text(WAITS_ON_ITS_THIRD_DAY)
+    out = tmp_path / "out"
+    old_tables(out)
+    earlier = folder_state(out)
+    child = start_until_its_third_day(strategy, bundle_path, out)
+    child.kill()
+    child.communicate()
+    (left,) = [p.name for p in tmp_path.iterdir() if p.name.startswith(".")]
+    assert left.startswith(".out.{}-".format(child.pid)) and left.endswith(".partial")
+    assert folder_state(out) == earlier
+    done = subprocess.run(command_line("--bundle", bundle_path, "--start", "2016-03-01",
+                                       "--end", "2016-03-02", "--out", str(out)),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "strategy.py"]
+    assert len(read_csv(out / "daily.csv")) == 2
 
 
 RUNS_IN_ONE_PROCESS = """
