@@ -41,12 +41,12 @@ std::string fs_bytes(nb::handle path) {
     return out;
 }
 
-// The OSError of `error` (an errno) naming `file`, with `note`.
+// The OSError of `error` (an errno) naming `file`, with `note` (if any).
 [[noreturn]] void raise_errno(int error, nb::handle file, const std::string &note) {
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file.ptr());
     nb::python_error e;
-    kv::add_note(e, note);
+    if (!note.empty()) kv::add_note(e, note);
     throw e;
 }
 
@@ -453,8 +453,11 @@ void check_stored(nb::handle path) {
     }
     nb::object dir = nb::steal(fs);
     // Nothing there: the table library says so (a stand-in for bcolz may
-    // read the path as its own).
-    if (files::look(fs_bytes(dir).c_str()).taken == files::Taken::Missing) return;
+    // read the path as its own). A path that cannot be followed (a link to
+    // itself) is named.
+    const files::Found there = files::look(fs_bytes(dir).c_str());
+    if (there.taken == files::Taken::Missing) return;
+    if (there.taken == files::Taken::Failed) raise_errno(there.error, dir, "");
     const Origin table{path, nb::handle()};
     nb::object roots = path_join(dir, {"__rootdirs__"});
     // bcolz opens a table as columns when __rootdirs__ exists, else as one.
