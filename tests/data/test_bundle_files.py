@@ -197,6 +197,25 @@ def table_file(table, name, value):
     return change
 
 
+def storage(table, column, drop=(), **values):
+    """meta/storage with the entries `drop` removed and `values` set; a
+    name "cparams__x" is the entry x of the compression parameters."""
+    def change(root):
+        path = column_dir(root, table, column) / "meta" / "storage"
+        doc = json.loads(path.read_text())
+        for name in drop:
+            top, _, inner = name.partition("__")
+            del (doc[top] if inner else doc)[inner or top]
+        for name, value in values.items():
+            top, _, inner = name.partition("__")
+            (doc[top] if inner else doc)[inner or top] = value
+        path.write_text(json.dumps(doc))
+    return change
+
+
+CLOSE_STORAGE = "stocks.bcolz/close/meta/storage"
+
+
 # (the damage, the file the error names)
 META_CASES = {
     "a float shape, and a last chunk claiming 2 GiB": (float_shape_and_a_claim, "stocks.bcolz/close/meta/sizes"),
@@ -218,6 +237,25 @@ META_CASES = {
                                                meta("yield_curve.bcolz", "M3", "storage", chunklen=2 ** 30)),
                                           "yield_curve.bcolz/M3/meta/storage"),
     "attributes that are a list": (table_file("stocks.bcolz", "__attrs__", []), "stocks.bcolz/__attrs__"),
+    # what bcolz reads of meta/storage besides the dtype and the chunk length
+    "no compression parameters": (storage("stocks.bcolz", "close", drop=["cparams"]), CLOSE_STORAGE),
+    "compression parameters of null": (storage("stocks.bcolz", "close", cparams=None), CLOSE_STORAGE),
+    "compression parameters in a list": (storage("stocks.bcolz", "close", cparams=[5, 1]), CLOSE_STORAGE),
+    "no compression level": (storage("stocks.bcolz", "close", drop=["cparams__clevel"]), CLOSE_STORAGE),
+    "a compression level given as a text": (storage("stocks.bcolz", "close", cparams__clevel="5"), CLOSE_STORAGE),
+    "a negative compression level": (storage("stocks.bcolz", "close", cparams__clevel=-1), CLOSE_STORAGE),
+    "no shuffle": (storage("stocks.bcolz", "close", drop=["cparams__shuffle"]), CLOSE_STORAGE),
+    "a shuffle of 7": (storage("stocks.bcolz", "close", cparams__shuffle=7), CLOSE_STORAGE),
+    "a codec this bcolz lacks": (storage("stocks.bcolz", "close", cparams__cname="snappy"), CLOSE_STORAGE),
+    "a codec given as a number": (storage("stocks.bcolz", "close", cparams__cname=1), CLOSE_STORAGE),
+    "a negative quantization": (storage("stocks.bcolz", "close", cparams__quantize=-2), CLOSE_STORAGE),
+    "no expected length": (storage("stocks.bcolz", "close", drop=["expectedlen"]), CLOSE_STORAGE),
+    "an expected length of null": (storage("stocks.bcolz", "close", expectedlen=None), CLOSE_STORAGE),
+    "a float expected length": (storage("stocks.bcolz", "close", expectedlen=2991.0), CLOSE_STORAGE),
+    "an expected length past 64 bits": (storage("stocks.bcolz", "close", expectedlen=2 ** 64), CLOSE_STORAGE),
+    "no default value": (storage("stocks.bcolz", "close", drop=["dflt"]), CLOSE_STORAGE),
+    "no compression parameters of a one-column table": (storage("trading_dates.bcolz", None, drop=["cparams"]),
+                                                        "trading_dates.bcolz/meta/storage"),
     "a column outside its table": (table_file("stocks.bcolz", "__rootdirs__",
                                               {"names": ["date", "../funds.bcolz/close"]}),
                                    "stocks.bcolz/__rootdirs__"),
@@ -232,6 +270,15 @@ def test_metadata_numbers_are_read_as_the_format_allows(child, bundle, case):
     kind, text, _ = child.in_a_child(bundle, closes("603999.XSHG"))
     assert kind == "ValueError", text
     assert str(bundle / named) in text, text
+
+
+def test_compression_parameters_bcolz_takes_still_load(bundle):
+    # what bcolz fills in or never uses when it reads a table
+    want = expected_closes(bundle, "603999.XSHG")
+    storage("stocks.bcolz", "close", drop=["cparams__cname", "cparams__quantize"], cparams__clevel=None,
+            cparams__shuffle=True, expectedlen=-1, dflt=[0])(bundle)
+    storage("trading_dates.bcolz", None, cparams__clevel=None, cparams__cname=None, expectedlen=0)(bundle)
+    assert expected_closes(bundle, "603999.XSHG") == want and len(want) == 264
 
 
 # -------------------------------------------- 4. files that are no files

@@ -171,6 +171,74 @@ nb::object stored_dtype(nb::handle value, const Origin &origin, const std::strin
     return dtype;
 }
 
+// An int (a bool among them, as bcolz takes it) of at least `least`, of any
+// size, or null where `none` allows it.
+bool int_at_least(nb::handle v, long long least, bool none) {
+    if (!v.is_valid()) return false;
+    if (v.is_none()) return none;
+    if (!PyLong_Check(v.ptr())) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow > 0 || (overflow == 0 && n >= least);
+}
+
+// An int (a bool among them) that fits in 64 bits, or false.
+bool int64_value(nb::handle v, long long &n) {
+    if (!v.is_valid() || !PyLong_Check(v.ptr())) return false;
+    int overflow = 0;
+    n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow == 0;
+}
+
+// The codecs of the Blosc library bcolz was built with, asked once.
+nb::handle codec_names() {
+    static PyObject *kept = nullptr;
+    if (!kept) {
+        nb::object names = kv::check(PyObject_CallNoArgs(kv::import_attr("bcolz", "blosc_compressor_list").ptr()));
+        kept = kv::keep(kv::check(PySequence_Tuple(names.ptr())));
+    }
+    return kept;
+}
+
+// What bcolz reads of meta/storage besides the dtype and the chunk length,
+// as bcolz takes it when it opens the column (the compression parameters
+// matter only to writing, but a value bcolz refuses stops its opening): the
+// compression parameters an object, their level null or a whole number, 0
+// or more, their shuffle null, 0, 1 or 2, their codec (when given) null or
+// the name of one bcolz was built with, their quantization (when given) null
+// or a whole number, 0 or more; the expected length a whole number of 64
+// bits; a default value. Anything else is a ValueError naming the file.
+void check_storage_rest(nb::handle storage, const std::string &file, const std::string &at) {
+    auto refuse = [&](const std::string &what, nb::handle value, const std::string &wanted) {
+        raise(PyExc_ValueError, at + ": " + file +
+                                    (value.is_valid() ? " gives the " + what + " as " + shown(value) + ", not " + wanted
+                                                      : " gives no " + what));
+    };
+    nb::object cparams = entry(storage, "cparams");
+    if (!cparams.is_valid() || !PyDict_CheckExact(cparams.ptr()))
+        refuse("compression parameters (cparams)", cparams, "a JSON object of them");
+    nb::object clevel = entry(cparams, "clevel");
+    if (!int_at_least(clevel, 0, true)) refuse("compression level (cparams.clevel)", clevel, "a whole number, 0 or more");
+    nb::object shuffle = entry(cparams, "shuffle");
+    long long n = 0;
+    if (!shuffle.is_valid() || (!shuffle.is_none() && (!int64_value(shuffle, n) || n < 0 || n > 2)))
+        refuse("shuffle (cparams.shuffle)", shuffle, "0, 1 or 2");
+    nb::object cname = entry(cparams, "cname");
+    if (cname.is_valid() && !cname.is_none()) {
+        const int known = PyUnicode_CheckExact(cname.ptr()) ? PySequence_Contains(codec_names().ptr(), cname.ptr()) : 0;
+        if (known < 0) throw nb::python_error();
+        if (!known) refuse("codec (cparams.cname)", cname, "one bcolz was built with " + shown(codec_names()));
+    }
+    nb::object quantize = entry(cparams, "quantize");
+    if (quantize.is_valid() && !int_at_least(quantize, 0, true))
+        refuse("quantization (cparams.quantize)", quantize, "a whole number, 0 or more");
+    nb::object expectedlen = entry(storage, "expectedlen");
+    if (!int64_value(expectedlen, n)) refuse("expected length (expectedlen)", expectedlen, "a whole number of 64 bits");
+    if (!entry(storage, "dflt").is_valid()) refuse("default value (dflt)", nb::handle(), "");
+}
+
 enum class Chunk { Read, NotAFile, Damaged };
 
 // The frame of the chunk file at `path` (the file system's bytes) into
@@ -325,6 +393,7 @@ ColumnMeta read_column_meta(nb::handle dir, const Origin &origin) {
     if (!exact_int(chunklen_value, chunklen) || chunklen < 1 || chunklen > INT_MAX)
         raise(PyExc_ValueError, at + ": " + storage_name + " gives the chunk length " + shown(chunklen_value) +
                                     ", not a whole number of rows from 1 to " + std::to_string(INT_MAX));
+    check_storage_rest(storage, storage_name, at);
     // A chunk is one Blosc frame, which holds at most 2**31 - 17 bytes.
     const std::uint64_t chunk_bytes = (std::uint64_t)chunklen * (std::uint64_t)itemsize;
     if (chunk_bytes > (std::uint64_t)INT_MAX - 16)
