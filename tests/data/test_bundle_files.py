@@ -459,6 +459,96 @@ def test_a_column_claiming_more_rows_than_its_table_is_refused_before_its_chunks
         assert part in text, text
 
 
+def frame_header(nbytes, ctbytes, flags=0x21, typesize=4):
+    """A Blosc frame's header: format version 2, codec version 1, LZ4
+    (byte-shuffled) unless told, one block."""
+    return struct.pack("<BBBBIII", 2, 1, flags, typesize, nbytes, nbytes, ctbytes)
+
+
+def claim_rows_in_headers(root, full_chunks):
+    """trading_dates.bcolz given 2 * chunklen + 1 rows in chunks of 2**29 - 5
+    (2 GiB each), its last chunk a 42-byte file whose LZ4 frame claims a
+    whole chunk in two bytes of stream, its full chunks the files of its
+    first two chunks as they are ("small"), or sparse files as long as
+    frames claiming a whole chunk can be ("sparse": headers alone)."""
+    table = root / "trading_dates.bcolz"
+    chunklen = 2 ** 29 - 5
+    pack = chunk_path(root, "trading_dates.bcolz", None, 0).read_bytes()[:16]
+    for old in (table / "data").iterdir():
+        if old.name not in ("__0.blp", "__1.blp"):
+            old.unlink()
+    nbytes = chunklen * 4
+    if full_chunks == "sparse":
+        compressed = nbytes // 255 + 1024
+        for k in (0, 1):
+            path = chunk_path(root, "trading_dates.bcolz", None, k)
+            path.write_bytes(pack + frame_header(nbytes, 16 + compressed) + struct.pack("<I", 20))
+            os.truncate(path, 32 + compressed)
+    # one block, not split: its start, its stream's size, two bytes
+    last = pack + frame_header(nbytes, 26, flags=0x31) + struct.pack("<II", 20, 2) + b"\x00\x00"
+    assert len(last) == 42
+    chunk_path(root, "trading_dates.bcolz", None, 2).write_bytes(last)
+    edit_json(table / "meta" / "sizes", shape=[2 * chunklen + 1], nbytes=(2 * chunklen + 1) * 4)
+    edit_json(table / "meta" / "storage", chunklen=chunklen)
+
+
+# (the full chunks, the chunk file refused, what is said of it)
+HEADER_CLAIMS = {
+    "full chunks of a few rows": ("small", 0, "the frame decompresses to 128 bytes, but a chunk of the column "
+                                             "holds 2147483628"),
+    "a last chunk of 42 bytes": ("sparse", 2, "the frame's 10 bytes past its header cannot hold the 2147483628"),
+}
+
+
+@pytest.mark.parametrize("case", HEADER_CLAIMS)
+def test_rows_a_header_only_claims_are_refused_with_nothing_set_aside_for_them(child, bundle, case):
+    # once made opening zero-fill 2 GiB for the last chunk before refusing it
+    full_chunks, k, says = HEADER_CLAIMS[case]
+    claim_rows_in_headers(bundle, full_chunks)
+    kind, text, _ = child.in_a_child(bundle, BUILD, memory=GiB // 4, timeout=10)
+    assert kind == "ValueError", text
+    path = chunk_path(bundle, "trading_dates.bcolz", None, k)
+    assert f"the chunk file {path} is damaged: {says}" in text, text
+
+
+def cut_to(n):
+    def cut(path):
+        path.write_bytes(path.read_bytes()[:n])
+    return cut
+
+
+def header_field(offset, fmt, value):
+    def change(path):
+        data = bytearray(path.read_bytes())
+        struct.pack_into(fmt, data, 16 + offset, value)
+        path.write_bytes(bytes(data))
+    return change
+
+
+# (the damage of a full chunk file of the close column, what is said of it)
+FULL_CHUNK_CASES = {
+    "cut short": (cut_to(100), "the frame gives its size as"),
+    "cut within its headers": (cut_to(20), "shorter than its 16-byte header"),
+    "empty": (cut_to(0), "shorter than its 16-byte header"),
+    "claiming fewer bytes than a chunk": (header_field(4, "<I", 4 * 63), "decompresses to 252 bytes"),
+    "of another element size": (header_field(3, "B", 8), "elements of 8 bytes"),
+    "claiming 2 GiB": (header_field(12, "<I", 0x7ffffff0), "the frame gives its size as 2147483632"),
+}
+
+
+@pytest.mark.parametrize("case", FULL_CHUNK_CASES)
+def test_every_chunk_file_s_header_is_checked_when_the_bundle_loads(bundle, case):
+    # a few bytes of each file, not the first read of one of its rows
+    damage, says = FULL_CHUNK_CASES[case]
+    path = chunk_path(bundle, "stocks.bcolz", "close", 3)
+    damage(path)
+    clear_all_cached_functions()
+    with pytest.raises(ValueError) as caught:
+        FeedHub(str(bundle))
+    assert f"column close: the chunk file {path} is damaged: " in str(caught.value)
+    assert says in str(caught.value)
+
+
 def test_frames_are_kept_for_the_open_column_they_were_read_for(bundle):
     # a bundle rewritten at the same path, then opened again, is read from
     # its new chunk files

@@ -241,16 +241,17 @@ void check_storage_rest(nb::handle storage, const std::string &file, const std::
 
 enum class Chunk { Read, NotAFile, Damaged };
 
-// The frame of the chunk file at `path` (the file system's bytes) into
-// `frame`: its headers read first, the frame's size checked against the file
-// and the column before the rest is read. NotAFile / Damaged with `why`; an
-// error of the system in `error`.
-Chunk read_chunk_file(const std::string &path, std::size_t min_bytes, std::size_t max_bytes,
-                      std::size_t typesize, std::vector<unsigned char> &frame, std::string &why, int &error) {
-    // A bloscpack header of 16 bytes, then the frame.
-    constexpr std::size_t PACK_HEADER = 16;
+// A bloscpack header of 16 bytes, then the frame.
+constexpr std::size_t PACK_HEADER = 16;
+
+// The chunk file at `path` (the file system's bytes) opened into `f`, and
+// its frame's header read and checked against the file's size and the
+// column: `frame_size` is then the frame's size. NotAFile / Damaged with
+// `why`; an error of the system in `error`. Nothing is read or set aside
+// for the rest of the frame.
+Chunk chunk_header(files::RegularFile &f, const std::string &path, std::size_t min_bytes, std::size_t max_bytes,
+                   std::size_t typesize, std::size_t &frame_size, std::string &why, int &error) {
     error = 0;
-    files::RegularFile f;
     const files::Found found = f.open(path.c_str());
     if (found.taken == files::Taken::Missing) {
         why = "is missing";
@@ -273,9 +274,21 @@ Chunk read_chunk_file(const std::string &path, std::size_t min_bytes, std::size_
     std::size_t available = size > PACK_HEADER ? (std::size_t)(size - PACK_HEADER) : 0;
     const std::size_t in_head = got > (long long)PACK_HEADER ? (std::size_t)got - PACK_HEADER : 0;
     if (in_head < blosc::HEADER_BYTES) available = in_head;
+    return blosc::frame_extent(head + PACK_HEADER, available, min_bytes, max_bytes, typesize, frame_size, &why)
+               ? Chunk::Read
+               : Chunk::Damaged;
+}
+
+// The frame of the chunk file at `path` (the file system's bytes) into
+// `frame`: its headers read first, the frame's size checked against the file
+// and the column before the rest is read. NotAFile / Damaged with `why`; an
+// error of the system in `error`.
+Chunk read_chunk_file(const std::string &path, std::size_t min_bytes, std::size_t max_bytes,
+                      std::size_t typesize, std::vector<unsigned char> &frame, std::string &why, int &error) {
+    files::RegularFile f;
     std::size_t frame_size = 0;
-    if (!blosc::frame_extent(head + PACK_HEADER, available, min_bytes, max_bytes, typesize, frame_size, &why))
-        return Chunk::Damaged;
+    const Chunk header = chunk_header(f, path, min_bytes, max_bytes, typesize, frame_size, why, error);
+    if (header != Chunk::Read) return header;
     frame.resize(frame_size);
     const long long done = f.read_at(PACK_HEADER, frame.data(), frame_size, error);
     if (done < 0) return Chunk::Damaged;
@@ -420,11 +433,14 @@ ColumnMeta read_column_meta(nb::handle dir, const Origin &origin) {
 }
 
 // The files of the column stored in `dir` whose metadata `meta` gives: its
-// data folder, every chunk file its shape and chunk length call for, its
-// attributes, and the chunk bcolz decompresses when it opens the column.
+// data folder, every chunk file its shape and chunk length call for (each
+// file's frame header read, checked against the file's size and the column),
+// its attributes, and the chunk bcolz decompresses when it opens the
+// column.
 void check_column_files(nb::handle dir, const ColumnMeta &meta, const Origin &origin) {
     const std::string at = where(origin);
     const long long rows = meta.rows, chunklen = meta.chunklen;
+    const std::size_t chunk_bytes = (std::size_t)chunklen * (std::size_t)meta.itemsize;
     // The chunk files the shape and the chunk length call for.
     nb::object data_folder = path_join(dir, {"data"});
     std::string data_dir = fs_bytes(data_folder);
@@ -438,16 +454,44 @@ void check_column_files(nb::handle dir, const ColumnMeta &meta, const Origin &or
     data_dir += '/';
     const Py_ssize_t full = (Py_ssize_t)(rows / chunklen);
     const long long leftover = rows % chunklen;
+    // Every chunk file there and its frame's header sound: a few bytes of
+    // each, read once. The rows past the last full chunk are looked at whole
+    // below; a file of them counts as one more, missing or no regular file.
     for (Py_ssize_t k = 0; k < full + (leftover ? 1 : 0); ++k) {
-        const files::Found found = files::look((data_dir + chunk_name(k)).c_str());
-        if (found.taken == files::Taken::Yes) continue;
+        const std::string path = data_dir + chunk_name(k);
+        std::string why;
+        int error = 0;
+        Chunk got = Chunk::Read;
+        if (k < full) {
+            files::RegularFile f;
+            std::size_t frame_size = 0;
+            got = chunk_header(f, path, chunk_bytes, chunk_bytes, (std::size_t)meta.itemsize, frame_size, why,
+                               error);
+        } else {
+            const files::Found found = files::look(path.c_str());
+            if (found.taken == files::Taken::Missing) {
+                got = Chunk::NotAFile;
+                why = "is missing";
+            } else if (found.taken == files::Taken::NotRegular) {
+                got = Chunk::NotAFile;
+                why = std::string("is ") + found.kind + ", not a regular file";
+            } else if (found.taken == files::Taken::Failed) {
+                got = Chunk::Damaged;
+                error = found.error;
+            }
+        }
+        if (got == Chunk::Read) continue;
         nb::object file = path_join(data_folder, {chunk_name(k).c_str()});
         const std::string subject = at + ": the chunk file " + describe(file);
-        if (found.taken == files::Taken::Missing) raise(PyExc_ValueError, subject + " is missing");
-        if (found.taken == files::Taken::NotRegular)
-            raise(PyExc_ValueError, subject + " is " + found.kind + ", not a regular file");
-        raise_errno(found.error, data_folder,
-                    at + ": the folder " + describe(data_folder) + " cannot be searched for its chunk files");
+        if (error) {
+            // The folder that cannot be searched, or the file that cannot be read.
+            if (files::look(path.c_str()).taken == files::Taken::Failed)
+                raise_errno(error, data_folder,
+                            at + ": the folder " + describe(data_folder) + " cannot be searched for its chunk files");
+            raise_errno(error, file, "while reading " + subject);
+        }
+        if (got == Chunk::NotAFile) raise(PyExc_ValueError, subject + " " + why);
+        raise(PyExc_ValueError, subject + " is damaged: " + why);
     }
 
     nb::object attrs_file = path_join(dir, {"__attrs__"});
