@@ -12,9 +12,11 @@ was checked for runs in a process of its own (the `child` fixture, forked
 from one interpreter kept for the session), with a timeout and, where
 memory was at stake, under a limit of the address space it may add, so
 that a regression fails its case instead of holding up the machine."""
+import collections
 import datetime
 import json
 import os
+import pathlib
 import pwd
 import shutil
 import struct
@@ -197,6 +199,12 @@ def table_file(table, name, value):
     return change
 
 
+def raw_file(table, name, data):
+    def change(root):
+        (root / table / name).write_bytes(data)
+    return change
+
+
 def storage(table, column, drop=(), **values):
     """meta/storage with the entries `drop` removed and `values` set; a
     name "cparams__x" is the entry x of the compression parameters."""
@@ -237,6 +245,16 @@ META_CASES = {
                                                meta("yield_curve.bcolz", "M3", "storage", chunklen=2 ** 30)),
                                           "yield_curve.bcolz/M3/meta/storage"),
     "attributes that are a list": (table_file("stocks.bcolz", "__attrs__", []), "stocks.bcolz/__attrs__"),
+    "attributes that are no JSON": (raw_file("stocks.bcolz", "__attrs__", b'{"line_map": {'),
+                                    "stocks.bcolz/__attrs__"),
+    "attributes that are no ASCII": (raw_file("stocks.bcolz", "__attrs__", '{"l\u00efne_map": {}}'.encode()),
+                                     "stocks.bcolz/__attrs__"),
+    "attributes of a one-column table that are a text": (table_file("suspended_days.bcolz", "__attrs__", "x"),
+                                                         "suspended_days.bcolz/__attrs__"),
+    "attributes of a one-column table that are no JSON": (raw_file("trading_dates.bcolz", "__attrs__", b"{"),
+                                                          "trading_dates.bcolz/__attrs__"),
+    "a column's attributes that are no JSON": (raw_file("stocks.bcolz/close", "__attrs__", b"{"),
+                                               "stocks.bcolz/close/__attrs__"),
     # what bcolz reads of meta/storage besides the dtype and the chunk length
     "no compression parameters": (storage("stocks.bcolz", "close", drop=["cparams"]), CLOSE_STORAGE),
     "compression parameters of null": (storage("stocks.bcolz", "close", cparams=None), CLOSE_STORAGE),
@@ -365,10 +383,15 @@ def test_a_data_folder_that_cannot_be_searched_says_so(child, bundle_path):
     assert f"the folder {data} cannot be searched" in text and "column close" in text, text
 
 
-# (the file, its new size, the limit the error gives)
+# (the file, its new size, the limit the error gives: a number, or the rows
+# of the table whose attributes it is)
 TOO_LARGE_CASES = {
     "sizes padded to 1 MiB and a byte": ("stocks.bcolz/close/meta/sizes", (1 << 20) + 1, 1 << 20),
-    "attributes of 65 MiB": ("stocks.bcolz/__attrs__", 65 << 20, 64 << 20),
+    "a column's attributes of 1 MiB and a byte": ("stocks.bcolz/close/__attrs__", (1 << 20) + 1, 1 << 20),
+    "a table's attributes of 65 MiB": ("stocks.bcolz/__attrs__", 65 << 20, "2991 rows"),
+    # what the row map of a few thousand rows may take is far less
+    "a table's attributes of 4 MiB": ("stocks.bcolz/__attrs__", 4 << 20, "2991 rows"),
+    "a one-column table's attributes of 4 MiB": ("st_stock_days.bcolz/__attrs__", 4 << 20, "168 rows"),
     "instruments of 257 MiB": ("instruments.pk", 257 << 20, 256 << 20),
 }
 
@@ -377,14 +400,67 @@ TOO_LARGE_CASES = {
 def test_a_file_larger_than_its_kind_may_be_is_refused_unread(bundle, case):
     name, size, limit = TOO_LARGE_CASES[case]
     path = bundle / name
-    if name.endswith("sizes"):
-        path.write_bytes(path.read_bytes().ljust(size, b" "))    # still a JSON document
+    if name.endswith(("sizes", "__attrs__")):
+        path.write_bytes(path.read_bytes().rstrip().ljust(size, b" "))    # still a JSON document
     else:
-        os.truncate(path, size)                                  # sparse: nothing written
+        os.truncate(path, size)                                            # sparse: nothing written
     clear_all_cached_functions()
     with pytest.raises(ValueError) as caught:
         FeedHub(str(bundle))
-    assert f"{path} holds {size} bytes, more than the {limit}" in str(caught.value)
+    if isinstance(limit, int):
+        assert f"{path} holds {size} bytes, more than the {limit}" in str(caught.value)
+    else:
+        assert f"{path} holds {size} bytes, more than the " in str(caught.value)
+        assert f"the attributes of a table of {limit} may take" in str(caught.value)
+
+
+@pytest.mark.parametrize("name", ["stocks.bcolz/close/__attrs__", "stocks.bcolz/__attrs__"])
+def test_attributes_that_would_take_memory_without_bound_are_refused_unparsed(child, bundle, name):
+    # 8 MiB of empty lists, valid JSON that parses into some 200 MiB (each
+    # copy), more than the case may add to the address space it starts with
+    path = bundle / name
+    kept = path.read_text().strip()
+    lists = ", ".join(["[]"] * ((8 << 20) // 4))
+    path.write_text(kept[:-1] + (", " if kept != "{}" else "") + f'"lists": [{lists}]}}')
+    kind, text, _ = child.in_a_child(bundle, BUILD, memory=GiB // 8, timeout=20)
+    assert kind == "ValueError", text
+    assert f"{path} holds {path.stat().st_size} bytes, more than the " in text, text
+
+
+def test_attributes_a_row_map_may_need_still_load(bundle):
+    # a table's attributes padded to 1 MiB: a row map of many instruments
+    # without rows (or other attributes) still fits
+    want = expected_closes(bundle, "603999.XSHG")
+    for table in ("stocks.bcolz", "st_stock_days.bcolz"):
+        path = bundle / table / "__attrs__"
+        path.write_bytes(path.read_bytes().rstrip().ljust(1 << 20, b" "))
+    assert expected_closes(bundle, "603999.XSHG") == want
+
+
+def test_each_table_s_attributes_are_parsed_once(bundle_path):
+    # every JSON text parsed while the data source loads, caught by a
+    # profile of json.loads (whoever calls it): a table's attributes, its
+    # row map among them, once each
+    import sys
+
+    texts = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is json.loads.__code__:
+            texts.append(frame.f_locals["s"])
+
+    clear_all_cached_functions()
+    sys.setprofile(profile)
+    try:
+        FeedHub(bundle_path)
+    finally:
+        sys.setprofile(None)
+        clear_all_cached_functions()
+    stored = [(pathlib.Path(bundle_path) / name / "__attrs__").read_text() for name in os.listdir(bundle_path)
+              if name.endswith(".bcolz")]
+    maps = [text for text in stored if "line_map" in text]
+    assert len(maps) >= 10
+    assert collections.Counter(text for text in texts if "line_map" in text) == collections.Counter(maps)
 
 
 # ------------------------------------------------------------- 5. memory

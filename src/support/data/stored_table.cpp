@@ -50,15 +50,19 @@ std::string fs_bytes(nb::handle path) {
     throw e;
 }
 
-// `type(message)`, raised from the error being handled.
-[[noreturn]] void raise_from(PyObject *type, const std::string &message, nb::python_error &cause) {
-    nb::object inner = nb::borrow(cause.value());
+// `type(message)`, raised from the error `inner`.
+[[noreturn]] void raise_from(PyObject *type, const std::string &message, nb::handle inner) {
     const std::string told = describe(nb::handle((PyObject *)Py_TYPE(inner.ptr())).attr("__name__")) + ": " +
                              describe(inner);
     nb::object error = kv::check(PyObject_CallOneArg(type, nb::str((message + " (" + told + ")").c_str()).ptr()));
     PyException_SetCause(error.ptr(), Py_NewRef(inner.ptr()));
     PyException_SetContext(error.ptr(), Py_NewRef(inner.ptr()));
     raise_object(error);
+}
+
+// `type(message)`, raised from the error being handled.
+[[noreturn]] void raise_from(PyObject *type, const std::string &message, nb::python_error &cause) {
+    raise_from(type, message, cause.value());
 }
 
 // A file that was not taken (`subject` names it: "<table>: the file <f>").
@@ -432,11 +436,33 @@ ColumnMeta read_column_meta(nb::handle dir, const Origin &origin) {
     return meta;
 }
 
+// The table's attributes file at `file` (bcolz parses it, once, when it
+// opens the table: `check_opened` then looks at what it made of it): a
+// regular file of at most what the attributes of a table of `rows` rows may
+// take, its row map among them. An instrument's range holds one row or more
+// and no row is in two ranges, so a row map lists at most `rows` instruments
+// with rows, each in an entry `"<id>": [<start>, <end>], ` of at most
+// ROW_MAP_ENTRY bytes; METADATA_LIMIT more leaves room for instruments with no
+// rows and for other attributes. Never more than ATTRS_LIMIT.
+void check_table_attributes(nb::handle file, long long rows, const std::string &at) {
+    constexpr std::uint64_t ROW_MAP_ENTRY = 128;
+    const std::uint64_t limit = std::min<std::uint64_t>(
+        ATTRS_LIMIT, METADATA_LIMIT + (std::uint64_t)rows * ROW_MAP_ENTRY);
+    const std::string subject = at + ": the file " + describe(file);
+    files::RegularFile f;
+    const files::Found found = f.open(fs_bytes(file).c_str(), limit);
+    if (found.taken == files::Taken::TooLarge)
+        raise(PyExc_ValueError, subject + " holds " + std::to_string(found.size) + " bytes, more than the " +
+                                    std::to_string(limit) + " the attributes of a table of " + std::to_string(rows) +
+                                    " rows may take (its row map among them)");
+    if (found.taken != files::Taken::Yes) refuse_file(found, file, subject, limit);
+}
+
 // The files of the column stored in `dir` whose metadata `meta` gives: its
 // data folder, every chunk file its shape and chunk length call for (each
 // file's frame header read, checked against the file's size and the column),
-// its attributes, and the chunk bcolz decompresses when it opens the
-// column.
+// its attributes (the table's, for a table that is one column), and the
+// chunk bcolz decompresses when it opens the column.
 void check_column_files(nb::handle dir, const ColumnMeta &meta, const Origin &origin) {
     const std::string at = where(origin);
     const long long rows = meta.rows, chunklen = meta.chunklen;
@@ -495,7 +521,10 @@ void check_column_files(nb::handle dir, const ColumnMeta &meta, const Origin &or
     }
 
     nb::object attrs_file = path_join(dir, {"__attrs__"});
-    read_json_object(attrs_file, ATTRS_LIMIT, at);
+    if (origin.column.is_valid() && !origin.column.is_none())
+        read_json_object(attrs_file, METADATA_LIMIT, at);
+    else
+        check_table_attributes(attrs_file, rows, at);
 
     if (leftover)
         check_last_chunk(data_dir, data_folder, full, leftover, chunklen, meta.dtype, (std::size_t)meta.itemsize,
@@ -607,7 +636,41 @@ void check_stored(nb::handle path) {
     }
     Py_ssize_t i = 0;
     for (nb::handle name : held) check_column_files(path_join({dir, name}), metas[(std::size_t)i++], {path, name});
-    read_json_object(path_join(dir, {"__attrs__"}), ATTRS_LIMIT, at);
+    check_table_attributes(path_join(dir, {"__attrs__"}), metas.front().rows, at);
+}
+
+void attributes_unreadable(nb::python_error &e, nb::handle path) {
+    // bcolz raises a plain OSError over whatever its parse of the file raised
+    if (Py_TYPE(e.value().ptr()) != (PyTypeObject *)PyExc_OSError) return;
+    nb::object inner = nb::steal(PyException_GetContext(e.value().ptr()));
+    if (!inner.is_valid()) return;
+    PyObject *fs = PyOS_FSPath(path.ptr());
+    if (!fs) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        return;
+    }
+    nb::object dir = nb::steal(fs);
+    const std::string subject = where({path, nb::handle()}) + ": the file " +
+                                describe(path_join(dir, {"__attrs__"}));
+    if (PyObject_TypeCheck(inner.ptr(), (PyTypeObject *)PyExc_UnicodeDecodeError))
+        raise_from(PyExc_ValueError, subject + " is not ASCII text", inner);
+    if (PyObject_TypeCheck(inner.ptr(), (PyTypeObject *)PyExc_ValueError) ||
+        PyObject_TypeCheck(inner.ptr(), (PyTypeObject *)PyExc_RecursionError))
+        raise_from(PyExc_ValueError, subject + " holds no JSON document", inner);
+    // not the file's fault (an interrupt, memory, the system): as it was
+    reraise(inner);
+}
+
+void check_opened(nb::handle table, nb::handle path) {
+    PyTypeObject *type = Py_TYPE(table.ptr());
+    if (type != (PyTypeObject *)imports().carray && type != (PyTypeObject *)imports().ctable) return;
+    nb::object attrs = kv::find_attr(table, KV_NAME("attrs"));
+    nb::object parsed = attrs.is_valid() ? kv::find_attr(attrs, KV_NAME("attrs")) : nb::object();
+    if (!parsed.is_valid() || PyDict_CheckExact(parsed.ptr())) return;
+    nb::object dir = kv::check(PyOS_FSPath(path.ptr()));
+    raise(PyExc_ValueError, where({path, nb::handle()}) + ": the file " + describe(path_join(dir, {"__attrs__"})) +
+                                " holds " + shown(parsed) + ", not a JSON object");
 }
 
 bool ChunkFiles::bind(nb::handle column) {
