@@ -12,9 +12,11 @@ was checked for runs in a process of its own (the `child` fixture, forked
 from one interpreter kept for the session), with a timeout and, where
 memory was at stake, under a limit of the address space it may add, so
 that a regression fails its case instead of holding up the machine."""
+import collections
 import datetime
 import json
 import os
+import pathlib
 import pwd
 import shutil
 import struct
@@ -197,6 +199,31 @@ def table_file(table, name, value):
     return change
 
 
+def raw_file(table, name, data):
+    def change(root):
+        (root / table / name).write_bytes(data)
+    return change
+
+
+def storage(table, column, drop=(), **values):
+    """meta/storage with the entries `drop` removed and `values` set; a
+    name "cparams__x" is the entry x of the compression parameters."""
+    def change(root):
+        path = column_dir(root, table, column) / "meta" / "storage"
+        doc = json.loads(path.read_text())
+        for name in drop:
+            top, _, inner = name.partition("__")
+            del (doc[top] if inner else doc)[inner or top]
+        for name, value in values.items():
+            top, _, inner = name.partition("__")
+            (doc[top] if inner else doc)[inner or top] = value
+        path.write_text(json.dumps(doc))
+    return change
+
+
+CLOSE_STORAGE = "stocks.bcolz/close/meta/storage"
+
+
 # (the damage, the file the error names)
 META_CASES = {
     "a float shape, and a last chunk claiming 2 GiB": (float_shape_and_a_claim, "stocks.bcolz/close/meta/sizes"),
@@ -218,6 +245,35 @@ META_CASES = {
                                                meta("yield_curve.bcolz", "M3", "storage", chunklen=2 ** 30)),
                                           "yield_curve.bcolz/M3/meta/storage"),
     "attributes that are a list": (table_file("stocks.bcolz", "__attrs__", []), "stocks.bcolz/__attrs__"),
+    "attributes that are no JSON": (raw_file("stocks.bcolz", "__attrs__", b'{"line_map": {'),
+                                    "stocks.bcolz/__attrs__"),
+    "attributes that are no ASCII": (raw_file("stocks.bcolz", "__attrs__", '{"l\u00efne_map": {}}'.encode()),
+                                     "stocks.bcolz/__attrs__"),
+    "attributes of a one-column table that are a text": (table_file("suspended_days.bcolz", "__attrs__", "x"),
+                                                         "suspended_days.bcolz/__attrs__"),
+    "attributes of a one-column table that are no JSON": (raw_file("trading_dates.bcolz", "__attrs__", b"{"),
+                                                          "trading_dates.bcolz/__attrs__"),
+    "a column's attributes that are no JSON": (raw_file("stocks.bcolz/close", "__attrs__", b"{"),
+                                               "stocks.bcolz/close/__attrs__"),
+    # what bcolz reads of meta/storage besides the dtype and the chunk length
+    "no compression parameters": (storage("stocks.bcolz", "close", drop=["cparams"]), CLOSE_STORAGE),
+    "compression parameters of null": (storage("stocks.bcolz", "close", cparams=None), CLOSE_STORAGE),
+    "compression parameters in a list": (storage("stocks.bcolz", "close", cparams=[5, 1]), CLOSE_STORAGE),
+    "no compression level": (storage("stocks.bcolz", "close", drop=["cparams__clevel"]), CLOSE_STORAGE),
+    "a compression level given as a text": (storage("stocks.bcolz", "close", cparams__clevel="5"), CLOSE_STORAGE),
+    "a negative compression level": (storage("stocks.bcolz", "close", cparams__clevel=-1), CLOSE_STORAGE),
+    "no shuffle": (storage("stocks.bcolz", "close", drop=["cparams__shuffle"]), CLOSE_STORAGE),
+    "a shuffle of 7": (storage("stocks.bcolz", "close", cparams__shuffle=7), CLOSE_STORAGE),
+    "a codec this bcolz lacks": (storage("stocks.bcolz", "close", cparams__cname="snappy"), CLOSE_STORAGE),
+    "a codec given as a number": (storage("stocks.bcolz", "close", cparams__cname=1), CLOSE_STORAGE),
+    "a negative quantization": (storage("stocks.bcolz", "close", cparams__quantize=-2), CLOSE_STORAGE),
+    "no expected length": (storage("stocks.bcolz", "close", drop=["expectedlen"]), CLOSE_STORAGE),
+    "an expected length of null": (storage("stocks.bcolz", "close", expectedlen=None), CLOSE_STORAGE),
+    "a float expected length": (storage("stocks.bcolz", "close", expectedlen=2991.0), CLOSE_STORAGE),
+    "an expected length past 64 bits": (storage("stocks.bcolz", "close", expectedlen=2 ** 64), CLOSE_STORAGE),
+    "no default value": (storage("stocks.bcolz", "close", drop=["dflt"]), CLOSE_STORAGE),
+    "no compression parameters of a one-column table": (storage("trading_dates.bcolz", None, drop=["cparams"]),
+                                                        "trading_dates.bcolz/meta/storage"),
     "a column outside its table": (table_file("stocks.bcolz", "__rootdirs__",
                                               {"names": ["date", "../funds.bcolz/close"]}),
                                    "stocks.bcolz/__rootdirs__"),
@@ -232,6 +288,15 @@ def test_metadata_numbers_are_read_as_the_format_allows(child, bundle, case):
     kind, text, _ = child.in_a_child(bundle, closes("603999.XSHG"))
     assert kind == "ValueError", text
     assert str(bundle / named) in text, text
+
+
+def test_compression_parameters_bcolz_takes_still_load(bundle):
+    # what bcolz fills in or never uses when it reads a table
+    want = expected_closes(bundle, "603999.XSHG")
+    storage("stocks.bcolz", "close", drop=["cparams__cname", "cparams__quantize"], cparams__clevel=None,
+            cparams__shuffle=True, expectedlen=-1, dflt=[0])(bundle)
+    storage("trading_dates.bcolz", None, cparams__clevel=None, cparams__cname=None, expectedlen=0)(bundle)
+    assert expected_closes(bundle, "603999.XSHG") == want and len(want) == 264
 
 
 # -------------------------------------------- 4. files that are no files
@@ -318,10 +383,15 @@ def test_a_data_folder_that_cannot_be_searched_says_so(child, bundle_path):
     assert f"the folder {data} cannot be searched" in text and "column close" in text, text
 
 
-# (the file, its new size, the limit the error gives)
+# (the file, its new size, the limit the error gives: a number, or the rows
+# of the table whose attributes it is)
 TOO_LARGE_CASES = {
     "sizes padded to 1 MiB and a byte": ("stocks.bcolz/close/meta/sizes", (1 << 20) + 1, 1 << 20),
-    "attributes of 65 MiB": ("stocks.bcolz/__attrs__", 65 << 20, 64 << 20),
+    "a column's attributes of 1 MiB and a byte": ("stocks.bcolz/close/__attrs__", (1 << 20) + 1, 1 << 20),
+    "a table's attributes of 65 MiB": ("stocks.bcolz/__attrs__", 65 << 20, "2991 rows"),
+    # what the row map of a few thousand rows may take is far less
+    "a table's attributes of 4 MiB": ("stocks.bcolz/__attrs__", 4 << 20, "2991 rows"),
+    "a one-column table's attributes of 4 MiB": ("st_stock_days.bcolz/__attrs__", 4 << 20, "168 rows"),
     "instruments of 257 MiB": ("instruments.pk", 257 << 20, 256 << 20),
 }
 
@@ -330,14 +400,67 @@ TOO_LARGE_CASES = {
 def test_a_file_larger_than_its_kind_may_be_is_refused_unread(bundle, case):
     name, size, limit = TOO_LARGE_CASES[case]
     path = bundle / name
-    if name.endswith("sizes"):
-        path.write_bytes(path.read_bytes().ljust(size, b" "))    # still a JSON document
+    if name.endswith(("sizes", "__attrs__")):
+        path.write_bytes(path.read_bytes().rstrip().ljust(size, b" "))    # still a JSON document
     else:
-        os.truncate(path, size)                                  # sparse: nothing written
+        os.truncate(path, size)                                            # sparse: nothing written
     clear_all_cached_functions()
     with pytest.raises(ValueError) as caught:
         FeedHub(str(bundle))
-    assert f"{path} holds {size} bytes, more than the {limit}" in str(caught.value)
+    if isinstance(limit, int):
+        assert f"{path} holds {size} bytes, more than the {limit}" in str(caught.value)
+    else:
+        assert f"{path} holds {size} bytes, more than the " in str(caught.value)
+        assert f"the attributes of a table of {limit} may take" in str(caught.value)
+
+
+@pytest.mark.parametrize("name", ["stocks.bcolz/close/__attrs__", "stocks.bcolz/__attrs__"])
+def test_attributes_that_would_take_memory_without_bound_are_refused_unparsed(child, bundle, name):
+    # 8 MiB of empty lists, valid JSON that parses into some 200 MiB (each
+    # copy), more than the case may add to the address space it starts with
+    path = bundle / name
+    kept = path.read_text().strip()
+    lists = ", ".join(["[]"] * ((8 << 20) // 4))
+    path.write_text(kept[:-1] + (", " if kept != "{}" else "") + f'"lists": [{lists}]}}')
+    kind, text, _ = child.in_a_child(bundle, BUILD, memory=GiB // 8, timeout=20)
+    assert kind == "ValueError", text
+    assert f"{path} holds {path.stat().st_size} bytes, more than the " in text, text
+
+
+def test_attributes_a_row_map_may_need_still_load(bundle):
+    # a table's attributes padded to 1 MiB: a row map of many instruments
+    # without rows (or other attributes) still fits
+    want = expected_closes(bundle, "603999.XSHG")
+    for table in ("stocks.bcolz", "st_stock_days.bcolz"):
+        path = bundle / table / "__attrs__"
+        path.write_bytes(path.read_bytes().rstrip().ljust(1 << 20, b" "))
+    assert expected_closes(bundle, "603999.XSHG") == want
+
+
+def test_each_table_s_attributes_are_parsed_once(bundle_path):
+    # every JSON text parsed while the data source loads, caught by a
+    # profile of json.loads (whoever calls it): a table's attributes, its
+    # row map among them, once each
+    import sys
+
+    texts = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is json.loads.__code__:
+            texts.append(frame.f_locals["s"])
+
+    clear_all_cached_functions()
+    sys.setprofile(profile)
+    try:
+        FeedHub(bundle_path)
+    finally:
+        sys.setprofile(None)
+        clear_all_cached_functions()
+    stored = [(pathlib.Path(bundle_path) / name / "__attrs__").read_text() for name in os.listdir(bundle_path)
+              if name.endswith(".bcolz")]
+    maps = [text for text in stored if "line_map" in text]
+    assert len(maps) >= 10
+    assert collections.Counter(text for text in texts if "line_map" in text) == collections.Counter(maps)
 
 
 # ------------------------------------------------------------- 5. memory
@@ -500,6 +623,96 @@ def test_the_dates_of_a_day_bar_table_are_checked_in_bounded_memory(child, bundl
         for part in ["stocks.bcolz", "column date"] + says:
             assert part in refusal, refusal
     assert added_mib < 32, added_mib
+
+
+def frame_header(nbytes, ctbytes, flags=0x21, typesize=4):
+    """A Blosc frame's header: format version 2, codec version 1, LZ4
+    (byte-shuffled) unless told, one block."""
+    return struct.pack("<BBBBIII", 2, 1, flags, typesize, nbytes, nbytes, ctbytes)
+
+
+def claim_rows_in_headers(root, full_chunks):
+    """trading_dates.bcolz given 2 * chunklen + 1 rows in chunks of 2**29 - 5
+    (2 GiB each), its last chunk a 42-byte file whose LZ4 frame claims a
+    whole chunk in two bytes of stream, its full chunks the files of its
+    first two chunks as they are ("small"), or sparse files as long as
+    frames claiming a whole chunk can be ("sparse": headers alone)."""
+    table = root / "trading_dates.bcolz"
+    chunklen = 2 ** 29 - 5
+    pack = chunk_path(root, "trading_dates.bcolz", None, 0).read_bytes()[:16]
+    for old in (table / "data").iterdir():
+        if old.name not in ("__0.blp", "__1.blp"):
+            old.unlink()
+    nbytes = chunklen * 4
+    if full_chunks == "sparse":
+        compressed = nbytes // 255 + 1024
+        for k in (0, 1):
+            path = chunk_path(root, "trading_dates.bcolz", None, k)
+            path.write_bytes(pack + frame_header(nbytes, 16 + compressed) + struct.pack("<I", 20))
+            os.truncate(path, 32 + compressed)
+    # one block, not split: its start, its stream's size, two bytes
+    last = pack + frame_header(nbytes, 26, flags=0x31) + struct.pack("<II", 20, 2) + b"\x00\x00"
+    assert len(last) == 42
+    chunk_path(root, "trading_dates.bcolz", None, 2).write_bytes(last)
+    edit_json(table / "meta" / "sizes", shape=[2 * chunklen + 1], nbytes=(2 * chunklen + 1) * 4)
+    edit_json(table / "meta" / "storage", chunklen=chunklen)
+
+
+# (the full chunks, the chunk file refused, what is said of it)
+HEADER_CLAIMS = {
+    "full chunks of a few rows": ("small", 0, "the frame decompresses to 128 bytes, but a chunk of the column "
+                                             "holds 2147483628"),
+    "a last chunk of 42 bytes": ("sparse", 2, "the frame's 10 bytes past its header cannot hold the 2147483628"),
+}
+
+
+@pytest.mark.parametrize("case", HEADER_CLAIMS)
+def test_rows_a_header_only_claims_are_refused_with_nothing_set_aside_for_them(child, bundle, case):
+    # once made opening zero-fill 2 GiB for the last chunk before refusing it
+    full_chunks, k, says = HEADER_CLAIMS[case]
+    claim_rows_in_headers(bundle, full_chunks)
+    kind, text, _ = child.in_a_child(bundle, BUILD, memory=GiB // 4, timeout=10)
+    assert kind == "ValueError", text
+    path = chunk_path(bundle, "trading_dates.bcolz", None, k)
+    assert f"the chunk file {path} is damaged: {says}" in text, text
+
+
+def cut_to(n):
+    def cut(path):
+        path.write_bytes(path.read_bytes()[:n])
+    return cut
+
+
+def header_field(offset, fmt, value):
+    def change(path):
+        data = bytearray(path.read_bytes())
+        struct.pack_into(fmt, data, 16 + offset, value)
+        path.write_bytes(bytes(data))
+    return change
+
+
+# (the damage of a full chunk file of the close column, what is said of it)
+FULL_CHUNK_CASES = {
+    "cut short": (cut_to(100), "the frame gives its size as"),
+    "cut within its headers": (cut_to(20), "shorter than its 16-byte header"),
+    "empty": (cut_to(0), "shorter than its 16-byte header"),
+    "claiming fewer bytes than a chunk": (header_field(4, "<I", 4 * 63), "decompresses to 252 bytes"),
+    "of another element size": (header_field(3, "B", 8), "elements of 8 bytes"),
+    "claiming 2 GiB": (header_field(12, "<I", 0x7ffffff0), "the frame gives its size as 2147483632"),
+}
+
+
+@pytest.mark.parametrize("case", FULL_CHUNK_CASES)
+def test_every_chunk_file_s_header_is_checked_when_the_bundle_loads(bundle, case):
+    # a few bytes of each file, not the first read of one of its rows
+    damage, says = FULL_CHUNK_CASES[case]
+    path = chunk_path(bundle, "stocks.bcolz", "close", 3)
+    damage(path)
+    clear_all_cached_functions()
+    with pytest.raises(ValueError) as caught:
+        FeedHub(str(bundle))
+    assert f"column close: the chunk file {path} is damaged: " in str(caught.value)
+    assert says in str(caught.value)
 
 
 def test_frames_are_kept_for_the_open_column_they_were_read_for(bundle):

@@ -100,6 +100,26 @@ def test_the_public_fund_group_switches_on_with_its_day_bars(hub, bundle_path, t
     assert plain.get_dividend("000001.XSHE") is not None
 
 
+def self_link(path):
+    os.symlink(path.name, path)
+
+
+def dangling_link(path):
+    os.symlink(path.name + ".gone", path)
+
+
+@pytest.mark.parametrize("make", [self_link, dangling_link], ids=["a link to itself", "a link to nothing"])
+def test_a_public_fund_entry_that_cannot_be_opened_is_an_error_naming_it(bundle, make):
+    # the name is there: the group is asked for, and its table cannot be read
+    entry = bundle / "public_funds.bcolz"
+    shutil.rmtree(entry)
+    make(entry)
+    clear_all_cached_functions()
+    with pytest.raises(OSError) as failure:
+        FeedHub(str(bundle))
+    assert str(entry) in "\n".join([str(failure.value)] + getattr(failure.value, "__notes__", []))
+
+
 def test_the_class_as_the_run_and_its_extensions_use_it(hub):
     assert FeedHub.__bases__ == (AbstractDataSource,)
     assert FeedHub.INSTRUMENT_TYPE_MAP == {"CS": 0, "INDX": 1, "Future": 2, "ETF": 3, "LOF": 3,

@@ -57,17 +57,28 @@ def bars_table(name, line_map=None):
 BARS = CandleVault(bars_table("bars"), StockBarConverter)
 
 
-def damaged_bars():
-    """A day-bar store whose second close chunk claims 2 GiB past its file."""
-    path = bars_table("damaged")
+def claim_2_gib(path):
+    """The second close chunk of the table at `path` made to claim 2 GiB past
+    its file."""
     chunk = pathlib.Path(path, "close", "data", "__1.blp")
     data = bytearray(chunk.read_bytes())
     struct.pack_into("<I", data, 16 + 12, 0x7ffffff0)
     chunk.write_bytes(bytes(data))
-    return CandleVault(path, StockBarConverter)
+    return path
+
+
+def damaged_bars():
+    """A day-bar store whose second close chunk, damaged once the store was
+    built (the header of every chunk file is read when a table is opened),
+    claims 2 GiB past its file."""
+    path = bars_table("damaged")
+    store = CandleVault(path, StockBarConverter)
+    claim_2_gib(path)
+    return store
 
 
 DAMAGED = damaged_bars()
+DAMAGED_AT_OPEN = claim_2_gib(bars_table("damaged_at_open"))
 
 
 def pickle_file(name, obj):
@@ -167,6 +178,10 @@ def error_a_strategy_with_a_syntax_error():
 
 def error_bars_read_from_a_damaged_chunk():
     raises(ValueError, DAMAGED.get_bars, "A", ["close"])
+
+
+def error_a_table_with_a_damaged_chunk():
+    raises(ValueError, CandleVault, DAMAGED_AT_OPEN, StockBarConverter)
 
 
 def error_a_table_that_is_missing():

@@ -5,8 +5,10 @@
 //
 // Cases file: records of four little-endian 32-bit integers (element size,
 // chunk bytes, whether the frame must be read, frame length), the frame, then
-// the chunk's bytes as bcolz reads them. Every buffer handed to the reader is
-// a heap copy of exactly its size, so a read or write past it is caught.
+// the chunk's bytes as bcolz reads them. Variants file, in the same layout:
+// frames whose header was changed, the third integer saying whether c-blosc
+// reads them (1) or refuses them (0). Every buffer handed to the reader is a
+// heap copy of exactly its size, so a read or write past it is caught.
 // Prints every failed check and exits non-zero when there is one.
 #include "support/plain/blosc_frame.hpp"
 
@@ -189,6 +191,56 @@ void check_damage(const std::vector<Case> &cases) {
     }
 }
 
+// Frames whose header was changed, which c-blosc reads or refuses: one it
+// refuses is damaged, never left to bcolz nor read; one it reads is sound,
+// and read as bcolz reads it when of a kind read here.
+void check_variants(const std::vector<Case> &variants) {
+    int index = 0;
+    for (const Case &c : variants) {
+        ++index;
+        const std::string what = "variant " + std::to_string(index);
+        const std::size_t n = c.chunk_bytes / c.itemsize;
+        Bytes got;
+        const Outcome outcome = read(c.frame, c.frame.size(), c, 0, n, got);
+        std::unique_ptr<unsigned char[]> f(new unsigned char[c.frame.size()]);
+        std::memcpy(f.get(), c.frame.data(), c.frame.size());
+        const bool any_kind = kv::blosc::well_formed(f.get(), c.frame.size(), c.chunk_bytes, c.chunk_bytes, 0);
+        if (!c.must_read) {
+            if (sound(c.frame, c.frame.size(), c) || any_kind) fail(what + ": a frame c-blosc refuses is found sound");
+            if (outcome != Outcome::Damaged) fail(what + ": a frame c-blosc refuses is not found damaged");
+            continue;
+        }
+        if (!sound(c.frame, c.frame.size(), c) || !any_kind) fail(what + ": a frame c-blosc reads is found unsound");
+        if (outcome == Outcome::Damaged) fail(what + ": a frame c-blosc reads is found damaged");
+        if (outcome == Outcome::Read && std::memcmp(got.data(), c.chunk.data(), c.chunk_bytes) != 0)
+            fail(what + ": elements differ from bcolz's");
+    }
+}
+
+// A compressed frame claiming more bytes than its codec can make of its
+// own: none makes more than 32768 bytes of a byte, LZ4 not more than 255.
+void check_claims(const std::vector<Case> &cases) {
+    for (const Case &c : cases) {
+        if (c.frame.size() < 16 || (c.frame[2] & 0x02)) continue;
+        const std::size_t compressed = u32(c.frame, 12) - 16;
+        const bool lz4 = (c.frame[2] >> 5) == 1;
+        for (const std::size_t most : {std::size_t(32768), std::size_t(lz4 ? 255 : 0)}) {
+            const std::size_t claim = most * compressed + 1;
+            if (most == 0 || claim > 0xffffffffu) continue;
+            Bytes frame = c.frame;
+            for (int b = 0; b < 4; ++b) frame[4 + b] = (unsigned char)(claim >> (8 * b));
+            std::unique_ptr<unsigned char[]> f(new unsigned char[frame.size()]);
+            std::memcpy(f.get(), frame.data(), frame.size());
+            std::string why;
+            std::size_t size = 0;
+            if (kv::blosc::well_formed(f.get(), frame.size(), 0, SIZE_MAX, 0, &why) ||
+                kv::blosc::frame_extent(f.get(), frame.size(), 0, SIZE_MAX, 0, size, &why))
+                fail("a frame of " + std::to_string(compressed) + " compressed bytes claiming " +
+                     std::to_string(claim) + " is found sound");
+        }
+    }
+}
+
 // LZ4 blocks written by hand: the corner cases of the format.
 void check_lz4() {
     struct Block {
@@ -240,15 +292,19 @@ void check_lz4() {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::printf("usage: %s CASES\n", argv[0]);
+    if (argc != 3) {
+        std::printf("usage: %s CASES VARIANTS\n", argv[0]);
         return 2;
     }
     const std::vector<Case> cases = load(argv[1]);
+    const std::vector<Case> variants = load(argv[2]);
     if (cases.empty()) fail("no cases in " + std::string(argv[1]));
+    if (variants.empty()) fail("no variants in " + std::string(argv[2]));
     check_lz4();
     check_reads(cases);
     check_damage(cases);
-    std::printf("%zu cases, %d failures\n", cases.size(), failures);
+    check_variants(variants);
+    check_claims(cases);
+    std::printf("%zu cases, %zu variants, %d failures\n", cases.size(), variants.size(), failures);
     return failures ? 1 : 0;
 }

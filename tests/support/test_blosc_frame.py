@@ -5,13 +5,20 @@ element range by a small check program (every one found sound, those of the
 kinds it reads read as bcolz reads them), then damaged and read again under
 the address and undefined-behaviour sanitizers (where the compiler has them):
 a damaged chunk is left to bcolz only when found sound, and one cut short of
-the size its header gives is always found damaged.
+the size its header gives is always found damaged. Frames whose header was
+changed are read by c-blosc (through bcolz) and by the reader: what c-blosc
+refuses (a block size of 0 or past the decompressed size, a type size of 0)
+the reader finds damaged, what c-blosc reads (a stored frame of any codec
+version or block size up to its bytes) it finds sound.
 """
 import os
 import pathlib
 import shutil
 import struct
 import subprocess
+import sys
+import tempfile
+import textwrap
 
 import bcolz
 import numpy as np
@@ -43,6 +50,12 @@ def compiler():
         if name and shutil.which(name):
             return shutil.which(name)
     pytest.fail("no C++ compiler found (set CXX): the reader's checks cannot be built")
+
+
+# chunks of zeros, compressed as far as each codec goes: the most a frame
+# decompresses to for its size is still sound
+ZEROS = [(9, 1, cname) for cname in ("lz4", "lz4hc", "blosclz", "zlib", "zstd")]
+ZERO_CHUNKLEN = 1 << 18
 
 
 def values(dtype, n, rng):
@@ -83,7 +96,94 @@ def write_cases(path, tmp):
                         out.write(frame)
                         out.write(chunk)
                     shutil.rmtree(root)
+        for clevel, shuffle, cname in ZEROS:
+            for chunk in chunks_of(np.zeros(ZERO_CHUNKLEN + 5, "u1"), ZERO_CHUNKLEN,
+                                   bcolz.cparams(clevel=clevel, shuffle=shuffle, cname=cname)):
+                write_case(out, 1, chunk, cname.startswith("lz4"))
     return several, shorter
+
+
+def chunks_of(data, chunklen, cparams):
+    """The (frame, bytes) of the compressed chunks of a carray of `data`,
+    written to disk (bcolz keeps a chunk of one value held in memory
+    uncompressed)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "c")
+        bcolz.carray(data, rootdir=root, mode="w", chunklen=chunklen, cparams=cparams).flush()
+        column = bcolz.open(root, "r")
+        return [(column.chunks[k].getdata(), column[k * chunklen:(k + 1) * chunklen].tobytes())
+                for k in range(len(column.chunks))]
+
+
+def write_case(out, itemsize, chunk, flag):
+    frame, data = chunk
+    out.write(struct.pack("<4I", itemsize, len(data), flag, len(frame)))
+    out.write(frame)
+    out.write(data)
+
+
+def with_header(frame, offset, fmt, value):
+    changed = bytearray(frame)
+    struct.pack_into(fmt, changed, offset, value)
+    return bytes(changed)
+
+
+def header_variants():
+    """(name, itemsize, (frame, bytes), whether c-blosc reads it): frames of
+    several kinds with one header field changed."""
+    rng = np.random.default_rng(11)
+    out = []
+    for dtype, chunklen, clevel, cname, shuffle in [("u4", 1000, 5, "lz4", 1), ("u8", 5001, 5, "lz4", 0),
+                                                     ("u4", 1000, 0, "lz4", 1), ("u2", 5001, 0, "blosclz", 0),
+                                                     ("u4", 1000, 5, "zstd", 1), ("u1", 7, 5, "lz4", 1)]:
+        itemsize = np.dtype(dtype).itemsize
+        frame, data = chunks_of(values(dtype, chunklen + 1, rng), chunklen,
+                                bcolz.cparams(clevel=clevel, cname=cname, shuffle=shuffle))[0]
+        nbytes, blocksize = struct.unpack_from("<2I", frame, 4)
+        kind = f"{dtype} {cname} clevel {clevel}"
+        changes = [(f"block size {b}", 8, "<I", b, False) for b in (0, nbytes + 1, 2 * nbytes, 0xffffffff)]
+        changes.append(("type size 0", 3, "B", 0, False))
+        if frame[2] & 0x02:     # stored: c-blosc reads any codec version and block size up to its bytes
+            changes += [(f"codec version {v}", 1, "B", v, True) for v in (0, 2, 255)]
+            changes += [(f"block size {b}", 8, "<I", b, True) for b in {1, itemsize, nbytes - 1, nbytes}]
+        for name, offset, fmt, value, reads in changes:
+            out.append((f"{kind}: {name}", itemsize, (with_header(frame, offset, fmt, value), data), reads))
+    return out
+
+
+C_BLOSC_VERDICTS = """
+import json, sys
+import numpy as np
+from bcolz.carray_ext import chunk
+verdicts = []
+for frame, data in json.loads(sys.stdin.read()):
+    frame, data = bytes.fromhex(frame), bytes.fromhex(data)
+    try:
+        verdicts.append(chunk(frame, np.dtype("u1"), None, False, True)[:].tobytes() == data)
+    except RuntimeError:
+        verdicts.append(False)
+print(json.dumps(verdicts))
+"""
+
+
+@pytest.fixture(scope="module")
+def variants(tmp_path_factory):
+    """The variants file, once c-blosc is found to read or refuse each
+    variant as expected (asked in a process of its own)."""
+    import json
+
+    found = header_variants()
+    asked = json.dumps([(frame.hex(), data.hex()) for _, _, (frame, data), _ in found])
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(C_BLOSC_VERDICTS)], input=asked,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    wrong = [name for (name, _, _, reads), read in zip(found, json.loads(done.stdout)) if reads != read]
+    assert not wrong, f"c-blosc does not read or refuse these as expected: {wrong}"
+    path = tmp_path_factory.mktemp("variants") / "variants.bin"
+    with open(path, "wb") as out:
+        for _, itemsize, chunk, reads in found:
+            write_case(out, itemsize, chunk, reads)
+    return path
 
 
 @pytest.fixture(scope="module")
@@ -104,7 +204,7 @@ def sanitizers_available(tmp_path):
 
 
 @pytest.mark.parametrize("sanitized", [True, False], ids=["sanitized", "optimised"])
-def test_chunks_read_as_bcolz_reads_them(tmp_path, cases, sanitized):
+def test_chunks_read_as_bcolz_reads_them(tmp_path, cases, variants, sanitized):
     flags = ["-O1", "-g"] if sanitized else ["-O2"]
     if sanitized:
         if not sanitizers_available(tmp_path):
@@ -116,5 +216,5 @@ def test_chunks_read_as_bcolz_reads_them(tmp_path, cases, sanitized):
          *map(str, SOURCES), "-o", str(program)],
         capture_output=True, text=True)
     assert build.returncode == 0, build.stderr
-    run = subprocess.run([str(program), str(cases)], capture_output=True, text=True, timeout=600)
+    run = subprocess.run([str(program), str(cases), str(variants)], capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stdout[-5000:] + run.stderr[-5000:]

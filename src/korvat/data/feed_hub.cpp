@@ -201,8 +201,11 @@ nb::object hub_init(nb::handle self, nb::handle path) {
     curve = getattr(self, KV_NAME("_yield_curve"));
     kv::setattr(self, KV_NAME("get_risk_free_rate"), getattr(curve, KV_NAME("get_risk_free_rate")));
 
+    // The group is there when its name is: an entry that cannot be opened (a
+    // link to nothing, or to itself) is an error naming it, not a bundle
+    // without public funds.
     nb::object public_funds = p("public_funds.bcolz");
-    if (kv::truth(os_path.attr("exists")(public_funds))) {
+    if (kv::truth(os_path.attr("lexists")(public_funds))) {
         getattr(self, KV_NAME("_day_bars"))
             .attr("append")(candle(public_funds, global(KV_NAME("PublicFundDayBarConverter"))));
         const Store group[] = {

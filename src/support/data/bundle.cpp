@@ -393,7 +393,15 @@ nb::object all_rows(nb::handle table, nb::handle path) {
 nb::object open_table(nb::handle bcolz, nb::handle path) {
     try {
         check_stored(path);
-        return bcolz.attr("open")(path, "r");
+        nb::object table;
+        try {
+            table = bcolz.attr("open")(path, "r");
+        } catch (nb::python_error &e) {
+            attributes_unreadable(e, path);
+            throw;
+        }
+        check_opened(table, path);
+        return table;
     } catch (nb::python_error &e) {
         kv::add_note(e, "while opening the table " + describe(path));
         throw;

@@ -10,9 +10,12 @@
 //     bcolz reads when it opens a table is checked (stored_table.hpp: regular
 //     files of bounded size, metadata numbers as the format allows, every
 //     column's dtype a plain fixed-size type in the machine's byte order,
-//     every chunk file there, the chunk bcolz decompresses at once sound); a
-//     fault is an error naming the table, the column and the file. A failure
-//     of bcolz keeps its type and gains a note naming the path.
+//     every chunk file there with a frame header that agrees with it and the
+//     column, the chunk bcolz decompresses at once sound), and the table's
+//     attributes bcolz parsed found a JSON object; a fault is an error naming
+//     the table, the column and the file. A failure of bcolz keeps its type
+//     (but for its failure to parse the table's attributes, the error naming
+//     the file) and gains a note naming the path.
 //   * `column(cols, name, table)`: `cols[name]` of a table's columns, or
 //     KeyError "<table> has no column '<name>'".
 //   * `describe(path)`: `str(path)` for messages (the repr when str fails),

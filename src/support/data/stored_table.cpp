@@ -41,24 +41,28 @@ std::string fs_bytes(nb::handle path) {
     return out;
 }
 
-// The OSError of `error` (an errno) naming `file`, with `note`.
+// The OSError of `error` (an errno) naming `file`, with `note` (if any).
 [[noreturn]] void raise_errno(int error, nb::handle file, const std::string &note) {
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file.ptr());
     nb::python_error e;
-    kv::add_note(e, note);
+    if (!note.empty()) kv::add_note(e, note);
     throw e;
 }
 
-// `type(message)`, raised from the error being handled.
-[[noreturn]] void raise_from(PyObject *type, const std::string &message, nb::python_error &cause) {
-    nb::object inner = nb::borrow(cause.value());
+// `type(message)`, raised from the error `inner`.
+[[noreturn]] void raise_from(PyObject *type, const std::string &message, nb::handle inner) {
     const std::string told = describe(nb::handle((PyObject *)Py_TYPE(inner.ptr())).attr("__name__")) + ": " +
                              describe(inner);
     nb::object error = kv::check(PyObject_CallOneArg(type, nb::str((message + " (" + told + ")").c_str()).ptr()));
     PyException_SetCause(error.ptr(), Py_NewRef(inner.ptr()));
     PyException_SetContext(error.ptr(), Py_NewRef(inner.ptr()));
     raise_object(error);
+}
+
+// `type(message)`, raised from the error being handled.
+[[noreturn]] void raise_from(PyObject *type, const std::string &message, nb::python_error &cause) {
+    raise_from(type, message, cause.value());
 }
 
 // A file that was not taken (`subject` names it: "<table>: the file <f>").
@@ -175,18 +179,87 @@ nb::object stored_dtype(nb::handle value, const Origin &origin, const std::strin
     return dtype;
 }
 
+// An int (a bool among them, as bcolz takes it) of at least `least`, of any
+// size, or null where `none` allows it.
+bool int_at_least(nb::handle v, long long least, bool none) {
+    if (!v.is_valid()) return false;
+    if (v.is_none()) return none;
+    if (!PyLong_Check(v.ptr())) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow > 0 || (overflow == 0 && n >= least);
+}
+
+// An int (a bool among them) that fits in 64 bits, or false.
+bool int64_value(nb::handle v, long long &n) {
+    if (!v.is_valid() || !PyLong_Check(v.ptr())) return false;
+    int overflow = 0;
+    n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow == 0;
+}
+
+// The codecs of the Blosc library bcolz was built with, asked once.
+nb::handle codec_names() {
+    static PyObject *kept = nullptr;
+    if (!kept) {
+        nb::object names = kv::check(PyObject_CallNoArgs(kv::import_attr("bcolz", "blosc_compressor_list").ptr()));
+        kept = kv::keep(kv::check(PySequence_Tuple(names.ptr())));
+    }
+    return kept;
+}
+
+// What bcolz reads of meta/storage besides the dtype and the chunk length,
+// as bcolz takes it when it opens the column (the compression parameters
+// matter only to writing, but a value bcolz refuses stops its opening): the
+// compression parameters an object, their level null or a whole number, 0
+// or more, their shuffle null, 0, 1 or 2, their codec (when given) null or
+// the name of one bcolz was built with, their quantization (when given) null
+// or a whole number, 0 or more; the expected length a whole number of 64
+// bits; a default value. Anything else is a ValueError naming the file.
+void check_storage_rest(nb::handle storage, const std::string &file, const std::string &at) {
+    auto refuse = [&](const std::string &what, nb::handle value, const std::string &wanted) {
+        raise(PyExc_ValueError, at + ": " + file +
+                                    (value.is_valid() ? " gives the " + what + " as " + shown(value) + ", not " + wanted
+                                                      : " gives no " + what));
+    };
+    nb::object cparams = entry(storage, "cparams");
+    if (!cparams.is_valid() || !PyDict_CheckExact(cparams.ptr()))
+        refuse("compression parameters (cparams)", cparams, "a JSON object of them");
+    nb::object clevel = entry(cparams, "clevel");
+    if (!int_at_least(clevel, 0, true)) refuse("compression level (cparams.clevel)", clevel, "a whole number, 0 or more");
+    nb::object shuffle = entry(cparams, "shuffle");
+    long long n = 0;
+    if (!shuffle.is_valid() || (!shuffle.is_none() && (!int64_value(shuffle, n) || n < 0 || n > 2)))
+        refuse("shuffle (cparams.shuffle)", shuffle, "0, 1 or 2");
+    nb::object cname = entry(cparams, "cname");
+    if (cname.is_valid() && !cname.is_none()) {
+        const int known = PyUnicode_CheckExact(cname.ptr()) ? PySequence_Contains(codec_names().ptr(), cname.ptr()) : 0;
+        if (known < 0) throw nb::python_error();
+        if (!known) refuse("codec (cparams.cname)", cname, "one bcolz was built with " + shown(codec_names()));
+    }
+    nb::object quantize = entry(cparams, "quantize");
+    if (quantize.is_valid() && !int_at_least(quantize, 0, true))
+        refuse("quantization (cparams.quantize)", quantize, "a whole number, 0 or more");
+    nb::object expectedlen = entry(storage, "expectedlen");
+    if (!int64_value(expectedlen, n)) refuse("expected length (expectedlen)", expectedlen, "a whole number of 64 bits");
+    if (!entry(storage, "dflt").is_valid()) refuse("default value (dflt)", nb::handle(), "");
+}
+
 enum class Chunk { Read, NotAFile, Damaged };
 
-// The frame of the chunk file at `path` (the file system's bytes) into
-// `frame`: its headers read first, the frame's size checked against the file
-// and the column before the rest is read. NotAFile / Damaged with `why`; an
-// error of the system in `error`.
-Chunk read_chunk_file(const std::string &path, std::size_t min_bytes, std::size_t max_bytes,
-                      std::size_t typesize, std::vector<unsigned char> &frame, std::string &why, int &error) {
-    // A bloscpack header of 16 bytes, then the frame.
-    constexpr std::size_t PACK_HEADER = 16;
+// A bloscpack header of 16 bytes, then the frame.
+constexpr std::size_t PACK_HEADER = 16;
+
+// The chunk file at `path` (the file system's bytes) opened into `f`, and
+// its frame's header read and checked against the file's size and the
+// column: `frame_size` is then the frame's size. NotAFile / Damaged with
+// `why`; an error of the system in `error`. Nothing is read or set aside
+// for the rest of the frame.
+Chunk chunk_header(files::RegularFile &f, const std::string &path, std::size_t min_bytes, std::size_t max_bytes,
+                   std::size_t typesize, std::size_t &frame_size, std::string &why, int &error) {
     error = 0;
-    files::RegularFile f;
     const files::Found found = f.open(path.c_str());
     if (found.taken == files::Taken::Missing) {
         why = "is missing";
@@ -209,9 +282,21 @@ Chunk read_chunk_file(const std::string &path, std::size_t min_bytes, std::size_
     std::size_t available = size > PACK_HEADER ? (std::size_t)(size - PACK_HEADER) : 0;
     const std::size_t in_head = got > (long long)PACK_HEADER ? (std::size_t)got - PACK_HEADER : 0;
     if (in_head < blosc::HEADER_BYTES) available = in_head;
+    return blosc::frame_extent(head + PACK_HEADER, available, min_bytes, max_bytes, typesize, frame_size, &why)
+               ? Chunk::Read
+               : Chunk::Damaged;
+}
+
+// The frame of the chunk file at `path` (the file system's bytes) into
+// `frame`: its headers read first, the frame's size checked against the file
+// and the column before the rest is read. NotAFile / Damaged with `why`; an
+// error of the system in `error`.
+Chunk read_chunk_file(const std::string &path, std::size_t min_bytes, std::size_t max_bytes,
+                      std::size_t typesize, std::vector<unsigned char> &frame, std::string &why, int &error) {
+    files::RegularFile f;
     std::size_t frame_size = 0;
-    if (!blosc::frame_extent(head + PACK_HEADER, available, min_bytes, max_bytes, typesize, frame_size, &why))
-        return Chunk::Damaged;
+    const Chunk header = chunk_header(f, path, min_bytes, max_bytes, typesize, frame_size, why, error);
+    if (header != Chunk::Read) return header;
     frame.resize(frame_size);
     const long long done = f.read_at(PACK_HEADER, frame.data(), frame_size, error);
     if (done < 0) return Chunk::Damaged;
@@ -329,6 +414,7 @@ ColumnMeta read_column_meta(nb::handle dir, const Origin &origin) {
     if (!exact_int(chunklen_value, chunklen) || chunklen < 1 || chunklen > INT_MAX)
         raise(PyExc_ValueError, at + ": " + storage_name + " gives the chunk length " + shown(chunklen_value) +
                                     ", not a whole number of rows from 1 to " + std::to_string(INT_MAX));
+    check_storage_rest(storage, storage_name, at);
     // A chunk is one Blosc frame, which holds at most 2**31 - 17 bytes.
     const std::uint64_t chunk_bytes = (std::uint64_t)chunklen * (std::uint64_t)itemsize;
     if (chunk_bytes > (std::uint64_t)INT_MAX - 16)
@@ -354,12 +440,37 @@ ColumnMeta read_column_meta(nb::handle dir, const Origin &origin) {
     return meta;
 }
 
+// The table's attributes file at `file` (bcolz parses it, once, when it
+// opens the table: `check_opened` then looks at what it made of it): a
+// regular file of at most what the attributes of a table of `rows` rows may
+// take, its row map among them. An instrument's range holds one row or more
+// and no row is in two ranges, so a row map lists at most `rows` instruments
+// with rows, each in an entry `"<id>": [<start>, <end>], ` of at most
+// ROW_MAP_ENTRY bytes; METADATA_LIMIT more leaves room for instruments with no
+// rows and for other attributes. Never more than ATTRS_LIMIT.
+void check_table_attributes(nb::handle file, long long rows, const std::string &at) {
+    constexpr std::uint64_t ROW_MAP_ENTRY = 128;
+    const std::uint64_t limit = std::min<std::uint64_t>(
+        ATTRS_LIMIT, METADATA_LIMIT + (std::uint64_t)rows * ROW_MAP_ENTRY);
+    const std::string subject = at + ": the file " + describe(file);
+    files::RegularFile f;
+    const files::Found found = f.open(fs_bytes(file).c_str(), limit);
+    if (found.taken == files::Taken::TooLarge)
+        raise(PyExc_ValueError, subject + " holds " + std::to_string(found.size) + " bytes, more than the " +
+                                    std::to_string(limit) + " the attributes of a table of " + std::to_string(rows) +
+                                    " rows may take (its row map among them)");
+    if (found.taken != files::Taken::Yes) refuse_file(found, file, subject, limit);
+}
+
 // The files of the column stored in `dir` whose metadata `meta` gives: its
-// data folder, every chunk file its shape and chunk length call for, its
-// attributes, and the chunk bcolz decompresses when it opens the column.
+// data folder, every chunk file its shape and chunk length call for (each
+// file's frame header read, checked against the file's size and the column),
+// its attributes (the table's, for a table that is one column), and the
+// chunk bcolz decompresses when it opens the column.
 void check_column_files(nb::handle dir, const ColumnMeta &meta, const Origin &origin) {
     const std::string at = where(origin);
     const long long rows = meta.rows, chunklen = meta.chunklen;
+    const std::size_t chunk_bytes = (std::size_t)chunklen * (std::size_t)meta.itemsize;
     // The chunk files the shape and the chunk length call for.
     nb::object data_folder = path_join(dir, {"data"});
     std::string data_dir = fs_bytes(data_folder);
@@ -373,20 +484,51 @@ void check_column_files(nb::handle dir, const ColumnMeta &meta, const Origin &or
     data_dir += '/';
     const Py_ssize_t full = (Py_ssize_t)(rows / chunklen);
     const long long leftover = rows % chunklen;
+    // Every chunk file there and its frame's header sound: a few bytes of
+    // each, read once. The rows past the last full chunk are looked at whole
+    // below; a file of them counts as one more, missing or no regular file.
     for (Py_ssize_t k = 0; k < full + (leftover ? 1 : 0); ++k) {
-        const files::Found found = files::look((data_dir + chunk_name(k)).c_str());
-        if (found.taken == files::Taken::Yes) continue;
+        const std::string path = data_dir + chunk_name(k);
+        std::string why;
+        int error = 0;
+        Chunk got = Chunk::Read;
+        if (k < full) {
+            files::RegularFile f;
+            std::size_t frame_size = 0;
+            got = chunk_header(f, path, chunk_bytes, chunk_bytes, (std::size_t)meta.itemsize, frame_size, why,
+                               error);
+        } else {
+            const files::Found found = files::look(path.c_str());
+            if (found.taken == files::Taken::Missing) {
+                got = Chunk::NotAFile;
+                why = "is missing";
+            } else if (found.taken == files::Taken::NotRegular) {
+                got = Chunk::NotAFile;
+                why = std::string("is ") + found.kind + ", not a regular file";
+            } else if (found.taken == files::Taken::Failed) {
+                got = Chunk::Damaged;
+                error = found.error;
+            }
+        }
+        if (got == Chunk::Read) continue;
         nb::object file = path_join(data_folder, {chunk_name(k).c_str()});
         const std::string subject = at + ": the chunk file " + describe(file);
-        if (found.taken == files::Taken::Missing) raise(PyExc_ValueError, subject + " is missing");
-        if (found.taken == files::Taken::NotRegular)
-            raise(PyExc_ValueError, subject + " is " + found.kind + ", not a regular file");
-        raise_errno(found.error, data_folder,
-                    at + ": the folder " + describe(data_folder) + " cannot be searched for its chunk files");
+        if (error) {
+            // The folder that cannot be searched, or the file that cannot be read.
+            if (files::look(path.c_str()).taken == files::Taken::Failed)
+                raise_errno(error, data_folder,
+                            at + ": the folder " + describe(data_folder) + " cannot be searched for its chunk files");
+            raise_errno(error, file, "while reading " + subject);
+        }
+        if (got == Chunk::NotAFile) raise(PyExc_ValueError, subject + " " + why);
+        raise(PyExc_ValueError, subject + " is damaged: " + why);
     }
 
     nb::object attrs_file = path_join(dir, {"__attrs__"});
-    read_json_object(attrs_file, ATTRS_LIMIT, at);
+    if (origin.column.is_valid() && !origin.column.is_none())
+        read_json_object(attrs_file, METADATA_LIMIT, at);
+    else
+        check_table_attributes(attrs_file, rows, at);
 
     if (leftover)
         check_last_chunk(data_dir, data_folder, full, leftover, chunklen, meta.dtype, (std::size_t)meta.itemsize,
@@ -463,8 +605,11 @@ void check_stored(nb::handle path) {
     }
     nb::object dir = nb::steal(fs);
     // Nothing there: the table library says so (a stand-in for bcolz may
-    // read the path as its own).
-    if (files::look(fs_bytes(dir).c_str()).taken == files::Taken::Missing) return;
+    // read the path as its own). A path that cannot be followed (a link to
+    // itself) is named.
+    const files::Found there = files::look(fs_bytes(dir).c_str());
+    if (there.taken == files::Taken::Missing) return;
+    if (there.taken == files::Taken::Failed) raise_errno(there.error, dir, "");
     const Origin table{path, nb::handle()};
     nb::object roots = path_join(dir, {"__rootdirs__"});
     // bcolz opens a table as columns when __rootdirs__ exists, else as one.
@@ -501,7 +646,41 @@ void check_stored(nb::handle path) {
     }
     Py_ssize_t i = 0;
     for (nb::handle name : held) check_column_files(path_join({dir, name}), metas[(std::size_t)i++], {path, name});
-    read_json_object(path_join(dir, {"__attrs__"}), ATTRS_LIMIT, at);
+    check_table_attributes(path_join(dir, {"__attrs__"}), metas.front().rows, at);
+}
+
+void attributes_unreadable(nb::python_error &e, nb::handle path) {
+    // bcolz raises a plain OSError over whatever its parse of the file raised
+    if (Py_TYPE(e.value().ptr()) != (PyTypeObject *)PyExc_OSError) return;
+    nb::object inner = nb::steal(PyException_GetContext(e.value().ptr()));
+    if (!inner.is_valid()) return;
+    PyObject *fs = PyOS_FSPath(path.ptr());
+    if (!fs) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        return;
+    }
+    nb::object dir = nb::steal(fs);
+    const std::string subject = where({path, nb::handle()}) + ": the file " +
+                                describe(path_join(dir, {"__attrs__"}));
+    if (PyObject_TypeCheck(inner.ptr(), (PyTypeObject *)PyExc_UnicodeDecodeError))
+        raise_from(PyExc_ValueError, subject + " is not ASCII text", inner);
+    if (PyObject_TypeCheck(inner.ptr(), (PyTypeObject *)PyExc_ValueError) ||
+        PyObject_TypeCheck(inner.ptr(), (PyTypeObject *)PyExc_RecursionError))
+        raise_from(PyExc_ValueError, subject + " holds no JSON document", inner);
+    // not the file's fault (an interrupt, memory, the system): as it was
+    reraise(inner);
+}
+
+void check_opened(nb::handle table, nb::handle path) {
+    PyTypeObject *type = Py_TYPE(table.ptr());
+    if (type != (PyTypeObject *)imports().carray && type != (PyTypeObject *)imports().ctable) return;
+    nb::object attrs = kv::find_attr(table, KV_NAME("attrs"));
+    nb::object parsed = attrs.is_valid() ? kv::find_attr(attrs, KV_NAME("attrs")) : nb::object();
+    if (!parsed.is_valid() || PyDict_CheckExact(parsed.ptr())) return;
+    nb::object dir = kv::check(PyOS_FSPath(path.ptr()));
+    raise(PyExc_ValueError, where({path, nb::handle()}) + ": the file " + describe(path_join(dir, {"__attrs__"})) +
+                                " holds " + shown(parsed) + ", not a JSON object");
 }
 
 bool ChunkFiles::bind(nb::handle column) {

@@ -13,10 +13,12 @@
 //   * Every file is read only when, links followed, it is a regular file
 //     (plain/regular_file.hpp: a FIFO, a device, a directory is an error
 //     naming it, at once), and never more of it than its format says: a
-//     metadata file of at most `METADATA_LIMIT` bytes (`ATTRS_LIMIT` for the
-//     attributes, which hold the row map), a chunk as far as its frame's
-//     header gives, once that header is found to agree with the file's size
-//     and with what the column's meta allows.
+//     metadata file of at most `METADATA_LIMIT` bytes (a column's attributes
+//     among them: bcolz writes `{}` there), the table's attributes (which
+//     hold the row map) of at most what a row map of its rows may take (see
+//     `check_table_attributes`; never more than `ATTRS_LIMIT`), a chunk as
+//     far as its frame's header gives, once that header is found to agree
+//     with the file's size and with what the column's meta allows.
 //   * `check_stored(path)` (run by `open_table` before bcolz opens the
 //     table) reads what bcolz reads when it opens it, and checks it as the
 //     format allows: JSON objects in ASCII; column names that are plain
@@ -26,16 +28,36 @@
 //     order (`check_dtype`); a chunk length a whole number from 1 to 2**31 - 1
 //     whose chunk fits in one compressed frame (2**31 - 17 bytes) and (as
 //     bcolz sets it aside when it opens the column) is no larger than the
-//     column's rows take, or `CHUNK_FLOOR` bytes; every column of a table
-//     as many rows as its first (compared before any chunk is read, so a
-//     column's shape cannot make the check or bcolz set aside more than
-//     the table holds); every chunk
-//     file the shape and the chunk length call for present and regular; the
-//     chunk of the rows past the last full one (which bcolz decompresses on
-//     opening) sound and decoding to its bytes. A fault is an error naming
-//     the table, the column and the file: a missing metadata file is
-//     FileNotFoundError, an error of the system the OSError it is, anything
-//     else a ValueError.
+//     column's rows take, or `CHUNK_FLOOR` bytes; the rest of meta/storage
+//     as bcolz takes it (compression parameters, expected length, default
+//     value); every column of a table as many rows as its first (compared
+//     before any chunk is read, so a column's shape cannot make the check or
+//     bcolz set aside more than the table holds); every chunk file the shape
+//     and the chunk length call for present and regular, and the frame
+//     header of each (a few bytes read) agreeing with the file's size and
+//     the column: a full chunk decompresses to exactly the chunk length's
+//     elements, the chunk of the rows past the last full one to at least
+//     those rows and at most a chunk (bcolz decompresses it into a whole
+//     chunk and reads no further than the rows), and no frame claims more
+//     than its codec can make of its compressed bytes, so nothing is set
+//     aside for what a header alone claims; that last chunk (which bcolz
+//     decompresses on opening) sound and decoding to its bytes. The table's
+//     attributes are parsed by bcolz alone, once: `check_opened`, run on the
+//     opened table, finds them a JSON object, and `attributes_unreadable`
+//     makes bcolz's failure to parse them the error naming the file. A fault
+//     is an error naming the table, the column and the file: a missing
+//     metadata file is FileNotFoundError, an error of the system the OSError
+//     it is (a path that cannot be followed, as a link to itself, among
+//     them), anything else a ValueError.
+//   * `attributes_unreadable(e, path)`: when `e`, raised by bcolz opening the
+//     table at `path`, is its plain OSError over its parse of the table's
+//     attributes, the ValueError naming the file ("is not ASCII text",
+//     "holds no JSON document") raised from the parse's own error, or that
+//     error raised as it was when it is not the file's (an interrupt,
+//     memory, the system); else it returns and `e` stands.
+//   * `check_opened(table, path)`: the attributes a bcolz table or carray
+//     parsed from `path`'s `__attrs__` are a JSON object, or a ValueError
+//     naming the file.
 //   * `check_dtype(dtype, origin, file)`: the one place a column's dtype is
 //     judged, for the stored text and for a carray `rows` is given: a bool,
 //     integer, float, complex, datetime64 or timedelta64 type, without
@@ -75,14 +97,18 @@ namespace kv::bundle {
 // The largest metadata file read (meta/sizes, meta/storage, __rootdirs__):
 // bcolz writes them in a few hundred bytes.
 constexpr std::uint64_t METADATA_LIMIT = 1u << 20;
-// The largest attributes file read: the row map of a table takes some 40
-// bytes an instrument.
+// The largest table attributes file read, whatever the table's rows: the
+// row map of a table takes some 40 bytes an instrument.
 constexpr std::uint64_t ATTRS_LIMIT = 64u << 20;
 // A chunk of up to this many bytes may exceed the rows of its column (bcolz
 // sizes its own chunks at 4 MiB at most).
 constexpr std::uint64_t CHUNK_FLOOR = 8u << 20;
 
 void check_stored(nb::handle path);
+
+void attributes_unreadable(nb::python_error &e, nb::handle path);
+
+void check_opened(nb::handle table, nb::handle path);
 
 void check_dtype(nb::handle dtype, const Origin &origin, const std::string &file);
 

@@ -14,6 +14,15 @@ constexpr unsigned FORMAT_VERSION = 2;
 constexpr unsigned LZ4_VERSION = 1;
 constexpr unsigned LZ4_CODEC = 1;   // the codec, in the flags' top three bits
 
+// The most bytes one byte of a compressed stream decodes to, by codec (the
+// flags' top three bits): a match of BloscLZ or LZ4 grows by at most 255
+// bytes a byte of its length; a Snappy copy of at most 64 bytes takes two
+// bytes or more; deflate (zlib) codes a 258-byte match in two bits at the
+// least; a Zstandard block of at most 128 KiB takes four bytes or more. A
+// code c-blosc does not know is given the largest.
+constexpr std::size_t MOST_FROM_A_BYTE[8] = {255, 255, 32, 1032, 32768, 32768, 32768, 32768};
+const char *const CODEC_NAME[8] = {"BloscLZ", "LZ4", "Snappy", "zlib", "Zstandard", "code 5", "code 6", "code 7"};
+
 // Header flags.
 constexpr unsigned BYTE_SHUFFLE = 0x01;
 constexpr unsigned STORED = 0x02;   // the raw bytes follow the header
@@ -165,6 +174,20 @@ bool read_header(const unsigned char *frame, std::size_t size, std::size_t min_b
     if ((h.flags & STORED) && h.ctbytes - HEADER < h.nbytes)
         return fault(why, "the frame stores " + text(h.nbytes) + " bytes uncompressed in " +
                               text(h.ctbytes - HEADER));
+    // What c-blosc refuses in a frame of any kind, stored or compressed: it
+    // cuts the bytes into blocks of elements.
+    if (h.nbytes != 0 && h.blocksize == 0) return fault(why, "the frame gives a block size of 0");
+    if (h.nbytes != 0 && h.blocksize > h.nbytes)
+        return fault(why, "the frame gives a block size of " + text(h.blocksize) + " bytes, more than the " +
+                              text(h.nbytes) + " it decompresses to");
+    if (h.nbytes != 0 && h.typesize == 0) return fault(why, "the frame gives a type size of 0");
+    // No codec makes more of a byte than MOST_FROM_A_BYTE: a frame too short
+    // for what it claims is found so before anything is set aside for it.
+    const unsigned codec = h.flags >> 5;
+    if (!(h.flags & STORED) && h.nbytes > MOST_FROM_A_BYTE[codec] * (h.ctbytes - HEADER))
+        return fault(why, "the frame's " + text(h.ctbytes - HEADER) + " bytes past its header cannot hold the " +
+                              text(h.nbytes) + " it claims (" + CODEC_NAME[codec] + " makes at most " +
+                              text(MOST_FROM_A_BYTE[codec]) + " bytes of one)");
     return true;
 }
 

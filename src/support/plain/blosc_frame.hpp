@@ -23,11 +23,14 @@
 //     sound: the library that wrote it may read it;
 //   * Damaged: a frame inconsistent with itself or with the column it belongs
 //     to: a size or offset outside the frame (a file cut short among them), a
-//     decompressed size other than the chunk's, a type size other than the
-//     element size, a stream read to its end that does not decode to exactly
-//     its length, one read in part that ends before the bytes asked for.
-//     Nothing may read such a frame: the library that wrote it trusts the
-//     same header.
+//     decompressed size other than the chunk's, or more than its compressed
+//     bytes can hold with its codec, a block size of 0 or larger than the
+//     decompressed size, a type size of 0 or other than the element size, a
+//     stream read to its end that does not decode to exactly its length, one
+//     read in part that ends before the bytes asked for. Nothing may read
+//     such a frame: the library that wrote it trusts the same header (and
+//     c-blosc refuses the block and type sizes said, stored frames among
+//     them, whatever codec version a stored frame gives).
 // `well_formed` checks any frame, whatever its codec, before it is handed to
 // that library: the header against the frame's size and the column, and for
 // format version 2 every block start and stream size against the frame.
@@ -62,9 +65,11 @@ Outcome read_elements(const unsigned char *frame, std::size_t size, std::size_t 
 // that reads any kind: its header must give a frame of at most `size` bytes
 // (and of at most 9 bytes a byte it decompresses to, besides the header: a
 // stream is never stored longer than its bytes, and its size and its block's
-// start take 8 more) decompressing to `min_bytes` .. `max_bytes` bytes,
-// elements of `typesize` bytes (0: not checked, for kinds whose type size is
-// not their element size), and, for format version 2, block starts and
+// start take 8 more; and of at least what its codec needs to make that many
+// bytes, one byte of a stored frame for one) decompressing to `min_bytes` ..
+// `max_bytes` bytes in blocks of 1 to that many bytes, elements of
+// `typesize` bytes (not 0; 0 given: not compared, for kinds whose type size
+// is not their element size), and, for format version 2, block starts and
 // stream sizes inside the frame. False with `why` (when given) saying what
 // is wrong.
 bool well_formed(const unsigned char *frame, std::size_t size, std::size_t min_bytes,
@@ -73,8 +78,9 @@ bool well_formed(const unsigned char *frame, std::size_t size, std::size_t min_b
 // The size of a frame whose 16-byte header is `header`, when `available`
 // bytes (the header among them) are there to hold it: its header checked as
 // `well_formed` checks it (the frame no larger than `available`, nor than
-// any frame of its decompressed size can be), before anything is read or
-// allocated for the rest. False with `why` (when given) saying what is wrong.
+// any frame of its decompressed size can be, nor too small for that size),
+// before anything is read or allocated for the rest. False with `why` (when
+// given) saying what is wrong.
 constexpr std::size_t HEADER_BYTES = 16;
 bool frame_extent(const unsigned char *header, std::size_t available, std::size_t min_bytes,
                   std::size_t max_bytes, std::size_t typesize, std::size_t &size, std::string *why = nullptr);
