@@ -383,6 +383,7 @@ nb::object adjust_bars(nb::handle bars, nb::handle ex_factors, nb::handle fields
                 origin = PyLong_AsUnsignedLongLong(o.ptr());
                 if (origin == (unsigned long long)-1 && PyErr_Occurred()) throw nb::python_error();
             } catch (nb::python_error &e) {
+                if (kv::always_passes(e)) throw;   // not read again on the other path
                 origin_error.emplace(std::move(e));
             }
         }

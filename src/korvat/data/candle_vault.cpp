@@ -233,12 +233,10 @@ nb::object notice_text(nb::handle order_book_id) {
     nb::object empty = nb::str("");
     PyObject *text = PyObject_Format(order_book_id.ptr(), empty.ptr());
     if (!text) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-        PyErr_Clear();
+        kv::clear_only({PyExc_Exception});
         text = PyObject_Repr(order_book_id.ptr());
         if (!text) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-            PyErr_Clear();
+            kv::clear_only({PyExc_Exception});
             return nb::str("<an order_book_id that cannot be written>");
         }
     }

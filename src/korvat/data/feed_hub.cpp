@@ -2,11 +2,14 @@
 //
 // `FeedHub(path)` opens every table of the bundle into its store and keeps
 // the stores as instance attributes (`_day_bars`, `_instruments`, ...); the
-// public-fund group is opened only when "public_funds.bcolz" is there. The
+// public-fund group is opened only when "public_funds.bcolz" is there.
+// Ctrl-C while it opens them leaves as the KeyboardInterrupt, even where a
+// library reading the bundle turned it into an error of its own. The
 // trading calendar is checked once as the data proxy reads it: ascending,
 // each day once, not ending before the bundle's data; and every day-bar
 // table once to hold the prices the bars are read for (`open`, `high`,
-// `low`, `close`; its store checks that `date` comes first). Its
+// `low`, `close`, and what one kind's queries read: the stocks' volume,
+// the futures' settlement; its store checks that `date` comes first). Its
 // queries forward to the stores, except the day-bar queries, which are this
 // module's own work:
 //
@@ -118,8 +121,8 @@ void check_calendar(nb::handle self, nb::handle table) {
     nb::object code = nb::steal(PyNumber_Index(end.ptr()));
     std::int64_t end_day = 0;
     int overflow = 0;
+    if (!code.is_valid()) kv::clear_only({PyExc_TypeError});   // not an integer
     const long long v = code.is_valid() ? PyLong_AsLongLongAndOverflow(code.ptr(), &overflow) : 0;
-    if (PyErr_Occurred()) PyErr_Clear();
     if (!code.is_valid() || overflow || !kv::dates::epoch_day(v, end_day))
         kv::raise(PyExc_ValueError, "the last bar of " + std::string(DATA_RANGE_INDEX) + " is dated " +
                                         kv::bundle::describe(nb::repr(end)) + ", not a day YYYYMMDD");
@@ -160,7 +163,7 @@ void check_bar_prices(nb::handle self) {
     }
 }
 
-nb::object hub_init(nb::handle self, nb::handle path) {
+nb::object open_stores(nb::handle self, nb::handle path) {
     nb::object os_path = getattr(global(KV_NAME("os")), KV_NAME("path"));
     if (!kv::truth(os_path.attr("exists")(path))) {
         nb::str message = nb::str("bundle path {} not exist").format(os_path.attr("abspath")(path));
@@ -218,6 +221,20 @@ nb::object hub_init(nb::handle self, nb::handle path) {
 
     check_bar_prices(self);
     return nb::none();
+}
+
+// The one place the construction reaches the libraries that read the
+// bundle (bcolz, numpy, pandas, pickle) through the stores: an interrupt
+// that one of them caught in a broad `except` and turned into an error of
+// its own (bcolz's "Attribute file is not readable") leaves as the
+// interrupt itself.
+nb::object hub_init(nb::handle self, nb::handle path) {
+    try {
+        return open_stores(self, path);
+    } catch (nb::python_error &e) {
+        kv::raise_hidden_interrupt(e);
+        throw;
+    }
 }
 
 

@@ -41,7 +41,7 @@ std::int64_t date_key(nb::handle value, const char *argument) {
         nb::object part = kv::getattr(value, parts[i]);
         nb::object as_int = nb::steal(PyNumber_Index(part.ptr()));
         if (!as_int.is_valid()) {
-            PyErr_Clear();
+            kv::clear_only({PyExc_TypeError});
             kv::raise(PyExc_TypeError, std::string(argument) + "." + PyUnicode_AsUTF8(parts[i]) +
                                            " is a " + Py_TYPE(part.ptr())->tp_name +
                                            ", expected an integer");

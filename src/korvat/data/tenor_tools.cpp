@@ -39,7 +39,7 @@ nb::object get_tenor_for(nb::handle start_date, nb::handle end_date) {
     nb::object days_value = kv::getattr(delta, KV_NAME("days"));
     nb::object days_int = nb::steal(PyNumber_Index(days_value.ptr()));
     if (!days_int.is_valid()) {
-        PyErr_Clear();
+        kv::clear_only({PyExc_TypeError});
         kv::raise(PyExc_TypeError,
                   std::string("get_tenor_for: the difference of the two dates has days of type ") +
                       Py_TYPE(days_value.ptr())->tp_name + ", expected an integer");

@@ -30,13 +30,13 @@ using kv::arg;
 std::string own_file() {
     PyObject *file = kv::find_global(KV_NAME("__file__"));
     if (!file) {
-        PyErr_Clear();
+        kv::clear_only({PyExc_NameError});
         return MOD;
     }
     nb::object text = nb::steal(file);
     nb::object bytes = nb::steal(PyUnicode_Check(file) ? PyUnicode_EncodeFSDefault(file) : nullptr);
     if (!bytes.is_valid()) {
-        PyErr_Clear();
+        if (PyErr_Occurred()) kv::clear_only({PyExc_UnicodeError});
         return MOD;
     }
     return std::string(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()));

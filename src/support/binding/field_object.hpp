@@ -235,7 +235,7 @@ template <typename Tag, std::size_t N> struct FieldObject : RawObject {
         for (std::size_t i = 0; i < N; ++i)
             if (interned[i] == name || PyUnicode_Compare(interned[i], name) == 0)
                 return (int)i;
-        if (PyErr_Occurred()) PyErr_Clear();
+        if (PyErr_Occurred()) throw nb::python_error();
         return -1;
     }
 

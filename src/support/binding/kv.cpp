@@ -40,8 +40,8 @@ nb::object make_class(nb::handle meta, const char *name, nb::handle bases,
                       const char *qualname) {
     nb::str pyname(name);
     nb::object ns;
-    if (nb::hasattr(meta, "__prepare__"))
-        ns = meta.attr("__prepare__")(pyname, bases);
+    if (nb::object prepare = find_attr(meta, KV_NAME("__prepare__")); prepare.is_valid())
+        ns = prepare(pyname, bases);
     else
         ns = nb::dict();
     // Item assignment goes through the namespace's own __setitem__ (the
@@ -238,13 +238,13 @@ void af_dealloc(PyObject *self) {
 
 PyObject *af_repr(PyObject *self) {
     PyObject *name = PyObject_GetAttrString(self, "__qualname__");
+    if (!name && !clear_expected({PyExc_AttributeError})) return nullptr;
     if (!name || !PyUnicode_Check(name)) {
-        PyErr_Clear();
         Py_XDECREF(name);
         name = PyObject_GetAttrString(self, "__name__");
+        if (!name && !clear_expected({PyExc_AttributeError})) return nullptr;
     }
     if (!name || !PyUnicode_Check(name)) {
-        PyErr_Clear();
         Py_XDECREF(name);
         return PyUnicode_FromFormat("<function at %p>", self);
     }
@@ -334,10 +334,10 @@ nb::object attr_function(nb::handle fn) {
     for (const char *a : {"__name__", "__qualname__", "__doc__", "__module__"}) {
         PyObject *v = PyObject_GetAttrString(fn.ptr(), a);
         if (v) {
-            PyDict_SetItemString(f->dict, a, v);
-            Py_DECREF(v);
+            nb::object held = nb::steal(v);
+            check_status(PyDict_SetItemString(f->dict, a, v));
         } else {
-            PyErr_Clear();
+            clear_only({PyExc_AttributeError});
         }
     }
     return res;

@@ -2,6 +2,7 @@
 #include "support/binding/py.hpp"
 
 #include <cstdint>
+#include <new>
 
 namespace kv {
 
@@ -51,6 +52,24 @@ void init_once(ModuleState &state, nb::detail::nb_internals *internals, nb::modu
     Py_XSETREF(state.ns, ns);
     reg(m);
     state.initialised = true;
+}
+
+int exec_module(ModuleState &state, nb::detail::nb_internals *internals, PyObject *m,
+                void (*reg)(nb::module_ &)) noexcept {
+    try {
+        nb::module_ module = nb::borrow<nb::module_>(m);
+        init_once(state, internals, module, reg);
+        return 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+        if (!always_passes(PyErr_Occurred()))
+            nb::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension.");
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
 }
 
 namespace {

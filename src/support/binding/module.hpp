@@ -10,6 +10,13 @@
 //   single-phase extension modules; nothing in C++ is made twice, so objects
 //   built before stay valid and every C++ global keeps pointing at live
 //   objects.
+//   A failure of the body comes out of the import as nanobind reports it,
+//   an ImportError ("Encountered an error while initializing the
+//   extension.") with the failure as its cause, except for the errors that
+//   always pass out (py.hpp): an interrupt, an exit request, MemoryError and
+//   RecursionError leave the import as they are, so that Ctrl-C while a
+//   module initialises is a KeyboardInterrupt, not a broken import. A module
+//   whose body failed is initialised afresh at its next import.
 //
 // Module globals read at call time
 //   A module binds the host names it uses as its own globals at import (as
@@ -62,6 +69,11 @@ struct ModuleState {
 // loads it, as nanobind has each binary keep its own pointer.
 void init_once(ModuleState &state, nb::detail::nb_internals *internals, nb::module_ &m,
                void (*reg)(nb::module_ &));
+
+// The module's execution slot: init_once on `m`, its failure set as the
+// pending error (see KV_MODULE) and -1 returned.
+int exec_module(ModuleState &state, nb::detail::nb_internals *internals, PyObject *m,
+                void (*reg)(nb::module_ &)) noexcept;
 
 // find_global and current_env on the module namespace `ns` (null: not set up).
 PyObject *find_global(PyObject *ns, PyObject *name) noexcept;
@@ -161,10 +173,25 @@ template <typename Api> const Api *find_api() {
 
 } // namespace kv
 
-#define KV_MODULE(name, variable)                                                         \
-    static void kv_register_##name(nb::module_ &);                                        \
-    NB_MODULE(name, kv_module_object_) {                                                  \
-        ::kv::detail::init_once(::kv::detail::this_module, ::nanobind::detail::internals, \
-                                kv_module_object_, &kv_register_##name);                  \
-    }                                                                                     \
+// NB_MODULE's multi-phase initialisation, with an execution slot of the
+// library's own (detail::exec_module), which reports a failure as nanobind
+// does but for the errors that always pass out.
+#define KV_MODULE(name, variable)                                                                  \
+    static void kv_register_##name(nb::module_ &);                                                 \
+    static int kv_exec_##name(PyObject *m) {                                                       \
+        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                 \
+        if (!::nanobind::detail::internals) return -1;                                             \
+        return ::kv::detail::exec_module(::kv::detail::this_module, ::nanobind::detail::internals, \
+                                         m, &kv_register_##name);                                  \
+    }                                                                                              \
+    static PyObject *kv_module_def_##name = nullptr;                                               \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                           \
+    extern "C" PyObject *PyInit_##name(void) {                                                     \
+        ::nanobind::detail::init_singletons();                                                     \
+        if (!::nanobind::detail::nb_backend_init(#name)) return nullptr;                           \
+        if (!kv_module_def_##name)                                                                 \
+            kv_module_def_##name =                                                                 \
+                NB_CALL(module_new)(#name, nullptr, (void *)kv_exec_##name, NB_ABI_MINOR_TAG);     \
+        return kv_module_def_##name;                                                               \
+    }                                                                                              \
     static void kv_register_##name(nb::module_ &variable)

@@ -33,6 +33,53 @@ void reraise(nb::handle exc) {
     throw nb::python_error();
 }
 
+bool always_passes(nb::handle exc) noexcept {
+    PyObject *e = exc.ptr();
+    return !PyErr_GivenExceptionMatches(e, PyExc_Exception) || PyErr_GivenExceptionMatches(e, PyExc_MemoryError) ||
+           PyErr_GivenExceptionMatches(e, PyExc_RecursionError);
+}
+
+bool expected(const nb::python_error &e, std::initializer_list<PyObject *> types) {
+    if (always_passes(e)) return false;
+    for (PyObject *type : types)
+        if (e.matches(type)) return true;
+    return false;
+}
+
+bool clear_expected(std::initializer_list<PyObject *> types) noexcept {
+    PyObject *pending = PyErr_Occurred();
+    if (!pending || always_passes(pending)) return false;
+    for (PyObject *type : types)
+        if (PyErr_GivenExceptionMatches(pending, type)) {
+            PyErr_Clear();
+            return true;
+        }
+    return false;
+}
+
+nb::object hidden_interrupt(const nb::python_error &e) {
+    // A breadth-first walk over causes and contexts, each exception once (a
+    // chain may loop back on itself), held while it is looked at.
+    std::vector<nb::object> seen{nb::borrow(e.value())};
+    for (std::size_t i = 0; i < seen.size() && i < 256; ++i) {
+        PyObject *exc = seen[i].ptr();
+        if (!PyErr_GivenExceptionMatches(exc, PyExc_Exception)) return seen[i];
+        for (PyObject *next : {PyException_GetCause(exc), PyException_GetContext(exc)}) {
+            nb::object held = nb::steal(next);
+            if (!held.is_valid() || !PyExceptionInstance_Check(next)) continue;
+            bool known = false;
+            for (const nb::object &s : seen) known = known || s.ptr() == next;
+            if (!known) seen.push_back(std::move(held));
+        }
+    }
+    return nb::object();
+}
+
+void raise_hidden_interrupt(const nb::python_error &e) {
+    nb::object interrupt = hidden_interrupt(e);
+    if (interrupt.is_valid() && !interrupt.is(e.value())) reraise(interrupt);
+}
+
 PyObject *intern(const char *s) {
     // One reference kept for the life of the process, never released.
     PyObject *o = PyUnicode_InternFromString(s);
@@ -359,7 +406,7 @@ void add_note(const nb::python_error &e, const std::string &note) {
     PyObject *r = text.is_valid() ? PyObject_CallMethodOneArg(e.value().ptr(), KV_NAME("add_note"), text.ptr())
                                   : nullptr;
     if (r) Py_DECREF(r);
-    else PyErr_Clear();
+    else clear_only({PyExc_Exception});   // a note that cannot be added is left out
 }
 
 void unpack(nb::handle item, nb::object *out, int n) {

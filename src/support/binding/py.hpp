@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <utility>
@@ -50,6 +51,50 @@ namespace kv {
 // Raise the exception instance `exc` as it stands, as a bare `raise` raises
 // a caught one again: its traceback, context and cause stay as they are.
 [[noreturn]] void reraise(nb::handle exc);
+
+// ------------------------------------------- errors that always pass out
+//
+// An interrupt (KeyboardInterrupt), an exit request (SystemExit), anything
+// else outside the Exception family (GeneratorExit), MemoryError and
+// RecursionError always pass out unchanged: no code reads one of them as an
+// answer ("absent", "not of this kind", "cannot be shown"), clears it or
+// turns it into another error. Code that expects a failure clears or
+// converts only the types it expects, through these helpers, and anything
+// else propagates. (Where the behaviour asked for is "any exception of the
+// Exception family", as Python's `except Exception` would catch it,
+// `matches(PyExc_Exception)` says so, and an interrupt still passes.)
+
+// Whether `exc`, an exception instance or class, always passes out.
+bool always_passes(nb::handle exc) noexcept;
+inline bool always_passes(const nb::python_error &e) { return always_passes(e.value()); }
+
+// Whether the caught `e` is of one of `types` and not one that always
+// passes: the test of a `catch` that turns an expected failure into an
+// answer or into another error.
+bool expected(const nb::python_error &e, std::initializer_list<PyObject *> types);
+
+// The pending error cleared when it is of one of `types` and not one that
+// always passes (true); otherwise it stays pending (false). For C entry
+// points, which return their failure.
+bool clear_expected(std::initializer_list<PyObject *> types) noexcept;
+
+// clear_expected for code that throws: any other pending error is thrown as
+// nb::python_error.
+inline void clear_only(std::initializer_list<PyObject *> types) {
+    if (!clear_expected(types)) throw nb::python_error();
+}
+
+// The interrupt or exit request (an exception outside the Exception family)
+// that `e` hides: `e` itself, or one found along its chain of causes and
+// contexts, where a library's broad `except` put it when it turned the
+// interrupt into an error of its own ("OSError: Attribute file is not
+// readable" with the KeyboardInterrupt as its context). Invalid when none.
+nb::object hidden_interrupt(const nb::python_error &e);
+
+// Raise the interrupt `e` hides behind another error, when there is one, as
+// it stands (its traceback kept); otherwise (`e` is itself the interrupt, or
+// hides none) return, for the caller to throw `e` on.
+void raise_hidden_interrupt(const nb::python_error &e);
 
 // A new reference from the C API as an owned object, or the pending Python
 // error (the result was null) as nb::python_error.
@@ -233,7 +278,8 @@ nb::object with_context(nb::handle manager, const std::function<nb::object(nb::h
 // `exc.add_note(note)` on the exception an nb::python_error carries, when it
 // is an ordinary one (an Exception): the error keeps its type and gains the
 // note (the path of the file being read, say). A note that cannot be added
-// is left out.
+// is left out; an error that always passes, raised meanwhile (an interrupt
+// in an `add_note` of the exception's own), propagates in its place.
 void add_note(const nb::python_error &e, const std::string &note);
 
 // ------------------------------------------------------ mapping snapshots

@@ -29,7 +29,7 @@ inline void warn_abandoned(const char *message, const char *path) {
 // descriptor (a function), else wrapped so that it still receives the
 // instance (the text form `property_repr` of accounts and the portfolio).
 inline nb::object as_method(nb::object fn) {
-    if (nb::hasattr(nb::handle((PyObject *)Py_TYPE(fn.ptr())), "__get__")) return fn;
+    if (kv::find_attr(nb::handle((PyObject *)Py_TYPE(fn.ptr())), KV_NAME("__get__")).is_valid()) return fn;
     return kv::attr_function(fn);
 }
 
@@ -74,7 +74,7 @@ class Sum {
                     d_ += x;
                     return;
                 }
-                PyErr_Clear();   // too large: let float.__add__ report it
+                kv::clear_only({PyExc_OverflowError});   // too large: let float.__add__ report it
             }
             obj_ = check(PyNumber_Add(check(PyFloat_FromDouble(d_)).ptr(), v));
             settle();

@@ -99,8 +99,7 @@ std::string failing_chunk(nb::handle column, Py_ssize_t start, Py_ssize_t stop) 
             Py_DECREF(part);
             continue;
         }
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-        PyErr_Clear();   // the same failure, now placed
+        kv::clear_only({PyExc_Exception});   // the same failure, now placed
         return ", in the chunk file " + chunk_file(column, k);
     }
     return "";
@@ -116,7 +115,7 @@ std::string failing_chunk(nb::handle column, Py_ssize_t start, Py_ssize_t stop) 
 // opened, memory) keeps its type and gains a note.
 [[noreturn]] void unreadable(nb::python_error &e, const Origin &origin, const std::string &file) {
     const std::string what = where(origin) + ": the chunk file " + file;
-    if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError) || e.matches(PyExc_MemoryError)) {
+    if (kv::always_passes(e) || e.matches(PyExc_OSError)) {
         kv::add_note(e, "while reading " + what);
         throw;
     }
@@ -141,7 +140,7 @@ void frame_layout(nb::handle dtype, std::size_t &itemsize, std::size_t &typesize
     nb::object kind = kv::getattr(dtype, KV_NAME("kind"));
     nb::object sub = kv::getattr(dtype, KV_NAME("subdtype"));
     const char *k = PyUnicode_Check(kind.ptr()) ? PyUnicode_AsUTF8(kind.ptr()) : nullptr;
-    if (!k) PyErr_Clear();
+    if (!k && PyErr_Occurred()) kv::clear_only({PyExc_UnicodeError});
     const bool plain = k && k[0] && k[1] == 0 && std::strchr("biufcmM", k[0]) && sub.is_none();
     typesize = plain && itemsize <= 255 ? itemsize : 0;
 }
@@ -415,12 +414,13 @@ nb::object column(nb::handle cols, const char *name, const std::string &table) {
 }
 
 std::string describe(nb::handle path) {
+    // str() checks for a signal: an interrupt leaves here, never a fallback.
     PyObject *s = PyObject_Str(path.ptr());
     if (!s) {
-        PyErr_Clear();
+        kv::clear_only({PyExc_Exception});
         s = PyObject_Repr(path.ptr());
         if (!s) {
-            PyErr_Clear();
+            kv::clear_only({PyExc_Exception});
             return "<table>";
         }
     }
@@ -428,7 +428,7 @@ std::string describe(nb::handle path) {
     nb::object text = nb::steal(s);
     PyObject *utf8 = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
     if (!utf8) {
-        PyErr_Clear();
+        kv::clear_only({PyExc_Exception});
         return "<table>";
     }
     nb::object held = nb::steal(utf8);

@@ -18,8 +18,10 @@
 //     the file) and gains a note naming the path.
 //   * `column(cols, name, table)`: `cols[name]` of a table's columns, or
 //     KeyError "<table> has no column '<name>'".
-//   * `describe(path)`: `str(path)` for messages (the repr when str fails),
-//     a path's undecodable bytes shown as escapes (`\udcff`).
+//   * `describe(path)`: `str(path)` for messages (the repr when str fails
+//     with an ordinary error; an interrupt, which str() itself may take
+//     from a pending signal, propagates), a path's undecodable bytes shown
+//     as escapes (`\udcff`).
 //   * `length(obj, origin)`: `len(obj)`; a negative length (bcolz gives the
 //     stored one unchecked) is a ValueError naming the table and the column.
 //   * `check_lengths(table, rows, path)`: every column of a table (that

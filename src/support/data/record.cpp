@@ -160,6 +160,7 @@ void Reader::find_names_slot(nb::handle np) {
         nb::setattr(probe, "names", nb::make_tuple("c", "d"));
     } catch (nb::python_error &e) {
         // A numpy whose dtypes cannot be renamed: a dtype never changes.
+        if (kv::always_passes(e)) throw;
         if (e.matches(PyExc_AttributeError)) {
             names_type_ = (PyTypeObject *)Py_NewRef((PyObject *)tp);
             names_mode_ = Names::Fixed;
@@ -410,7 +411,7 @@ void Reader::check_fast(Field &f) {
         nb::object three = nb::steal(PyLong_FromLong(3));
         nb::object ref = nb::steal(PyObject_CallOneArg(f.scalar_type, three.ptr()));
         if (!ref.is_valid()) {
-            PyErr_Clear();
+            kv::clear_only({PyExc_Exception});
         } else if (Py_TYPE(ref.ptr()) == tp) {
             unsigned char expect[8] = {0};
             if (want == Fast::Float) {
@@ -507,8 +508,8 @@ PyObject *Reader::read_unbound(PyObject *record, Binding &cache, const Key &key)
         if (!bind(record, view)) return nullptr;
     } catch (nb::python_error &e) {
         // numpy's own item access answers (or raises) instead; only an
-        // interrupt or an exit passes from here.
-        if (!e.matches(PyExc_Exception)) e.restore();
+        // error that always passes (an interrupt) passes from here.
+        if (kv::always_passes(e)) e.restore();
         return nullptr;
     }
     const Layout *layout = view.layout;
@@ -637,7 +638,7 @@ nb::object Reader::get(nb::handle record, const Key &key) {
     try {
         bound = bind(record.ptr(), view);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (kv::always_passes(e)) throw;
         bound = false;   // numpy's own item access answers (or raises) instead
     }
     if (bound) {

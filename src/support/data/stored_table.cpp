@@ -164,7 +164,7 @@ namespace {
 nb::object stored_dtype(nb::handle value, const Origin &origin, const std::string &file) {
     const std::string at = where(origin);
     const char *text = value.is_valid() && PyUnicode_CheckExact(value.ptr()) ? PyUnicode_AsUTF8(value.ptr()) : nullptr;
-    if (!text) PyErr_Clear();
+    if (!text && PyErr_Occurred()) kv::clear_only({PyExc_UnicodeError});
     if (!text || !plain_dtype_text(text))
         raise(PyExc_ValueError, at + ": " + file + " gives the dtype " + shown(value) +
                                     ", which is not the name of a plain fixed-size type");
@@ -545,7 +545,7 @@ bool plain_name(nb::handle name) {
     Py_ssize_t n;
     const char *s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
     if (!s) {
-        PyErr_Clear();
+        kv::clear_only({PyExc_UnicodeError});
         return false;
     }
     const std::string text(s, (std::size_t)n);
@@ -565,7 +565,7 @@ DtypeFit dtype_fit(nb::handle dtype) {
         if (g_plain_dtypes[i] == dtype.ptr()) return DtypeFit::Plain;
     nb::object kind = kv::getattr(dtype, KV_NAME("kind"));
     const char *k = PyUnicode_Check(kind.ptr()) ? PyUnicode_AsUTF8(kind.ptr()) : nullptr;
-    if (!k) PyErr_Clear();
+    if (!k && PyErr_Occurred()) kv::clear_only({PyExc_UnicodeError});
     long long itemsize = 0;
     const bool plain = k && k[0] && k[1] == 0 && std::strchr("biufcmM", k[0]) &&
                        kv::getattr(dtype, KV_NAME("fields")).is_none() &&
@@ -736,7 +736,7 @@ bool decode_frame(nb::handle frame, nb::handle dtype, std::size_t first, std::si
     try {
         out = kv::check(PyObject_GetItem(chunk.ptr(), range.ptr()));
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;   // bcolz's "fatal error during Blosc decompression"
+        if (!kv::expected(e, {PyExc_RuntimeError})) throw;   // bcolz's "fatal error during Blosc decompression"
         why = "the frame does not decompress (" + describe(e.value()) + ")";
         return false;
     }

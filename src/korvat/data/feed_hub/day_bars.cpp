@@ -48,14 +48,14 @@ Time bar_time_by(nb::handle convert, nb::handle dt) {
     nb::object value = convert(dt);
     nb::object index = nb::steal(PyNumber_Index(value.ptr()));
     if (!index.is_valid()) {
-        PyErr_Clear();
+        kv::clear_only({PyExc_TypeError});
         kv::raise(PyExc_TypeError, "convert_date_to_int answered " +
                                        std::string(nb::repr(value).c_str()) +
                                        ", not an integer bar time");
     }
     unsigned long long out = PyLong_AsUnsignedLongLong(index.ptr());
     if (out == (unsigned long long)-1 && PyErr_Occurred()) {
-        PyErr_Clear();
+        kv::clear_only({PyExc_OverflowError});
         kv::raise(PyExc_OverflowError, "bar time " + std::string(nb::repr(index).c_str()) +
                                            " is out of bounds for uint64");
     }
@@ -159,7 +159,7 @@ struct EndHints {
         slot = Slot{};
         Py_XDECREF(old);
         PyObject *ref = PyWeakref_NewRef(array.ptr(), nullptr);
-        if (!ref) PyErr_Clear();   // an array without weak references: no hint
+        if (!ref) kv::clear_only({PyExc_TypeError});   // an array without weak references: no hint
         Slot &now = of(array.ptr());
         PyObject *replaced = now.ref;
         now = Slot{};

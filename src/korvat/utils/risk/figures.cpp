@@ -75,10 +75,8 @@ bool scalar(nb::handle o, double &v, bool &is_np) {
     if (PyLong_CheckExact(p)) {
         int overflow = 0;
         long long x = PyLong_AsLongLongAndOverflow(p, &overflow);
-        if (overflow || (x == -1 && PyErr_Occurred()) || x > (1LL << 53) || x < -(1LL << 53)) {
-            PyErr_Clear();
-            return false;
-        }
+        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow || x > (1LL << 53) || x < -(1LL << 53)) return false;
         v = static_cast<double>(x);
         return true;
     }

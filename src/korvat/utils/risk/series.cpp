@@ -15,7 +15,8 @@ namespace korvat::utils::risk {
 
 bool View::take(PyObject *arr) {
     if (PyObject_GetBuffer(arr, &buf, PyBUF_RECORDS_RO) < 0) {
-        PyErr_Clear();
+        // no buffer, or none of this kind: read through numpy instead
+        kv::clear_only({PyExc_TypeError, PyExc_ValueError, PyExc_BufferError});
         return false;
     }
     held = true;

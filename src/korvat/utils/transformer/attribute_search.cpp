@@ -61,7 +61,7 @@ void remember_names(nb::handle pattern, nb::handle text, nb::handle dis_import) 
         Py_ssize_t size = 0;
         const char *utf8 = PyUnicode_AsUTF8AndSize(item, &size);
         if (!utf8) {
-            PyErr_Clear();
+            kv::clear_only({PyExc_UnicodeError});
             return;
         }
         if (!plain_name(std::string_view(utf8, (size_t)size))) return;
