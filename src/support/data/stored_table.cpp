@@ -668,8 +668,11 @@ void attributes_unreadable(nb::python_error &e, nb::handle path) {
     if (PyObject_TypeCheck(inner.ptr(), (PyTypeObject *)PyExc_ValueError) ||
         PyObject_TypeCheck(inner.ptr(), (PyTypeObject *)PyExc_RecursionError))
         raise_from(PyExc_ValueError, subject + " holds no JSON document", inner);
-    // not the file's fault (an interrupt, memory, the system): as it was
-    reraise(inner);
+    // not the file's fault (an interrupt, memory, the system): as it was;
+    // anything else is bcolz's own failure, and its error stands
+    if (kv::always_passes(inner) ||
+        PyObject_TypeCheck(inner.ptr(), (PyTypeObject *)PyExc_OSError))
+        reraise(inner);
 }
 
 void check_opened(nb::handle table, nb::handle path) {

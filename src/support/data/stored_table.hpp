@@ -54,7 +54,8 @@
 //     attributes, the ValueError naming the file ("is not ASCII text",
 //     "holds no JSON document") raised from the parse's own error, or that
 //     error raised as it was when it is not the file's (an interrupt,
-//     memory, the system); else it returns and `e` stands.
+//     memory, the system: an error that always passes, or an OSError);
+//     else it returns and `e` stands.
 //   * `check_opened(table, path)`: the attributes a bcolz table or carray
 //     parsed from `path`'s `__attrs__` are a JSON object, or a ValueError
 //     naming the file.
