@@ -533,6 +533,22 @@ bool dtype_parts(PyObject *dtype, PyObject *&names, PyObject *&fields, Py_ssize_
     return names && fields;
 }
 
+PyTypeObject *structured_type() {
+    init();
+    static_assert(offsetof(_PyArray_LegacyDescr, names) == record::DescrMembers::names &&
+                      offsetof(_PyArray_LegacyDescr, fields) == record::DescrMembers::fields &&
+                      offsetof(_PyArray_LegacyDescr, elsize) == record::DescrMembers::itemsize &&
+                      sizeof(npy_intp) == sizeof(Py_ssize_t),
+                  "the record reader reads numpy's structured dtypes where its header lays them out");
+    if (PyArray_RUNTIME_VERSION < NPY_2_0_API_VERSION) return nullptr;
+    nb::list layout;
+    layout.append(nb::make_tuple("a", nb::handle(g_float64)));
+    PyArray_Descr *made = nullptr;
+    if (!PyArray_DescrConverter(layout.ptr(), &made)) throw nb::python_error();
+    nb::object probe = nb::steal(reinterpret_cast<PyObject *>(made));
+    return PyDataType_HASFIELDS(made) ? Py_TYPE(probe.ptr()) : nullptr;
+}
+
 nb::object answer_dtype(nb::handle dtype) {
     init();
     if (!PyArray_DescrCheck(dtype.ptr())) raise(PyExc_TypeError, "answer_dtype needs a numpy dtype");

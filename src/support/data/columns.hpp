@@ -239,6 +239,13 @@ bool is_sealed(nb::handle array);
 // Reads the dtype's own members: no Python code runs.
 bool dtype_parts(PyObject *dtype, PyObject *&names, PyObject *&fields, Py_ssize_t &itemsize);
 
+// The type of numpy's structured dtypes when their objects lay out the
+// three members above where `record::DescrMembers` says (numpy 2's layout,
+// checked against its header when this library is built), for the record
+// reader, which compares them on every read; null on a numpy that lays
+// them out otherwise.
+PyTypeObject *structured_type();
+
 // The dtype of an answer: for a structured `dtype`, a copy that no other
 // live object holds (see the header comment; a field that is itself
 // structured keeps its dtype object), `dtype` itself for any other (numpy's
