@@ -56,8 +56,12 @@
 //   names tuple shared with the store's until someone renames it, which
 //   replaces it in the copy alone; its fields dictionary a copy of its
 //   own), the copy of an earlier answer taken again once nothing holds it
-//   or its dictionary and only if it still says what the store's says. A
-//   change to an answer then reaches that answer alone. `sealed_rows`
+//   or its dictionary and only if it still says what the store's says (the
+//   store's dtype holding the very fields dictionary it held when the copy
+//   was made, unchanged). A change to an answer then reaches that answer
+//   alone. A store's dtype restated in place changes what the store
+//   answers from then on; one whose fields were moved past the end of its
+//   records has no answers (RuntimeError): they would read past its memory. `sealed_rows`
 //   (a window), `field_rows` (one field of a window), `sealed_record` (one
 //   row, a read-only record) and `sealed_answer`
 //   (a view numpy made of a sealed array, such as a selection of fields,
