@@ -532,6 +532,25 @@ bool fields_within_item(PyObject *fields, Py_ssize_t itemsize) {
     return copy;
 }
 
+// The structured dtype of `array` (a new reference) when it is that
+// array's alone, as numpy makes one for a selection of fields: nothing but
+// `array`, which nothing but its caller holds, holds the dtype or its
+// fields dictionary, so an answer that takes it in place of `array` shares
+// it with no one, as a copy would not either; null otherwise. Such a dtype
+// is made afresh for every answer: copying it, and keeping the copy in the
+// table above for a dtype gone the moment the answer is made, would fill
+// the table with what is gone. RuntimeError when its fields reach past its
+// item (see new_answer).
+PyArray_Descr *descr_alone(PyObject *array) {
+    PyArray_Descr *d = PyArray_DESCR(reinterpret_cast<PyArrayObject *>(array));
+    if (Py_REFCNT(array) != 1 || Py_REFCNT(d) != 1 || !PyDataType_HASFIELDS(d)) return nullptr;
+    PyObject *fields = fields_member(d);
+    if (!PyDict_CheckExact(fields) || Py_REFCNT(fields) != 1) return nullptr;
+    if (!fields_within_item(fields, PyDataType_ELSIZE(d))) moved_out();
+    Py_INCREF(d);
+    return d;
+}
+
 // A new read-only view of `nd` dimensions over `data` with the dtype
 // `descr` (a reference it takes over) whose base is the sealed memory
 // `storage`.
@@ -655,8 +674,9 @@ nb::object sealed_answer(nb::handle answer) {
     PyObject *storage = sealed_storage(obj);
     if (!storage || (PyArray_BASE(a) == storage && !PyDataType_HASFIELDS(PyArray_DESCR(a))))
         return nb::borrow(answer);
-    return view_over(storage, answer_descr(PyArray_DESCR(a)), PyArray_NDIM(a), PyArray_DIMS(a),
-                     PyArray_STRIDES(a), PyArray_BYTES(a));
+    PyArray_Descr *descr = descr_alone(obj);
+    return view_over(storage, descr ? descr : answer_descr(PyArray_DESCR(a)), PyArray_NDIM(a),
+                     PyArray_DIMS(a), PyArray_STRIDES(a), PyArray_BYTES(a));
 }
 
 nb::object sealed(nb::handle array) {
