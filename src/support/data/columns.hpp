@@ -273,7 +273,9 @@ nb::object sealed_record(const Records &bound, nb::handle array, Py_ssize_t i);
 
 // `answer` made by numpy from a sealed array (a field, a selection of
 // fields, a slice of a window), as an answer: the same view over the
-// sealed memory itself, with a dtype of its own when structured. Any other object
+// sealed memory itself, with a dtype of its own when structured (the one
+// numpy made for `answer` alone, when nothing else holds `answer`, that
+// dtype or its fields dictionary: a selection of fields). Any other object
 // (an array with memory of its own, an adjusted copy, None) is returned as
 // it is.
 nb::object sealed_answer(nb::handle answer);
