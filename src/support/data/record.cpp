@@ -150,10 +150,11 @@ bool Reader::unchanged_otherwise(PyObject *dtype, const Stated &was) const {
 const Layout &Reader::layout(PyObject *dtype, Stated *state) {
     // The dtype asked for last, as the identity map holds it (the map's
     // strong references keep both objects alive while they are there).
-    if (dtype == last_.dtype && unchanged(dtype, last_.state)) {
-        if (state) *state = last_.state;
-        return *last_.layout;
-    }
+    for (const Last &last : last_)
+        if (dtype == last.dtype && unchanged(dtype, last.state)) {
+            if (state) *state = last.state;
+            return *last.layout;
+        }
     return find_layout(dtype, state);
 }
 
@@ -161,7 +162,7 @@ const Layout &Reader::find_layout(PyObject *dtype, Stated *state) {
     Stated now;
     if (!stated(dtype, now)) {
         // No numpy dtype: nothing is remembered of it.
-        last_ = Last{};
+        forget_last();
         nb::object names;
         const Layout &l = build(dtype, names);
         if (state) *state = Stated{};
@@ -169,7 +170,7 @@ const Layout &Reader::find_layout(PyObject *dtype, Stated *state) {
     }
     auto it = by_identity_.find(dtype);
     if (it != by_identity_.end() && it->second.state == now) {
-        last_ = Last{dtype, it->second.state, it->second.layout};
+        remember_last(Last{dtype, it->second.state, it->second.layout});
         if (state) *state = now;
         return *it->second.layout;
     }
@@ -196,7 +197,7 @@ const Layout &Reader::find_layout(PyObject *dtype, Stated *state) {
 // (and by its parts) only when the dtype states after the reads what it
 // stated before them: the reads may run code.
 const Layout &Reader::build_and_remember(PyObject *dtype, const Stated &before, Stated *state) {
-    last_ = Last{};
+    forget_last();
     nb::object fields_read;
     if (PyDict_CheckExact(before.fields)) {
         fields_read = nb::steal(PyDict_Copy(before.fields));
@@ -211,28 +212,28 @@ const Layout &Reader::build_and_remember(PyObject *dtype, const Stated &before, 
         return l;
     }
     if (fields_read.is_valid()) remember_parts(dtype, names.ptr(), std::move(fields_read), l);
-    // Looked for again: build() may have run code.
-    auto it = by_identity_.find(dtype);
+    if (by_identity_.size() >= identity_limit && !by_identity_.count(dtype)) {
+        // Release after emptying: a dtype's release can run Python code
+        // (its metadata's), which may come back here.
+        std::unordered_map<PyObject *, Seen> dropped;
+        dropped.swap(by_identity_);
+        for (auto &[k, v] : dropped) {
+            Py_DECREF(v.state.names);
+            Py_DECREF(k);
+        }
+    }
+    // Looked for again: build() and the releases may have run code.
     Stated kept = before;
     kept.names = names.inc_ref().ptr();
+    auto it = by_identity_.find(dtype);
     if (it != by_identity_.end()) {
         PyObject *old = it->second.state.names;
         it->second = Seen{&l, kept};
         Py_DECREF(old);
     } else {
-        if (by_identity_.size() >= identity_limit) {
-            // Release after emptying: a dtype's release can run Python code
-            // (its metadata's), which may come back here.
-            std::unordered_map<PyObject *, Seen> dropped;
-            dropped.swap(by_identity_);
-            for (auto &[k, v] : dropped) {
-                Py_DECREF(v.state.names);
-                Py_DECREF(k);
-            }
-        }
         by_identity_.emplace(Py_NewRef(dtype), Seen{&l, kept});
     }
-    last_ = Last{dtype, kept, &l};
+    remember_last(Last{dtype, kept, &l});
     if (state) *state = kept;
     return l;
 }

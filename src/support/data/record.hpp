@@ -435,13 +435,20 @@ class Reader {
         return &verified_[verified_ways *
                           (((std::uintptr_t)fields * 0x9E3779B97F4A7C15ull) >> (64 - verified_set_bits))];
     }
-    // The entry of by_identity_ found or made last (its dtype and names, as
-    // the map holds them); emptied before the map changes.
+    // The entries of by_identity_ found or made last (their dtypes and
+    // names, as the map holds them), the newer first: a query that reads
+    // two stores in turn (a history and its factors) finds both. Emptied
+    // before the map changes.
     struct Last {
         PyObject *dtype = nullptr;
         Stated state;
         const Layout *layout = nullptr;
-    } last_;
+    } last_[2];
+    void remember_last(const Last &last) {
+        last_[1] = last_[0];
+        last_[0] = last;
+    }
+    void forget_last() { last_[0] = last_[1] = Last{}; }
     std::unordered_map<PyObject *, bool> scalar_ok_;     // scalar type -> fast path verified
 };
 
