@@ -188,6 +188,41 @@ def test_a_table_of_one_field_answers_that_column(tmp_path):
     assert column.tolist() == [1.64, 0.01]
 
 
+def restated_with_own_names(dtype):
+    """dtype.__setstate__ with its own names tuple and the first two
+    fields' offsets swapped."""
+    state = list(dtype.__reduce__()[2])
+    fields = dict(state[4])
+    a, b = state[3][:2]
+    fields[a], fields[b] = (fields[a][0], fields[b][1]), (fields[b][0], fields[a][1])
+    state[4] = fields
+    dtype.__setstate__(tuple(state))
+
+
+@pytest.mark.parametrize("change", [
+    lambda d: setattr(d, "names", d.names[::-1]),
+    restated_with_own_names,
+    lambda d: d.__reduce__()[2][4].update(close=(d.fields["open"][0], d.fields["close"][1] + 1)),
+], ids=["renamed", "restated with its own names", "fields dictionary edited"])
+def test_whole_records_made_again_take_the_dtype_made_before(tables, change):
+    # The data source drops its memoised histories and reads them again: the
+    # records of an instrument made again have the dtype of those made before
+    # (what is kept for that dtype serves them as before), while that dtype
+    # still says what a new one would; each instrument has its own.
+    vault = CandleVault(tables["stock"], StockBarConverter)
+    first = vault.get_bars("000001.XSHE")
+    again = vault.get_bars("000001.XSHE")
+    assert again.dtype is first.dtype
+    same(again, reference(tables["stock"], StockBarConverter, "000001.XSHE"))
+    assert vault.get_bars("600000.XSHG").dtype is not first.dtype
+    assert vault.get_bars("000001.XSHE", ["close", "open"]).dtype is not first.dtype
+    change(first.dtype)   # by whoever holds the records made before
+    fresh = vault.get_bars("000001.XSHE")
+    assert fresh.dtype is not first.dtype
+    same(fresh, reference(tables["stock"], StockBarConverter, "000001.XSHE"))
+    assert vault.get_bars("000001.XSHE").dtype is fresh.dtype
+
+
 def test_an_instrument_without_rows(tables):
     vault = CandleVault(tables["stock"], StockBarConverter)
     bars = vault.get_bars("EMPTY")

@@ -384,6 +384,36 @@ def test_nothing_reachable_from_an_answer_can_be_made_writable(hub, by_id, answe
     assert_nothing_writable(answer(hub, ins))
 
 
+@pytest.mark.parametrize("answer", [
+    lambda hub, i: hub.history_bars(i, 10, "1d", ["close", "open"], DAY, adjust_type="none"),
+    lambda hub, i: hub.history_bars(i, 10, "1d", ["close", "volume"], dt.datetime(2016, 8, 1),
+                                    adjust_orig=dt.datetime(2016, 8, 1)),   # no factor changes it
+    lambda hub, i: hub.history_bars(i, 10, "1d", None, DAY, adjust_type="none"),
+    lambda hub, i: hub.get_bar(i, DAY, "1d"),
+], ids=["fields", "fields the adjustment leaves as they are", "window", "bar"])
+def test_answers_asked_for_again_and_again_keep_nothing(hub, by_id, answer):
+    # Each answer has a dtype of its own; once it is gone, nothing made for
+    # it is kept (a selection of fields takes the dtype numpy made for it
+    # alone, a window or a bar one copy of its history's, taken again).
+    import gc
+    import tracemalloc
+
+    ins = by_id["000001.XSHE"]
+    first, second = answer(hub, ins), answer(hub, ins)
+    assert first.dtype is not second.dtype and first.tolist() == second.tolist()
+    del first, second
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(300):
+            answer(hub, ins)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 300 * 64, f"{grown // 300} bytes kept per answer"
+
+
 def test_an_answer_cannot_rewrite_what_later_queries_answer(hub, bundle_path, by_id):
     ins = by_id["000001.XSHE"]
     bars = hub.history_bars(ins, 5, "1d", None, DAY, adjust_type="none")

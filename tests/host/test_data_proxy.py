@@ -651,6 +651,38 @@ def test_a_query_replaced_anywhere_is_called(env, bundle_path, monkeypatch, name
     assert _call(proxy, name) == want and seen == [name]
 
 
+PER_BAR = ("get_bar", "history_bars", "is_suspended")
+
+
+@pytest.mark.parametrize("name", PER_BAR)
+def test_functions_made_with_other_own_methods_stand_in_for_those_alone(env, bundle_path,
+                                                                        monkeypatch, name):
+    """Two sets of functions made for one proxy class, with different own
+    methods: each serves only while the class answers the method it was made
+    with, whichever of them ran first."""
+    from korvat.data import feed_hub
+
+    proxy = DataProxy(FeedHub(bundle_path))
+    proxy.contract_queries
+    host = tuple(getattr(DataProxy, n) for n in PER_BAR)
+    own = getattr(DataProxy, name)
+    seen = []
+
+    def wrapper(self, *args, **kwargs):   # as a mod wraps a host method
+        seen.append(name)
+        return own(self, *args, **kwargs)
+
+    want = _call(proxy, name, own.__get__(proxy))   # a day integer is a known date from here
+    monkeypatch.setattr(DataProxy, name, wrapper)
+    wrapped = tuple(wrapper if n == name else f for n, f in zip(PER_BAR, host))
+    for_wrapper = feed_hub._proxy_queries(proxy, proxy._contract_queries, bar_mod, wrapped)[name]
+    for_host = feed_hub._proxy_queries(proxy, proxy._contract_queries, bar_mod, host)[name]
+    for _ in range(2):
+        del seen[:]
+        assert _call(proxy, name, for_wrapper) == want and seen == []   # in place of the wrapper
+        assert _call(proxy, name, for_host) == want and seen == [name]  # the class's method
+
+
 class PathHub(FeedHub):
     """A default data source that copies and pickles by its bundle path (the
     data source's stores do not copy)."""

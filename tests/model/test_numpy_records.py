@@ -162,3 +162,79 @@ def test_reads_follow_the_records_values_and_field_names(view, kind):
             record[name]
         with pytest.raises(ValueError):
             getattr(before, name)
+
+
+# ---------------------------------------------------- a dtype restated in place
+
+def swapped(fields, a, b):
+    """A copy of a fields mapping with the offsets of `a` and `b` swapped."""
+    out = dict(fields)
+    out[a] = (fields[a][0], fields[b][1]) + tuple(fields[a][2:])
+    out[b] = (fields[b][0], fields[a][1]) + tuple(fields[b][2:])
+    return out
+
+
+def restated(dtype, names=None, fields=None):
+    """dtype.__setstate__ with its own state (its own names tuple included)
+    but for what is given."""
+    state = list(dtype.__reduce__()[2])
+    if names is not None:
+        state[3] = names
+    if fields is not None:
+        state[4] = fields
+    dtype.__setstate__(tuple(state))
+
+
+# Each moves "close" where "open" was and back: the same names read other bytes.
+RESTATEMENTS = {
+    "setstate with its own names": lambda d: restated(d, fields=swapped(d.fields, "close", "open")),
+    "fields dictionary edited": lambda d: d.__reduce__()[2][4].update(
+        swapped(d.fields, "close", "open")),
+    "setstate with an equal names tuple": lambda d: restated(
+        d, names=tuple(list(d.names)), fields=swapped(d.fields, "close", "open")),
+}
+
+# What each reads of the bar `before` (bound to `row` by an earlier read) and
+# what the row itself answers for it.
+RESTATED_READERS = {
+    "a field of a bar read before": (lambda before, row: before.close, lambda row: row["close"]),
+    "last of a bar read before": (lambda before, row: before.last, lambda row: row["close"]),
+    "isnan of a bar read before": (lambda before, row: before.isnan,
+                                   lambda row: np.isnan(row["close"])),
+    "a new bar over the row": (lambda before, row: BarObject(None, row).close,
+                               lambda row: row["close"]),
+    "suspended of a bar read before": (lambda before, row: before.suspended,
+                                       lambda row: True if np.isnan(row["close"]) else "asked"),
+}
+
+
+class AskedProxy:
+    def is_suspended(self, order_book_id, date):
+        return "asked"
+
+
+class Inst:
+    order_book_id = "000001.XSHE"
+
+
+def same_reading(got, want):
+    return type(got) is type(want) and (got == want or (np.isnan(got) and np.isnan(want)))
+
+
+@pytest.mark.parametrize("reader", list(RESTATED_READERS))
+@pytest.mark.parametrize("restatement", list(RESTATEMENTS))
+def test_reads_follow_a_dtype_restated_in_place(env, restatement, reader):
+    """A row's dtype restated in place (its names, or names equal to them,
+    and other offsets) reads as the row now reads, from a bar bound to it
+    before and from a new one, never at the old offsets."""
+    env.data_proxy = AskedProxy()
+    dtype = np.dtype([("datetime", "<u8"), ("close", "<f8"), ("open", "<f8"), ("volume", "<f8")])
+    rows = np.zeros(2, dtype)
+    rows["datetime"], rows["close"], rows["open"] = 20170103150000, 9.99, np.nan
+    row = rows[1]
+    before = BarObject(Inst(), row)
+    read, want = RESTATED_READERS[reader]
+    assert before.close == 9.99 and same_reading(read(before, row), want(row))
+    RESTATEMENTS[restatement](row.dtype)
+    assert np.isnan(row["close"])
+    assert same_reading(read(before, row), want(row))

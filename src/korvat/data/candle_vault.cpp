@@ -55,6 +55,7 @@ struct VaultState {
     nb::object table;       // the open table
     nb::object index;       // the checked line_map: id -> (start, end)
     nb::object converter;
+    nb::object dtypes;      // id -> the dtype of its whole records, as made last (a dict)
 
     static constexpr auto fields() {
         return kv::fields(
@@ -63,7 +64,8 @@ struct VaultState {
             kv::read_only("_index", &VaultState::index,
                           "order_book_id -> (start, end) of its rows (read-only)", kv::read_only_dict),
             kv::read_only("_converter", &VaultState::converter, "the converter of the table's kind",
-                          kv::none_if_empty));
+                          kv::none_if_empty),
+            kv::held(&VaultState::dtypes));
     }
 };
 using Storage = kv::Storage<VaultState>;
@@ -72,14 +74,16 @@ using Storage = kv::Storage<VaultState>;
 // nothing it calls (a converter, the table library, a second __init__) can
 // free them under it.
 struct Held {
-    nb::object table, index, converter;
+    nb::object table, index, converter, dtypes;
     explicit Held(nb::handle self) {
         VaultState &st = Storage::get(self);
         if (!st.table.is_valid() || !st.index.is_valid() || !st.converter.is_valid())
             kv::raise(PyExc_RuntimeError, "the CandleVault has been cleared");
+        if (!st.dtypes.is_valid()) st.dtypes = nb::dict();
         table = st.table;
         index = st.index;
         converter = st.converter;
+        dtypes = st.dtypes;
     }
 };
 
@@ -258,6 +262,30 @@ void remove_(nb::handle l, nb::handle v) {
     PyErr_Clear();
 }
 
+// The dtype of the whole records of `order_book_id`, `made` for them now:
+// the one made for them before while it still says what `made` says (it is
+// compared as it is now: whoever holds records made with it can have
+// restated it in place), else `made`, kept from then on. The data source
+// drops its memoised histories when asked to and reads them again: a history
+// made again then takes the dtype of the one before, and everything kept by
+// that dtype (its layout, the answer dtypes copied from it) serves it as
+// before instead of being made afresh for a dtype that differs in nothing
+// but its identity. One dtype per instrument, not per table: the copies
+// the answers take are kept per dtype, and the bars of every instrument are
+// held at once.
+nb::object records_dtype(const Held &h, nb::handle order_book_id, nb::object made) {
+    if (!PyUnicode_CheckExact(order_book_id.ptr()) || !PyDict_CheckExact(h.dtypes.ptr())) return made;
+    // An exact text among exact texts: the look-up runs no code.
+    PyObject *found = PyDict_GetItemWithError(h.dtypes.ptr(), order_book_id.ptr());
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    if (found) {
+        nb::object kept = nb::borrow(found);   // held: the comparison may run code
+        if (kv::equal(kept, made)) return kept;
+    }
+    kv::check_status(PyDict_SetItem(h.dtypes.ptr(), order_book_id.ptr(), made.ptr()));
+    return made;
+}
+
 nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields_in) {
     Held h(self);
     Py_ssize_t s, e;
@@ -307,6 +335,7 @@ nb::object get_bars(nb::handle self, nb::handle order_book_id, nb::handle fields
         record_fields.append(nb::make_tuple(names[i], type));
     }
     nb::object dtype = kv::check(PyObject_CallOneArg(g_np_dtype, record_fields.ptr()));
+    if (fields_in.is_none()) dtype = records_dtype(h, order_book_id, std::move(dtype));
 
     // The stored rows of every field, then, with nothing else running, the
     // kernels that convert them straight into the records.

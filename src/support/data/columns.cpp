@@ -364,24 +364,28 @@ PyObject *&fields_member(PyArray_Descr *d) {
 // objects of one size sit at a few offsets of their pools): it is looked
 // for in both, and a new one takes an empty place, else one whose store
 // dtype nothing else holds any more, else the one asked for longest ago.
-// The table holds everything it keeps (strong references, so an address is
-// never taken for a new object's); an entry whose store dtype nothing else
-// holds is also emptied by a sweep, one entry looked at per new copy, so
-// the table holds on to little of what is gone. Kept for the process. An
-// entry fills one cache line: a look-up mostly reads one.
+// The table holds the store dtypes and the copies it keeps (strong
+// references, so an address is never taken for a new object's); an entry
+// whose store dtype nothing else holds is also emptied by a sweep, one
+// entry looked at per new copy. Kept for the process. An entry fills one
+// cache line: a look-up mostly reads one.
 constexpr int copies_per_entry = 2;
 struct alignas(64) AnswerEntry {
     PyArray_Descr *source = nullptr;
     PyArray_Descr *answer[copies_per_entry] = {};
-    // Each answer's fields dictionary (a strong reference, so that its
-    // address is never taken for another's) and its version as the copy
-    // was made: the dictionary still holds the copy's fields while the
-    // version is unchanged.
-    PyObject *fields[copies_per_entry] = {};
+    // The version of each answer's fields dictionary as the copy was made,
+    // and of the store dtype's then: the interpreter gives every state of
+    // every dictionary a version of its own, so a dictionary with that
+    // version is the very one, unchanged (neither is held or followed
+    // otherwise). A copy says what its store dtype says while the store
+    // dtype still holds that dictionary, unchanged, and the members
+    // same_descr compares.
     std::uint64_t fields_version[copies_per_entry] = {};
+    std::uint64_t source_version[copies_per_entry] = {};
     std::uint32_t used = 0;   // g_answer_clock when last asked for
     std::uint8_t next = 0;    // the copy replaced next when none is free
 };
+static_assert(sizeof(AnswerEntry) == 64, "an answer entry fills one cache line");
 constexpr int answer_entry_bits = 12;
 constexpr std::size_t answer_entry_count = std::size_t{1} << answer_entry_bits;
 AnswerEntry *const g_answer_entries = new AnswerEntry[answer_entry_count];
@@ -396,13 +400,20 @@ std::size_t answer_place(const PyArray_Descr *d, int which) {
 }
 
 // Whether copy `k` of `e`, made of `d`, may be handed out again: nothing
-// but the table holds it or its fields (the dtype and the table hold the
-// dictionary), the dictionary is the one, unchanged, the copy was made
-// with, and the copy still says what `d` says.
+// but the table holds it or its fields (the dictionary is the copy's
+// alone), that dictionary is the one, unchanged, the copy was made with,
+// `d` still holds the fields dictionary it held then, unchanged (a dtype
+// restated in place with its own names keeps every member same_descr
+// compares), and the copy still says what `d` says otherwise.
 bool reusable(const AnswerEntry &e, int k, PyArray_Descr *d) {
     PyArray_Descr *c = e.answer[k];
-    return c && Py_REFCNT(c) == 1 && fields_member(c) == e.fields[k] && Py_REFCNT(e.fields[k]) == 2 &&
-           kv::dict_version(e.fields[k]) == e.fields_version[k] && same_descr(c, d);
+    if (!c || Py_REFCNT(c) != 1) return false;
+    PyObject *fields = fields_member(c);
+    // A structured dtype (d is one) holds a dictionary for its fields:
+    // numpy sets nothing else there.
+    const auto *source_fields = reinterpret_cast<const PyDictObject *>(fields_member(d));
+    return fields && Py_REFCNT(fields) == 1 && kv::dict_version(fields) == e.fields_version[k] &&
+           source_fields->ma_version_tag == e.source_version[k] && same_descr(c, d);
 }
 
 PyArray_Descr *new_answer(PyArray_Descr *d, AnswerEntry *found, AnswerEntry *first,
@@ -442,6 +453,26 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
     return new_answer(d, found, first, second);
 }
 
+// Whether every field of `fields` (a structured dtype's dictionary, an
+// exact dict no one else holds: nothing here runs code) lies within an
+// item of `itemsize` bytes, as numpy makes every structured dtype; false
+// for an entry that is no (field dtype, offset[, title]).
+bool fields_within_item(PyObject *fields, Py_ssize_t itemsize) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *entry;
+    while (PyDict_Next(fields, &pos, &key, &entry)) {
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2 ||
+            !PyArray_DescrCheck(PyTuple_GET_ITEM(entry, 0)) || !PyLong_Check(PyTuple_GET_ITEM(entry, 1)))
+            return false;
+        int overflow = 0;
+        const long long offset = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(entry, 1), &overflow);
+        const auto *field = reinterpret_cast<PyArray_Descr *>(PyTuple_GET_ITEM(entry, 0));
+        if (overflow || offset < 0 || offset > (long long)(itemsize - PyDataType_ELSIZE(field)))
+            return false;
+    }
+    return true;
+}
+
 // A new copy of `d` for answer_descr, kept in `found` (the entry of `d`)
 // or, when `d` has none, in one of its two places, `first` and `second`.
 [[gnu::noinline]] PyArray_Descr *new_answer(PyArray_Descr *d, AnswerEntry *found,
@@ -455,6 +486,12 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
         throw nb::python_error();
     }
     Py_SETREF(fields_member(copy), fields);   // the shared one stays d's: no code runs
+    // A store dtype whose fields were moved past its item in place (numpy
+    // checks none of that) would have its answers read past their memory.
+    if (!fields_within_item(fields, PyDataType_ELSIZE(d))) {
+        Py_DECREF(copy);
+        moved_out();
+    }
     // The table changes before anything is released (a release may run
     // code, which may come back here).
     AnswerEntry left;   // what leaves the table
@@ -476,12 +513,10 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
     const int k = found->next;
     found->next = (std::uint8_t)((k + 1) % copies_per_entry);
     PyArray_Descr *replaced_answer = found->answer[k];
-    PyObject *replaced_fields = found->fields[k];
     Py_INCREF(copy);
-    Py_INCREF(fields);
     found->answer[k] = copy;
-    found->fields[k] = fields;
     found->fields_version[k] = kv::dict_version(fields);
+    found->source_version[k] = kv::dict_version(fields_member(d));
     // One entry of the table looked at for a store dtype gone.
     AnswerEntry gone;
     AnswerEntry &swept = g_answer_entries[g_answer_sweep++ % answer_entry_count];
@@ -489,16 +524,31 @@ PyArray_Descr *answer_descr(PyArray_Descr *d) {
         gone = swept;
         swept = AnswerEntry{};
     }
-    Py_XDECREF(replaced_fields);
     Py_XDECREF(replaced_answer);
     for (AnswerEntry *e : {&left, &gone}) {
-        for (int j = 0; j < copies_per_entry; ++j) {
-            Py_XDECREF(e->fields[j]);
-            Py_XDECREF(e->answer[j]);
-        }
+        for (int j = 0; j < copies_per_entry; ++j) Py_XDECREF(e->answer[j]);
         Py_XDECREF(e->source);
     }
     return copy;
+}
+
+// The structured dtype of `array` (a new reference) when it is that
+// array's alone, as numpy makes one for a selection of fields: nothing but
+// `array`, which nothing but its caller holds, holds the dtype or its
+// fields dictionary, so an answer that takes it in place of `array` shares
+// it with no one, as a copy would not either; null otherwise. Such a dtype
+// is made afresh for every answer: copying it, and keeping the copy in the
+// table above for a dtype gone the moment the answer is made, would fill
+// the table with what is gone. RuntimeError when its fields reach past its
+// item (see new_answer).
+PyArray_Descr *descr_alone(PyObject *array) {
+    PyArray_Descr *d = PyArray_DESCR(reinterpret_cast<PyArrayObject *>(array));
+    if (Py_REFCNT(array) != 1 || Py_REFCNT(d) != 1 || !PyDataType_HASFIELDS(d)) return nullptr;
+    PyObject *fields = fields_member(d);
+    if (!PyDict_CheckExact(fields) || Py_REFCNT(fields) != 1) return nullptr;
+    if (!fields_within_item(fields, PyDataType_ELSIZE(d))) moved_out();
+    Py_INCREF(d);
+    return d;
 }
 
 // A new read-only view of `nd` dimensions over `data` with the dtype
@@ -531,6 +581,22 @@ bool dtype_parts(PyObject *dtype, PyObject *&names, PyObject *&fields, Py_ssize_
     fields = PyDataType_FIELDS(d);
     itemsize = PyDataType_ELSIZE(d);
     return names && fields;
+}
+
+PyTypeObject *structured_type() {
+    init();
+    static_assert(offsetof(_PyArray_LegacyDescr, names) == record::DescrMembers::names &&
+                      offsetof(_PyArray_LegacyDescr, fields) == record::DescrMembers::fields &&
+                      offsetof(_PyArray_LegacyDescr, elsize) == record::DescrMembers::itemsize &&
+                      sizeof(npy_intp) == sizeof(Py_ssize_t),
+                  "the record reader reads numpy's structured dtypes where its header lays them out");
+    if (PyArray_RUNTIME_VERSION < NPY_2_0_API_VERSION) return nullptr;
+    nb::list layout;
+    layout.append(nb::make_tuple("a", nb::handle(g_float64)));
+    PyArray_Descr *made = nullptr;
+    if (!PyArray_DescrConverter(layout.ptr(), &made)) throw nb::python_error();
+    nb::object probe = nb::steal(reinterpret_cast<PyObject *>(made));
+    return PyDataType_HASFIELDS(made) ? Py_TYPE(probe.ptr()) : nullptr;
 }
 
 nb::object answer_dtype(nb::handle dtype) {
@@ -608,8 +674,9 @@ nb::object sealed_answer(nb::handle answer) {
     PyObject *storage = sealed_storage(obj);
     if (!storage || (PyArray_BASE(a) == storage && !PyDataType_HASFIELDS(PyArray_DESCR(a))))
         return nb::borrow(answer);
-    return view_over(storage, answer_descr(PyArray_DESCR(a)), PyArray_NDIM(a), PyArray_DIMS(a),
-                     PyArray_STRIDES(a), PyArray_BYTES(a));
+    PyArray_Descr *descr = descr_alone(obj);
+    return view_over(storage, descr ? descr : answer_descr(PyArray_DESCR(a)), PyArray_NDIM(a),
+                     PyArray_DIMS(a), PyArray_STRIDES(a), PyArray_BYTES(a));
 }
 
 nb::object sealed(nb::handle array) {

@@ -56,8 +56,12 @@
 //   names tuple shared with the store's until someone renames it, which
 //   replaces it in the copy alone; its fields dictionary a copy of its
 //   own), the copy of an earlier answer taken again once nothing holds it
-//   or its dictionary and only if it still says what the store's says. A
-//   change to an answer then reaches that answer alone. `sealed_rows`
+//   or its dictionary and only if it still says what the store's says (the
+//   store's dtype holding the very fields dictionary it held when the copy
+//   was made, unchanged). A change to an answer then reaches that answer
+//   alone. A store's dtype restated in place changes what the store
+//   answers from then on; one whose fields were moved past the end of its
+//   records has no answers (RuntimeError): they would read past its memory. `sealed_rows`
 //   (a window), `field_rows` (one field of a window), `sealed_record` (one
 //   row, a read-only record) and `sealed_answer`
 //   (a view numpy made of a sealed array, such as a selection of fields,
@@ -239,6 +243,13 @@ bool is_sealed(nb::handle array);
 // Reads the dtype's own members: no Python code runs.
 bool dtype_parts(PyObject *dtype, PyObject *&names, PyObject *&fields, Py_ssize_t &itemsize);
 
+// The type of numpy's structured dtypes when their objects lay out the
+// three members above where `record::DescrMembers` says (numpy 2's layout,
+// checked against its header when this library is built), for the record
+// reader, which compares them on every read; null on a numpy that lays
+// them out otherwise.
+PyTypeObject *structured_type();
+
 // The dtype of an answer: for a structured `dtype`, a copy that no other
 // live object holds (see the header comment; a field that is itself
 // structured keeps its dtype object), `dtype` itself for any other (numpy's
@@ -262,7 +273,9 @@ nb::object sealed_record(const Records &bound, nb::handle array, Py_ssize_t i);
 
 // `answer` made by numpy from a sealed array (a field, a selection of
 // fields, a slice of a window), as an answer: the same view over the
-// sealed memory itself, with a dtype of its own when structured. Any other object
+// sealed memory itself, with a dtype of its own when structured (the one
+// numpy made for `answer` alone, when nothing else holds `answer`, that
+// dtype or its fields dictionary: a selection of fields). Any other object
 // (an array with memory of its own, an adjusted copy, None) is returned as
 // it is.
 nb::object sealed_answer(nb::handle answer);

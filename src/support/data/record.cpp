@@ -88,8 +88,9 @@ int Layout::resolve(const Key &key) const {
 // -------------------------------------------------------------- Binding
 
 void Binding::clear() noexcept {
-    PyObject *old[4] = {record, dtype, names, keep};
-    record = dtype = names = keep = nullptr;
+    PyObject *old[4] = {record, dtype, state.names, keep};
+    record = dtype = keep = nullptr;
+    state = Stated{};
     layout = nullptr;
     data = nullptr;
     for (PyObject *o : old) Py_XDECREF(o);
@@ -98,7 +99,7 @@ void Binding::clear() noexcept {
 int Binding::traverse(visitproc visit, void *arg) const {
     Py_VISIT(record);
     Py_VISIT(dtype);
-    Py_VISIT(names);
+    Py_VISIT(state.names);
     Py_VISIT(keep);
     return 0;
 }
@@ -114,7 +115,8 @@ Reader::Reader() {
     false_ = attr(np.ptr(), "False_");
     by_layout_ = PyDict_New();
     if (!by_layout_) fail();
-    find_names_slot(np);
+    if (PyTypeObject *type = columns::structured_type())
+        structured_type_ = (PyTypeObject *)Py_NewRef((PyObject *)type);   // kept, as numpy's types are
 }
 
 Reader *Reader::made_ = nullptr;
@@ -134,150 +136,105 @@ Reader *Reader::make_if_numpy_loaded() {
     return &make();
 }
 
-// Where numpy's structured dtype objects keep their names tuple. The object
-// is read only at offsets inside its type's basic size and the value found
-// is only compared by identity, never followed; the offset is trusted only
-// after it held the names of a dtype made here, then the new names of the
-// same dtype renamed here, then the names of a second dtype of the same type.
-void Reader::find_names_slot(nb::handle np) {
-    names_mode_ = Names::Ask;
-    nb::object make = np.attr("dtype");
-    nb::list layout;
-    layout.append(nb::make_tuple("a", "<f8"));
-    layout.append(nb::make_tuple("b", "<i4"));
-    nb::object probe = make(layout);
-    auto *tp = Py_TYPE(probe.ptr());
-    if (tp->tp_itemsize != 0) return;
-    nb::object before = probe.attr("names");
-    std::vector<Py_ssize_t> offsets;
-    for (Py_ssize_t off = sizeof(PyObject); off + (Py_ssize_t)sizeof(PyObject *) <= tp->tp_basicsize;
-         off += sizeof(PyObject *)) {
-        PyObject *v;
-        std::memcpy(&v, reinterpret_cast<const char *>(probe.ptr()) + off, sizeof v);
-        if (v == before.ptr()) offsets.push_back(off);
-    }
-    try {
-        nb::setattr(probe, "names", nb::make_tuple("c", "d"));
-    } catch (nb::python_error &e) {
-        // A numpy whose dtypes cannot be renamed: a dtype never changes.
-        if (kv::always_passes(e)) throw;
-        if (e.matches(PyExc_AttributeError)) {
-            names_type_ = (PyTypeObject *)Py_NewRef((PyObject *)tp);
-            names_mode_ = Names::Fixed;
-        }
-        return;
-    }
-    nb::object after = probe.attr("names");
-    if (after.ptr() == before.ptr()) return;
-    std::vector<Py_ssize_t> proven;
-    for (Py_ssize_t off : offsets) {
-        PyObject *v;
-        std::memcpy(&v, reinterpret_cast<const char *>(probe.ptr()) + off, sizeof v);
-        if (v == after.ptr()) proven.push_back(off);
-    }
-    if (proven.size() != 1) return;
-    nb::dict other;
-    other["names"] = nb::make_tuple("x", "y", "z");
-    other["formats"] = nb::make_tuple("u1", ">i8", "<f4");
-    other["offsets"] = nb::make_tuple(3, 4, 16);
-    other["itemsize"] = 24;
-    nb::object second = make(other);
-    if (Py_TYPE(second.ptr()) != tp) return;
-    nb::object second_names = second.attr("names");
-    names_offset_ = proven[0];
-    if (names_in_slot(second.ptr()) != second_names.ptr()) return;
-    names_type_ = (PyTypeObject *)Py_NewRef((PyObject *)tp);
-    names_mode_ = Names::Slot;
+bool Reader::stated_otherwise(PyObject *dtype, Stated &out) const {
+    if (!columns::dtype_parts(dtype, out.names, out.fields, out.itemsize)) return false;
+    out.version = dict_version(out.fields);
+    return out.version != 0;
 }
 
-int Reader::ask_unchanged(PyObject *dtype, PyObject *names) const {
-    PyObject *now = PyObject_GetAttrString(dtype, "names");
-    if (!now) return -1;
-    int same = now == names;
-    Py_DECREF(now);
-    return same;
+bool Reader::unchanged_otherwise(PyObject *dtype, const Stated &was) const {
+    Stated now;
+    return stated_otherwise(dtype, now) && now == was;
 }
 
-const Layout &Reader::layout(PyObject *dtype, nb::object *names_out) {
+const Layout &Reader::layout(PyObject *dtype, Stated *state) {
     // The dtype asked for last, as the identity map holds it (the map's
     // strong references keep both objects alive while they are there).
-    if (dtype == last_.dtype) {
-        int same = unchanged(dtype, last_.names);
-        if (same < 0) fail();
-        if (same) {
-            if (names_out) *names_out = nb::borrow(last_.names);
-            return *last_.layout;
+    for (const Last &last : last_)
+        if (dtype == last.dtype && unchanged(dtype, last.state)) {
+            if (state) *state = last.state;
+            return *last.layout;
         }
+    return find_layout(dtype, state);
+}
+
+const Layout &Reader::find_layout(PyObject *dtype, Stated *state) {
+    Stated now;
+    if (!stated(dtype, now)) {
+        // No numpy dtype: nothing is remembered of it.
+        forget_last();
+        nb::object names;
+        const Layout &l = build(dtype, names);
+        if (state) *state = Stated{};
+        return l;
     }
     auto it = by_identity_.find(dtype);
-    if (it != by_identity_.end()) {
-        int same = unchanged(dtype, it->second.names);
-        if (same < 0) fail();
-        if (same) {
-            last_ = Last{dtype, it->second.names, it->second.layout};
-            if (names_out) *names_out = nb::borrow(it->second.names);
-            return *it->second.layout;
+    if (it != by_identity_.end() && it->second.state == now) {
+        remember_last(Last{dtype, it->second.state, it->second.layout});
+        if (state) *state = now;
+        return *it->second.layout;
+    }
+    Verified *set = verified_set(now.fields);
+    for (std::size_t w = 0; w < verified_ways; ++w) {
+        const Verified &v = set[w];
+        if (v.fields == now.fields && v.version == now.version && v.names == now.names &&
+            v.itemsize == now.itemsize) {
+            if (state) *state = now;
+            return *v.layout;
         }
     }
-    {
-        PyObject *names = nullptr, *fields = nullptr;
-        Py_ssize_t itemsize = 0;
-        if (columns::dtype_parts(dtype, names, fields, itemsize)) {
-            Verified *set = verified_set(fields);
-            const std::uint64_t version = dict_version(fields);
-            for (std::size_t w = 0; w < verified_ways; ++w) {
-                const Verified &v = set[w];
-                if (v.fields == fields && version && v.version == version && v.names == names &&
-                    v.itemsize == itemsize) {
-                    if (names_out) *names_out = nb::borrow(names);
-                    return *v.layout;
-                }
-            }
-            auto found = by_parts_.find(Parts{names, itemsize});
-            if (found != by_parts_.end() && same_items(found->second.fields, fields)) {
-                for (std::size_t w = verified_ways - 1; w > 0; --w) set[w] = set[w - 1];
-                set[0] = Verified{fields, names, version, itemsize, found->second.layout};
-                if (names_out) *names_out = nb::borrow(names);
-                return *found->second.layout;
-            }
-        }
+    auto found = by_parts_.find(Parts{now.names, now.itemsize});
+    if (found != by_parts_.end() && same_items(found->second.fields, now.fields)) {
+        for (std::size_t w = verified_ways - 1; w > 0; --w) set[w] = set[w - 1];
+        set[0] = Verified{now.fields, now.names, now.version, now.itemsize, found->second.layout};
+        if (state) *state = now;
+        return *found->second.layout;
     }
-    last_ = Last{};
-    // The fields as they are before build() reads them (its reads may run
-    // code): remembered only if the dtype still holds them after.
+    return build_and_remember(dtype, now, state);
+}
+
+// The layout of `dtype` read afresh, and remembered by the dtype's identity
+// (and by its parts) only when the dtype states after the reads what it
+// stated before them: the reads may run code.
+const Layout &Reader::build_and_remember(PyObject *dtype, const Stated &before, Stated *state) {
+    forget_last();
     nb::object fields_read;
-    {
-        PyObject *names = nullptr, *fields = nullptr;
-        Py_ssize_t itemsize = 0;
-        if (columns::dtype_parts(dtype, names, fields, itemsize) && PyDict_CheckExact(fields)) {
-            fields_read = nb::steal(PyDict_Copy(fields));
-            if (!fields_read.is_valid()) fail();
-        }
+    if (PyDict_CheckExact(before.fields)) {
+        fields_read = nb::steal(PyDict_Copy(before.fields));
+        if (!fields_read.is_valid()) fail();
     }
     nb::object names;
     const Layout &l = build(dtype, names);
+    Stated after;
+    if (!stated(dtype, after) || after != before || names.ptr() != before.names ||
+        before.itemsize != l.itemsize()) {
+        if (state) *state = Stated{};
+        return l;
+    }
     if (fields_read.is_valid()) remember_parts(dtype, names.ptr(), std::move(fields_read), l);
-    // build() ran no Python code, but look again rather than trust `it`.
-    it = by_identity_.find(dtype);
+    if (by_identity_.size() >= identity_limit && !by_identity_.count(dtype)) {
+        // Release after emptying: a dtype's release can run Python code
+        // (its metadata's), which may come back here.
+        std::unordered_map<PyObject *, Seen> dropped;
+        dropped.swap(by_identity_);
+        for (auto &[k, v] : dropped) {
+            Py_DECREF(v.state.names);
+            Py_DECREF(k);
+        }
+    }
+    // Looked for again: build() and the releases may have run code.
+    Stated kept = before;
+    kept.names = names.inc_ref().ptr();
+    auto it = by_identity_.find(dtype);
     if (it != by_identity_.end()) {
-        PyObject *old = it->second.names;
-        it->second = Seen{&l, names.inc_ref().ptr()};
+        PyObject *old = it->second.state.names;
+        it->second = Seen{&l, kept};
         Py_DECREF(old);
     } else {
-        if (by_identity_.size() >= identity_limit) {
-            // Release after emptying: a dtype's release can run Python code
-            // (its metadata's), which may come back here.
-            std::unordered_map<PyObject *, Seen> dropped;
-            dropped.swap(by_identity_);
-            for (auto &[k, v] : dropped) {
-                Py_DECREF(v.names);
-                Py_DECREF(k);
-            }
-        }
-        by_identity_.emplace(Py_NewRef(dtype), Seen{&l, names.inc_ref().ptr()});
+        by_identity_.emplace(Py_NewRef(dtype), Seen{&l, kept});
     }
-    last_ = Last{dtype, names.ptr(), &l};
-    if (names_out) *names_out = std::move(names);
+    remember_last(Last{dtype, kept, &l});
+    if (state) *state = kept;
     return l;
 }
 
@@ -448,8 +405,10 @@ bool Reader::bind(PyObject *record, View &out) {
         nb::object now = nb::steal(attr(dt.ptr(), "names"));
         if (now.is_none()) return false;
     }
-    nb::object names;
-    const Layout &l = layout(dt.ptr(), &names);
+    Stated state;
+    const Layout &l = layout(dt.ptr(), &state);
+    // Held at once: the names are the dtype's, and what follows may run code.
+    nb::object names = nb::borrow(state.names);
 
     Py_buffer buf;
     if (PyObject_GetBuffer(record, &buf, PyBUF_SIMPLE) == 0) {
@@ -498,6 +457,7 @@ bool Reader::bind(PyObject *record, View &out) {
     out.layout = &l;
     out.dtype = std::move(dt);
     out.names = std::move(names);
+    out.state = state;
     return true;
 }
 
@@ -516,11 +476,19 @@ PyObject *Reader::read_unbound(PyObject *record, Binding &cache, const Key &key)
     const char *data = view.data;
     nb::object keep = view.keep;   // the data's owner when it is not the record, for this read
     // Commit: fill the binding, then release what it held before (which may
-    // run Python code that uses the binding again).
+    // run Python code that uses the binding again). A dtype that changed
+    // while its layout was read leaves no binding: the layout is for this
+    // read alone.
     Binding old = cache;
+    if (!view.state.names) {
+        cache = Binding{};
+        old.clear();
+        return read_field(record, *layout, data, key);
+    }
     cache.record = Py_NewRef(record);
     cache.dtype = view.dtype.release().ptr();
-    cache.names = view.names.release().ptr();
+    cache.state = view.state;
+    cache.state.names = view.names.release().ptr();
     cache.keep = view.keep.release().ptr();
     cache.layout = layout;
     cache.data = data;

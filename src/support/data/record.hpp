@@ -19,14 +19,21 @@
 //     then by the exact layout (names, offsets and field dtype strings), so
 //     the many equal dtype objects of a long run share one `Layout`.
 //   * A dtype can change in place: `dtype.names = (...)` renames its fields
-//     (positionally; offsets and formats stay). numpy then holds a new names
-//     tuple. Everything cached by dtype identity also keeps the names tuple
-//     it was built from (a strong reference, so the identity cannot be reused)
-//     and is used only while the dtype still holds that very tuple. On the
-//     dtypes numpy makes, that check is one pointer comparison: where the
-//     dtype object keeps its names is found once, on a dtype made and renamed
-//     here, and proven on a second one; when it cannot be proven the check
-//     asks `dtype.names` instead (slower, as correct).
+//     (positionally; numpy then holds a new names tuple and a new fields
+//     dictionary), `dtype.__setstate__(...)` restates it whole (it may hand
+//     the dtype its own names tuple back, with other offsets), and the
+//     fields dictionary itself, which `dtype.__reduce__()` hands out, can be
+//     changed in place. A layout depends on the names, the fields dictionary
+//     and the item size alone, so everything cached by dtype identity keeps
+//     the dtype's `Stated`: its names tuple (a strong reference, so the
+//     identity cannot be reused), its fields dictionary with that
+//     dictionary's version (the interpreter gives every state of every
+//     dictionary a version of its own, so the dictionary is only compared,
+//     never held), and its item size; it is used only while the dtype still
+//     states exactly that. On numpy's structured dtypes the check reads those
+//     members where numpy's own header places them (`columns.hpp` says
+//     where), a few comparisons; any other dtype object is read through
+//     numpy's C API, and an object that is no numpy dtype is never cached.
 //   * `View`: a record bound to its layout and its data pointer for one read.
 //     The pointer comes from the buffer protocol, whose length is checked
 //     against the layout's item size; where numpy refuses the buffer
@@ -38,8 +45,11 @@
 //     fields in non-native byte order are swapped.
 //   * `Binding`: a view kept between reads of the same `numpy.void` row (the
 //     views' hot paths). It holds strong references to the row, its dtype and
-//     the dtype's names when bound; `Reader::read` uses it only for that row
-//     and only while the names are unchanged, and binds again otherwise.
+//     the dtype's names when bound, with the rest of the dtype's `Stated`;
+//     `Reader::read` uses it only for that row and only while the dtype's
+//     fields dictionary is the one bound, unchanged (a field read by its
+//     name reads its entry there, and nothing else), and binds again
+//     otherwise.
 //   * `Key`: a field name registered once (a static). `Layout::index(key)`
 //     resolves it to a field index and remembers the answer per layout, so
 //     the hot path does no string comparison.
@@ -145,12 +155,35 @@ class Layout {
     mutable std::vector<int> by_key_;
 };
 
+// Where numpy 2 keeps the names tuple, the fields dictionary and the item
+// size (an npy_intp) in a structured dtype object: the offsets of those
+// members of its header's `_PyArray_LegacyDescr`, which columns.cpp, built
+// with that header, checks these against.
+struct DescrMembers {
+    static constexpr Py_ssize_t itemsize = 40, fields = 96, names = 104;
+};
+
+// What a structured dtype states about its layout: its names tuple, its
+// fields dictionary with that dictionary's version, and its item size.
+// Borrowed: whoever keeps one holds the names (the fields dictionary is
+// only compared, never followed: a dictionary made since at the same
+// address has another version). Two equal states give the same layout.
+struct Stated {
+    PyObject *names = nullptr;
+    PyObject *fields = nullptr;
+    std::uint64_t version = 0;
+    Py_ssize_t itemsize = 0;
+
+    bool operator==(const Stated &) const = default;
+};
+
 // A record bound to its layout and data, for one read.
 struct View {
     const Layout *layout = nullptr;
     const char *data = nullptr;
     nb::object dtype;   // the record's dtype when bound
-    nb::object names;   // that dtype's names when bound
+    nb::object names;   // that dtype's names when bound (the state's, held)
+    Stated state;       // what that dtype stated when bound; empty when it changed meanwhile
     nb::object keep;    // keeps the data alive when it came from __array_interface__
 
     explicit operator bool() const { return layout != nullptr; }
@@ -163,7 +196,7 @@ struct View {
 struct Binding {
     PyObject *record = nullptr;   // the row (owned)
     PyObject *dtype = nullptr;    // its dtype (owned)
-    PyObject *names = nullptr;    // the dtype's names when bound (owned)
+    Stated state;                 // what the dtype stated when bound, never empty (its names owned)
     PyObject *keep = nullptr;     // what keeps the data alive, or null (owned)
     const Layout *layout = nullptr;
     const char *data = nullptr;
@@ -190,9 +223,25 @@ class Reader {
     bool is_void(PyObject *obj) const { return PyObject_TypeCheck(obj, (PyTypeObject *)void_type_); }
 
     // The layout of a structured dtype as it is now; a Python error for
-    // other dtypes. `names`, when given, receives the names tuple the layout
-    // was matched with.
-    const Layout &layout(PyObject *dtype, nb::object *names = nullptr);
+    // other dtypes. `state`, when given, receives what the dtype states, the
+    // layout being that state's (its names borrowed from the dtype, which
+    // the caller holds), or an empty state when the dtype changed while the
+    // layout was read (the layout is then for this read alone).
+    const Layout &layout(PyObject *dtype, Stated *state = nullptr);
+
+    // What `dtype`, a structured numpy dtype, states now (borrowed); false
+    // for any other object. No Python code runs.
+    bool stated(PyObject *dtype, Stated &out) const {
+        if (Py_IS_TYPE(dtype, structured_type_)) {
+            out.names = member(dtype, names_offset_);
+            out.fields = member(dtype, fields_offset_);
+            out.version = version_of(out.fields);
+            std::memcpy(&out.itemsize, reinterpret_cast<const char *>(dtype) + itemsize_offset_,
+                        sizeof out.itemsize);
+            return out.names && out.version;
+        }
+        return stated_otherwise(dtype, out);
+    }
 
     // Bind `record` (a numpy.void with a structured dtype, or a 0-d
     // structured ndarray). Returns false without a Python error set when
@@ -207,25 +256,20 @@ class Reader {
     // when `record` is not such a row, or numpy cannot expose its data: the
     // caller then asks the record itself. `record` must be held by the caller.
     PyObject *read(PyObject *record, Binding &cache, const Key &key) {
-        if (record == cache.record) {
-            int same = unchanged(cache.dtype, cache.names);
-            // No Python code runs from here when the field is built from
-            // its bytes, so the binding's data pointer is used as it is.
-            if (same > 0) return read_field(record, *cache.layout, cache.data, key);
-            if (same < 0) return nullptr;
-        }
+        // No Python code runs from here when the field is built from its
+        // bytes, so the binding's data pointer is used as it is.
+        if (record == cache.record && reads_unchanged(cache.dtype, cache.state))
+            return read_field(record, *cache.layout, cache.data, key);
         return read_unbound(record, cache, key);
     }
 
     // The float field `key` of `record` as a double, straight from the
     // bytes of the row `cache` holds bound: 1 when so read, 0 when it is not
     // (a row other than the bound one, a changed dtype, a missing or
-    // non-float field: the caller then reads the field with `read`), -1
-    // with an error set. The value is the one the field's scalar holds.
+    // non-float field: the caller then reads the field with `read`). The
+    // value is the one the field's scalar holds.
     int read_float(PyObject *record, const Binding &cache, const Key &key, double &out) {
-        if (record != cache.record || !cache.layout) return 0;
-        int same = unchanged(cache.dtype, cache.names);
-        if (same <= 0) return same;
+        if (record != cache.record || !reads_unchanged(cache.dtype, cache.state)) return 0;
         const int i = cache.layout->index(key);
         if (i < 0 || cache.layout->fields()[i].fast != Fast::Float) return 0;
         View view;
@@ -238,12 +282,9 @@ class Reader {
     // The integer field `key` of `record` straight from the bytes of the row
     // `cache` holds bound, as `read_float` reads a float: 1 when so read, 0
     // when it is not (as there, and for a field that is no plain signed or
-    // unsigned integer, or an unsigned value past the int64 range), -1 with
-    // an error set.
+    // unsigned integer, or an unsigned value past the int64 range).
     int read_int(PyObject *record, const Binding &cache, const Key &key, std::int64_t &out) {
-        if (record != cache.record || !cache.layout) return 0;
-        int same = unchanged(cache.dtype, cache.names);
-        if (same <= 0) return same;
+        if (record != cache.record || !reads_unchanged(cache.dtype, cache.state)) return 0;
         const int i = cache.layout->index(key);
         if (i < 0) return 0;
         const Field &f = cache.layout->fields()[i];
@@ -276,21 +317,50 @@ class Reader {
     static Reader &make();
     static Reader *make_if_numpy_loaded();
     static Reader *made_;   // never destroyed: holds numpy's types, as a global would
-    enum class Names : std::uint8_t { Slot, Fixed, Ask };
-    void find_names_slot(nb::handle np);
-    PyObject *names_in_slot(PyObject *dtype) const {
+    // numpy's structured dtypes (objects of exactly this type, which
+    // columns::structured_type gives) are read at the offsets of
+    // `DescrMembers`; no type is read so when numpy's layout is not known.
+    PyTypeObject *structured_type_ = nullptr;
+    static constexpr Py_ssize_t names_offset_ = DescrMembers::names;
+    static constexpr Py_ssize_t fields_offset_ = DescrMembers::fields;
+    static constexpr Py_ssize_t itemsize_offset_ = DescrMembers::itemsize;
+    static PyObject *member(PyObject *dtype, Py_ssize_t offset) {
         PyObject *v;
-        std::memcpy(&v, reinterpret_cast<const char *>(dtype) + names_offset_, sizeof v);
+        std::memcpy(&v, reinterpret_cast<const char *>(dtype) + offset, sizeof v);
         return v;
     }
-    // Whether `dtype` still holds `names` (-1 with an error set on failure).
-    int unchanged(PyObject *dtype, PyObject *names) const {
-        if (names_mode_ == Names::Slot && Py_IS_TYPE(dtype, names_type_))
-            return names_in_slot(dtype) == names;
-        if (names_mode_ == Names::Fixed && Py_IS_TYPE(dtype, names_type_)) return 1;
-        return ask_unchanged(dtype, names);
+    // The version of a fields dictionary (0 for anything else), as
+    // kv::dict_version reads it (binding/py.hpp, which this layer does not
+    // include).
+    static std::uint64_t version_of(PyObject *fields) {
+        return fields && PyDict_Check(fields) ? reinterpret_cast<PyDictObject *>(fields)->ma_version_tag : 0;
     }
-    int ask_unchanged(PyObject *dtype, PyObject *names) const;
+    bool stated_otherwise(PyObject *dtype, Stated &out) const;
+    // Whether `dtype` still states `was`, a state `stated` gave (the empty
+    // state is never asked about).
+    bool unchanged(PyObject *dtype, const Stated &was) const {
+        if (!Py_IS_TYPE(dtype, structured_type_)) return unchanged_otherwise(dtype, was);
+        Py_ssize_t itemsize;
+        std::memcpy(&itemsize, reinterpret_cast<const char *>(dtype) + itemsize_offset_, sizeof itemsize);
+        return member(dtype, names_offset_) == was.names && itemsize == was.itemsize &&
+               reads_unchanged(dtype, was);
+    }
+    // Whether a row bound when its dtype stated `was` (a state `stated`
+    // gave) still reads as that dtype now says: a field read by its name
+    // reads the offset and type of its entry in the fields dictionary, so
+    // what the reads depend on is that dictionary alone, still the one
+    // bound and unchanged (the names tuple and the item size play no part:
+    // the bound layout reads within the row's bytes, which the binding
+    // holds). A structured dtype holds a dictionary for its fields and
+    // nothing else (numpy refuses anything else), so the object found at
+    // the address of `was`'s dictionary is read as one.
+    bool reads_unchanged(PyObject *dtype, const Stated &was) const {
+        if (!Py_IS_TYPE(dtype, structured_type_)) return unchanged_otherwise(dtype, was);
+        PyObject *fields = member(dtype, fields_offset_);
+        return fields == was.fields &&
+               reinterpret_cast<const PyDictObject *>(fields)->ma_version_tag == was.version;
+    }
+    bool unchanged_otherwise(PyObject *dtype, const Stated &was) const;
     PyObject *read_field(PyObject *record, const Layout &layout, const char *data, const Key &key) {
         int i = layout.index(key);
         if (i < 0) return PyObject_GetItem(record, key.py_name());   // numpy's own error
@@ -298,6 +368,8 @@ class Reader {
     }
     PyObject *read_unbound(PyObject *record, Binding &cache, const Key &key);
     const Layout &build(PyObject *dtype, nb::object &names);
+    [[gnu::noinline]] const Layout &find_layout(PyObject *dtype, Stated *state);
+    const Layout &build_and_remember(PyObject *dtype, const Stated &before, Stated *state);
     void check_fast(Field &f);
     void copy_raw(const View &view, const Field &f, unsigned char *out) const {
         copy_raw(view.data, f, out);
@@ -306,7 +378,7 @@ class Reader {
 
     struct Seen {
         const Layout *layout;
-        PyObject *names;   // owned
+        Stated state;   // its names owned
     };
 
     PyObject *void_type_ = nullptr;     // numpy.void
@@ -315,9 +387,6 @@ class Reader {
     PyObject *true_ = nullptr;          // numpy.True_
     PyObject *false_ = nullptr;         // numpy.False_
     PyObject *by_layout_ = nullptr;     // dict: layout key tuple -> index into layouts_
-    Names names_mode_ = Names::Ask;
-    PyTypeObject *names_type_ = nullptr;   // the dtype type the names check was proven on
-    Py_ssize_t names_offset_ = 0;
     std::vector<std::unique_ptr<Layout>> layouts_;
     std::unordered_map<PyObject *, Seen> by_identity_;   // strong refs on keys
     // Layouts by what a structured dtype is made of: its names tuple, its
@@ -366,13 +435,20 @@ class Reader {
         return &verified_[verified_ways *
                           (((std::uintptr_t)fields * 0x9E3779B97F4A7C15ull) >> (64 - verified_set_bits))];
     }
-    // The entry of by_identity_ found or made last (its dtype and names, as
-    // the map holds them); emptied before the map changes.
+    // The entries of by_identity_ found or made last (their dtypes and
+    // names, as the map holds them), the newer first: a query that reads
+    // two stores in turn (a history and its factors) finds both. Emptied
+    // before the map changes.
     struct Last {
         PyObject *dtype = nullptr;
-        PyObject *names = nullptr;
+        Stated state;
         const Layout *layout = nullptr;
-    } last_;
+    } last_[2];
+    void remember_last(const Last &last) {
+        last_[1] = last_[0];
+        last_[0] = last;
+    }
+    void forget_last() { last_[0] = last_[1] = Last{}; }
     std::unordered_map<PyObject *, bool> scalar_ok_;     // scalar type -> fast path verified
 };
 

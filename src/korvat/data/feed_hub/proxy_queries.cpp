@@ -90,23 +90,33 @@ struct Front {
 
     // Whether this function may serve the call in place of the proxy's
     // method `slot`: the proxy's class reads attributes the plain way, still
-    // answers that method with the host's own one (`at(slot)`, this
-    // function's own: the same for every function made for one class),
-    // and holds nothing under the fields the method reads, which are then
-    // read straight from the instance dictionary. Checked once per version
-    // of the class.
+    // answers that method with the host's own one (`at(slot)`, the one this
+    // function was made with: functions made for one class with other own
+    // methods ask about other ones), and holds nothing under the fields the
+    // method reads, which are then read straight from the instance
+    // dictionary. Checked once per version of the class and own method: the
+    // class and the own method the checks last passed for are remembered
+    // (the method only compared: while the class is unchanged it still holds
+    // that very object).
     bool serves(int slot) const {
-        static kv::ClassVersion checked[F_SIZE];
+        struct Passed {
+            kv::ClassVersion type;
+            PyObject *own = nullptr;
+        };
+        static Passed passed[F_SIZE];
         PyTypeObject *type = Py_TYPE(proxy());
-        return checked[slot].holds(type, [&] {
-            if (!kv::reads_attributes_plainly(type) ||
-                !kv::is_own_class_attr(type, g_method_names[slot], at(slot)))
-                return false;
-            for (PyObject *name : {KV_NAME("_contract_queries"), KV_NAME("_data_source"),
-                                   KV_NAME("_integer_days_source"), KV_NAME("_checked_days")})
-                if (!kv::is_plain_field(proxy(), name)) return false;
-            return true;
-        });
+        PyObject *own = at(slot);
+        Passed &last = passed[slot];
+        if (last.own == own && last.type.unchanged(type)) return true;
+        if (!kv::reads_attributes_plainly(type) ||
+            !kv::is_own_class_attr(type, g_method_names[slot], own))
+            return false;
+        for (PyObject *name : {KV_NAME("_contract_queries"), KV_NAME("_data_source"),
+                               KV_NAME("_integer_days_source"), KV_NAME("_checked_days")})
+            if (!kv::is_plain_field(proxy(), name)) return false;
+        last.type.remember(type);
+        last.own = own;
+        return true;
     }
 
     // The proxy's field `name` from its instance dictionary (null when it has
