@@ -38,6 +38,7 @@ import os
 import pathlib
 import sys
 import traceback
+import types
 from dataclasses import dataclass
 
 import numpy as np
@@ -47,6 +48,7 @@ from korvat.const import EXECUTION_PHASE, ORDER_STATUS, RUN_TYPE
 from korvat.core.algo_intake import FileAlgoIntake
 from korvat.core.algo_state import AlgoState
 from korvat.core.algo_watchlist import AlgoWatchlist
+from korvat.data.feed_hub import FeedHub
 from korvat.data_proxy import open_bundle
 from korvat.environment import Environment, make_config
 from korvat.events import EVENT, Event
@@ -65,7 +67,6 @@ import bcolz  # noqa: F401
 import pandas  # noqa: F401
 import korvat.api.core_verbs  # noqa: F401
 import korvat.api.extra_verbs  # noqa: F401
-import korvat.data.feed_hub  # noqa: F401
 import korvat.utils.chart_vault  # noqa: F401
 
 import interrupts
@@ -306,7 +307,13 @@ class _ReadWatch:
     day-set queries (is_suspended, is_st_stock, non_subscribable,
     non_redeemable) are not watched, as they answer from tables the data
     source reads whole, and checks, when it opens the bundle, and are asked
-    for every bar."""
+    for every bar.
+
+    The reads of every bar (get_bar, history_bars) of a FeedHub whose class
+    keeps them as FeedHub's own C methods meet the bundle only where its memoised
+    readers load an instrument's day bars from a day-bar store (get_bars,
+    once an instrument): those are watched instead, so that the reads of
+    every bar keep their cost."""
 
     READS = ("get_all_instruments", "get_trading_calendar", "get_bar", "history_bars",
              "get_settle_price", "current_snapshot", "get_dividend", "get_split",
@@ -314,31 +321,65 @@ class _ReadWatch:
              "available_data_range", "get_margin_info", "get_commission_info",
              "public_fund_commission", "get_trading_minutes_for", "get_merge_ticks",
              "get_ticks")
+    PER_BAR = ("get_bar", "history_bars")
 
     def __init__(self, source, bundle_path):
         self.damage = None
         self.interrupted = False
         self._folder = os.path.join(os.fspath(bundle_path), "")
-        self._source = source
-        self._replaced = {}
+        self._replaced = []  # (instance dictionary, name, what it held or _KEPT)
         fields = getattr(source, "__dict__", None)
         if fields is None:
             return
+        stores_watched = self._watch_day_bar_stores(source)
         for name in self.READS:
             method = getattr(source, name, None)
-            if callable(method):
-                self._replaced[name] = fields.get(name, _KEPT)
-                fields[name] = self._watched(name, method)
+            if not callable(method):
+                continue
+            if stores_watched and name in self.PER_BAR and name not in fields \
+                    and self._feed_hub_own(type(source), name):
+                continue
+            self._replace(fields, name, self._watched(name, method))
+
+    def _watch_day_bar_stores(self, source):
+        """Whether the day-bar stores of `source`, a FeedHub, have their
+        get_bars watched (every one that has)."""
+        if not isinstance(source, FeedHub):
+            return False
+        stores = vars(source).get("_day_bars")
+        if type(stores) is not list:
+            return False
+        watched = []
+        for store in stores:
+            fields = getattr(store, "__dict__", None)
+            get_bars = getattr(store, "get_bars", None)
+            if fields is None or not callable(get_bars):
+                return False
+            watched.append((fields, get_bars))
+        for fields, get_bars in watched:
+            self._replace(fields, "get_bars", self._watched("get_bars", get_bars))
+        return True
+
+    @staticmethod
+    def _feed_hub_own(cls, name):
+        """Whether `cls` answers `name` with FeedHub's own C method (not one
+        put in its place, on FeedHub itself or a subclass)."""
+        method = getattr(cls, name, None)
+        return isinstance(method, types.MethodDescriptorType) \
+            and getattr(method, "__objclass__", None) is FeedHub
+
+    def _replace(self, fields, name, value):
+        self._replaced.append((fields, name, fields.get(name, _KEPT)))
+        fields[name] = value
 
     def release(self):
-        """The data source as it was."""
-        fields = self._source.__dict__ if self._replaced else None
-        for name, kept in self._replaced.items():
+        """The data source and its stores as they were."""
+        for fields, name, kept in reversed(self._replaced):
             if kept is _KEPT:
                 fields.pop(name, None)
             else:
                 fields[name] = kept
-        self._replaced = {}
+        self._replaced = []
 
     def _note(self, exc):
         if interrupts.caused_by_interrupt(exc):

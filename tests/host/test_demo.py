@@ -427,10 +427,13 @@ def opening(source_class):
     return open_bundle
 
 
-def cut_a_chunk_of_its_closes(folder):
-    # rows 192 to 255 of the closes, DAMAGED_STOCK's, found when they are read
+def garble_a_chunk_of_its_closes(folder):
+    # rows 192 to 255 of the closes, DAMAGED_STOCK's: the chunk's headers
+    # stay sound, so that its streams are found not to decode only when
+    # they are read
     chunk = folder / "stocks.bcolz" / "close" / "data" / "__3.blp"
-    chunk.write_bytes(chunk.read_bytes()[:20])
+    data = chunk.read_bytes()
+    chunk.write_bytes(data[:40] + b"\xff" * (len(data) - 40))
     return chunk
 
 
@@ -462,13 +465,13 @@ READS_THE_DAMAGED_STOCK = {
 
 
 @pytest.mark.parametrize("reads", READS_THE_DAMAGED_STOCK)
-@pytest.mark.parametrize("damage", ["a chunk cut short", "the data source's error"])
+@pytest.mark.parametrize("damage", ["a chunk whose streams do not decode", "the data source's error"])
 def test_damage_met_during_a_run_fails_it_whatever_the_strategy_did(
         demo, env, bundle, tmp_path, capsys, monkeypatch, damage, reads):
     strategy = tmp_path / "strategy.py"
     strategy.write_text(textwrap.dedent(READS_THE_DAMAGED_STOCK[reads].format(DAMAGED_STOCK)))
-    if damage == "a chunk cut short":
-        chunk = cut_a_chunk_of_its_closes(bundle)
+    if damage == "a chunk whose streams do not decode":
+        chunk = garble_a_chunk_of_its_closes(bundle)
     else:
         monkeypatch.setattr(demo, "open_bundle", opening(DamagedStock))
         chunk = bundle / "stocks.bcolz" / "close" / "data" / "__3.blp"
@@ -484,10 +487,11 @@ def test_damage_met_during_a_run_fails_it_whatever_the_strategy_did(
     assert line.startswith("scripts/run: error: the data bundle at {} cannot be read: {}"
                            .format(bundle, bundle / "stocks.bcolz"))
     assert " the chunk file {} ".format(chunk) in line
-    if damage == "the data source's error":
-        assert line.endswith("is damaged: the frame decompresses to 24 bytes, not 512; the run "
-                             "stopped on 2016-03-01, day 1 of 4 of the run: nothing written "
-                             "to {}".format(out))
+    says = ("a stream of block 0 does not decode to its 256 bytes"
+            if damage == "a chunk whose streams do not decode"
+            else "the frame decompresses to 24 bytes, not 512")
+    assert line.endswith("is damaged: {}; the run stopped on 2016-03-01, day 1 of 4 of the run: "
+                         "nothing written to {}".format(says, out))
     assert folder_state(tmp_path) == before
 
 
