@@ -11,11 +11,15 @@ Each kind of answer is asked for before the change, so that whatever was
 remembered of the dtype then is there to be wrongly reused. Prints
 "ok <answer>" per kind; an assertion names the first that failed."""
 import datetime as dt
+import pathlib
 import sys
 
 import numpy as np
 
 from korvat.data.feed_hub import FeedHub
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "model"))
+from dtype_restatements import own_fields, past_the_end, restated, swapped  # noqa: E402
 
 DAY = dt.datetime(2016, 3, 1)
 TIME = np.uint64(20160301000000)
@@ -66,37 +70,6 @@ STORES = {
     }),
 }
 ANSWERS = [kind for _, _, kinds in STORES.values() for kind in kinds]
-
-
-def swapped(fields, a, b):
-    """A copy of a fields mapping with the offsets of `a` and `b` swapped."""
-    out = dict(fields)
-    out[a] = (fields[a][0], fields[b][1]) + tuple(fields[a][2:])
-    out[b] = (fields[b][0], fields[a][1]) + tuple(fields[b][2:])
-    return out
-
-
-def past_the_end(fields, a, itemsize):
-    """A copy of a fields mapping with `a` moved to end half past the record."""
-    out = dict(fields)
-    out[a] = (fields[a][0], itemsize - fields[a][0].itemsize // 2) + tuple(fields[a][2:])
-    return out
-
-
-def restated(dtype, names=None, fields=None):
-    """dtype.__setstate__ with its own state (its own names tuple included)
-    but for what is given."""
-    state = list(dtype.__reduce__()[2])
-    if names is not None:
-        state[3] = names
-    if fields is not None:
-        state[4] = fields
-    dtype.__setstate__(tuple(state))
-
-
-def own_fields(dtype):
-    """The dictionary the dtype reads its fields from, itself."""
-    return dtype.__reduce__()[2][4]
 
 
 # way: (the change of a dtype and its two fields, whether the records still

@@ -7,6 +7,8 @@ or its dtype's field names change. In each layout "close" (the bar's) and
 "last" (the tick's and the snapshot's) have one format, so every view reads
 every format."""
 import datetime
+import pathlib
+import sys
 
 import numpy as np
 import pytest
@@ -14,6 +16,9 @@ import pytest
 from korvat.model.bar import BarObject
 from korvat.model.snapshot import SnapshotObject
 from korvat.model.tick import Tick
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from dtype_restatements import own_fields, restated, swapped  # noqa: E402
 
 
 def packed(*fields):
@@ -166,29 +171,10 @@ def test_reads_follow_the_records_values_and_field_names(view, kind):
 
 # ---------------------------------------------------- a dtype restated in place
 
-def swapped(fields, a, b):
-    """A copy of a fields mapping with the offsets of `a` and `b` swapped."""
-    out = dict(fields)
-    out[a] = (fields[a][0], fields[b][1]) + tuple(fields[a][2:])
-    out[b] = (fields[b][0], fields[a][1]) + tuple(fields[b][2:])
-    return out
-
-
-def restated(dtype, names=None, fields=None):
-    """dtype.__setstate__ with its own state (its own names tuple included)
-    but for what is given."""
-    state = list(dtype.__reduce__()[2])
-    if names is not None:
-        state[3] = names
-    if fields is not None:
-        state[4] = fields
-    dtype.__setstate__(tuple(state))
-
-
 # Each moves "close" where "open" was and back: the same names read other bytes.
 RESTATEMENTS = {
     "setstate with its own names": lambda d: restated(d, fields=swapped(d.fields, "close", "open")),
-    "fields dictionary edited": lambda d: d.__reduce__()[2][4].update(
+    "fields dictionary edited": lambda d: own_fields(d).update(
         swapped(d.fields, "close", "open")),
     "setstate with an equal names tuple": lambda d: restated(
         d, names=tuple(list(d.names)), fields=swapped(d.fields, "close", "open")),
