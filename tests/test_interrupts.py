@@ -209,7 +209,7 @@ class Loud:
     def __str__(self):
         raise self.error
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise self.error
 
 
