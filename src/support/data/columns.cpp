@@ -409,11 +409,10 @@ bool reusable(const AnswerEntry &e, int k, PyArray_Descr *d) {
     PyArray_Descr *c = e.answer[k];
     if (!c || Py_REFCNT(c) != 1) return false;
     PyObject *fields = fields_member(c);
-    // A structured dtype (d is one) holds a dictionary for its fields:
-    // numpy sets nothing else there.
-    const auto *source_fields = reinterpret_cast<const PyDictObject *>(fields_member(d));
+    // (a version is never 0: what is not a dictionary matches none)
+    const std::uint64_t source_version = kv::dict_version(fields_member(d));
     return fields && Py_REFCNT(fields) == 1 && kv::dict_version(fields) == e.fields_version[k] &&
-           source_fields->ma_version_tag == e.source_version[k] && same_descr(c, d);
+           source_version != 0 && source_version == e.source_version[k] && same_descr(c, d);
 }
 
 PyArray_Descr *new_answer(PyArray_Descr *d, AnswerEntry *found, AnswerEntry *first,
