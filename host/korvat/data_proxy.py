@@ -28,7 +28,7 @@ import sys
 
 from korvat.data.contract_queries import ContractQueries, _proxy_instruments_method
 
-__all__ = ["DataProxy", "open_bundle"]
+__all__ = ["DataProxy", "NoTradingDate", "open_bundle"]
 
 # korvat.model.bar once imported: the data proxy builds its bars with the
 # BarObject that module binds at the time of the call.
@@ -69,6 +69,11 @@ def _date_of(value):
         raise TypeError("expected a date or datetime, got None")
     from korvat.utils.datetime_func import convert_date_to_int, convert_int_to_date
     return convert_int_to_date(convert_date_to_int(value) // 1000000)
+
+
+class NoTradingDate(ValueError):
+    """The trading calendar holds no trading date the given number of days
+    before (or after) a date: before its first day (or after its last)."""
 
 
 class DataProxy:
@@ -204,13 +209,14 @@ class DataProxy:
         return calendar[left:right]
 
     def get_previous_trading_date(self, date, n=1):
-        """The n-th trading day before ``date`` (a pandas Timestamp)."""
+        """The n-th trading day before ``date`` (a pandas Timestamp);
+        NoTradingDate when the calendar holds fewer than n days before it."""
         if n < 1:
             raise ValueError("n must be at least 1, got {!r}".format(n))
         calendar = self.get_trading_calendar()
         pos = calendar.searchsorted(self._day(date), side="left") - n
         if pos < 0:
-            raise ValueError("no trading date {} before {} in the trading calendar".format(
+            raise NoTradingDate("no trading date {} before {} in the trading calendar".format(
                 n, date))
         return calendar[pos]
 
@@ -222,13 +228,14 @@ class DataProxy:
         return calendar[pos] if pos >= 0 else None
 
     def get_next_trading_date(self, date, n=1):
-        """The n-th trading day after ``date`` (a pandas Timestamp)."""
+        """The n-th trading day after ``date`` (a pandas Timestamp);
+        NoTradingDate when the calendar holds fewer than n days after it."""
         if n < 1:
             raise ValueError("n must be at least 1, got {!r}".format(n))
         calendar = self.get_trading_calendar()
         pos = calendar.searchsorted(self._day(date), side="right") + n - 1
         if pos >= len(calendar):
-            raise ValueError("no trading date {} after {} in the trading calendar".format(
+            raise NoTradingDate("no trading date {} after {} in the trading calendar".format(
                 n, date))
         return calendar[pos]
 

@@ -9,6 +9,7 @@ import sys
 
 import bcolz
 import numpy as np
+import pandas as pd
 import pytest
 
 from korvat.api import strategy_scope
@@ -149,3 +150,74 @@ def test_a_strategy_mistake_reaches_the_host_as_a_user_error(run, call, error):
         scope["handle_bar"](AlgoState(), None)
     assert is_user_exc(caught.value)
     assert run.get_universe() == set() and run.account.orders == []
+
+
+# ------------------------------------------------ the calendar's first morning
+
+FIRST_MORNING = """\
+def before_trading(context):
+    context.one = history_bars("000001.XSHE", 5, "1d", "close")
+    context.several = history_bars("000001.XSHE", 5, "1d", ["datetime", "close"])
+    context.defaults = history_bars("000001.XSHE", 5, "1d")
+    context.post = history_bars("000001.XSHE", 5, "1d", "close", adjust_type="post")
+    context.none = history_bars("000001.XSHE", 5, "1d", "open", adjust_type="none")
+    context.curve = get_yield_curve()
+    context.tenor = get_yield_curve(tenor="1Y")
+"""
+
+
+def morning(env, day, source=FIRST_MORNING):
+    """Runs the strategy's before_trading at 09:00 of `day`; its context."""
+    env.calendar_dt = env.trading_dt = dt.datetime.combine(day, dt.time(9, 0))
+    scope = SourceCodeAlgoIntake(source).load(strategy_scope())
+    ExecutionContext.set_phase(EXECUTION_PHASE.BEFORE_TRADING)
+    context = AlgoState()
+    scope["before_trading"](context)
+    return context
+
+
+def test_the_first_morning_reads_histories_with_no_bars_and_no_yield_curve(run, bundle_path):
+    proxy = run.data_proxy
+    first, second = (d.date() for d in proxy.get_trading_calendar()[:2])
+    context = morning(run, first)
+    # What the data source answers for a window with no bars, as for a stock
+    # before its listing: an empty column or records of the fields asked.
+    source, stock = proxy.data_source, proxy.instruments("000001.XSHE")
+    for got, fields, adjust in [(context.one, "close", "pre"),
+                                (context.several, ["datetime", "close"], "pre"),
+                                (context.defaults, ["datetime", "open", "high", "low", "close",
+                                                    "volume"], "pre"),
+                                (context.post, "close", "post"),
+                                (context.none, "open", "none")]:
+        empty = source.history_bars(stock, 5, "1d", fields, dt.datetime(2000, 1, 1),
+                                    adjust_type=adjust, adjust_orig=run.trading_dt)
+        assert got.shape == (0,) and got.dtype == empty.dtype, fields
+    assert context.curve.shape == (0, 21) and list(context.curve.columns[:2]) == ["0S", "1M"]
+    assert context.tenor.name == "1Y" and len(context.tenor) == 0
+
+    # A date of the calendar is still after "now" that morning; the day before
+    # it has no trading date before it.
+    with pytest.raises(KVInvalidArgument, match=r"^get_yield_curve: 2015-01-05 00:00:00 >= "
+                                                r"now\(2015-01-04 00:00:00\)$"):
+        morning(run, first, "def before_trading(context):\n    get_yield_curve('2015-01-05')\n")
+    with pytest.raises(ValueError, match="no trading date 1 before 2015-01-05"):
+        morning(run, first, "def before_trading(context):\n"
+                            "    get_previous_trading_date('2015-01-05')\n")
+
+    # The next morning reads the first day's bar and curve.
+    context = morning(run, second)
+    days, closes = stored_closes(bundle_path, "000001.XSHE", 20150105, 5)
+    assert days.tolist() == [20150105]
+    np.testing.assert_array_equal(context.one, closes)
+    assert context.curve.index.tolist() == [pd.Timestamp(first)]
+
+
+def test_a_bars_short_histories_on_the_first_morning_hold_no_bars(run):
+    proxy = run.data_proxy
+    first = proxy.get_trading_calendar()[0].date()
+    bar = proxy.get_bar("000001.XSHE", first)
+    run.calendar_dt = run.trading_dt = dt.datetime.combine(first, dt.time(9, 0))
+    ExecutionContext.set_phase(EXECUTION_PHASE.BEFORE_TRADING)
+    with np.errstate(all="ignore"), pytest.warns(RuntimeWarning, match="Mean of empty slice"):
+        assert np.isnan(bar.mavg(5))
+    assert bar.vwap(5) == 0

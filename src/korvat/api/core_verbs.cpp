@@ -294,8 +294,9 @@ nb::object get_yield_curve(Args a) {
     nb::object e = env();
     nb::object proxy = data_proxy(e);
     nb::object trading_date = call_method(kv::getattr(e, KV_NAME("trading_dt")), KV_NAME("date"));
-    nb::object yesterday =
-        call_method(proxy, KV_NAME("get_previous_trading_date"), trading_date);
+    // On the calendar's first day, the day before it: no trading day, so no
+    // day of the calendar's curves.
+    nb::object yesterday = kv::dates::history_end_before(proxy, trading_date);
     nb::object date = nb::borrow(a[0]);
     if (date.is_none()) {
         date = yesterday;
@@ -354,7 +355,9 @@ nb::object history_bars(Args a) {
         }
         if (previous_day) {
             nb::object trading_date = call_method(trading_dt, KV_NAME("date"));
-            dt = call_method(proxy, KV_NAME("get_previous_trading_date"), trading_date);
+            // On the calendar's first day, before every bar: the window holds
+            // none.
+            dt = kv::dates::history_end_before(proxy, trading_date);
             include_now = nb::borrow(Py_False);
         }
         if (kv::equal(run, KV_NAME("1d"))) include_now = nb::borrow(Py_False);

@@ -23,6 +23,7 @@
 #include "korvat/model/bar/bar.hpp"
 
 #include "support/data/dates.hpp"
+#include "support/data/date_values.hpp"
 
 namespace korvat::model::bar {
 
@@ -453,7 +454,7 @@ nb::object history(nb::handle self, nb::handle intervals, nb::object freq, nb::h
     nb::object proxy = env.attr("data_proxy");
     if (previous) {
         nb::object date = env.attr("calendar_dt").attr("date")();
-        end = proxy.attr("get_previous_trading_date")(date);
+        end = kv::dates::history_end_before(proxy, date);
     }
     nb::object id = instance_field(self, KV_NAME("_instrument")).attr("order_book_id");
     return proxy.attr("fast_history")(id, intervals, freq, fields, end);

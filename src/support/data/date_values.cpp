@@ -1,5 +1,6 @@
 #include "support/data/date_values.hpp"
 
+#include "support/binding/kv.hpp"
 #include "support/binding/py.hpp"
 #include "support/data/dates.hpp"
 
@@ -45,6 +46,26 @@ nb::object day_code_of(nb::handle date) {
     nb::object m = kv::getattr(date, KV_NAME("month"));
     nb::object d = kv::getattr(date, KV_NAME("day"));
     return day_code_of(y, m, d);
+}
+
+nb::object history_end_before(nb::handle proxy, nb::handle date) {
+    try {
+        return kv::call_method(proxy, KV_NAME("get_previous_trading_date"), date);
+    } catch (nb::python_error &e) {
+        // Only the host's proxy says "no such day" with NoTradingDate; its
+        // module is loaded once such a proxy exists.
+        nb::object host = nb::steal(PyImport_GetModule(KV_NAME("korvat.data_proxy")));
+        if (!host.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            throw;
+        }
+        nb::object none_there = kv::find_attr(host, KV_NAME("NoTradingDate"));
+        if (!none_there.is_valid() || !e.matches(none_there)) throw;
+    }
+    nb::object timestamp = kv::import_attr("pandas", "Timestamp");
+    nb::object day = kv::check(PyObject_CallOneArg(timestamp.ptr(), date.ptr()));
+    nb::object one_day = kv::import_attr("pandas", "Timedelta")(nb::arg("days") = 1);
+    return kv::check(PyNumber_Subtract(day.ptr(), one_day.ptr()));
 }
 
 }   // namespace kv::dates

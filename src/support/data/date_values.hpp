@@ -12,6 +12,17 @@
 //     Python computes `year * 10000 + month * 100 + day`, with that
 //     arithmetic's type and errors.
 //
+// and where the day-bar history before a trading day ends, as the API and
+// a bar's short histories ask it before trading:
+//
+//   * `history_end_before(proxy, date)`: the data proxy's previous trading
+//     date of `date` (a datetime.date); on the calendar's first day, where
+//     the host's proxy has none (its get_previous_trading_date raises
+//     korvat.data_proxy.NoTradingDate), the day before `date` at midnight,
+//     a pandas Timestamp as the previous trading date is: a history ending
+//     there holds no bar of the calendar. Any other error of the proxy
+//     passes.
+//
 // New references; a Python error is thrown as nb::python_error.
 #pragma once
 
@@ -23,5 +34,7 @@ namespace kv::dates {
 
 nb::object day_code_of(nb::handle date);
 nb::object day_code_of(nb::handle year, nb::handle month, nb::handle day);
+
+nb::object history_end_before(nb::handle proxy, nb::handle date);
 
 }   // namespace kv::dates
