@@ -195,6 +195,62 @@ def test_an_interrupted_module_initialisation_raises_the_interrupt_not_an_import
     assert json.loads(done.stdout.splitlines()[-1]) == [comes_out, True]
 
 
+# A C API taken while a module initialises: the datetime module's (imported
+# again here, with an interrupt at its import) and numpy's (its table read
+# from numpy's core module, interrupted at the read). Either interrupt comes
+# out of the import as itself, never as the ImportError the capsule import of
+# the interpreter or of numpy makes of any failure.
+C_API_INIT = """
+import importlib
+import json
+import sys
+import types
+
+import numpy, pandas, korvat.const, korvat.environment, korvat.utils.datetime_func
+
+target, where = sys.argv[1:]
+raised = KeyboardInterrupt("while " + target + " takes the C API of " + where)
+if where == "datetime":
+    del sys.modules["datetime"]
+    def at_import(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "_find_and_load" \\
+                and frame.f_locals.get("name") == "datetime":
+            raise raised
+    sys.setprofile(at_import)
+else:
+    core = sys.modules["numpy._core._multiarray_umath"]
+    class Core(types.ModuleType):
+        def __getattr__(self, name):
+            if name == "_ARRAY_API":
+                raise raised
+            return getattr(core, name)
+    sys.modules["numpy._core._multiarray_umath"] = Core(core.__name__)
+try:
+    importlib.import_module(target)
+    got = "imported"
+except BaseException as e:
+    got = [type(e).__name__, e is raised]
+sys.setprofile(None)
+print(json.dumps(got))
+"""
+
+
+@pytest.mark.parametrize("target, where", [
+    ("korvat.model.snapshot", "datetime"),
+    ("korvat.model.instrument", "datetime"),
+    ("korvat.data.day_lookup", "datetime"),
+    ("korvat.data.contract_queries", "datetime"),
+    ("korvat.data.contract_vault", "datetime"),
+    ("korvat.data.feed_hub", "datetime"),
+    ("korvat.data.converter", "numpy"),
+])
+def test_an_interrupt_while_a_module_takes_a_c_api_comes_out_as_itself(target, where):
+    done = subprocess.run([sys.executable, "-c", C_API_INIT, target, where], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == ["KeyboardInterrupt", True], done.stderr
+
+
 # --------------------------------------------------- the sites of the modules
 
 class Loud:

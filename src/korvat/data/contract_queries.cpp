@@ -451,8 +451,7 @@ void register_queries(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(contract_queries, m) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
+    PyDateTimeAPI = static_cast<PyDateTime_CAPI *>(kv::import_capsule(PyDateTime_CAPSULE_NAME));
     kv::bind_module(m, "six");
     register_queries(m);
     kv::declare(m, {kv::module_fn(

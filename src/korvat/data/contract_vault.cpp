@@ -616,8 +616,7 @@ void register_contract_vault(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(contract_vault, m) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
+    PyDateTimeAPI = static_cast<PyDateTime_CAPI *>(kv::import_capsule(PyDateTime_CAPSULE_NAME));
     kv::bind_module(m, "pickle");
     kv::bind_from(m, "korvat.model.instrument", {"Instrument"});
     register_contract_vault(m);

@@ -216,8 +216,7 @@ void register_day_lookup(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(day_lookup, m) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
+    PyDateTimeAPI = static_cast<PyDateTime_CAPI *>(kv::import_capsule(PyDateTime_CAPSULE_NAME));
     g_np_integer = kv::keep(kv::import_attr("numpy", "integer"));
     kv::bind_module(m, "bcolz");
     kv::bind_module(m, "numpy", "np");

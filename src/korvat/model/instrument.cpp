@@ -347,8 +347,7 @@ void register_industry_codes(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(instrument, m) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
+    PyDateTimeAPI = static_cast<PyDateTime_CAPI *>(kv::import_capsule(PyDateTime_CAPSULE_NAME));
     bind_host_names(m);
     register_instrument(m);
     register_sector_codes(m);

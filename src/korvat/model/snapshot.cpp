@@ -237,8 +237,7 @@ void register_snapshot(nb::module_ &m) {
 } // namespace
 
 KV_MODULE(snapshot, m) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
+    PyDateTimeAPI = static_cast<PyDateTime_CAPI *>(kv::import_capsule(PyDateTime_CAPSULE_NAME));
     bind_host_names(m);
     register_snapshot(m);
 }

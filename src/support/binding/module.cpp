@@ -22,6 +22,19 @@ bool own_attribute(PyObject *key) {
 
 } // namespace
 
+void *import_capsule(const char *name) {
+    std::string_view dotted(name);
+    const std::size_t dot = dotted.rfind('.');
+    if (dot != std::string_view::npos) {
+        const std::string module(dotted.substr(0, dot));
+        nb::object imported = nb::steal(PyImport_ImportModule(module.c_str()));
+        if (!imported.is_valid()) throw nb::python_error();
+    }
+    void *pointer = PyCapsule_Import(name, 0);
+    if (!pointer) throw nb::python_error();
+    return pointer;
+}
+
 namespace detail {
 
 void init_once(ModuleState &state, nb::detail::nb_internals *internals, nb::module_ &m,

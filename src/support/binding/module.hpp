@@ -137,11 +137,19 @@ template <typename Api> void export_api(nb::module_ &m, Api *api) {
     m.attr("_C_API") = cap;
 }
 
+// The pointer of the capsule `name` ("package.module.attribute"), as
+// PyCapsule_Import finds it, the module imported first: PyCapsule_Import
+// turns any failure of that import into its own ImportError, an interrupt
+// or an exit request among them, where this lets it out as it came. For a
+// C API taken at initialisation, numpy's and the datetime module's
+// (`PyDateTimeAPI = static_cast<PyDateTime_CAPI *>(kv::import_capsule(
+// PyDateTime_CAPSULE_NAME))`) as well as the modules' own.
+void *import_capsule(const char *name);
+
 // The struct published by the module named in `Api::capsule` (imported if
 // needed), or ImportError when the module publishes another version.
 template <typename Api> const Api *import_api() {
-    auto *api = static_cast<Api *>(PyCapsule_Import(Api::capsule, 0));
-    if (!api) throw nb::python_error();
+    auto *api = static_cast<Api *>(import_capsule(Api::capsule));
     if (api->abi != Api::version) {
         PyErr_Format(PyExc_ImportError, "%s has version %d, expected %d", Api::capsule, api->abi,
                      Api::version);

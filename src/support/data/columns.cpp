@@ -152,7 +152,10 @@ void init() {
     g_ndarray = reinterpret_cast<PyTypeObject *>(nb::object(np.attr("ndarray")).release().ptr());
     g_float64 = nb::object(np.attr("dtype")("float64")).release().ptr();
     g_uint64 = nb::object(np.attr("dtype")("uint64")).release().ptr();
-    if (PyArray_ImportNumPyAPI() < 0) throw nb::python_error();
+    // numpy's table through _import_array, which lets a failure out as it
+    // came (an interrupt among them): PyArray_ImportNumPyAPI prints it and
+    // replaces it with an ImportError.
+    if (!PyArray_API && _import_array() < 0) throw nb::python_error();
 }
 
 PyTypeObject *ndarray_type() { return g_ndarray; }

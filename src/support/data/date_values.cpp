@@ -35,8 +35,7 @@ nb::object day_code_of(nb::handle year, nb::handle month, nb::handle day) {
 nb::object day_code_of(nb::handle date) {
     // This source's own pointer to the datetime C API (one per source).
     if (!PyDateTimeAPI) {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) throw nb::python_error();
+        PyDateTimeAPI = static_cast<PyDateTime_CAPI *>(kv::import_capsule(PyDateTime_CAPSULE_NAME));
     }
     PyObject *e = date.ptr();
     if (PyDateTime_CheckExact(e) || PyDate_CheckExact(e))

@@ -12,8 +12,7 @@
 namespace korvat::data::feed_hub {
 
 void import_datetime() {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
+    PyDateTimeAPI = static_cast<PyDateTime_CAPI *>(kv::import_capsule(PyDateTime_CAPSULE_NAME));
 }
 
 // `value == text` for an interned `text`; two exact texts are compared here.
