@@ -125,6 +125,41 @@ def test_holding_through_bonus_shares_and_dividends(run, bundle_path):
     assert np.abs(result.daily_returns).max() < 0.1
 
 
+@pytest.mark.parametrize("start, end, column", [
+    (D(2016, 1, 4), D(2016, 1, 29), "S0"),     # 25 days: the overnight rate
+    (D(2016, 1, 4), D(2016, 6, 30), "M3"),     # 178 days
+    (D(2015, 1, 5), D(2016, 1, 5), "Y1"),      # 365 days
+])
+def test_the_risk_free_rate_is_the_runs_tenor_on_its_first_day(run, bundle_path, start, end,
+                                                               column):
+    from korvat.utils.risk import Risk
+    import bcolz
+
+    result = run(start, end)
+    curve = bcolz.open(os.path.join(bundle_path, "yield_curve.bcolz"), "r")[:]
+    (row,) = np.nonzero(curve["date"] == start.year * 10000 + start.month * 100 + start.day)[0]
+    rate = float(curve[column][row])
+    assert not math.isnan(rate) and rate > 0
+    span = (end - start).days + 1
+    figures = Risk(result.daily_returns, result.benchmark_daily_returns, rate, span).all()
+    for name in ("sharpe", "sortino", "alpha"):
+        assert result.risk[name] == pytest.approx(figures[name], rel=1e-12), name
+    riskless = Risk(result.daily_returns, result.benchmark_daily_returns, 0.0, span).all()
+    assert result.risk["sharpe"] != pytest.approx(riskless["sharpe"], rel=1e-6)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    ('order("IF1606", 1)', KeyError, "FUTURE"),           # the only account holds stocks
+    ('current_snapshot("600000.XSHG")', NotImplementedError, None),   # day bars only
+])
+def test_what_the_demo_does_not_do_fails_the_run(run, call, error, message):
+    with pytest.raises(error, match=message):
+        run(D(2016, 3, 1), D(2016, 3, 2), """
+            def handle_bar(context, bar_dict):
+                {}
+            """.format(call))
+
+
 def test_bonus_shares_of_a_split_table_stored_in_days(demo, env, bundle):
     # the split table's ex-dates as days YYYYMMDD (uint32) instead of bar
     # times: the same bonus shares reach the holding
