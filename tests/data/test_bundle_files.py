@@ -14,6 +14,7 @@ memory was at stake, under a limit of the address space it may add, so
 that a regression fails its case instead of holding up the machine."""
 import collections
 import datetime
+import errno
 import json
 import os
 import pathlib
@@ -367,6 +368,20 @@ def test_a_data_folder_that_is_no_folder(child, bundle):
     kind, text, _ = child.in_a_child(bundle, BUILD)
     assert kind == "ValueError", text
     assert f"{data} is a regular file, not a folder" in text and "column close" in text, text
+
+
+@pytest.mark.parametrize("k", [3, 46], ids=["a chunk", "the last chunk"])
+def test_a_chunk_file_linked_to_itself_is_named(bundle, k):
+    # its folder is searched, the link found: the file cannot be followed
+    path = chunk_path(bundle, "stocks.bcolz", "close", k)
+    path.unlink()
+    os.symlink(path.name, path)
+    clear_all_cached_functions()
+    with pytest.raises(OSError) as caught:
+        FeedHub(str(bundle))
+    text = "\n".join([str(caught.value)] + getattr(caught.value, "__notes__", []))
+    assert caught.value.errno == errno.ELOOP and caught.value.filename == str(path), text
+    assert f"column close: the chunk file {path}" in text and "cannot be searched" not in text, text
 
 
 def test_a_data_folder_that_cannot_be_searched_says_so(child, bundle_path):
