@@ -14,12 +14,14 @@ memory was at stake, under a limit of the address space it may add, so
 that a regression fails its case instead of holding up the machine."""
 import collections
 import datetime
+import errno
 import json
 import os
 import pathlib
 import pwd
 import shutil
 import struct
+import sys
 import tempfile
 import textwrap
 
@@ -28,7 +30,12 @@ import numpy as np
 import pytest
 
 from korvat.data.feed_hub import FeedHub
+from korvat.data.ratio_vault import RatioVault
 from korvat.utils.compat_tools import clear_all_cached_functions
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from bcolz_tables import write_table  # noqa: E402
+from blosc_frames import OLD_WRITER_CASES, READ_AS_FOUR, old_writer_frames  # noqa: E402
 
 GiB = 1 << 30
 
@@ -361,6 +368,20 @@ def test_a_data_folder_that_is_no_folder(child, bundle):
     kind, text, _ = child.in_a_child(bundle, BUILD)
     assert kind == "ValueError", text
     assert f"{data} is a regular file, not a folder" in text and "column close" in text, text
+
+
+@pytest.mark.parametrize("k", [3, 46], ids=["a chunk", "the last chunk"])
+def test_a_chunk_file_linked_to_itself_is_named(bundle, k):
+    # its folder is searched, the link found: the file cannot be followed
+    path = chunk_path(bundle, "stocks.bcolz", "close", k)
+    path.unlink()
+    os.symlink(path.name, path)
+    clear_all_cached_functions()
+    with pytest.raises(OSError) as caught:
+        FeedHub(str(bundle))
+    text = "\n".join([str(caught.value)] + getattr(caught.value, "__notes__", []))
+    assert caught.value.errno == errno.ELOOP and caught.value.filename == str(path), text
+    assert f"column close: the chunk file {path}" in text and "cannot be searched" not in text, text
 
 
 def test_a_data_folder_that_cannot_be_searched_says_so(child, bundle_path):
@@ -783,3 +804,48 @@ def test_a_bundle_folder_named_in_no_utf_8_is_still_named(bundle_path, tmp_path)
     shown = str(path).encode("utf-8", "backslashreplace").decode()
     assert f"{shown[:shown.index('stocks.bcolz')]}stocks.bcolz, column close: the chunk file {shown} is damaged" \
         in str(caught.value)
+
+
+# ------------------------------------------------ 10. frames of old writers
+
+# the dtype of a column of elements of each size
+PLAIN_OF_SIZE = {1: "uint8", 2: "uint16", 4: "uint32", 8: "float64", 16: "complex128", 32: "complex256"}
+
+
+@pytest.fixture(scope="module")
+def old_frames():
+    return old_writer_frames()
+
+
+def table_of_frames(path, frames):
+    """A table of one column, `v`, whose two chunk files hold `frames` (a
+    full chunk's, then the last chunk's), one instrument owning its rows."""
+    (chunk, _), (last, _) = frames
+    size = chunk[3]
+    chunklen, left = (struct.unpack_from("<I", frame, 4)[0] // size for frame in (chunk, last))
+    write_table(path, {"v": np.zeros(chunklen + left, f"V{size}")}, {"X": [0, chunklen + left]}, chunklen=chunklen)
+    edit_json(path / "v" / "meta" / "storage", dtype=PLAIN_OF_SIZE[size], dflt=0)
+    for k, frame in enumerate((chunk, last)):
+        file = path / "v" / "data" / f"__{k}.blp"
+        file.write_bytes(file.read_bytes()[:16] + frame)
+    return path
+
+
+@pytest.mark.parametrize("case", [*OLD_WRITER_CASES, READ_AS_FOUR])
+def test_frames_of_old_writers_are_read_as_bcolz_reads_them(tmp_path, old_frames, case):
+    # blocks of one stream under a clear flag 0x10 (tests/data/blosc_frames.py):
+    # the rows as bcolz reads them from the same files, or, where bcolz finds
+    # a frame does not decode, the error naming its file
+    frames = old_frames[case]
+    path = table_of_frames(tmp_path / "old.bcolz", frames)
+    refused = [k for k, (_, read) in enumerate(frames) if read is None]
+    if refused:
+        with pytest.raises(ValueError) as caught:
+            RatioVault(str(path))
+        assert f"column v: the chunk file {path / 'v' / 'data' / f'__{refused[0]}.blp'} is damaged: " \
+            in str(caught.value)
+        return
+    want = bcolz.open(str(path), "r").cols["v"][:]
+    assert want.tobytes() == b"".join(read for _, read in frames)
+    got = RatioVault(str(path)).get_factors("X")["v"]
+    assert got.dtype == want.dtype and got.tobytes() == want.tobytes()

@@ -7,7 +7,10 @@
 // chunk bytes, whether the frame must be read, frame length), the frame, then
 // the chunk's bytes as bcolz reads them. Variants file, in the same layout:
 // frames whose header was changed, the third integer saying whether c-blosc
-// reads them (1) or refuses them (0). Every buffer handed to the reader is a
+// reads them (1) or refuses them (0). Old writers' file, in the same layout:
+// frames as writers from before c-blosc's flag 0x10 left them, the third
+// integer saying whether bcolz reads them (1, the bytes it reads follow) or
+// finds that they do not decode (0). Every buffer handed to the reader is a
 // heap copy of exactly its size, so a read or write past it is caught.
 // Prints every failed check and exits non-zero when there is one.
 #include "support/plain/blosc_frame.hpp"
@@ -81,6 +84,11 @@ kv::blosc::Outcome read(const Bytes &frame, std::size_t size, const Case &c, std
     return outcome;
 }
 
+// Every element of the chunk of `c`.
+kv::blosc::Outcome read_whole(const Case &c, Bytes &got) {
+    return read(c.frame, c.frame.size(), c, 0, c.chunk_bytes / c.itemsize, got);
+}
+
 // well_formed over an exact-size heap copy.
 bool sound(const Bytes &frame, std::size_t size, const Case &c) {
     std::unique_ptr<unsigned char[]> f(new unsigned char[size ? size : 1]);
@@ -111,20 +119,21 @@ std::vector<std::pair<std::size_t, std::size_t>> ranges(std::size_t n, std::size
 
 using kv::blosc::Outcome;
 
-// Every frame bcolz wrote is sound, whatever its kind; those of the kinds
-// read here are read as bcolz reads them, the others left to it.
-void check_reads(const std::vector<Case> &cases) {
+// Every frame bcolz reads is sound, whatever its kind; those of the kinds
+// read here are read as bcolz reads them, the others left to it. `kind`
+// names the frames in messages.
+void check_reads(const std::vector<Case> &cases, const std::string &kind = "case") {
     int index = 0;
     for (const Case &c : cases) {
         ++index;
         if (!sound(c.frame, c.frame.size(), c))
-            fail("case " + std::to_string(index) + ": a frame bcolz wrote is found unsound");
+            fail(kind + " " + std::to_string(index) + ": a frame bcolz reads is found unsound");
         const std::size_t n = c.chunk_bytes / c.itemsize;
         const std::size_t blocksize = c.frame.size() >= 16 ? u32(c.frame, 8) : 0;
         for (auto [first, count] : ranges(n, blocksize / c.itemsize)) {
             Bytes got;
             Outcome outcome = read(c.frame, c.frame.size(), c, first, count, got);
-            const std::string what = "case " + std::to_string(index) + " elements [" +
+            const std::string what = kind + " " + std::to_string(index) + " elements [" +
                                      std::to_string(first) + ", +" + std::to_string(count) + ")";
             if (outcome == Outcome::Damaged) fail(what + ": found damaged");
             if (outcome != Outcome::Read) {
@@ -217,6 +226,25 @@ void check_variants(const std::vector<Case> &variants) {
     }
 }
 
+// Frames of old writers: those bcolz reads are read as it reads them (and
+// found sound); one it finds does not decode is damaged, with a reason, and
+// never read.
+void check_old_writers(const std::vector<Case> &frames) {
+    std::vector<Case> read, refused;
+    for (const Case &c : frames) (c.must_read ? read : refused).push_back(c);
+    if (read.empty() || refused.empty()) fail("the old writers' frames lack frames bcolz reads or refuses");
+    check_reads(read, "old writer's frame");
+    int index = 0;
+    for (const Case &c : refused) {
+        ++index;
+        Bytes got;
+        const Outcome outcome = read_whole(c, got);
+        if (outcome != Outcome::Damaged)
+            fail("old writer's frame " + std::to_string(index) + ": a frame bcolz does not decode is " +
+                 (outcome == Outcome::Read ? "read" : "left to bcolz"));
+    }
+}
+
 // A compressed frame claiming more bytes than its codec can make of its
 // own: none makes more than 32768 bytes of a byte, LZ4 not more than 255.
 void check_claims(const std::vector<Case> &cases) {
@@ -292,12 +320,13 @@ void check_lz4() {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::printf("usage: %s CASES VARIANTS\n", argv[0]);
+    if (argc != 4) {
+        std::printf("usage: %s CASES VARIANTS OLD_WRITERS\n", argv[0]);
         return 2;
     }
     const std::vector<Case> cases = load(argv[1]);
     const std::vector<Case> variants = load(argv[2]);
+    const std::vector<Case> old_writers = load(argv[3]);
     if (cases.empty()) fail("no cases in " + std::string(argv[1]));
     if (variants.empty()) fail("no variants in " + std::string(argv[2]));
     check_lz4();
@@ -305,6 +334,9 @@ int main(int argc, char **argv) {
     check_damage(cases);
     check_variants(variants);
     check_claims(cases);
-    std::printf("%zu cases, %zu variants, %d failures\n", cases.size(), variants.size(), failures);
+    check_old_writers(old_writers);
+    check_damage(old_writers);
+    std::printf("%zu cases, %zu variants, %zu old writers' frames, %d failures\n", cases.size(), variants.size(),
+                old_writers.size(), failures);
     return failures ? 1 : 0;
 }

@@ -9,7 +9,10 @@ the size its header gives is always found damaged. Frames whose header was
 changed are read by c-blosc (through bcolz) and by the reader: what c-blosc
 refuses (a block size of 0 or past the decompressed size, a type size of 0)
 the reader finds damaged, what c-blosc reads (a stored frame of any codec
-version or block size up to its bytes) it finds sound.
+version or block size up to its bytes) it finds sound. Frames as writers
+from before c-blosc's flag 0x10 left them (tests/data/blosc_frames.py) are
+read as bcolz reads them, and found damaged where bcolz finds they do not
+decode.
 """
 import os
 import pathlib
@@ -25,6 +28,8 @@ import numpy as np
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "data"))
+from blosc_frames import old_writer_frames  # noqa: E402
 SOURCES = [ROOT / "tests" / "support" / "blosc_frame_check.cpp",
            ROOT / "src" / "support" / "plain" / "blosc_frame.cpp"]
 SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
@@ -195,6 +200,19 @@ def cases(tmp_path_factory):
     return path
 
 
+@pytest.fixture(scope="module")
+def old_writers(tmp_path_factory):
+    """The old writers' file: every frame of tests/data/blosc_frames.py, with
+    what bcolz reads of it (or that it does not decode)."""
+    path = tmp_path_factory.mktemp("old_writers") / "old_writers.bin"
+    with open(path, "wb") as out:
+        for frames in old_writer_frames().values():
+            for frame, read in frames:
+                itemsize, nbytes = frame[3], struct.unpack_from("<I", frame, 4)[0]
+                write_case(out, itemsize, (frame, bytes(nbytes) if read is None else read), read is not None)
+    return path
+
+
 def sanitizers_available(tmp_path):
     probe = tmp_path / "probe.cpp"
     probe.write_text("int main() { return 0; }\n")
@@ -204,7 +222,7 @@ def sanitizers_available(tmp_path):
 
 
 @pytest.mark.parametrize("sanitized", [True, False], ids=["sanitized", "optimised"])
-def test_chunks_read_as_bcolz_reads_them(tmp_path, cases, variants, sanitized):
+def test_chunks_read_as_bcolz_reads_them(tmp_path, cases, variants, old_writers, sanitized):
     flags = ["-O1", "-g"] if sanitized else ["-O2"]
     if sanitized:
         if not sanitizers_available(tmp_path):
@@ -216,5 +234,6 @@ def test_chunks_read_as_bcolz_reads_them(tmp_path, cases, variants, sanitized):
          *map(str, SOURCES), "-o", str(program)],
         capture_output=True, text=True)
     assert build.returncode == 0, build.stderr
-    run = subprocess.run([str(program), str(cases), str(variants)], capture_output=True, text=True, timeout=600)
+    run = subprocess.run([str(program), str(cases), str(variants), str(old_writers)], capture_output=True, text=True,
+                         timeout=600)
     assert run.returncode == 0, run.stdout[-5000:] + run.stderr[-5000:]

@@ -514,8 +514,9 @@ void check_column_files(nb::handle dir, const ColumnMeta &meta, const Origin &or
         nb::object file = path_join(data_folder, {chunk_name(k).c_str()});
         const std::string subject = at + ": the chunk file " + describe(file);
         if (error) {
-            // The folder that cannot be searched, or the file that cannot be read.
-            if (files::look(path.c_str()).taken == files::Taken::Failed)
+            // The folder that cannot be searched, or the file that cannot be
+            // read (a link in the folder that cannot be followed among them).
+            if (files::look_entry(path.c_str()).taken == files::Taken::Failed)
                 raise_errno(error, data_folder,
                             at + ": the folder " + describe(data_folder) + " cannot be searched for its chunk files");
             raise_errno(error, file, "while reading " + subject);

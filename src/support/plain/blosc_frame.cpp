@@ -193,6 +193,19 @@ bool read_header(const unsigned char *frame, std::size_t size, std::size_t min_b
 
 std::size_t block_count(const Header &h) { return h.nbytes / h.blocksize + (h.nbytes % h.blocksize != 0); }
 
+// The streams a block of the frame is cut into, as c-blosc counts them when
+// it decompresses: `typesize` when the flag NOT_SPLIT is clear, the type
+// size is at most 16, a block holds 128 elements or more and the block is
+// not the last, partial one (`partial`); one else. Writers from before that
+// flag never set it: their blocks too small to split, or of larger
+// elements, are one stream under a clear flag.
+std::size_t block_streams(const Header &h, bool partial) {
+    constexpr std::size_t MOST_STREAMS = 16, FEWEST_ELEMENTS = 128;
+    const bool split = !(h.flags & NOT_SPLIT) && !partial && h.typesize != 0 && h.typesize <= MOST_STREAMS &&
+                       h.blocksize / h.typesize >= FEWEST_ELEMENTS;
+    return split ? h.typesize : 1;
+}
+
 // The block starts and stream sizes of a compressed version-2 frame whose
 // header passed read_header, all inside the frame.
 bool blocks_inside(const unsigned char *frame, const Header &h, std::string *why) {
@@ -209,8 +222,7 @@ bool blocks_inside(const unsigned char *frame, const Header &h, std::string *why
         if (p < data_start || p > h.ctbytes)
             return fault(why, "block " + text(j) + " starts at byte " + text(p) + ", outside the frame's data (bytes " +
                                   text(data_start) + " to " + text(h.ctbytes) + ")");
-        const bool partial = j == nblocks - 1 && leftover;
-        const std::size_t streams = (h.flags & NOT_SPLIT) || partial ? 1 : h.typesize;
+        const std::size_t streams = block_streams(h, j == nblocks - 1 && leftover);
         for (std::size_t s = 0; s < streams; ++s) {
             if (h.ctbytes - p < 4 || le32(frame + p) > h.ctbytes - p - 4)
                 return fault(why, "a stream of block " + text(j) + " runs past the end of the frame");
@@ -299,7 +311,7 @@ Outcome read_elements(const unsigned char *frame, std::size_t size, std::size_t 
                            text(data_start) + " to " + text(ctbytes) + ")");
             return Outcome::Damaged;
         }
-        const std::size_t splits = (h.flags & NOT_SPLIT) || partial ? 1 : itemsize;
+        const std::size_t splits = block_streams(h, partial);
         const std::size_t stream = bsize / splits;
         const bool shuffled = (h.flags & BYTE_SHUFFLE) && itemsize > 1;
         for (std::size_t s = 0; s < splits; ++s) {

@@ -10,7 +10,10 @@
 // (then each holds the block's bytes k, k + typesize, ... once byte-shuffled:
 // one plane of the elements' bytes), each stream a 32-bit size and the
 // compressed bytes it names, or the bytes themselves when the size is the
-// stream's length. A frame stored uncompressed holds the raw bytes after its
+// stream's length. A block is split as c-blosc reads it: when the flag 0x10
+// is clear (writers from before that flag never set it), the type size is
+// at most 16, the block holds 128 elements or more and it is not the last,
+// partial block. A frame stored uncompressed holds the raw bytes after its
 // header.
 //
 // `read_elements` decodes, of each block that holds elements asked for, the

@@ -38,6 +38,7 @@ const char *kind_of(unsigned mode) {
     case S_IFCHR: return "a character device";
     case S_IFBLK: return "a block device";
     case S_IFSOCK: return "a socket";
+    case S_IFLNK: return "a symbolic link";
     default: return "not a regular file";
     }
 }
@@ -46,6 +47,12 @@ Found look(const char *path, std::uint64_t limit) {
     struct stat st;
     if (::stat(path, &st) != 0) return failed(errno);
     return judge(st, limit);
+}
+
+Found look_entry(const char *path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return failed(errno);
+    return judge(st, UINT64_MAX);
 }
 
 RegularFile::~RegularFile() {

@@ -10,7 +10,8 @@
 // given number of bytes at a given offset, and answer fewer only at the end
 // of the file.
 //
-// `look(path, ...)` says the same of a path without opening it.
+// `look(path, ...)` says the same of a path without opening it, `look_entry`
+// of the entry at the path itself.
 //
 // Plain C++ over POSIX calls (no Python), for any thread.
 #pragma once
@@ -40,6 +41,12 @@ struct Found {
 
 // What the path names, links followed (nothing is opened).
 Found look(const char *path, std::uint64_t limit = UINT64_MAX);
+
+// The same of the entry at the path itself, a last symbolic link not
+// followed: Failed when a folder on the way cannot be searched (or the
+// system fails otherwise), never for a link there that cannot be followed
+// (one to itself), which is found as what it is.
+Found look_entry(const char *path);
 
 class RegularFile {
 public:
