@@ -131,7 +131,10 @@ NUMPY_VALUES = {"margin_rate": np.float64(0.12), "round_lot": np.int32(100), "li
                 "tick": np.float32(0.2), "count": np.uint64(2 ** 63 + 1), "small": np.int8(-3),
                 "complex": np.complex128(1 + 2j), "day": np.datetime64("2015-01-05", "D"),
                 "stamp": np.datetime64("2015-01-05T09:30", "ns"), "step": np.timedelta64(5, "m"),
-                "five_minutes": np.datetime64(3, "5m"), "dtype": np.dtype("f8"), "unit": np.dtype("M8[ns]")}
+                "five_minutes": np.datetime64(3, "5m"), "dtype": np.dtype("f8"), "unit": np.dtype("M8[ns]"),
+                # texts and bytes as a writer takes them out of numpy arrays
+                "text": np.str_("ab\u00e9\U0001f600"), "raw": np.bytes_(b"a\x00\xff"), "text type": np.dtype("U3"),
+                "raw type": np.dtype("S2")}
 # numpy values within what a record may hold, and one number held twice
 SHARED = np.float64(0.25)
 NESTED = {"pair": (np.int64(1), (np.float32(2),)), "list": [np.uint16(7)], "set": {np.int64(3)},
@@ -244,7 +247,17 @@ FORGED = {
     "a sub-array type": (number(as_pickled(np.dtype(("<f8", (2,)))), bytes(16)), "not a plain fixed-size type"),
     "a structured type": (number(as_pickled(np.dtype([("a", "<f8")])), bytes(8)), "not a plain fixed-size type"),
     "an object type": (number(np.dtype("O"), b"A" * 8), "'O8'"),
-    "a text type": (number(np.dtype("U2"), bytes(8)), "'U2'"),
+    "a text past Unicode": (number(np.dtype("U2"), b"a\0\0\0" + b"\xff" * 4), "past Unicode's last"),
+    "a text type of the other byte order": (number(np.dtype(">U2"), bytes(8)), "'U2' a state in the other byte"),
+    "a text type given a bytes type's state": (number(dtype_of("U2", np.dtype("S8").__reduce__()[2]), bytes(8)),
+                                              "'U2' a state other than its own"),
+    # numpy divides by the multiplier when it converts such a value to
+    # another unit: comparing one with a date ends the process (SIGFPE)
+    "a datetime64 unit of a zero multiplier, by its name": (number(dtype_of("M8[0s]"), bytes(8)),
+                                                            "'M8[0s]', whose unit has a zero multiplier"),
+    "a datetime64 unit of a zero multiplier, by its state": (number(as_pickled(np.dtype("M8[0s]")), bytes(8)),
+                                                             "'M8[0s]', whose unit has a zero multiplier"),
+    "a timedelta64 type of a zero multiplier": (as_pickled(np.dtype("m8[0D]")), "'m8[0D]', whose unit has a zero"),
     "the other byte order, by its state": (number(np.dtype(">f8"), bytes(8)), "'f8' a state in the other byte"),
     "the other byte order, by its name": (number(dtype_of(">f8"), bytes(8)), "other byte order"),
     "bytes short of the item": (number(np.dtype("f8"), bytes(4)), "from 4 bytes, where its values take 8"),

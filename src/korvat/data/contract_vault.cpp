@@ -10,16 +10,18 @@
 // The file comes from outside, so it is read with an unpickler that builds
 // plain data only: dictionaries, lists, tuples, sets, texts, bytes, numbers,
 // truth values, None, datetime.date / datetime.datetime values, and numpy
-// numbers and dtypes of plain fixed-size types (named under the module path
-// of numpy 1 or numpy 2), each rebuilt from checked parts once the file is
-// loaded, never from a state the file gives (see "numpy values" below); a
-// record holding any other numpy value is an UnsafePickleError naming the
-// file and the record's position. Any other global the file names (a
-// class, a function) is refused before it is looked up, so loading the file
-// can never run code it names; the refusal is an UnsafePickleError (a
-// pickle.UnpicklingError) naming the file. The file is read only when it is a regular file (links
-// followed) of at most 256 MiB. A record an Instrument cannot take is an
-// error naming the file and the record's position.
+// numbers, texts, bytes and dtypes of plain fixed-size types (named under
+// the module path of numpy 1 or numpy 2), each rebuilt from checked parts
+// once the file is loaded, never from a state the file gives (see "numpy
+// values" below); a record holding any other numpy value (a datetime64 or
+// timedelta64 in a unit of a zero multiplier among them) is an
+// UnsafePickleError naming the file and the record's position. Any other
+// global the file names (a class, a function) is refused before it is
+// looked up, so loading the file can never run code it names; the refusal
+// is an UnsafePickleError (a pickle.UnpicklingError) naming the file. The
+// file is read only when it is a regular file (links followed) of at most
+// 256 MiB. A record an Instrument cannot take is an error naming the file
+// and the record's position.
 #include "support/data/bundle.hpp"
 #include "support/data/stored_table.hpp"
 #include "support/binding/kv.hpp"
@@ -27,6 +29,9 @@
 #include <datetime.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -88,7 +93,10 @@ nb::object latin1_bytes(nb::handle unpickler) {
 // A dtype is made by numpy from a type text (stored_table.hpp's
 // plain_dtype_text), with a datetime's unit from its state, and judged as a
 // column's is (dtype_fit: a plain fixed-size type in the machine's byte
-// order); a number from such a dtype and bytes of exactly its item size.
+// order, a datetime's unit of a multiplier of 1 or more), a fixed-size text
+// or bytes type (numpy.str_, numpy.bytes_) taken too; a number from such a
+// dtype and bytes of exactly its item size (a text's, characters of
+// Unicode).
 
 // numpy.dtype(text, align, copy): the type made from the text, or why not.
 struct DtypePart {
@@ -151,15 +159,19 @@ nb::object plain_dtype(const std::string &text, std::string &fault) {
         fault = "the numpy type '" + text + "', unknown to numpy";
         return {};
     }
-    switch (kv::bundle::dtype_fit(dtype)) {
+    switch (kv::bundle::dtype_fit(dtype, true)) {
     case kv::bundle::DtypeFit::Plain:
         return dtype;
     case kv::bundle::DtypeFit::OtherOrder:
         fault = "the numpy type '" + text + "', in the other byte order than this machine's";
         return {};
+    case kv::bundle::DtypeFit::ZeroMultiplier:
+        fault = "the numpy type '" + text + "', whose unit has a zero multiplier (numpy cannot convert such a "
+                "value to another unit: comparing it with a date ends the process)";
+        return {};
     default:
         fault = "the numpy type '" + text + "', which is not a plain fixed-size type (a boolean, integer, "
-                "float, complex number, datetime64 or timedelta64)";
+                "float, complex number, datetime64, timedelta64, text or bytes)";
         return {};
     }
 }
@@ -225,7 +237,7 @@ bool same_state(nb::handle given, nb::handle own) {
 }
 
 // The unit a datetime64 or timedelta64 state gives, as text ("ns", "5m",
-// "" for the generic unit), or false when it gives none readable.
+// "0s", "" for the generic unit), or false when it gives none readable.
 bool state_unit(nb::handle state, std::string &unit) {
     if (!PyTuple_CheckExact(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 9) return false;
     nb::handle meta = PyTuple_GET_ITEM(state.ptr(), 8);
@@ -242,7 +254,7 @@ bool state_unit(nb::handle state, std::string &unit) {
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow || n < 1 || n > INT_MAX) return false;
+    if (overflow || n < 0 || n > INT_MAX) return false;
     unit = name == "generic" ? "" : (n == 1 ? "" : std::to_string(n)) + name;
     return true;
 }
@@ -303,6 +315,20 @@ std::string scalar_fault(ScalarPart &part) {
         return "rebuilds a numpy number of the type '" + kv::bundle::describe(dtype.dtype) + "' from " +
                std::to_string(PyBytes_GET_SIZE(part.data.ptr())) + " bytes, where its values take " +
                std::to_string(itemsize);
+    // a text's characters, in this machine's byte order: Unicode's
+    if (kv::equal(kv::getattr(dtype.dtype, KV_NAME("kind")), nb::str("U"))) {
+        const char *data = PyBytes_AS_STRING(part.data.ptr());
+        for (long long at = 0; at + 4 <= itemsize; at += 4) {
+            std::uint32_t c;
+            std::memcpy(&c, data + at, 4);
+            if (c > 0x10ffff) {
+                char code[16];
+                std::snprintf(code, sizeof code, "U+%X", (unsigned)c);
+                return "rebuilds a numpy text of the type '" + kv::bundle::describe(dtype.dtype) +
+                       "' holding the character " + code + ", past Unicode's last (U+10FFFF)";
+            }
+        }
+    }
     return {};
 }
 
@@ -311,7 +337,7 @@ std::string scalar_fault(ScalarPart &part) {
     std::string message = "refused to load " + file + ": record " + std::to_string(position) +
                           " (counted from 0) " + what +
                           ", and an instruments file may hold plain data only (dicts, lists, tuples, sets, texts, "
-                          "numbers, None, dates and date-times, numpy numbers of plain types)";
+                          "numbers, None, dates and date-times, numpy numbers and texts of plain types)";
     PyErr_SetObject(error.ptr(), nb::str(message.c_str()).ptr());
     throw nb::python_error();
 }
