@@ -320,6 +320,60 @@ def test_a_forged_numpy_value_no_record_holds_is_refused(tmp_path):
     assert str(path) in str(caught.value)
 
 
+# every place that held one tuple holds the one rebuilt in its place
+SHARED_THROUGHOUT = """
+from korvat.data.contract_vault import ContractVault
+record = vars(ContractVault(B + "/instruments.pk").get_all_instruments()[0])
+level, depth = record["deep"], 0
+while isinstance(level, list):
+    assert level[0] is level[1]
+    level, depth = level[0], depth + 1
+held = [record["again"], record["pair"][0], record["pair"][1], next(iter(record["set"])),
+        next(iter(record["keys"])), record["loop"][0], record["loop"][1][0]]
+answer = [depth, type(level[0]).__name__, [h is level for h in held]]
+"""
+
+
+@pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
+def test_a_container_held_in_many_places_is_rebuilt_once(child, tmp_path, protocol):
+    shared = (np.float64(1.5), "x")
+    deep = shared
+    for _ in range(60):   # each level holds the next twice: 2**60 paths to the bottom
+        deep = [deep, deep]
+    loop = [shared]
+    loop.append(loop)
+    record = {"order_book_id": "A", "type": "CS", "deep": deep, "again": shared, "pair": [shared, shared],
+              "set": {shared}, "keys": {shared: 1}, "loop": loop}
+    write(tmp_path / "instruments.pk", [record], protocol)
+    answer = child.in_a_child(tmp_path, SHARED_THROUGHOUT, timeout=20)
+    assert answer == (None, "", [60, "float64", [True] * 7]), answer
+
+
+# the peak resident size (KiB) a load adds to the process
+PEAK = """
+import pickle
+from korvat.data.contract_vault import ContractVault
+def kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field))
+before = kib("VmRSS:")
+with open(B + "/instruments.pk", "rb") as f:
+    loaded = {load}
+answer = kib("VmHWM:") - before
+"""
+
+
+def test_rebuilding_numpy_values_keeps_little_beside_the_unpickled_records(child, tmp_path):
+    # a million small lists beside one numpy number: the walk that rebuilds
+    # it keeps nothing of a container held once
+    record = {"order_book_id": "A", "type": "CS", "rate": np.float64(0.5), "lists": [[] for _ in range(10 ** 6)]}
+    write(tmp_path / "instruments.pk", [record])
+    unpickled = child.in_a_child(tmp_path, PEAK.format(load="pickle.load(f)"))[2]
+    loaded = child.in_a_child(tmp_path, PEAK.format(load="ContractVault(f.name).get_all_instruments()"))[2]
+    assert unpickled > 50 * 1024, unpickled
+    assert loaded < unpickled * 1.2 + 8 * 1024, (unpickled, loaded)
+
+
 @pytest.mark.parametrize("records,error,position", [
     ([{"order_book_id": "A", "type": "CS"}, 5], TypeError, 1),
     ([{"order_book_id": "A", "type": "CS"}, {"order_book_id": "B", "type": "CS"},

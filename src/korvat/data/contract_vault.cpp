@@ -347,13 +347,22 @@ std::string scalar_fault(ScalarPart &part) {
 // order), a tuple or frozenset that holds one made anew wherever it is
 // held. Only the exact containers the unpickler builds are walked, and
 // nothing the walk calls runs Python code.
+//
+// A container held once (by the one container it is in; the unpickler's
+// memo is gone) is reached once, by the visit that walks it, so nothing is
+// kept of it: a file of millions of small lists costs the walk nothing
+// beside them. One held more often may be reached again, from another place
+// or from within itself: it is kept, held, with what replaced it, so that
+// it is walked once, every place that holds it gets the same replacement,
+// and a tuple that holds itself through a container is told.
 class Rebuild {
 public:
     explicit Rebuild(std::string file) : file_(std::move(file)) {}
 
+    // `record`, held by the records and by the caller.
     nb::object record(nb::handle record, Py_ssize_t position) {
         position_ = position;
-        return of(record);
+        return of(record, 1);
     }
 
     // Refuses the file for a stand-in of `parts` that no record holds and
@@ -375,13 +384,22 @@ public:
     }
 
 private:
+    // A container held more than once, kept until the walk ends.
     struct Seen {
-        nb::object from, to;   // the container and what replaces it (itself when changed in place)
+        nb::object from;       // the container
+        nb::object to;         // what replaces it; unset while it is itself
         bool open = true;      // being walked
         bool reentered = false;
     };
 
-    nb::object of(nb::handle obj) {
+    static bool container(PyTypeObject *type) {
+        return type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type || type == &PySet_Type ||
+               type == &PyFrozenSet_Type;
+    }
+
+    // What replaces `obj`; `held` is how many references to it the walk
+    // itself holds beside those of the containers it is in.
+    nb::object of(nb::handle obj, Py_ssize_t held) {
         PyTypeObject *type = Py_TYPE(obj.ptr());
         if (type == g_scalar_part) return scalar(obj);
         if (type == g_dtype_part) {
@@ -389,26 +407,31 @@ private:
             if (!part.fault.empty()) refuse_record(file_, position_, part.fault);
             return part.dtype;
         }
-        if (type != &PyList_Type && type != &PyDict_Type && type != &PyTuple_Type && type != &PySet_Type &&
-            type != &PyFrozenSet_Type)
-            return nb::borrow(obj);
+        if (!container(type)) return nb::borrow(obj);
+        if (Py_REFCNT(obj.ptr()) <= held + 1) return walk(obj, type);
         auto found = seen_.find(obj.ptr());
         if (found != seen_.end()) {
-            if (!found->second.open) return found->second.to;
-            found->second.reentered = true;
-            return nb::borrow(obj);
+            if (found->second.open) {
+                found->second.reentered = true;
+                return nb::borrow(obj);
+            }
+            return found->second.to.is_valid() ? found->second.to : nb::borrow(obj);
         }
-        kv::RecursionLevel level(" while rebuilding the numpy values of the instruments file");
         Seen &seen = seen_[obj.ptr()];   // stays in place while the map grows
         seen.from = nb::borrow(obj);
-        nb::object to = type == &PyList_Type  ? list(obj)
-                        : type == &PyDict_Type ? dict(obj)
-                                               : others(obj, type);
+        nb::object to = walk(obj, type);
         seen.open = false;
+        if (to.is(obj)) return to;
+        if (seen.reentered) refuse_record(file_, position_, "holds a numpy value in a tuple that holds itself");
         seen.to = to;
-        if (seen.reentered && !to.is(obj))
-            refuse_record(file_, position_, "holds a numpy value in a tuple that holds itself");
         return to;
+    }
+
+    nb::object walk(nb::handle obj, PyTypeObject *type) {
+        kv::RecursionLevel level(" while rebuilding the numpy values of the instruments file");
+        if (type == &PyList_Type) return list(obj);
+        if (type == &PyDict_Type) return dict(obj);
+        return others(obj, type);
     }
 
     nb::object scalar(nb::handle obj) {
@@ -424,7 +447,7 @@ private:
     nb::object list(nb::handle obj) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj.ptr()); ++i) {
             nb::object item = nb::borrow(PyList_GET_ITEM(obj.ptr(), i));
-            nb::object value = of(item);
+            nb::object value = of(item, 1);
             if (!value.is(item) && i < PyList_GET_SIZE(obj.ptr()))
                 PyList_SetItem(obj.ptr(), i, value.release().ptr());
         }
@@ -441,7 +464,7 @@ private:
         std::vector<std::pair<nb::object, nb::object>> rebuilt;
         rebuilt.reserve(items.size());
         for (auto &[k, v] : items) {
-            rebuilt.emplace_back(of(k), of(v));
+            rebuilt.emplace_back(of(k, 1), of(v, 1));
             keys |= !rebuilt.back().first.is(k);
             values |= !rebuilt.back().second.is(v);
         }
@@ -455,19 +478,23 @@ private:
 
     // A tuple, a set or a frozenset: a new one made only when an item changed.
     nb::object others(nb::handle obj, PyTypeObject *type) {
-        nb::object items = type == &PyTuple_Type ? nb::borrow(obj) : kv::check(PySequence_Tuple(obj.ptr()));
+        // a set's items are held by the tuple of them too
+        const bool tuple = type == &PyTuple_Type;
+        nb::object items = tuple ? nb::borrow(obj) : kv::check(PySequence_Tuple(obj.ptr()));
         const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+        // filled up to the item being walked, so that no item is held by it
+        // before its visit
         nb::object rebuilt;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::handle item = PyTuple_GET_ITEM(items.ptr(), i);
-            nb::object value = of(item);
+            nb::object item = nb::borrow(PyTuple_GET_ITEM(items.ptr(), i));
+            nb::object value = of(item, tuple ? 1 : 2);
             if (!rebuilt.is_valid()) {
                 if (value.is(item)) continue;
                 rebuilt = kv::check(PyTuple_New(n));
-                for (Py_ssize_t j = 0; j < n; ++j)
+                for (Py_ssize_t j = 0; j < i; ++j)
                     PyTuple_SET_ITEM(rebuilt.ptr(), j, Py_NewRef(PyTuple_GET_ITEM(items.ptr(), j)));
             }
-            PyTuple_SetItem(rebuilt.ptr(), i, value.release().ptr());
+            PyTuple_SET_ITEM(rebuilt.ptr(), i, value.release().ptr());
         }
         if (!rebuilt.is_valid()) return nb::borrow(obj);
         if (type == &PyTuple_Type) return rebuilt;
@@ -526,8 +553,9 @@ nb::object load_plain(nb::handle f, nb::list &parts) {
         nb::object unpickler = kv::global(KV_NAME("_PlainDataUnpickler"))(file);
         kv::setattr(unpickler, KV_NAME("_path"), f);
         kv::setattr(unpickler, KV_NAME("_numpy_parts"), parts);
+        nb::object loaded;
         try {
-            return unpickler.attr("load")();
+            loaded = unpickler.attr("load")();
         } catch (nb::python_error &e) {
             // The file's own fault (truncated, not a pickle): the error keeps
             // its type and gains the file's name.
@@ -535,6 +563,13 @@ nb::object load_plain(nb::handle f, nb::list &parts) {
                 kv::add_note(e, "while reading the instruments file " + kv::bundle::describe(f));
             throw;
         }
+        // The unpickler outlives the call, until the collector finds it (its
+        // persistent_load holds it): its memo, which holds everything the
+        // file made, is let go now, so that what the records hold is held
+        // by them alone (the rebuilding walk keeps nothing of a container
+        // held once).
+        kv::setattr(unpickler, KV_NAME("memo"), nb::dict());
+        return loaded;
     });
 }
 
