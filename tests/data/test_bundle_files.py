@@ -149,6 +149,29 @@ def test_a_stored_dtype_of_no_plain_type_is_refused(child, bundle, case):
         assert name in text, text
 
 
+# a day bar's field compared with a value of its kind, as a strategy may
+BAR_FIELD_COMPARED = """
+import numpy
+hub = FeedHub(B)
+stock = next(i for i in hub.get_all_instruments() if i.order_book_id == "000001.XSHE")
+bar = hub.get_bar(stock, datetime.date(2015, 1, 5), "1d")
+answer = bool(bar["total_turnover"] < numpy.{})
+"""
+
+
+@pytest.mark.parametrize("dtype,unit,other", [("<M8[0s]", "[0s]", 'datetime64("2015-01-05")'),
+                                              ("m8[0D]", "[0D]", 'timedelta64(1, "h")')])
+def test_a_stored_datetime_unit_of_a_zero_multiplier_is_refused(child, bundle, dtype, unit, other):
+    # numpy divides by the multiplier when it converts such a value to
+    # another unit: the comparison would end the process (SIGFPE)
+    storage = column_dir(bundle, "stocks.bcolz", "total_turnover") / "meta" / "storage"    # 8-byte values
+    edit_json(storage, dtype=dtype)
+    kind, text, _ = child.in_a_child(bundle, BAR_FIELD_COMPARED.format(other))
+    assert kind == "ValueError", text
+    for name in ("stocks.bcolz", "column total_turnover", str(storage), unit, "zero multiplier"):
+        assert name in text, text
+
+
 # ------------------------------------------------------- 3. byte order
 
 def swapped(*rows):

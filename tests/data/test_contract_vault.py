@@ -2,6 +2,7 @@
 import codecs
 import collections
 import datetime
+import decimal
 import os
 import pickle
 import pickletools
@@ -56,6 +57,55 @@ def test_plain_data_of_every_protocol_loads(tmp_path, protocol):
     assert first["listed_date"] == datetime.datetime(2015, 1, 5)
 
 
+CST = datetime.timezone(datetime.timedelta(hours=8), "CST")
+# Python's values that pickle writes as calls of their types
+PLAIN_VALUES = {
+    "complex": 1.5 - 2j, "bytes": b"\x00\xff", "no bytes": b"", "bytearray": bytearray(b"\x01\xfe"),
+    "no bytearray": bytearray(), "time": datetime.time(9, 30, 1, 5), "midnight": datetime.time(),
+    "time in a zone": datetime.time(9, 30, tzinfo=CST), "folded time": datetime.time(1, 30, fold=1),
+    "span": datetime.timedelta(days=-1, seconds=5, microseconds=7), "no span": datetime.timedelta(),
+    "utc": datetime.datetime(2015, 1, 5, 9, 30, tzinfo=datetime.timezone.utc),
+    "east of utc": datetime.datetime(2015, 1, 5, 9, 30, tzinfo=datetime.timezone(datetime.timedelta(hours=8))),
+    "named zone": datetime.datetime(2015, 1, 5, 23, 59, 59, 999999, tzinfo=CST),
+    "zone": datetime.timezone(-datetime.timedelta(hours=23, minutes=59)),
+    "decimal": decimal.Decimal("-1.250"), "huge decimal": decimal.Decimal("1e-999999"),
+    "not a number": decimal.Decimal("sNaN"),
+    "ordered": collections.OrderedDict([("b", 1), ("a", [2])]), "no order": collections.OrderedDict(),
+}
+
+
+def same(loaded, value):
+    """`loaded` is `value`'s equal of the same type, down to what equality
+    leaves out (a time's fold, a time zone's name, a decimal's exponent)."""
+    if type(loaded) is not type(value):
+        return False
+    if isinstance(value, decimal.Decimal):
+        return loaded.as_tuple() == value.as_tuple()
+    if isinstance(value, (datetime.time, datetime.datetime)):
+        return loaded == value and loaded.fold == value.fold and repr(loaded.tzinfo) == repr(value.tzinfo)
+    if isinstance(value, collections.OrderedDict):
+        return loaded == value and list(loaded) == list(value)
+    return loaded == value or repr(loaded) == repr(value)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_plain_values_written_as_calls_load_as_written(tmp_path, protocol):
+    record = collections.OrderedDict(order_book_id="A", type="CS", **PLAIN_VALUES)
+    record["nested"] = [tuple(PLAIN_VALUES.values())]
+    path = write(tmp_path / "i.pk", [record, dict(record)], protocol)
+    instruments = ContractVault(path).get_all_instruments()
+    assert [type(vars(i)) for i in instruments] == [collections.OrderedDict, dict]
+    with open(path, "rb") as f:
+        written = pickle.load(f)[0]     # as pickle reads it: a time's fold is written from protocol 4 on
+    assert written["folded time"].fold == (protocol >= 4)
+    for loaded in map(vars, instruments):
+        assert list(loaded) == list(record)
+        for name in PLAIN_VALUES:
+            assert same(loaded[name], written[name]), (name, loaded[name])
+        assert all(map(same, loaded["nested"][0], written["nested"][0]))
+    assert vars(instruments[0])["utc"].tzinfo is datetime.timezone.utc
+
+
 def test_an_empty_list(tmp_path):
     assert ContractVault(write(tmp_path / "i.pk", [])).get_all_instruments() == []
 
@@ -70,6 +120,11 @@ class Calls:
         return self.function, self.args
 
 
+class OwnZone(datetime.tzinfo):
+    def utcoffset(self, dt):
+        return datetime.timedelta(hours=1)
+
+
 class PersistentPickler(pickle.Pickler):
     def persistent_id(self, obj):
         return "ref" if obj == "external" else None
@@ -82,14 +137,14 @@ def refused_files(marker):
     return {
         "a call of os.mkdir": [Calls(os.mkdir, marker)],
         "a call of eval": [{"x": Calls(eval, f"__import__('os').mkdir({marker!r})")}],
-        "a harmless class": [collections.OrderedDict(a=1)],
+        "a harmless class": [collections.Counter(a=1)],
         "the instrument class": [Calls(Instrument, {"order_book_id": "A"})],
         "a numpy array": [{"round_lot": np.array([100.0])}],
         "a numpy function": [Calls(np.frombuffer, b"\x01\x02", "u1")],
         "numpy's scalar given an object": [Calls(np_scalar, np.dtype("O"), "x")],
         "numpy's scalar given no bytes": [Calls(np_scalar, np.dtype("f8"), [1.0])],
-        "a date-time with a time zone": [
-            {"t": datetime.datetime(2015, 1, 5, tzinfo=datetime.timezone.utc)}],
+        "a date-time with a time zone of its own class": [
+            {"t": datetime.datetime(2015, 1, 5, tzinfo=OwnZone())}],
         "an encoding other than latin1": [Calls(codecs.encode, "abc", "rot13")],
     }
 
@@ -131,11 +186,15 @@ NUMPY_VALUES = {"margin_rate": np.float64(0.12), "round_lot": np.int32(100), "li
                 "tick": np.float32(0.2), "count": np.uint64(2 ** 63 + 1), "small": np.int8(-3),
                 "complex": np.complex128(1 + 2j), "day": np.datetime64("2015-01-05", "D"),
                 "stamp": np.datetime64("2015-01-05T09:30", "ns"), "step": np.timedelta64(5, "m"),
-                "five_minutes": np.datetime64(3, "5m"), "dtype": np.dtype("f8"), "unit": np.dtype("M8[ns]")}
+                "five_minutes": np.datetime64(3, "5m"), "dtype": np.dtype("f8"), "unit": np.dtype("M8[ns]"),
+                # texts and bytes as a writer takes them out of numpy arrays
+                "text": np.str_("ab\u00e9\U0001f600"), "no text": np.str_(""), "raw": np.bytes_(b"a\x00\xff"),
+                "no raw": np.bytes_(b""), "text type": np.dtype("U3"), "raw type": np.dtype("S2")}
 # numpy values within what a record may hold, and one number held twice
 SHARED = np.float64(0.25)
 NESTED = {"pair": (np.int64(1), (np.float32(2),)), "list": [np.uint16(7)], "set": {np.int64(3)},
           "frozen": frozenset({np.int64(4)}), "keys": {np.int64(5): "a", (np.int64(6), 1): "b"},
+          "ordered": collections.OrderedDict([("z", np.int8(1)), (np.str_("y"), [np.float32(2)]), ("x", 3)]),
           "first": SHARED, "second": SHARED}
 
 
@@ -178,6 +237,7 @@ def test_records_holding_numpy_numbers_load(tmp_path, protocol, written_as):
                 assert type(loaded[name]) is type(value) and loaded[name] == value, name
         for name, value in NESTED.items():
             assert loaded[name] == value and numpy_types(loaded[name]) == numpy_types(value), name
+        assert type(loaded["ordered"]) is collections.OrderedDict and list(loaded["ordered"]) == ["z", "y", "x"]
         assert loaded["first"] is loaded["second"]
         assert list(loaded) == list(record)
 
@@ -244,7 +304,17 @@ FORGED = {
     "a sub-array type": (number(as_pickled(np.dtype(("<f8", (2,)))), bytes(16)), "not a plain fixed-size type"),
     "a structured type": (number(as_pickled(np.dtype([("a", "<f8")])), bytes(8)), "not a plain fixed-size type"),
     "an object type": (number(np.dtype("O"), b"A" * 8), "'O8'"),
-    "a text type": (number(np.dtype("U2"), bytes(8)), "'U2'"),
+    "a text past Unicode": (number(np.dtype("U2"), b"a\0\0\0" + b"\xff" * 4), "past Unicode's last"),
+    "a text type of the other byte order": (number(np.dtype(">U2"), bytes(8)), "'U2' a state in the other byte"),
+    "a text type given a bytes type's state": (number(dtype_of("U2", np.dtype("S8").__reduce__()[2]), bytes(8)),
+                                              "'U2' a state other than its own"),
+    # numpy divides by the multiplier when it converts such a value to
+    # another unit: comparing one with a date ends the process (SIGFPE)
+    "a datetime64 unit of a zero multiplier, by its name": (number(dtype_of("M8[0s]"), bytes(8)),
+                                                            "'M8[0s]', whose unit has a zero multiplier"),
+    "a datetime64 unit of a zero multiplier, by its state": (number(as_pickled(np.dtype("M8[0s]")), bytes(8)),
+                                                             "'M8[0s]', whose unit has a zero multiplier"),
+    "a timedelta64 type of a zero multiplier": (as_pickled(np.dtype("m8[0D]")), "'m8[0D]', whose unit has a zero"),
     "the other byte order, by its state": (number(np.dtype(">f8"), bytes(8)), "'f8' a state in the other byte"),
     "the other byte order, by its name": (number(dtype_of(">f8"), bytes(8)), "other byte order"),
     "bytes short of the item": (number(np.dtype("f8"), bytes(4)), "from 4 bytes, where its values take 8"),
@@ -305,6 +375,128 @@ def test_a_forged_numpy_value_no_record_holds_is_refused(tmp_path):
     with pytest.raises(UnsafePickleError, match="'V8'.*no record holds") as caught:
         ContractVault(str(path))
     assert str(path) in str(caught.value)
+
+
+class Made(Calls):
+    """Pickles as a call of `function(*args)` where pickle takes a function:
+    what that call made is then called in turn."""
+
+    def __call__(self, *args):
+        raise AssertionError("pickled, never called")
+
+
+# Calls of the plain values' types with arguments pickle never writes, or
+# what such a call made put to other uses: (the value, the error, what it
+# says)
+FORGED_CALLS = {
+    "bytes of a size": (Calls(bytes, 1 << 40), "UnsafePickleError", "calls builtins.bytes with (a int)"),
+    "bytes of a list": (Calls(bytes, [1, 2]), "UnsafePickleError", "builtins.bytes"),
+    "a bytearray of a size": (Calls(bytearray, 1 << 40), "UnsafePickleError", "builtins.bytearray"),
+    "a bytearray of a text": (Calls(bytearray, "ab", "utf-16"), "UnsafePickleError", "builtins.bytearray"),
+    "a complex number of a text": (Calls(complex, "1+2j"), "UnsafePickleError", "builtins.complex with (the text"),
+    "a complex number of whole numbers": (Calls(complex, 1, 2), "UnsafePickleError", "builtins.complex"),
+    "a time of its fields": (Calls(datetime.time, 9, 30), "UnsafePickleError", "datetime.time with (a int, a int)"),
+    "a time of a longer state": (Calls(datetime.time, bytes(7)), "UnsafePickleError", "datetime.time"),
+    "a time in a zone of a text": (Calls(datetime.time, bytes(6), "UTC"), "UnsafePickleError", "datetime.time"),
+    "a time span of floats": (Calls(datetime.timedelta, 1.5, 0, 0), "UnsafePickleError", "datetime.timedelta"),
+    "a time span of days alone": (Calls(datetime.timedelta, 1), "UnsafePickleError", "datetime.timedelta"),
+    "a time zone of seconds": (Calls(datetime.timezone, 3600), "UnsafePickleError", "datetime.timezone"),
+    "a time zone named by a number": (Calls(datetime.timezone, datetime.timedelta(hours=1), 5), "UnsafePickleError",
+                                      "datetime.timezone"),
+    "a decimal of a float": (Calls(decimal.Decimal, 1.5), "UnsafePickleError", "decimal.Decimal with (a float)"),
+    "a decimal of its parts": (Calls(decimal.Decimal, (0, (1,), 0)), "UnsafePickleError", "decimal.Decimal"),
+    "an ordered dict of items": (Calls(collections.OrderedDict, [("a", 1)]), "UnsafePickleError",
+                                 "collections.OrderedDict"),
+    # values out of their range: the constructor's own error
+    "a time of 61 minutes": (Calls(datetime.time, bytes([9, 61, 0, 0, 0, 0])), "ValueError", "minute"),
+    "a time of hour 24": (Calls(datetime.time, bytes([24, 0, 0, 0, 0, 0])), "ValueError", "hour"),
+    "a time span past its range": (Calls(datetime.timedelta, 10 ** 9, 0, 0), "OverflowError", "days"),
+    "a time zone a day off": (Calls(datetime.timezone, datetime.timedelta(hours=24)), "ValueError", "offset"),
+    "a decimal of no number": (Calls(decimal.Decimal, "one"), "InvalidOperation", ""),
+    # what a stand-in made, put to other uses
+    "an ordered dict called": (Calls(Made(collections.OrderedDict), "x"), "TypeError", "not callable"),
+    "a bytes called": (Calls(Made(bytes), 5), "TypeError", "not callable"),
+    "a time given a state": (Built(datetime.time, (bytes(6),), {"x": 1}), "AttributeError", "__dict__"),
+    "a time zone given a state": (Built(datetime.timezone, (datetime.timedelta(0),), {"x": 1}), "AttributeError",
+                                  "__dict__"),
+    "a bytearray given attributes": (Built(bytearray, (b"ab",), (None, {"x": 1})), "AttributeError", "'x'"),
+    "an ordered dict given a class": (Built(collections.OrderedDict, (), (None, {"__class__": datetime.date})),
+                                      "TypeError", "__class__"),
+}
+
+
+@pytest.mark.parametrize("case", FORGED_CALLS)
+@pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
+def test_forged_calls_of_plain_values_are_refused(child, tmp_path, case, protocol):
+    value, error, said = FORGED_CALLS[case]
+    path = write(tmp_path / "instruments.pk", [{"order_book_id": "A", "type": "CS", "value": value}], protocol)
+    kind, text, _ = child.in_a_child(tmp_path, READ_ALL)
+    assert kind == error, text
+    assert path in text and said in text, text
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_an_ordered_dict_keeps_its_attributes(tmp_path, protocol):
+    ordered = collections.OrderedDict(a=np.int64(1))
+    ordered.note, ordered.rate = "kept", np.float64(0.5)
+    record = {"order_book_id": "A", "type": "CS", "ordered": ordered}
+    loaded = vars(ContractVault(write(tmp_path / "i.pk", [record], protocol)).get_all_instruments()[0])["ordered"]
+    assert loaded == ordered and vars(loaded) == {"note": "kept", "rate": 0.5}
+    assert type(loaded["a"]) is np.int64 and type(loaded.rate) is np.float64
+
+
+# every place that held one tuple holds the one rebuilt in its place
+SHARED_THROUGHOUT = """
+from korvat.data.contract_vault import ContractVault
+record = vars(ContractVault(B + "/instruments.pk").get_all_instruments()[0])
+level, depth = record["deep"], 0
+while isinstance(level, list):
+    assert level[0] is level[1]
+    level, depth = level[0], depth + 1
+held = [record["again"], record["pair"][0], record["pair"][1], next(iter(record["set"])),
+        next(iter(record["keys"])), record["loop"][0], record["loop"][1][0], record["ordered"]["a"]]
+answer = [depth, type(level[0]).__name__, [h is level for h in held]]
+"""
+
+
+@pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
+def test_a_container_held_in_many_places_is_rebuilt_once(child, tmp_path, protocol):
+    shared = (np.float64(1.5), "x")
+    deep = shared
+    for _ in range(60):   # each level holds the next twice: 2**60 paths to the bottom
+        deep = [deep, deep]
+    loop = [shared]
+    loop.append(loop)
+    record = {"order_book_id": "A", "type": "CS", "deep": deep, "again": shared, "pair": [shared, shared],
+              "set": {shared}, "keys": {shared: 1}, "loop": loop, "ordered": collections.OrderedDict(a=shared)}
+    write(tmp_path / "instruments.pk", [record], protocol)
+    answer = child.in_a_child(tmp_path, SHARED_THROUGHOUT, timeout=20)
+    assert answer == (None, "", [60, "float64", [True] * 8]), answer
+
+
+# the peak resident size (KiB) a load adds to the process
+PEAK = """
+import pickle
+from korvat.data.contract_vault import ContractVault
+def kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field))
+before = kib("VmRSS:")
+with open(B + "/instruments.pk", "rb") as f:
+    loaded = {load}
+answer = kib("VmHWM:") - before
+"""
+
+
+def test_rebuilding_numpy_values_keeps_little_beside_the_unpickled_records(child, tmp_path):
+    # a million small lists beside one numpy number: the walk that rebuilds
+    # it keeps nothing of a container held once
+    record = {"order_book_id": "A", "type": "CS", "rate": np.float64(0.5), "lists": [[] for _ in range(10 ** 6)]}
+    write(tmp_path / "instruments.pk", [record])
+    unpickled = child.in_a_child(tmp_path, PEAK.format(load="pickle.load(f)"))[2]
+    loaded = child.in_a_child(tmp_path, PEAK.format(load="ContractVault(f.name).get_all_instruments()"))[2]
+    assert unpickled > 50 * 1024, unpickled
+    assert loaded < unpickled * 1.2 + 8 * 1024, (unpickled, loaded)
 
 
 @pytest.mark.parametrize("records,error,position", [

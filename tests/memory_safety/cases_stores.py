@@ -2,7 +2,9 @@
 instrument stores: dates, keys and fields that change or free what the C++
 side is reading."""
 import atexit
+import collections
 import datetime
+import decimal
 import gc
 import os
 import pathlib
@@ -245,14 +247,22 @@ def case_a_row_range_whose_bounds_empty_the_row_map():
     assert store.get_dividend("A") is None
 
 
+# a tuple made anew for its numpy value, held in several places
+SHARED = (np.int32(7), "x")
+
+
 def _numpy_instruments():
     # numpy values in every place a record may hold them, in a list that
     # holds itself too
     looped = [np.float64(1.5)]
     looped.append(looped)
+    ordered = collections.OrderedDict([(np.int16(1), SHARED), ("b", [np.str_("two")])])
+    ordered.rate = np.float64(0.25)
     record = {"order_book_id": "A", "type": "CS", "n": np.float64(0.5), "keys": {(np.int64(1), 2): {np.int8(3)}},
               "frozen": frozenset({np.uint16(4)}), "when": np.datetime64("2015-01-05", "ns"), "looped": looped,
-              "type_of": np.dtype("i4")}
+              "type_of": np.dtype("i4"), "ordered": ordered, "shared": [SHARED, {SHARED}],
+              "plain": (1 + 2j, datetime.time(9, 30, tzinfo=datetime.timezone.utc), decimal.Decimal("1.5"),
+                        bytearray(b"x"), datetime.timedelta(1), b"")}
     path = os.path.join(ROOT, "numpy_instruments.pk")
     with open(path, "wb") as f:
         pickle.dump([record], f, protocol=2)
@@ -266,6 +276,32 @@ def case_instruments_holding_numpy_values_anywhere():
     record = vars(ContractVault(NUMPY_INSTRUMENTS).get_all_instruments()[0])
     assert type(record["n"]) is np.float64 and record["looped"][1] is record["looped"]
     assert type(next(iter(record["keys"]))[0]) is np.int64 and record["type_of"] == np.dtype("i4")
+    ordered, shared = record["ordered"], record["shared"]
+    assert list(ordered) == [1, "b"] and type(ordered.rate) is np.float64 and type(ordered["b"][0]) is np.str_
+    assert ordered[1] is shared[0] is next(iter(shared[1])) and type(shared[0][0]) is np.int32
+
+
+def case_an_instrument_class_that_empties_records_sharing_numpy_values():
+    from korvat.data import contract_vault
+
+    path = os.path.join(ROOT, "shared_instruments.pk")
+    with open(path, "wb") as f:
+        pickle.dump([{"order_book_id": oid, "type": "CS", "v": [SHARED, (SHARED,)]} for oid in "ABC"], f)
+    saved = contract_vault.Instrument
+    seen = []
+
+    def instrument(record):
+        seen.append(record["v"][0])
+        record.clear()
+        gc.collect()
+        return record
+
+    contract_vault.Instrument = instrument
+    try:
+        built = ContractVault(path).get_all_instruments()
+    finally:
+        contract_vault.Instrument = saved
+    assert built == [{}, {}, {}] and seen[0] == SHARED and seen[0] is seen[1] is seen[2]
 
 
 def case_an_instrument_class_that_empties_the_records():

@@ -8,18 +8,24 @@
 // the later one).
 //
 // The file comes from outside, so it is read with an unpickler that builds
-// plain data only: dictionaries, lists, tuples, sets, texts, bytes, numbers,
-// truth values, None, datetime.date / datetime.datetime values, and numpy
-// numbers and dtypes of plain fixed-size types (named under the module path
-// of numpy 1 or numpy 2), each rebuilt from checked parts once the file is
-// loaded, never from a state the file gives (see "numpy values" below); a
-// record holding any other numpy value is an UnsafePickleError naming the
-// file and the record's position. Any other global the file names (a
-// class, a function) is refused before it is looked up, so loading the file
-// can never run code it names; the refusal is an UnsafePickleError (a
-// pickle.UnpicklingError) naming the file. The file is read only when it is a regular file (links
-// followed) of at most 256 MiB. A record an Instrument cannot take is an
-// error naming the file and the record's position.
+// plain data only: dictionaries (collections.OrderedDict among them),
+// lists, tuples, sets, texts, bytes and bytearrays, numbers (complex and
+// decimal.Decimal among them), truth values, None, datetime.date /
+// datetime / time / timedelta values and the time zones of a fixed offset
+// (datetime.timezone), each built by its type's own checked constructor
+// from exactly the arguments pickle writes for it (see "plain values"
+// below), and numpy numbers, texts, bytes and dtypes of plain fixed-size
+// types (named under the module path of numpy 1 or numpy 2), each rebuilt
+// from checked parts once the file is loaded, never from a state the file
+// gives (see "numpy values" below); a record holding any other numpy value
+// (a datetime64 or timedelta64 in a unit of a zero multiplier among them)
+// is an UnsafePickleError naming the file and the record's position. Any
+// other global the file names (a class, a function) is refused before it
+// is looked up, so loading the file can never run code it names; the
+// refusal is an UnsafePickleError (a pickle.UnpicklingError) naming the
+// file. The file is read only when it is a regular file (links followed)
+// of at most 256 MiB. A record an Instrument cannot take is an error
+// naming the file and the record's position.
 #include "support/data/bundle.hpp"
 #include "support/data/stored_table.hpp"
 #include "support/binding/kv.hpp"
@@ -27,6 +33,9 @@
 #include <datetime.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -39,8 +48,9 @@ const char *MOD = "korvat.data.contract_vault";
 [[noreturn]] void refuse_file(nb::handle path, const std::string &what) {
     nb::object error = kv::global(KV_NAME("UnsafePickleError"));
     std::string message = "refused to load " + kv::bundle::describe(path) + ": it " + what +
-                          ", and an instruments file may hold plain data only (dicts, lists, "
-                          "tuples, sets, texts, numbers, None, dates and date-times, numpy numbers)";
+                          ", and an instruments file may hold plain data only (dicts, lists, tuples, sets, "
+                          "texts, bytes, numbers, None, dates, times, time spans and fixed time zones, numpy "
+                          "numbers and texts)";
     PyErr_SetObject(error.ptr(), nb::str(message.c_str()).ptr());
     throw nb::python_error();
 }
@@ -51,6 +61,15 @@ const char *MOD = "korvat.data.contract_vault";
 
 bool is(nb::handle text, const char *ascii) {
     return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
+}
+
+// A value of the file, for messages: a text as its ASCII repr, cut short,
+// anything else by its type alone.
+std::string shown(nb::handle v) {
+    if (!PyUnicode_CheckExact(v.ptr())) return std::string("a ") + Py_TYPE(v.ptr())->tp_name;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
+    nb::object head = kv::check(PyUnicode_Substring(v.ptr(), 0, 32));
+    return "the text " + kv::bundle::describe(kv::check(PyObject_ASCII(head.ptr()))) + (n > 32 ? "..." : "");
 }
 
 // Pickle protocols 0 to 2 write bytes (a date's state among them) as a call
@@ -66,6 +85,133 @@ nb::object latin1_bytes(nb::handle unpickler) {
             return kv::check(PyUnicode_AsLatin1String(text.ptr()));
         },
         nb::name("encode"), nb::arg("text").none(), nb::arg("encoding").none());
+}
+
+// ------------------------------------------------------------ plain values
+//
+// Python's own values that pickle writes as a call of their type (or, for
+// the empty bytes at protocols 0 to 2, of bytes()). The file gets, for each
+// such type it names, a stand-in for the call that builds the value with
+// the type's own checked constructor from exactly the arguments pickle
+// writes for it, and refuses the file for any others: the type itself is
+// never handed to the unpickler, so nothing the file names is called with
+// arguments of its choosing (bytes(n) or bytearray(n) would set aside n
+// bytes, a time built from its state takes minutes and seconds unchecked).
+// What a stand-in makes is the plain value itself: it calls nothing, and a
+// state given to it (BUILD) finds no __setstate__; an OrderedDict takes its
+// items as a dictionary does (SETITEMS) and a state as its attributes, as
+// pickle writes them.
+
+PyTypeObject *g_timezone = nullptr;   // datetime.timezone
+PyObject *g_ordered_dict = nullptr;   // collections.OrderedDict
+PyObject *g_decimal = nullptr;        // decimal.Decimal
+
+// The value made from the arguments `args` (a tuple) of a call of the
+// type, or an empty object when they are not what pickle writes for it.
+using MakePlain = nb::object (*)(nb::handle args);
+
+nb::handle arg(nb::handle args, Py_ssize_t i) { return PyTuple_GET_ITEM(args.ptr(), i); }
+Py_ssize_t count(nb::handle args) { return PyTuple_GET_SIZE(args.ptr()); }
+
+// complex(real, imag)
+nb::object make_complex(nb::handle args) {
+    if (count(args) != 2 || !PyFloat_CheckExact(arg(args, 0).ptr()) || !PyFloat_CheckExact(arg(args, 1).ptr()))
+        return {};
+    return kv::check(
+        PyComplex_FromDoubles(PyFloat_AS_DOUBLE(arg(args, 0).ptr()), PyFloat_AS_DOUBLE(arg(args, 1).ptr())));
+}
+
+// bytes(): the empty bytes at protocols 0 to 2 (other bytes are a call of
+// _codecs.encode, above)
+nb::object make_bytes(nb::handle args) {
+    if (count(args) != 0) return {};
+    return kv::check(PyBytes_FromStringAndSize(nullptr, 0));
+}
+
+// bytearray() or bytearray(bytes), at protocols 0 to 4
+nb::object make_bytearray(nb::handle args) {
+    if (count(args) == 0) return kv::check(PyByteArray_FromStringAndSize(nullptr, 0));
+    if (count(args) != 1 || !PyBytes_CheckExact(arg(args, 0).ptr())) return {};
+    return kv::check(PyByteArray_FromObject(arg(args, 0).ptr()));
+}
+
+// time(state) or time(state, timezone): the state's 6 bytes are the hour
+// (its top bit the fold), the minute, the second and the microsecond (3
+// bytes, the highest first), each checked by the constructor.
+nb::object make_time(nb::handle args) {
+    const Py_ssize_t n = count(args);
+    if (n < 1 || n > 2 || !PyBytes_CheckExact(arg(args, 0).ptr()) || PyBytes_GET_SIZE(arg(args, 0).ptr()) != 6 ||
+        (n == 2 && Py_TYPE(arg(args, 1).ptr()) != g_timezone))
+        return {};
+    const auto *b = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(arg(args, 0).ptr()));
+    PyObject *zone = n == 2 ? arg(args, 1).ptr() : Py_None;
+    return kv::check(PyDateTimeAPI->Time_FromTimeAndFold(b[0] & 0x7f, b[1], b[2], (b[3] << 16) | (b[4] << 8) | b[5],
+                                                         zone, b[0] >> 7, PyDateTimeAPI->TimeType));
+}
+
+// timedelta(days, seconds, microseconds): whole numbers, which the type
+// itself normalises and checks (nothing of theirs is called)
+nb::object make_timedelta(nb::handle args) {
+    if (count(args) != 3) return {};
+    for (Py_ssize_t i = 0; i < 3; ++i)
+        if (!PyLong_CheckExact(arg(args, i).ptr())) return {};
+    return kv::check(PyObject_Call((PyObject *)PyDateTimeAPI->DeltaType, args.ptr(), nullptr));
+}
+
+// timezone(offset) or timezone(offset, name), the offset checked within a day
+nb::object make_timezone(nb::handle args) {
+    const Py_ssize_t n = count(args);
+    if (n < 1 || n > 2 || !PyDelta_CheckExact(arg(args, 0).ptr()) ||
+        (n == 2 && !PyUnicode_CheckExact(arg(args, 1).ptr())))
+        return {};
+    return kv::check(n == 1 ? PyTimeZone_FromOffset(arg(args, 0).ptr())
+                            : PyTimeZone_FromOffsetAndName(arg(args, 0).ptr(), arg(args, 1).ptr()));
+}
+
+// Decimal(text)
+nb::object make_decimal(nb::handle args) {
+    if (count(args) != 1 || !PyUnicode_CheckExact(arg(args, 0).ptr())) return {};
+    return kv::check(PyObject_CallOneArg(g_decimal, arg(args, 0).ptr()));
+}
+
+// OrderedDict(): empty, its items set by the file as a dictionary's are
+nb::object make_ordered_dict(nb::handle args) {
+    if (count(args) != 0) return {};
+    return kv::check(PyObject_CallNoArgs(g_ordered_dict));
+}
+
+struct PlainType {
+    const char *module, *name;   // as the file names it ("builtins" also under Python 2's "__builtin__")
+    const char *written;         // what pickle gives the call, for messages
+    MakePlain make;
+};
+
+const PlainType PLAIN_TYPES[] = {
+    {"builtins", "complex", "two floats", make_complex},
+    {"builtins", "bytes", "nothing (the empty bytes)", make_bytes},
+    {"builtins", "bytearray", "bytes or nothing", make_bytearray},
+    {"datetime", "time", "its state's 6 bytes and a datetime.timezone", make_time},
+    {"datetime", "timedelta", "three whole numbers (days, seconds, microseconds)", make_timedelta},
+    {"datetime", "timezone", "a datetime.timedelta and a text", make_timezone},
+    {"decimal", "Decimal", "a text", make_decimal},
+    {"collections", "OrderedDict", "nothing (its items follow)", make_ordered_dict},
+};
+
+// The stand-in for the call of `type`, refusing the file (named by the
+// unpickler) for arguments pickle does not write.
+nb::object plain_call(nb::handle unpickler, const PlainType &type) {
+    nb::object path = kv::getattr(unpickler, KV_NAME("_path"));
+    const PlainType *t = &type;
+    return nb::cpp_function(
+        [path, t](nb::args args) -> nb::object {
+            nb::object made = t->make(args);
+            if (made.is_valid()) return made;
+            std::string given;
+            for (Py_ssize_t i = 0; i < count(args); ++i) given += (i ? ", " : "") + shown(arg(args, i));
+            refuse_file(path, std::string("calls ") + t->module + "." + t->name + " with (" + given +
+                                  "), where pickle gives it " + t->written);
+        },
+        nb::name(type.name));
 }
 
 // ------------------------------------------------------------ numpy values
@@ -88,7 +234,10 @@ nb::object latin1_bytes(nb::handle unpickler) {
 // A dtype is made by numpy from a type text (stored_table.hpp's
 // plain_dtype_text), with a datetime's unit from its state, and judged as a
 // column's is (dtype_fit: a plain fixed-size type in the machine's byte
-// order); a number from such a dtype and bytes of exactly its item size.
+// order, a datetime's unit of a multiplier of 1 or more), a fixed-size text
+// or bytes type (numpy.str_, numpy.bytes_) taken too; a number from such a
+// dtype and bytes of exactly its item size (a text's, characters of
+// Unicode).
 
 // numpy.dtype(text, align, copy): the type made from the text, or why not.
 struct DtypePart {
@@ -127,15 +276,6 @@ PyTypeObject *g_scalar_part = nullptr;
 PyObject *g_np_dtype = nullptr;   // numpy.dtype
 PyObject *g_np_scalar = nullptr;  // numpy's multiarray.scalar
 
-// A value of the file, for messages: a text as its ASCII repr, cut short,
-// anything else by its type alone.
-std::string shown(nb::handle v) {
-    if (!PyUnicode_CheckExact(v.ptr())) return std::string("a ") + Py_TYPE(v.ptr())->tp_name;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
-    nb::object head = kv::check(PyUnicode_Substring(v.ptr(), 0, 32));
-    return "the text " + kv::bundle::describe(kv::check(PyObject_ASCII(head.ptr()))) + (n > 32 ? "..." : "");
-}
-
 // numpy's type named by `text` (a plain type's name), or an empty object
 // with `fault` saying what is wrong with the type ("the numpy type ...").
 nb::object plain_dtype(const std::string &text, std::string &fault) {
@@ -151,15 +291,19 @@ nb::object plain_dtype(const std::string &text, std::string &fault) {
         fault = "the numpy type '" + text + "', unknown to numpy";
         return {};
     }
-    switch (kv::bundle::dtype_fit(dtype)) {
+    switch (kv::bundle::dtype_fit(dtype, true)) {
     case kv::bundle::DtypeFit::Plain:
         return dtype;
     case kv::bundle::DtypeFit::OtherOrder:
         fault = "the numpy type '" + text + "', in the other byte order than this machine's";
         return {};
+    case kv::bundle::DtypeFit::ZeroMultiplier:
+        fault = "the numpy type '" + text + "', whose unit has a zero multiplier (numpy cannot convert such a "
+                "value to another unit: comparing it with a date ends the process)";
+        return {};
     default:
         fault = "the numpy type '" + text + "', which is not a plain fixed-size type (a boolean, integer, "
-                "float, complex number, datetime64 or timedelta64)";
+                "float, complex number, datetime64, timedelta64, text or bytes)";
         return {};
     }
 }
@@ -225,7 +369,7 @@ bool same_state(nb::handle given, nb::handle own) {
 }
 
 // The unit a datetime64 or timedelta64 state gives, as text ("ns", "5m",
-// "" for the generic unit), or false when it gives none readable.
+// "0s", "" for the generic unit), or false when it gives none readable.
 bool state_unit(nb::handle state, std::string &unit) {
     if (!PyTuple_CheckExact(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 9) return false;
     nb::handle meta = PyTuple_GET_ITEM(state.ptr(), 8);
@@ -242,7 +386,7 @@ bool state_unit(nb::handle state, std::string &unit) {
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow || n < 1 || n > INT_MAX) return false;
+    if (overflow || n < 0 || n > INT_MAX) return false;
     unit = name == "generic" ? "" : (n == 1 ? "" : std::to_string(n)) + name;
     return true;
 }
@@ -303,6 +447,20 @@ std::string scalar_fault(ScalarPart &part) {
         return "rebuilds a numpy number of the type '" + kv::bundle::describe(dtype.dtype) + "' from " +
                std::to_string(PyBytes_GET_SIZE(part.data.ptr())) + " bytes, where its values take " +
                std::to_string(itemsize);
+    // a text's characters, in this machine's byte order: Unicode's
+    if (kv::equal(kv::getattr(dtype.dtype, KV_NAME("kind")), nb::str("U"))) {
+        const char *data = PyBytes_AS_STRING(part.data.ptr());
+        for (long long at = 0; at + 4 <= itemsize; at += 4) {
+            std::uint32_t c;
+            std::memcpy(&c, data + at, 4);
+            if (c > 0x10ffff) {
+                char code[16];
+                std::snprintf(code, sizeof code, "U+%X", (unsigned)c);
+                return "rebuilds a numpy text of the type '" + kv::bundle::describe(dtype.dtype) +
+                       "' holding the character " + code + ", past Unicode's last (U+10FFFF)";
+            }
+        }
+    }
     return {};
 }
 
@@ -311,23 +469,33 @@ std::string scalar_fault(ScalarPart &part) {
     std::string message = "refused to load " + file + ": record " + std::to_string(position) +
                           " (counted from 0) " + what +
                           ", and an instruments file may hold plain data only (dicts, lists, tuples, sets, texts, "
-                          "numbers, None, dates and date-times, numpy numbers of plain types)";
+                          "bytes, numbers, None, dates, times, time spans and fixed time zones, numpy numbers and "
+                          "texts of plain types)";
     PyErr_SetObject(error.ptr(), nb::str(message.c_str()).ptr());
     throw nb::python_error();
 }
 
 // The records of a loaded file with every stand-in replaced by its numpy
-// value: lists, dictionaries and sets in place (a dictionary keeps its
-// order), a tuple or frozenset that holds one made anew wherever it is
-// held. Only the exact containers the unpickler builds are walked, and
-// nothing the walk calls runs Python code.
+// value: lists, dictionaries (an OrderedDict's attributes among them) and
+// sets in place (a dictionary keeps its order), a tuple or frozenset that
+// holds one made anew wherever it is held. Only the exact containers the
+// unpickler builds are walked, and nothing the walk calls runs Python code.
+//
+// A container held once (by the one container it is in; the unpickler's
+// memo is gone) is reached once, by the visit that walks it, so nothing is
+// kept of it: a file of millions of small lists costs the walk nothing
+// beside them. One held more often may be reached again, from another place
+// or from within itself: it is kept, held, with what replaced it, so that
+// it is walked once, every place that holds it gets the same replacement,
+// and a tuple that holds itself through a container is told.
 class Rebuild {
 public:
     explicit Rebuild(std::string file) : file_(std::move(file)) {}
 
+    // `record`, held by the records and by the caller.
     nb::object record(nb::handle record, Py_ssize_t position) {
         position_ = position;
-        return of(record);
+        return of(record, 1);
     }
 
     // Refuses the file for a stand-in of `parts` that no record holds and
@@ -349,13 +517,22 @@ public:
     }
 
 private:
+    // A container held more than once, kept until the walk ends.
     struct Seen {
-        nb::object from, to;   // the container and what replaces it (itself when changed in place)
+        nb::object from;       // the container
+        nb::object to;         // what replaces it; unset while it is itself
         bool open = true;      // being walked
         bool reentered = false;
     };
 
-    nb::object of(nb::handle obj) {
+    static bool container(PyTypeObject *type) {
+        return type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type || type == &PySet_Type ||
+               type == &PyFrozenSet_Type || type == (PyTypeObject *)g_ordered_dict;
+    }
+
+    // What replaces `obj`; `held` is how many references to it the walk
+    // itself holds beside those of the containers it is in.
+    nb::object of(nb::handle obj, Py_ssize_t held) {
         PyTypeObject *type = Py_TYPE(obj.ptr());
         if (type == g_scalar_part) return scalar(obj);
         if (type == g_dtype_part) {
@@ -363,26 +540,32 @@ private:
             if (!part.fault.empty()) refuse_record(file_, position_, part.fault);
             return part.dtype;
         }
-        if (type != &PyList_Type && type != &PyDict_Type && type != &PyTuple_Type && type != &PySet_Type &&
-            type != &PyFrozenSet_Type)
-            return nb::borrow(obj);
+        if (!container(type)) return nb::borrow(obj);
+        if (Py_REFCNT(obj.ptr()) <= held + 1) return walk(obj, type);
         auto found = seen_.find(obj.ptr());
         if (found != seen_.end()) {
-            if (!found->second.open) return found->second.to;
-            found->second.reentered = true;
-            return nb::borrow(obj);
+            if (found->second.open) {
+                found->second.reentered = true;
+                return nb::borrow(obj);
+            }
+            return found->second.to.is_valid() ? found->second.to : nb::borrow(obj);
         }
-        kv::RecursionLevel level(" while rebuilding the numpy values of the instruments file");
         Seen &seen = seen_[obj.ptr()];   // stays in place while the map grows
         seen.from = nb::borrow(obj);
-        nb::object to = type == &PyList_Type  ? list(obj)
-                        : type == &PyDict_Type ? dict(obj)
-                                               : others(obj, type);
+        nb::object to = walk(obj, type);
         seen.open = false;
+        if (to.is(obj)) return to;
+        if (seen.reentered) refuse_record(file_, position_, "holds a numpy value in a tuple that holds itself");
         seen.to = to;
-        if (seen.reentered && !to.is(obj))
-            refuse_record(file_, position_, "holds a numpy value in a tuple that holds itself");
         return to;
+    }
+
+    nb::object walk(nb::handle obj, PyTypeObject *type) {
+        kv::RecursionLevel level(" while rebuilding the numpy values of the instruments file");
+        if (type == &PyList_Type) return list(obj);
+        if (type == &PyDict_Type) return dict(obj);
+        if (type == (PyTypeObject *)g_ordered_dict) return ordered_dict(obj);
+        return others(obj, type);
     }
 
     nb::object scalar(nb::handle obj) {
@@ -398,50 +581,92 @@ private:
     nb::object list(nb::handle obj) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj.ptr()); ++i) {
             nb::object item = nb::borrow(PyList_GET_ITEM(obj.ptr(), i));
-            nb::object value = of(item);
+            nb::object value = of(item, 1);
             if (!value.is(item) && i < PyList_GET_SIZE(obj.ptr()))
                 PyList_SetItem(obj.ptr(), i, value.release().ptr());
         }
         return nb::borrow(obj);
     }
 
+    using Items = std::vector<std::pair<nb::object, nb::object>>;
+
+    // The items of `items` rebuilt, each held by `items` (and its container);
+    // whether any key, any value changed.
+    Items rebuilt(const Items &items, bool &keys, bool &values) {
+        Items out;
+        out.reserve(items.size());
+        for (auto &[k, v] : items) {
+            out.emplace_back(of(k, 1), of(v, 1));
+            keys |= !out.back().first.is(k);
+            values |= !out.back().second.is(v);
+        }
+        return out;
+    }
+
     nb::object dict(nb::handle obj) {
-        std::vector<std::pair<nb::object, nb::object>> items;
+        Items items;
         items.reserve((std::size_t)PyDict_GET_SIZE(obj.ptr()));
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(obj.ptr(), &pos, &key, &value)) items.emplace_back(nb::borrow(key), nb::borrow(value));
         bool keys = false, values = false;
-        std::vector<std::pair<nb::object, nb::object>> rebuilt;
-        rebuilt.reserve(items.size());
-        for (auto &[k, v] : items) {
-            rebuilt.emplace_back(of(k), of(v));
-            keys |= !rebuilt.back().first.is(k);
-            values |= !rebuilt.back().second.is(v);
-        }
+        Items made = rebuilt(items, keys, values);
         if (keys) PyDict_Clear(obj.ptr());
         if (keys || values)
             for (std::size_t i = 0; i < items.size(); ++i)
-                if (keys || !rebuilt[i].second.is(items[i].second))
-                    kv::check_status(PyDict_SetItem(obj.ptr(), rebuilt[i].first.ptr(), rebuilt[i].second.ptr()));
+                if (keys || !made[i].second.is(items[i].second))
+                    kv::check_status(PyDict_SetItem(obj.ptr(), made[i].first.ptr(), made[i].second.ptr()));
+        return nb::borrow(obj);
+    }
+
+    // An OrderedDict: its items in its own order, set back through its own
+    // slots (which keep that order), then its attributes, if a state gave
+    // it any.
+    nb::object ordered_dict(nb::handle obj) {
+        Items items;
+        nb::object it = kv::check(PyObject_GetIter(obj.ptr()));
+        while (PyObject *k = PyIter_Next(it.ptr())) {
+            nb::object key = nb::steal(k);
+            PyObject *value = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+            if (!value) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                kv::raise(PyExc_RuntimeError, "OrderedDict mutated during iteration");
+            }
+            items.emplace_back(key, nb::borrow(value));
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        bool keys = false, values = false;
+        Items made = rebuilt(items, keys, values);
+        if (keys)
+            for (auto &[k, v] : items) kv::check_status(PyObject_DelItem(obj.ptr(), k.ptr()));
+        if (keys || values)
+            for (std::size_t i = 0; i < items.size(); ++i)
+                if (keys || !made[i].second.is(items[i].second))
+                    kv::check_status(PyObject_SetItem(obj.ptr(), made[i].first.ptr(), made[i].second.ptr()));
+        nb::object attributes = kv::instance_dict(obj);
+        if (attributes.is_valid()) of(attributes, 1);
         return nb::borrow(obj);
     }
 
     // A tuple, a set or a frozenset: a new one made only when an item changed.
     nb::object others(nb::handle obj, PyTypeObject *type) {
-        nb::object items = type == &PyTuple_Type ? nb::borrow(obj) : kv::check(PySequence_Tuple(obj.ptr()));
+        // a set's items are held by the tuple of them too
+        const bool tuple = type == &PyTuple_Type;
+        nb::object items = tuple ? nb::borrow(obj) : kv::check(PySequence_Tuple(obj.ptr()));
         const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+        // filled up to the item being walked, so that no item is held by it
+        // before its visit
         nb::object rebuilt;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::handle item = PyTuple_GET_ITEM(items.ptr(), i);
-            nb::object value = of(item);
+            nb::object item = nb::borrow(PyTuple_GET_ITEM(items.ptr(), i));
+            nb::object value = of(item, tuple ? 1 : 2);
             if (!rebuilt.is_valid()) {
                 if (value.is(item)) continue;
                 rebuilt = kv::check(PyTuple_New(n));
-                for (Py_ssize_t j = 0; j < n; ++j)
+                for (Py_ssize_t j = 0; j < i; ++j)
                     PyTuple_SET_ITEM(rebuilt.ptr(), j, Py_NewRef(PyTuple_GET_ITEM(items.ptr(), j)));
             }
-            PyTuple_SetItem(rebuilt.ptr(), i, value.release().ptr());
+            PyTuple_SET_ITEM(rebuilt.ptr(), i, value.release().ptr());
         }
         if (!rebuilt.is_valid()) return nb::borrow(obj);
         if (type == &PyTuple_Type) return rebuilt;
@@ -456,8 +681,9 @@ private:
     std::unordered_map<PyObject *, Seen> seen_;
 };
 
-// Only the two date types, the two set types, numpy's scalar and dtype (and
-// the encoding of bytes) may be named by the file.
+// Only the two date types, the two set types, the plain values' stand-ins,
+// numpy's scalar and dtype (and the encoding of bytes) may be named by the
+// file.
 nb::object find_class(nb::handle self, nb::handle module, nb::handle name) {
     if (is(module, "datetime")) {
         if (is(name, "date")) return nb::borrow((PyObject *)PyDateTimeAPI->DateType);
@@ -466,10 +692,15 @@ nb::object find_class(nb::handle self, nb::handle module, nb::handle name) {
     if (is(module, "_codecs") && is(name, "encode")) return latin1_bytes(self);
     // Protocols 0 to 3 write sets as calls of their types; later ones build
     // them without naming anything.
-    if (is(module, "builtins") || is(module, "__builtin__")) {
+    const bool builtins = is(module, "builtins") || is(module, "__builtin__");
+    if (builtins) {
         if (is(name, "set")) return nb::borrow((PyObject *)&PySet_Type);
         if (is(name, "frozenset")) return nb::borrow((PyObject *)&PyFrozenSet_Type);
     }
+    for (const PlainType &type : PLAIN_TYPES)
+        if ((is(module, type.module) || (builtins && std::strcmp(type.module, "builtins") == 0)) &&
+            is(name, type.name))
+            return plain_call(self, type);
     // numpy's two calls, each giving a stand-in (above); numpy 1 files name
     // them under numpy.core.
     const bool multiarray = is(module, "numpy._core.multiarray") || is(module, "numpy.core.multiarray");
@@ -500,8 +731,9 @@ nb::object load_plain(nb::handle f, nb::list &parts) {
         nb::object unpickler = kv::global(KV_NAME("_PlainDataUnpickler"))(file);
         kv::setattr(unpickler, KV_NAME("_path"), f);
         kv::setattr(unpickler, KV_NAME("_numpy_parts"), parts);
+        nb::object loaded;
         try {
-            return unpickler.attr("load")();
+            loaded = unpickler.attr("load")();
         } catch (nb::python_error &e) {
             // The file's own fault (truncated, not a pickle): the error keeps
             // its type and gains the file's name.
@@ -509,6 +741,13 @@ nb::object load_plain(nb::handle f, nb::list &parts) {
                 kv::add_note(e, "while reading the instruments file " + kv::bundle::describe(f));
             throw;
         }
+        // The unpickler outlives the call, until the collector finds it (its
+        // persistent_load holds it): its memo, which holds everything the
+        // file made, is let go now, so that what the records hold is held
+        // by them alone (the rebuilding walk keeps nothing of a container
+        // held once).
+        kv::setattr(unpickler, KV_NAME("memo"), nb::dict());
+        return loaded;
     });
 }
 
@@ -596,6 +835,9 @@ void register_contract_vault(nb::module_ &m) {
     g_scalar_part = (PyTypeObject *)kv::keep(m.attr("_ScalarPart"));
     g_np_dtype = kv::keep(kv::import_attr("numpy", "dtype"));
     g_np_scalar = kv::keep(numpy_scalar());
+    g_timezone = Py_TYPE(PyDateTimeAPI->TimeZone_UTC);
+    g_ordered_dict = kv::keep(kv::import_attr("collections", "OrderedDict"));
+    g_decimal = kv::keep(kv::import_attr("decimal", "Decimal"));
 
     nb::object unpickler_base = kv::global(KV_NAME("pickle")).attr("Unpickler");
     m.attr("_PlainDataUnpickler") = kv::declare_class(

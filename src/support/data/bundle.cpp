@@ -25,8 +25,8 @@ const Imports &imports() {
     if (!PyType_Check(carray.ptr()) || !PyType_Check(ctable.ptr()) || !PyType_Check(chunk.ptr()))
         raise(PyExc_TypeError, "bcolz.carray, bcolz.ctable or bcolz.carray_ext.chunk is not a class");
     Imports made{kv::keep(kv::import_attr("numpy", "dtype")), kv::keep(kv::import_attr("numpy", "empty")),
-                 kv::keep(kv::import_attr("json", "loads")), kv::keep(carray), kv::keep(ctable),
-                 kv::keep(chunk)};
+                 kv::keep(kv::import_attr("numpy", "datetime_data")), kv::keep(kv::import_attr("json", "loads")),
+                 kv::keep(carray), kv::keep(ctable), kv::keep(chunk)};
     kept = made;
     return kept;
 }

@@ -100,7 +100,7 @@ nb::object all_rows(nb::handle table, nb::handle path);
 // The Python objects the bundle readers call, imported (and the classes
 // checked to be classes) once, on first use, and kept for the process.
 struct Imports {
-    PyObject *np_dtype, *np_empty, *json_loads;
+    PyObject *np_dtype, *np_empty, *np_datetime_data, *json_loads;
     PyObject *carray, *ctable, *chunk;   // bcolz's classes
 };
 const Imports &imports();

@@ -557,26 +557,45 @@ bool plain_name(nb::handle name) {
 } // namespace
 
 // The dtype objects found plain and native so far (numpy hands out one
-// object per built-in type), kept for the process: each is judged once.
+// object per built-in type), kept for the process: each is judged once. A
+// text or bytes type, plain for a value only, is never kept.
 PyObject *g_plain_dtypes[16];
 int g_plain_count = 0;
 
-DtypeFit dtype_fit(nb::handle dtype) {
+namespace {
+
+// Whether a datetime64 or timedelta64 type counts in a unit of a zero
+// multiplier ('0s'), by numpy's own reading of its unit.
+bool zero_multiplier(nb::handle dtype) {
+    nb::object unit = kv::check(PyObject_CallOneArg(imports().np_datetime_data, dtype.ptr()));
+    long long count = 1;
+    return PyTuple_CheckExact(unit.ptr()) && PyTuple_GET_SIZE(unit.ptr()) == 2 &&
+           exact_int(nb::handle(PyTuple_GET_ITEM(unit.ptr(), 1)), count) && count == 0;
+}
+
+} // namespace
+
+DtypeFit dtype_fit(nb::handle dtype, bool texts) {
     for (int i = 0; i < g_plain_count; ++i)
         if (g_plain_dtypes[i] == dtype.ptr()) return DtypeFit::Plain;
     nb::object kind = kv::getattr(dtype, KV_NAME("kind"));
     const char *k = PyUnicode_Check(kind.ptr()) ? PyUnicode_AsUTF8(kind.ptr()) : nullptr;
     if (!k && PyErr_Occurred()) kv::clear_only({PyExc_UnicodeError});
+    const bool known = k && k[0] && k[1] == 0;
+    const bool text = texts && known && (k[0] == 'U' || k[0] == 'S');
     long long itemsize = 0;
-    const bool plain = k && k[0] && k[1] == 0 && std::strchr("biufcmM", k[0]) &&
+    const bool plain = known && (text || std::strchr("biufcmM", k[0])) &&
                        kv::getattr(dtype, KV_NAME("fields")).is_none() &&
                        kv::getattr(dtype, KV_NAME("subdtype")).is_none() &&
                        !kv::truth(kv::getattr(dtype, KV_NAME("hasobject"))) &&
-                       exact_int(kv::getattr(dtype, KV_NAME("itemsize")), itemsize) && itemsize > 0;
+                       exact_int(kv::getattr(dtype, KV_NAME("itemsize")), itemsize) &&
+                       (itemsize > 0 || (text && itemsize == 0));
+    if (plain && (k[0] == 'm' || k[0] == 'M') && zero_multiplier(dtype)) return DtypeFit::ZeroMultiplier;
     const bool native = plain && kv::truth(kv::getattr(dtype, KV_NAME("isnative")));
     if (native) {
         PyObject *np_dtype = imports().np_dtype;
-        if (g_plain_count < 16 && PyType_Check(np_dtype) && PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np_dtype))
+        if (!text && g_plain_count < 16 && PyType_Check(np_dtype) &&
+            PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np_dtype))
             g_plain_dtypes[g_plain_count++] = kv::keep(dtype);
         return DtypeFit::Plain;
     }
@@ -592,6 +611,11 @@ void check_dtype(nb::handle dtype, const Origin &origin, const std::string &file
         raise(PyExc_ValueError, where(origin) + ": " + stored +
                                     " is not a plain fixed-size type: a bundle's columns hold booleans, integers, "
                                     "floats, complex numbers, datetime64 or timedelta64 values");
+    if (fit == DtypeFit::ZeroMultiplier)
+        raise(PyExc_ValueError, where(origin) + ": " + stored +
+                                    " counts in a unit of a zero multiplier: numpy cannot convert such a value to "
+                                    "another unit (comparing it with a date ends the process), and a bundle's "
+                                    "dates and times count in units of a multiplier of 1 or more");
     raise(PyExc_ValueError, where(origin) + ": " + stored +
                                 " is in the other byte order than this machine's: a bundle's columns are "
                                 "stored in the machine's own byte order");

@@ -62,12 +62,16 @@
 //   * `check_dtype(dtype, origin, file)`: the one place a column's dtype is
 //     judged, for the stored text and for a carray `rows` is given: a bool,
 //     integer, float, complex, datetime64 or timedelta64 type, without
-//     fields or sub-arrays, in the machine's byte order. Anything else is a
-//     ValueError naming the table and the column (and `file`, when given)
-//     before anything of the column is decompressed or unpickled.
-//     `dtype_fit` is that judgement alone, `plain_dtype_text` the texts of
-//     such a type numpy is given to read (the stored dtype's, the numpy
-//     values' of the instruments file).
+//     fields or sub-arrays, in the machine's byte order, a datetime64 or
+//     timedelta64 in a unit of a multiplier of 1 or more (numpy divides by
+//     it when it converts such a value to another unit: a value in '0s'
+//     compared with a date ends the process). Anything else is a ValueError
+//     naming the table and the column (and `file`, when given) before
+//     anything of the column is decompressed or unpickled. `dtype_fit` is
+//     that judgement alone (taking numpy's fixed-size texts and bytes too,
+//     for a numpy value of the instruments file, which is no column),
+//     `plain_dtype_text` the texts of such a type numpy is given to read
+//     (the stored dtype's, the numpy values' of the instruments file).
 //   * `ChunkFiles`: the chunk files of a carray stored on disk, for `rows`:
 //     the frame of chunk k read from its file (headers first, the frame's
 //     stated size checked against the file and the column before the rest
@@ -114,9 +118,11 @@ void check_opened(nb::handle table, nb::handle path);
 void check_dtype(nb::handle dtype, const Origin &origin, const std::string &file);
 
 // The judgement check_dtype makes, for a dtype from elsewhere (a numpy value
-// of the instruments file), and the texts it lets reach numpy.
-enum class DtypeFit { Plain, OtherOrder, NotPlain };
-DtypeFit dtype_fit(nb::handle dtype);
+// of the instruments file), and the texts it lets reach numpy. With
+// `texts`, numpy's fixed-size texts and bytes (kinds U and S, of any size,
+// 0 among them) are plain too: a value may be one, a column never.
+enum class DtypeFit { Plain, OtherOrder, NotPlain, ZeroMultiplier };
+DtypeFit dtype_fit(nb::handle dtype, bool texts = false);
 bool plain_dtype_text(const std::string &s);
 
 class ChunkFiles {
