@@ -281,13 +281,23 @@ def case_instruments_holding_numpy_values_anywhere():
     assert ordered[1] is shared[0] is next(iter(shared[1])) and type(shared[0][0]) is np.int32
 
 
-def case_an_instrument_class_that_empties_records_sharing_numpy_values():
+def load_with_instrument(name, records, instrument):
+    """The instruments of a file of `records`, loaded with `instrument` in
+    place of the Instrument class."""
     from korvat.data import contract_vault
 
-    path = os.path.join(ROOT, "shared_instruments.pk")
+    path = os.path.join(ROOT, name)
     with open(path, "wb") as f:
-        pickle.dump([{"order_book_id": oid, "type": "CS", "v": [SHARED, (SHARED,)]} for oid in "ABC"], f)
+        pickle.dump(records, f)
     saved = contract_vault.Instrument
+    contract_vault.Instrument = instrument
+    try:
+        return ContractVault(path).get_all_instruments()
+    finally:
+        contract_vault.Instrument = saved
+
+
+def case_an_instrument_class_that_empties_records_sharing_numpy_values():
     seen = []
 
     def instrument(record):
@@ -296,21 +306,13 @@ def case_an_instrument_class_that_empties_records_sharing_numpy_values():
         gc.collect()
         return record
 
-    contract_vault.Instrument = instrument
-    try:
-        built = ContractVault(path).get_all_instruments()
-    finally:
-        contract_vault.Instrument = saved
+    built = load_with_instrument(
+        "shared_instruments.pk",
+        [{"order_book_id": oid, "type": "CS", "v": [SHARED, (SHARED,)]} for oid in "ABC"], instrument)
     assert built == [{}, {}, {}] and seen[0] == SHARED and seen[0] is seen[1] is seen[2]
 
 
 def case_an_instrument_class_that_empties_the_records():
-    from korvat.data import contract_vault
-
-    path = os.path.join(ROOT, "instruments.pk")
-    with open(path, "wb") as f:
-        pickle.dump([{"order_book_id": oid, "type": "CS"} for oid in "ABC"], f)
-    saved = contract_vault.Instrument
     seen = []
 
     def instrument(record):
@@ -318,11 +320,8 @@ def case_an_instrument_class_that_empties_the_records():
         record.clear()
         return record
 
-    contract_vault.Instrument = instrument
-    try:
-        built = ContractVault(path).get_all_instruments()
-    finally:
-        contract_vault.Instrument = saved
+    built = load_with_instrument("instruments.pk", [{"order_book_id": oid, "type": "CS"} for oid in "ABC"],
+                                 instrument)
     assert len(built) == 3 and seen == [{}, {}, {}]
 
 
