@@ -1,9 +1,12 @@
 #include "support/plain/blosc_frame.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace kv::blosc {
 
@@ -36,13 +39,33 @@ std::size_t le32(const unsigned char *p) {
 }
 
 // Elements [a, a + k) of a byte-shuffled block of `in_block` elements: byte
-// b of element i is at plane b, position i.
+// b of element i is at plane b, position i. An element is put together from
+// its planes in a register and stored whole (on a little-endian machine,
+// byte b is the word's bits 8b to 8b + 7): T stores of single bytes T apart
+// cost more than the planes' loads.
+template <typename Word, std::size_t... B>
+void gather_words(const unsigned char *block, std::size_t in_block, std::size_t a, std::size_t k,
+                  unsigned char *out, std::index_sequence<B...>) {
+    constexpr std::size_t T = sizeof...(B);
+    static_assert(sizeof(Word) == T);
+    const unsigned char *const plane[T] = {(block + B * in_block + a)...};
+    for (std::size_t i = 0; i < k; ++i) {
+        const Word word = (... | Word(Word(plane[B][i]) << (8 * B)));
+        std::memcpy(out + i * T, &word, T);
+    }
+}
+
 template <std::size_t T>
 void gather_shuffled(const unsigned char *block, std::size_t in_block, std::size_t a, std::size_t k,
                      unsigned char *out) {
-    for (std::size_t b = 0; b < T; ++b) {
-        const unsigned char *plane = block + b * in_block + a;
-        for (std::size_t i = 0; i < k; ++i) out[i * T + b] = plane[i];
+    using Word = std::conditional_t<T == 2, std::uint16_t, std::conditional_t<T == 4, std::uint32_t, std::uint64_t>>;
+    if constexpr (std::endian::native == std::endian::little) {
+        gather_words<Word>(block, in_block, a, k, out, std::make_index_sequence<T>());
+    } else {
+        for (std::size_t b = 0; b < T; ++b) {
+            const unsigned char *plane = block + b * in_block + a;
+            for (std::size_t i = 0; i < k; ++i) out[i * T + b] = plane[i];
+        }
     }
 }
 
