@@ -53,12 +53,8 @@ nb::object history_end_before(nb::handle proxy, nb::handle date) {
     } catch (nb::python_error &e) {
         // Only the host's proxy says "no such day" with NoTradingDate; its
         // module is loaded once such a proxy exists.
-        nb::object host = nb::steal(PyImport_GetModule(KV_NAME("korvat.data_proxy")));
-        if (!host.is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            throw;
-        }
-        nb::object none_there = kv::find_attr(host, KV_NAME("NoTradingDate"));
+        nb::object host = kv::find_module(KV_NAME("korvat.data_proxy"));
+        nb::object none_there = host.is_valid() ? kv::find_attr(host, KV_NAME("NoTradingDate")) : nb::object();
         if (!none_there.is_valid() || !e.matches(none_there)) throw;
     }
     nb::object timestamp = kv::import_attr("pandas", "Timestamp");
