@@ -55,7 +55,8 @@ from korvat.events import EVENT, Event
 from korvat.execution_context import ExecutionContext
 from korvat.model.bar import BarMap
 from korvat.utils.compat_tools import clear_all_cached_functions
-from korvat.utils.exception import CustomException, is_user_exc, patch_user_exc
+from korvat.utils.exception import (CustomException, is_system_exc, is_user_exc,
+                                    patch_user_exc)
 from korvat.utils.logger import user_system_log
 from korvat.utils.risk import Risk
 
@@ -835,6 +836,21 @@ def _is_ours(filename):
     return any(path.startswith(folder + os.sep) for folder in folders)
 
 
+def _failed_by_strategy(exc, strategy):
+    """Whether `exc`, which ended a run of the strategy file `strategy`, is
+    the strategy's failure: an error of its own, one of loading it, or what
+    the engine refused of a call the strategy made. What leaves a function
+    of the strategy API is tagged as the engine's error (decorate_api_exc)
+    and is the strategy's when the traceback passes through a frame of the
+    strategy file: the strategy made the call it was raised under. An error
+    of the engine under no frame of the strategy is the engine's."""
+    if isinstance(exc, CustomException) or is_user_exc(exc):
+        return True
+    return is_system_exc(exc) and any(
+        frame.f_code.co_filename == strategy
+        for frame, _ in traceback.walk_tb(exc.__traceback__))
+
+
 def failure_text(exc, strategy):
     """The report of a strategy that failed: the strategy's own frames (not
     the driver's or the engine's) and the error, or for a syntax error the
@@ -985,9 +1001,10 @@ def main(argv=None, prog=None):
             return EXIT_INTERRUPTED
         if isinstance(exc, RunRefused):
             refuse(exc)
-        # A fault of the strategy is reported as such; any other error is
-        # the engine's and keeps its traceback.
-        if not (isinstance(exc, CustomException) or is_user_exc(exc)):
+        # A fault of the strategy, or a call of it that the engine refused,
+        # is reported as the strategy's failure; any other error is the
+        # engine's and keeps its traceback.
+        if not _failed_by_strategy(exc, str(strategy)):
             raise
         print(failure_text(exc, str(strategy)), file=sys.stderr)
         print("{}: the run failed: nothing written to {}".format(parser.prog, out),

@@ -816,11 +816,11 @@ def test_an_empty_factor_range_answers_no_rows_and_an_unlisted_id_none(hub, by_i
                                                         adjust_type="none"))
 
 
-@pytest.mark.parametrize("call", [
-    lambda h: h.get_trading_minutes_for("000001.XSHE", DAY),
-    lambda h: h.current_snapshot(None, "1m", DAY),
-    lambda h: h.get_ticks("000001.XSHE", DAY),
+@pytest.mark.parametrize("call, message", [
+    (lambda h: h.get_trading_minutes_for("000001.XSHE", DAY), None),
+    (lambda h: h.current_snapshot(None, "1m", DAY), "^no snapshot is available over day bars"),
+    (lambda h: h.get_ticks("000001.XSHE", DAY), None),
 ])
-def test_operations_not_provided(hub, call):
-    with pytest.raises(NotImplementedError):
+def test_operations_not_provided(hub, call, message):
+    with pytest.raises(NotImplementedError, match=message):
         call(hub)

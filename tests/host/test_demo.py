@@ -148,9 +148,13 @@ def test_the_risk_free_rate_is_the_runs_tenor_on_its_first_day(run, bundle_path,
     assert result.risk["sharpe"] != pytest.approx(riskless["sharpe"], rel=1e-6)
 
 
+NO_FUTURES_ACCOUNT = "IF1606 is traded in a FUTURE account, and the portfolio has none"
+NO_SNAPSHOT = "no snapshot is available over day bars, the only bars this data source serves"
+
+
 @pytest.mark.parametrize("call, error, message", [
-    ('order("IF1606", 1)', KeyError, "FUTURE"),           # the only account holds stocks
-    ('current_snapshot("600000.XSHG")', NotImplementedError, None),   # day bars only
+    ('order("IF1606", 1)', KeyError, NO_FUTURES_ACCOUNT),    # the only account holds stocks
+    ('current_snapshot("600000.XSHG")', NotImplementedError, NO_SNAPSHOT),
 ])
 def test_what_the_demo_does_not_do_fails_the_run(run, call, error, message):
     with pytest.raises(error, match=message):
@@ -250,6 +254,28 @@ def test_command_line_reports_a_faulty_strategy(demo, env, bundle_path, tmp_path
                       "--out", str(tmp_path / "out")]) == 1
     err = capsys.readouterr().err
     assert "the strategy failed" in err and str(strategy) in err and "ZeroDivisionError" in err
+
+
+def test_an_engine_error_under_no_strategy_frame_keeps_its_traceback(demo, env, bundle_path,
+                                                                     tmp_path, capsys,
+                                                                     monkeypatch):
+    # the settlement, not the strategy, calls a function of the strategy API
+    # that the engine refuses: the engine's error, raised out of main
+    from korvat.api import core_verbs
+    from korvat.const import EXECUTION_PHASE
+    from korvat.execution_context import ExecutionContext
+
+    def on_settlement(self, event):
+        with ExecutionContext(EXECUTION_PHASE.AFTER_TRADING):
+            core_verbs.get_previous_trading_date("2015-01-05")
+
+    monkeypatch.setattr(demo._Returns, "on_settlement", on_settlement)
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text("def handle_bar(context, bar_dict):\n    pass\n")
+    with pytest.raises(Exception, match="no trading date 1 before 2015-01-05"):
+        demo.main(["--strategy", str(strategy), "--bundle", bundle_path,
+                   "--start", "2016-01-04", "--end", "2016-01-08", "--out", str(tmp_path / "out")])
+    assert "the run failed" not in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("bundle, start, end, message", [
@@ -820,6 +846,30 @@ def assert_in_order(lines, expected):
     ("def init(context):\n    history_bars('000001.XSHE', 5, '1d', 'close')\n",
      ['  File "{path}", line 2, in init', "    history_bars('000001.XSHE', 5, '1d', 'close')",
       "the strategy failed in init on 2016-01-04 at 00:00:00 of the run"]),
+    # calls the engine refuses, made on the run's second day through a
+    # function of the strategy: the strategy's lines down to the call, the
+    # engine's error and the day, not the driver's or the data proxy's frames
+    ("def before_trading(context):\n"
+     "    if context.now.day == 5:\n"
+     "        previous()\n"
+     "\n"
+     "def previous():\n"
+     "    return get_previous_trading_date('2015-01-05')\n",
+     ["Traceback (most recent call last):",
+      '  File "{path}", line 3, in before_trading', "    previous()",
+      '  File "{path}", line 6, in previous',
+      "    return get_previous_trading_date('2015-01-05')",
+      "korvat.data_proxy.NoTradingDate: no trading date 1 before 2015-01-05 in the trading "
+      "calendar",
+      "the strategy failed in before_trading on 2016-01-05 at 09:00:00 of the run"]),
+    ("def handle_bar(context, bar_dict):\n    current_snapshot('600000.XSHG')\n",
+     ['  File "{path}", line 2, in handle_bar', "    current_snapshot('600000.XSHG')",
+      "NotImplementedError: " + NO_SNAPSHOT,
+      "the strategy failed in handle_bar on 2016-01-04 at 15:00:00 of the run"]),
+    ("def handle_bar(context, bar_dict):\n    order('IF1606', 1)\n",
+     ['  File "{path}", line 2, in handle_bar', "    order('IF1606', 1)",
+      "KeyError: '{}'".format(NO_FUTURES_ACCOUNT),
+      "the strategy failed in handle_bar on 2016-01-04 at 15:00:00 of the run"]),
     # a syntax error: the file, the line and the offending text
     ("def init(context):\n    x = = 1\n",
      ['  File "{path}", line 2', "    x = = 1", "        ^", "SyntaxError: invalid syntax",
@@ -833,11 +883,13 @@ def test_a_strategy_failure_shows_its_own_frames_and_when(demo, env, bundle_path
                                                           capsys, source, expected):
     strategy = tmp_path / "mine.py"
     strategy.write_text(source)
+    out = tmp_path / "out"
     assert demo.main(["--strategy", str(strategy), "--bundle", bundle_path,
                       "--start", "2016-01-04", "--end", "2016-01-08",
-                      "--out", str(tmp_path / "out")]) == 1
+                      "--out", str(out)], prog="scripts/run") == 1
     lines = capsys.readouterr().err.splitlines()
     assert_in_order(lines, [line.format(path=strategy) for line in expected])
+    assert lines[-1] == "scripts/run: the run failed: nothing written to {}".format(out)
     # nothing of the driver's or the engine's, and no empty lines
     assert all(line.strip() for line in lines)
     assert not any(word in line for line in lines

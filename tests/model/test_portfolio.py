@@ -234,7 +234,8 @@ def test_order_goes_to_the_account_of_the_instrument_type(market):
 
 def test_order_for_an_account_type_the_portfolio_lacks(market):
     stock = StockAccount(0)
-    with pytest.raises(KeyError, match="FUTURE"):
+    with pytest.raises(KeyError, match="IF2401 is traded in a FUTURE account, and the "
+                                       "portfolio has none"):
         make({"STOCK": stock}).order("IF2401", 1, None)
     assert stock.orders == []
 

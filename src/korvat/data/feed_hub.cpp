@@ -409,7 +409,11 @@ void register_hub(nb::module_ &m) {
         kv::def("get_risk_free_rate", &hub_get_risk_free_rate, arg("start_date").none(),
                 arg("end_date").none(), "The risk-free rate of the holding period."),
         kv::def("current_snapshot",
-                [](nb::handle, nb::handle, nb::handle, nb::handle) -> nb::object { not_provided(); },
+                [](nb::handle, nb::handle, nb::handle, nb::handle) -> nb::object {
+                    kv::raise(PyExc_NotImplementedError,
+                              "no snapshot is available over day bars, the only bars this data "
+                              "source serves");
+                },
                 arg("instrument").none(), arg("frequency").none(), arg("dt").none(),
                 "Not provided."),
         kv::def("get_split", &hub_get_split, arg("order_book_id").none(),

@@ -102,7 +102,12 @@ void register_event(nb::handle self) {
 nb::object order(nb::handle self, nb::handle order_book_id, nb::handle quantity,
                  nb::handle style, nb::handle target) {
     nb::object account_type = kv::current_env().attr("get_account_type")(order_book_id);
-    nb::object account = check(PyObject_GetItem(kv::getattr(self, KV_NAME("accounts")).ptr(), account_type.ptr()));
+    nb::object account = kv::find_item(kv::getattr(self, KV_NAME("accounts")), account_type);
+    if (!account.is_valid()) {
+        PyErr_Format(PyExc_KeyError, "%S is traded in a %S account, and the portfolio has none",
+                     order_book_id.ptr(), account_type.ptr());
+        throw nb::python_error();
+    }
     return account.attr("order")(order_book_id, quantity, style, target);
 }
 
