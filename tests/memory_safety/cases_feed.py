@@ -1,10 +1,19 @@
 """Hostile user code against the instrument queries and the default data
 source: keys, instruments, containers and dates that change or free what is
 being walked or looked up."""
+import atexit
 import datetime as dt
 import gc
+import os
+import shutil
+import tempfile
 
 from korvat.data.contract_queries import ContractQueries
+
+# What the cases write (a bundle, a table) goes into one folder, removed
+# when the process ends.
+ROOT = tempfile.mkdtemp(prefix="kv-cases-")
+atexit.register(shutil.rmtree, ROOT, True)
 
 
 class Rec:
@@ -167,12 +176,11 @@ def case_contract_walk_survives_an_underlying_that_empties_the_instruments():
 def _bundle():
     import importlib.util
     import pathlib
-    import tempfile
     path = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "make_bundle.py"
     found = importlib.util.spec_from_file_location("make_bundle", path)
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
-    return module.make_bundle(tempfile.mkdtemp(prefix="kv-cases-"))
+    return module.make_bundle(os.path.join(ROOT, "bundle"))
 
 
 _HUB = []
@@ -307,13 +315,11 @@ class Reloading(str):
 
 
 def case_history_survives_a_factor_store_reloaded_during_the_look_up():
-    import os
-    import tempfile
     import bcolz
     import numpy as np
     hub = _hub()
     real = _stock(hub)
-    path = os.path.join(tempfile.mkdtemp(prefix="kv-cases-"), "one.bcolz")
+    path = os.path.join(ROOT, "one.bcolz")     # written again by each call
     rows = np.array([(20100101000000, 3.0)],
                     dtype=[("start_date", "<u8"), ("ex_cum_factor", "<f8")])
     table = bcolz.ctable(rows, rootdir=path, mode="w")

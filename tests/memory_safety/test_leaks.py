@@ -17,11 +17,16 @@ names keep alive) and empties itself when full, so a cache's growth falls
 back while a leak's goes on. A function still undecided after SECONDS
 passes: a quick one runs thousands of times, so a loss of a few KB a call
 is found; a slow one (a few calls a second) shows only a larger loss.
+
+What the children write goes into a temporary folder of their own, removed
+when they have ended, however they ended.
 """
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -90,18 +95,22 @@ for name, fn in list(vars(calls).items()):
 def runs():
     """One child per file, all started at once (each takes a few seconds,
     nearly all of it its own CPU time)."""
-    env = dict(os.environ, PYTHONMALLOC="malloc")
+    scratch = tempfile.mkdtemp(prefix="kv-leaks-")
+    env = dict(os.environ, PYTHONMALLOC="malloc", TMPDIR=scratch)
     children = {}
-    for path in FILES:
-        prefix = "error_" if path.stem == "error_paths" else "case_"
-        children[path] = (prefix, subprocess.Popen(
-            [sys.executable, "-c", RUNNER, str(path), prefix], stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True, env=env))
-    yield children
-    for _, child in children.values():
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
+    try:
+        for path in FILES:
+            prefix = "error_" if path.stem == "error_paths" else "case_"
+            children[path] = (prefix, subprocess.Popen(
+                [sys.executable, "-c", RUNNER, str(path), prefix], stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True, env=env))
+        yield children
+    finally:
+        for _, child in children.values():
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        shutil.rmtree(scratch)
 
 
 @pytest.mark.parametrize("path", FILES, ids=[p.stem for p in FILES])

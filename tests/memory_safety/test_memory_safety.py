@@ -6,12 +6,15 @@ a field, a property that swaps a dictionary, a `__str__` that empties a
 list...). Each function asserts the sound answer or the sound error. The cases
 of one file run in one fresh interpreter with PYTHONMALLOC=debug, which
 overwrites freed memory, so a dangling pointer crashes at once instead of by
-chance; the report names the case that was running.
+chance; the report names the case that was running. What the cases write
+goes into a temporary folder of the interpreter's own, removed when it has
+ended, however it ended.
 """
 import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -34,9 +37,10 @@ for name, fn in list(vars(cases).items()):
 
 @pytest.mark.parametrize("path", CASE_FILES, ids=[p.stem for p in CASE_FILES])
 def test_hostile_cases(path):
-    env = dict(os.environ, PYTHONMALLOC="debug")
-    done = subprocess.run([sys.executable, "-c", RUNNER, str(path)], capture_output=True,
-                          text=True, timeout=300, env=env)
+    with tempfile.TemporaryDirectory(prefix="kv-cases-") as scratch:
+        env = dict(os.environ, PYTHONMALLOC="debug", TMPDIR=scratch)
+        done = subprocess.run([sys.executable, "-c", RUNNER, str(path)], capture_output=True,
+                              text=True, timeout=300, env=env)
     started = [l.split()[1] for l in done.stdout.splitlines() if l.startswith("run ")]
     if done.returncode != 0:
         running = started[-1] if started else "(module import)"
