@@ -2,6 +2,45 @@
 import pytest
 
 
+@pytest.fixture(scope="session", autouse=True)
+def temporary_folder_left_as_found(tmp_path_factory):
+    """The tests leave the temporary folder as they found it. The session
+    runs with a temporary folder of its own (tempfile's, and TMPDIR for every
+    process it starts), which has to be empty when the session ends: what
+    is left in it is named, removed and fails the session. pytest's own
+    folders (tmp_path and the like) stay where pytest puts them."""
+    import os
+    import shutil
+    import tempfile
+
+    tmp_path_factory.getbasetemp()   # placed before the temporary folder moves
+    saved = os.environ.get("TMPDIR"), tempfile.tempdir
+    own = tempfile.mkdtemp(prefix="kv-tests-")
+    # as open to other users as the folder it stands for (a test runs a
+    # child as another user over files it makes there)
+    os.chmod(own, os.stat(tempfile.gettempdir()).st_mode & 0o7777)
+    os.environ["TMPDIR"] = tempfile.tempdir = own
+    try:
+        yield
+    finally:
+        if saved[0] is None:
+            os.environ.pop("TMPDIR", None)
+        else:
+            os.environ["TMPDIR"] = saved[0]
+        tempfile.tempdir = saved[1]
+        left = sorted(os.listdir(own))
+        for top, names, _ in os.walk(own):
+            for name in names:
+                folder = os.path.join(top, name)
+                if not os.path.islink(folder):
+                    os.chmod(folder, 0o700)   # a folder made unreadable
+        shutil.rmtree(own)
+    if left:
+        shown = ", ".join(left[:20]) + (", ..." if len(left) > 20 else "")
+        pytest.fail(f"the tests left {len(left)} entries in the temporary folder "
+                    f"(removed now): {shown}", pytrace=False)
+
+
 @pytest.fixture
 def env():
     """A fresh run environment, installed as Environment.get_instance() for
