@@ -110,6 +110,50 @@ def test_an_empty_list(tmp_path):
     assert ContractVault(write(tmp_path / "i.pk", [])).get_all_instruments() == []
 
 
+class Python2Pickler(pickle.Pickler):
+    """Pickles as Python 2 does: an OrderedDict as the call of its type with
+    the list of its items (each a list, or with `pairs=tuple` a tuple, of a
+    key and its value), a date's or date-time's state as a str (read back
+    as a text of Latin-1 characters)."""
+    pairs = list
+
+    def reducer_override(self, obj):
+        if type(obj) in (datetime.date, datetime.datetime):
+            state, *zone = obj.__reduce_ex__(2)[1]
+            return type(obj), (state.decode("latin-1"), *zone)
+        if type(obj) is collections.OrderedDict:
+            made = collections.OrderedDict, ([self.pairs(item) for item in obj.items()],)
+            return made + (vars(obj),) if vars(obj) else made
+        return NotImplemented
+
+
+class Python2TuplePickler(Python2Pickler):
+    pairs = tuple
+
+
+@pytest.mark.parametrize("pickler", [Python2Pickler, Python2TuplePickler])
+@pytest.mark.parametrize("protocol", [0, 1, 2])
+def test_values_as_python_2_writes_them_load_as_pickle_reads_them(tmp_path, protocol, pickler):
+    ordered = collections.OrderedDict([("b", [1, datetime.date(2015, 1, 5)]), ((1, "a"), None)])
+    ordered.note = "kept"
+    record = collections.OrderedDict(
+        order_book_id="A", type="CS", listed_date="2015-01-05", when=datetime.date(1887, 1, 5),
+        stamp=datetime.datetime(2015, 1, 5, 9, 30, 1, 5), zoned=datetime.datetime(2015, 1, 5, 9, 30, tzinfo=CST),
+        ordered=ordered, empty=collections.OrderedDict())
+    path = write(tmp_path / "i.pk", [record, dict(record)], protocol, pickler)
+    with open(path, "rb") as f:
+        written = pickle.load(f)
+    assert written[0]["stamp"] == record["stamp"] and vars(written[0]["ordered"]) == {"note": "kept"}
+    loaded = [vars(i) for i in ContractVault(path).get_all_instruments()]
+    for got, want in zip(loaded, written):
+        assert type(got) is type(want) and list(got) == list(want)
+        for name, value in want.items():
+            if name != "listed_date":
+                assert same(got[name], value), (name, got[name])
+        assert vars(got["ordered"]) == {"note": "kept"}
+    assert loaded[0]["listed_date"] == datetime.datetime(2015, 1, 5)
+
+
 class Calls:
     """Pickles as a call of `function(*args)`."""
 
@@ -329,6 +373,12 @@ FORGED = {
     "a state giving a datetime64 no unit numpy knows": (
         number(dtype_of("M8", (4, "<", None, None, None, -1, -1, 0, (None, (b"xx", 1, 1, 1)))), bytes(8)),
         "unknown to numpy"),
+    "a state naming a datetime64's unit by bytes that are no text": (
+        number(dtype_of("M8", (4, "<", None, None, None, -1, -1, 0, (None, (b"\xb5s", 1, 1, 1)))), bytes(8)),
+        "'M8' a state naming the unit b'\\xb5s'"),
+    "a state naming a timedelta64's unit by a text that is not ASCII": (
+        number(dtype_of("m8", (4, "<", None, None, None, -1, -1, 0, (None, ("\u03bcs", 1, 1, 1)))), bytes(8)),
+        "'m8' a state naming the unit '\\u03bcs'"),
     "a state given to a number": (Built(np_scalar, (np.dtype("f8"), bytes(8)), {"x": 1}), "a state"),
     "a dtype given as its name": (number("f8", bytes(8)), "in place of a numpy type"),
     "a name numpy would parse": (number(dtype_of("f8,i8"), bytes(16)), "no plain type's name"),
@@ -405,8 +455,14 @@ FORGED_CALLS = {
                                       "datetime.timezone"),
     "a decimal of a float": (Calls(decimal.Decimal, 1.5), "UnsafePickleError", "decimal.Decimal with (a float)"),
     "a decimal of its parts": (Calls(decimal.Decimal, (0, (1,), 0)), "UnsafePickleError", "decimal.Decimal"),
-    "an ordered dict of items": (Calls(collections.OrderedDict, [("a", 1)]), "UnsafePickleError",
-                                 "collections.OrderedDict"),
+    "an ordered dict of a dict": (Calls(collections.OrderedDict, {"a": 1}), "UnsafePickleError",
+                                  "collections.OrderedDict with (a dict)"),
+    "an ordered dict of items of three": (Calls(collections.OrderedDict, [("a", 1, 2)]), "UnsafePickleError",
+                                          "collections.OrderedDict with (a list)"),
+    "an ordered dict of an unhashable key": (Calls(collections.OrderedDict, [[[1], 2]]), "UnsafePickleError",
+                                             "collections.OrderedDict with (a list)"),
+    "an ordered dict of two lists": (Calls(collections.OrderedDict, [("a", 1)], [("b", 2)]), "UnsafePickleError",
+                                     "collections.OrderedDict"),
     # values out of their range: the constructor's own error
     "a time of 61 minutes": (Calls(datetime.time, bytes([9, 61, 0, 0, 0, 0])), "ValueError", "minute"),
     "a time of hour 24": (Calls(datetime.time, bytes([24, 0, 0, 0, 0, 0])), "ValueError", "hour"),

@@ -99,8 +99,8 @@ nb::object latin1_bytes(nb::handle unpickler) {
 // bytes, a time built from its state takes minutes and seconds unchecked).
 // What a stand-in makes is the plain value itself: it calls nothing, and a
 // state given to it (BUILD) finds no __setstate__; an OrderedDict takes its
-// items as a dictionary does (SETITEMS) and a state as its attributes, as
-// pickle writes them.
+// items as a dictionary does (SETITEMS), or as Python 2 writes them, and a
+// state as its attributes, as pickle writes them.
 
 PyTypeObject *g_timezone = nullptr;   // datetime.timezone
 PyObject *g_ordered_dict = nullptr;   // collections.OrderedDict
@@ -174,10 +174,27 @@ nb::object make_decimal(nb::handle args) {
     return kv::check(PyObject_CallOneArg(g_decimal, arg(args, 0).ptr()));
 }
 
-// OrderedDict(): empty, its items set by the file as a dictionary's are
+// OrderedDict(): empty, its items set by the file as a dictionary's are; or
+// OrderedDict(items), as Python 2 pickles one: a list of its items, each a
+// list (or a tuple) of a key and its value, set in turn as SETITEMS sets
+// them (an unhashable key is no item pickle writes)
 nb::object make_ordered_dict(nb::handle args) {
-    if (count(args) != 0) return {};
-    return kv::check(PyObject_CallNoArgs(g_ordered_dict));
+    if (count(args) > 1 || (count(args) == 1 && !PyList_CheckExact(arg(args, 0).ptr()))) return {};
+    nb::object made = kv::check(PyObject_CallNoArgs(g_ordered_dict));
+    if (count(args) == 0) return made;
+    nb::handle items = arg(args, 0);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::object pair = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+        const bool list = PyList_CheckExact(pair.ptr()) && PyList_GET_SIZE(pair.ptr()) == 2;
+        if (!list && !(PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)) return {};
+        nb::object key = nb::borrow(list ? PyList_GET_ITEM(pair.ptr(), 0) : PyTuple_GET_ITEM(pair.ptr(), 0));
+        nb::object value = nb::borrow(list ? PyList_GET_ITEM(pair.ptr(), 1) : PyTuple_GET_ITEM(pair.ptr(), 1));
+        if (PyObject_SetItem(made.ptr(), key.ptr(), value.ptr()) < 0) {
+            kv::clear_only({PyExc_TypeError});
+            return {};
+        }
+    }
+    return made;
 }
 
 struct PlainType {
@@ -194,7 +211,9 @@ const PlainType PLAIN_TYPES[] = {
     {"datetime", "timedelta", "three whole numbers (days, seconds, microseconds)", make_timedelta},
     {"datetime", "timezone", "a datetime.timedelta and a text", make_timezone},
     {"decimal", "Decimal", "a text", make_decimal},
-    {"collections", "OrderedDict", "nothing (its items follow)", make_ordered_dict},
+    {"collections", "OrderedDict",
+     "nothing (its items follow), or a list of its items, each a key and its value (as Python 2 writes them)",
+     make_ordered_dict},
 };
 
 // The stand-in for the call of `type`, refusing the file (named by the
@@ -369,8 +388,10 @@ bool same_state(nb::handle given, nb::handle own) {
 }
 
 // The unit a datetime64 or timedelta64 state gives, as text ("ns", "5m",
-// "0s", "" for the generic unit), or false when it gives none readable.
-bool state_unit(nb::handle state, std::string &unit) {
+// "0s", "" for the generic unit), or false when it gives none readable;
+// `odd` is then the unit's name, shown escaped, when it is one of other
+// characters than ASCII letters and digits (numpy writes "us", never "\xb5s").
+bool state_unit(nb::handle state, std::string &unit, std::string &odd) {
     if (!PyTuple_CheckExact(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 9) return false;
     nb::handle meta = PyTuple_GET_ITEM(state.ptr(), 8);
     if (!PyTuple_CheckExact(meta.ptr()) || PyTuple_GET_SIZE(meta.ptr()) != 2) return false;
@@ -378,10 +399,19 @@ bool state_unit(nb::handle state, std::string &unit) {
     if (!PyTuple_CheckExact(parts.ptr()) || PyTuple_GET_SIZE(parts.ptr()) != 4) return false;
     nb::handle base = PyTuple_GET_ITEM(parts.ptr(), 0), count = PyTuple_GET_ITEM(parts.ptr(), 1);
     std::string name;
+    bool plain = true;
     if (PyBytes_CheckExact(base.ptr()))
         name.assign(PyBytes_AS_STRING(base.ptr()), (std::size_t)PyBytes_GET_SIZE(base.ptr()));
     else if (PyUnicode_CheckExact(base.ptr()) && PyUnicode_IS_ASCII(base.ptr()))
-        name = PyUnicode_AsUTF8(base.ptr());
+        name.assign((const char *)PyUnicode_DATA(base.ptr()), (std::size_t)PyUnicode_GET_LENGTH(base.ptr()));
+    else
+        plain = !PyUnicode_CheckExact(base.ptr());   // a text not ASCII is shown; anything else is no name
+    for (char c : name)
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+    if (!plain) {
+        odd = kv::bundle::describe(kv::check(PyObject_ASCII(base.ptr())));
+        return false;
+    }
     if (name.empty() || name.size() > 8 || !PyLong_CheckExact(count.ptr())) return false;
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
@@ -399,8 +429,16 @@ void dtype_setstate(nb::handle self, nb::handle state) {
     if (!part.fault.empty()) return;
     nb::object dtype = part.dtype;
     nb::object kind = kv::getattr(dtype, KV_NAME("kind"));
-    std::string unit;
-    if ((kv::equal(kind, nb::str("M")) || kv::equal(kind, nb::str("m"))) && state_unit(state, unit)) {
+    std::string unit, odd;
+    const bool datetime = kv::equal(kind, nb::str("M")) || kv::equal(kind, nb::str("m"));
+    const bool readable = datetime && state_unit(state, unit, odd);
+    if (!odd.empty()) {
+        part.dtype.reset();
+        part.fault = "gives the numpy type '" + part.text + "' a state naming the unit " + odd +
+                     ", which is no unit's name";
+        return;
+    }
+    if (readable) {
         std::string fault;
         const std::string text = kv::bundle::describe(kind) + "8" + (unit.empty() ? "" : "[" + unit + "]");
         dtype = plain_dtype(text, fault);
