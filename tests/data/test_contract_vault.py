@@ -303,11 +303,10 @@ def test_numpy_values_within_data_that_holds_itself(tmp_path):
     loaded = vars(ContractVault(write(tmp_path / "i.pk", [record], 2)).get_all_instruments()[0])
     assert type(loaded["list"][0]) is np.float64 and loaded["list"][1] is loaded["list"]
     assert loaded["plain"][0][0] is loaded["plain"]
-    # a tuple made anew for its number would leave the list holding the
-    # old one: refused, not half rebuilt
+    # a tuple made anew for its number: the list within it holds the new one
     record["plain"] = tuple_through_a_list(np.int64(3))
-    with pytest.raises(UnsafePickleError, match="record 0 .*tuple that holds itself"):
-        ContractVault(write(tmp_path / "i.pk", [record], 2))
+    loaded = vars(ContractVault(write(tmp_path / "i.pk", [record], 2)).get_all_instruments()[0])
+    assert loaded["plain"][0][0] is loaded["plain"] and type(loaded["plain"][1]) is np.int64
 
 
 class Built(Calls):
@@ -499,6 +498,198 @@ def test_an_ordered_dict_keeps_its_attributes(tmp_path, protocol):
     loaded = vars(ContractVault(write(tmp_path / "i.pk", [record], protocol)).get_all_instruments()[0])["ordered"]
     assert loaded == ordered and vars(loaded) == {"note": "kept", "rate": 0.5}
     assert type(loaded["a"]) is np.int64 and type(loaded.rate) is np.float64
+
+
+LIMIT = 100   # how deep a record's containers may nest, the record the first level
+
+
+def nested(levels, kind=list, bottom=1):
+    """`levels` containers of `kind` (a function of the next), each holding
+    the next, the last `bottom`."""
+    value = bottom
+    for _ in range(levels):
+        value = kind(value)
+    return value
+
+
+def with_attribute(value):
+    ordered = collections.OrderedDict()
+    ordered.x = value
+    return ordered
+
+
+# containers of one kind nested within a record, as deep as the record's
+# levels allow
+NESTINGS = {
+    "lists": lambda n: nested(n, lambda v: [v]),
+    "dicts": lambda n: nested(n, lambda v: {"x": v}),
+    "tuples": lambda n: nested(n, lambda v: (v,)),
+    "dict keys": lambda n: {nested(n - 1, lambda v: (v,)): 1},
+    "frozensets of tuples": lambda n: frozenset({nested(n - 1, lambda v: (v,))}),
+    "sets of tuples": lambda n: {nested(n - 1, lambda v: (v,))},
+    "ordered dicts": lambda n: nested(n, lambda v: collections.OrderedDict(x=v)),
+    "ordered dicts' attributes": lambda n: nested(n // 2, with_attribute, nested(n % 2, lambda v: [v])),
+    "lists through one held twice": lambda n: [nested(n - 1, lambda v: [v])] * 2,
+}
+
+
+@pytest.mark.parametrize("kind", NESTINGS)
+@pytest.mark.parametrize("protocol", [0, pickle.HIGHEST_PROTOCOL])
+def test_values_nested_past_the_limit_are_refused_by_record(tmp_path, kind, protocol):
+    deepest = NESTINGS[kind](LIMIT - 1)
+    records = [{"order_book_id": "A", "type": "CS", "x": deepest}]
+    loaded = ContractVault(write(tmp_path / "i.pk", records, protocol)).get_all_instruments()
+    assert vars(loaded[0])["x"] == deepest
+    records.append({"order_book_id": "B", "type": "CS", "x": NESTINGS[kind](LIMIT)})
+    path = write(tmp_path / "i.pk", records, protocol)
+    with pytest.raises(UnsafePickleError, match=r"record 1 \(counted from 0\) holds containers nested more than "
+                                                r"100 levels deep") as caught:
+        ContractVault(path)
+    assert path in str(caught.value)
+
+
+def around(value, levels):
+    return nested(levels, lambda v: [v], value)
+
+
+# values whose nesting is told only where they are reached again
+REACHED_DEEPER = {
+    "a list held first near the record, then deeper": lambda shared: {"a": shared, "b": around(shared, 40)},
+    "a list held first deep, then near the record": lambda shared: {"a": around(shared, 40), "b": shared},
+    "an id of lists": lambda shared: {"order_book_id": around(shared, 40)},
+    "a record's value held by a later record, deeper": lambda shared: {"a": shared},
+}
+
+
+@pytest.mark.parametrize("case", REACHED_DEEPER)
+def test_nesting_counts_wherever_a_value_is_reached(tmp_path, case):
+    shared = around(1, 60)
+    record = dict({"order_book_id": "A", "type": "CS"}, **REACHED_DEEPER[case](shared))
+    later = {"order_book_id": "B", "type": "CS", "b": around(shared, 40)}
+    records = [record, later] if case.startswith("a record's") else [record]
+    path = write(tmp_path / "i.pk", records)
+    with pytest.raises(UnsafePickleError, match=f"record {len(records) - 1} .*nested more than 100") as caught:
+        ContractVault(path)
+    assert path in str(caught.value)
+
+
+def test_a_list_holding_itself_loads_at_any_depth(tmp_path):
+    looped = []
+    looped.append(looped)
+    deep = around(looped, LIMIT - 2)
+    loaded = vars(ContractVault(write(tmp_path / "i.pk", [{"order_book_id": "A", "type": "CS", "x": deep}]))
+                  .get_all_instruments()[0])["x"]
+    bottom = loaded
+    for _ in range(LIMIT - 2):
+        bottom = bottom[0]
+    assert bottom[0] is bottom and repr(bottom) == "[[...]]"
+
+
+# 200,000 lists each holding the next, as the last value of a record (too
+# deep for pickle.dumps): a walk that recursed for each would end the process
+DEEP_STREAM = """
+import pickle
+path = B + "/instruments.pk"
+with open(path, "wb") as f:
+    f.write(pickle.dumps([{"order_book_id": "A", "type": "CS", "x": None}], 2)[:-4] + b"]" * 200000
+            + b"a" * 199999 + b"ua.")
+from korvat.data.contract_vault import ContractVault
+ContractVault(path)
+"""
+
+
+def test_values_nested_far_past_the_limit_are_refused_in_bounded_time_and_stack(child, tmp_path):
+    kind, text, _ = child.in_a_child(tmp_path, DEEP_STREAM)
+    assert kind == "UnsafePickleError", text
+    assert str(tmp_path / "instruments.pk") in text, text
+
+
+def ordered_with(**attributes):
+    ordered = collections.OrderedDict(a=1)
+    vars(ordered).update(attributes)
+    return ordered
+
+
+# what the file names and places as a value without calling it, or an
+# attribute an OrderedDict takes that changes what it does: (the value,
+# what the refusal says)
+NOT_VALUES = {
+    "the date type": (datetime.date, "placed as a value without being called"),
+    "the date-time type in a list": ([datetime.datetime], "placed as a value without being called"),
+    "the set type": (set, "the type set itself"),
+    "the frozenset type as a key": ({frozenset: 1}, "the type frozenset itself"),
+    "the ordered dict type in a set": ({collections.OrderedDict}, "nanobind.nb_func"),
+    "numpy's scalar": (np_scalar, "nanobind.nb_func"),
+    "numpy's dtype type": (np.dtype, "nanobind.nb_func"),
+    "the encoding of bytes": (codecs.encode, "nanobind.nb_func"),
+    "a type as an ordered dict's attribute": (ordered_with(kind=datetime.time), "nanobind.nb_func"),
+    "an ordered dict copied as a set": (ordered_with(__deepcopy__=set), "the attribute '__deepcopy__'"),
+    "an ordered dict copied as a number": (ordered_with(__deepcopy__=5), "the attribute '__deepcopy__'"),
+    "an ordered dict with a method of its own": (ordered_with(keys=[1]), "the attribute 'keys'"),
+    "an ordered dict with an attribute named by a number": (Built(collections.OrderedDict, (), {5: 1}),
+                                                           "an attribute named by a int"),
+}
+
+
+@pytest.mark.parametrize("case", NOT_VALUES)
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+def test_only_values_the_loader_makes_are_let_through(tmp_path, case, protocol):
+    value, said = NOT_VALUES[case]
+    records = [{"order_book_id": "A", "type": "CS"}, {"order_book_id": "B", "type": "CS", "value": value}]
+    path = write(tmp_path / "i.pk", records, protocol)
+    with pytest.raises(UnsafePickleError) as caught:
+        ContractVault(path)
+    assert path in str(caught.value) and "record 1 (counted from 0)" in str(caught.value), caught.value
+    assert said in str(caught.value), caught.value
+
+
+def mutables(value, found=None):
+    """The mutable containers `value` holds, itself among them, by id."""
+    found = {} if found is None else found
+    if id(value) in found or not isinstance(value, (list, dict, set, bytearray, tuple, frozenset)):
+        return found
+    if not isinstance(value, (tuple, frozenset)):
+        found[id(value)] = value
+    items = value.items() if isinstance(value, dict) else value
+    for item in items:
+        mutables(item, found)
+    if isinstance(value, collections.OrderedDict):
+        mutables(vars(value), found)
+    return found
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_each_instrument_owns_its_attributes(tmp_path, protocol):
+    tags = ["a", np.int64(1)]
+    looped = [tags]
+    looped.append(looped)
+    ordered = collections.OrderedDict(a=tags)
+    ordered.note = ["kept"]
+    record = {"order_book_id": "A", "type": "CS", "listed_date": "2015-01-05", "tags": tags, "again": tags,
+              "pair": (tags, 1), "plain": ("x", 1), "loop": looped, "through": tuple_through_a_list(tags),
+              "ordered": ordered, "raw": bytearray(b"x"), "set": {1}, "rate": np.float64(0.5)}
+    later = {"order_book_id": "B", "type": "CS", "tags": tags, "record": record}
+    # the same record twice (the second a reference to the first), and a
+    # record holding what an earlier one holds
+    path = write(tmp_path / "i.pk", [record, record, later], protocol)
+    with open(path, "rb") as f:
+        written = pickle.load(f)
+    instruments = ContractVault(path).get_all_instruments()
+    first, second, third = map(vars, instruments)
+    for loaded, want in zip((first, second), written):
+        assert list(loaded) == list(want)
+        assert all(loaded[k] == want[k] for k in want if k not in ("listed_date", "loop", "through")), loaded
+        assert loaded["listed_date"] == datetime.datetime(2015, 1, 5)
+        # within a record, sharing as the file has it
+        assert loaded["tags"] is loaded["again"] is loaded["pair"][0] is loaded["ordered"]["a"] is loaded["loop"][0]
+        assert loaded["loop"][1] is loaded["loop"] and loaded["through"][0][0] is loaded["through"]
+        assert vars(loaded["ordered"]) == {"note": ["kept"]} and type(loaded["tags"][1]) is np.int64
+    assert third["record"]["tags"] is third["tags"] and third["record"]["listed_date"] == "2015-01-05"
+    # between records, nothing that may change
+    held = [mutables(v) for v in (first, second, third)]
+    assert not (held[0].keys() & held[1].keys() or held[0].keys() & held[2].keys() or held[1].keys() & held[2].keys())
+    first["tags"].append("changed")
+    assert second["tags"] == third["tags"] == ["a", 1]
 
 
 # every place that held one tuple holds the one rebuilt in its place

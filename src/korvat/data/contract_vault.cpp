@@ -23,20 +23,30 @@
 // other global the file names (a class, a function) is refused before it
 // is looked up, so loading the file can never run code it names; the
 // refusal is an UnsafePickleError (a pickle.UnpicklingError) naming the
-// file. The file is read only when it is a regular file (links followed)
-// of at most 256 MiB. A record an Instrument cannot take is an error
-// naming the file and the record's position.
+// file. Once loaded, every record is walked (see "the walk of the records"
+// below) and refused by position, with the same error, when it holds
+// anything but these values (a type or a stand-in the file places without
+// calling it), or containers nested
+// more than 100 levels deep; each record holds its own values (what a
+// record shares with an earlier one, the record itself when the file lists
+// it twice, is copied for it). The file is read only when it is a regular
+// file (links followed) of at most 256 MiB. A record an Instrument cannot
+// take is an error naming the file and the record's position.
+//
+// One source, though long: the stand-ins the unpickler hands out and the
+// walk that resolves them once the file is loaded are one mechanism (their
+// part types, refusals and checks shared), read together.
 #include "support/data/bundle.hpp"
 #include "support/data/stored_table.hpp"
 #include "support/binding/kv.hpp"
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -244,10 +254,9 @@ nb::object plain_call(nb::handle unpickler, const PlainType &type) {
 // the file loads: each call gives a stand-in keeping its checked parts, or
 // why it was refused, and a state given to a stand-in is compared with the
 // state numpy gives the checked type itself, never applied. Once the file
-// is loaded, every record is walked (only when the file made a stand-in)
-// and each stand-in is replaced by the numpy value made from its parts, or
-// the record is refused by position; a refused stand-in that no record
-// holds refuses the file. numpy scalars have a __setstate__ of their own
+// is loaded, the walk of the records replaces each stand-in by the numpy
+// value made from its parts, or refuses the record by position; a refused
+// stand-in that no record holds refuses the file. numpy scalars have a __setstate__ of their own
 // too, so a number is made only by the walk, and BUILD on its stand-in
 // refuses it.
 // A dtype is made by numpy from a type text (stored_table.hpp's
@@ -513,27 +522,61 @@ std::string scalar_fault(ScalarPart &part) {
     throw nb::python_error();
 }
 
-// The records of a loaded file with every stand-in replaced by its numpy
-// value: lists, dictionaries (an OrderedDict's attributes among them) and
-// sets in place (a dictionary keeps its order), a tuple or frozenset that
-// holds one made anew wherever it is held. Only the exact containers the
-// unpickler builds are walked, and nothing the walk calls runs Python code.
+// ------------------------------------------------ the walk of the records
+
+// How deep a record's containers may nest, the record itself the first
+// level: far within what the interpreter hashes, compares and prints
+// recursively (and what the walk below recurses through in C).
+constexpr int NESTING_LIMIT = 100;
+
+// The records of a loaded file, walked one after the other before any
+// Instrument takes one. The walk
+//   * lets through only values of the exact types the loader makes: the
+//     containers (dict, list, tuple, set, frozenset, OrderedDict), texts,
+//     bytes, bytearrays, numbers (complex and decimal.Decimal among them),
+//     truth values, None, the datetime module's values and fixed time
+//     zones, and the numpy values it makes itself; anything else (a type or
+//     a function the file names and places as a value without calling it)
+//     refuses the record, and so does an OrderedDict's attribute under a
+//     name that stands in for the type's own (a special name, which copy and
+//     pickle look up on the object itself, or a method's);
+//   * replaces every stand-in by its numpy value, or refuses the record;
+//   * refuses a record whose containers nest more than NESTING_LIMIT
+//     levels deep;
+//   * gives each record what it holds as its own: a container (or a
+//     bytearray) that an earlier record holds too is copied, with every
+//     mutable value within it, so that a change to one instrument's
+//     attributes is never seen in another's (the file may list one record
+//     twice); sharing within one record is kept as the file has it.
+// Lists, dictionaries (an OrderedDict's attributes among them) and sets are
+// changed in place (a dictionary keeps its order), a tuple or frozenset that
+// holds a changed value is made anew wherever it is held. Only the exact
+// containers the unpickler builds are walked, and nothing the walk calls
+// runs Python code.
 //
 // A container held once (by the one container it is in; the unpickler's
 // memo is gone) is reached once, by the visit that walks it, so nothing is
 // kept of it: a file of millions of small lists costs the walk nothing
 // beside them. One held more often may be reached again, from another place
-// or from within itself: it is kept, held, with what replaced it, so that
-// it is walked once, every place that holds it gets the same replacement,
-// and a tuple that holds itself through a container is told.
-class Rebuild {
+// or from within itself: it is kept, held, with what replaced it, how deep
+// it nests and which record reached it first, so that it is walked once,
+// every place of a record that holds it gets the same replacement (or the
+// same copy), and its depth counts wherever it is reached. A container
+// reached again from within itself adds no depth there (Python prints it as
+// "[...]"); a tuple so reached (it holds a list or a dictionary, so it is
+// never hashed) is given there a new tuple, filled once its own walk ends,
+// so that every place holds the same tuple whether or not it changed.
+class RecordWalk {
 public:
-    explicit Rebuild(std::string file) : file_(std::move(file)) {}
+    explicit RecordWalk(std::string file) : file_(std::move(file)) {}
 
-    // `record`, held by the records and by the caller.
+    // `record` as its instrument takes it; `record` is held by the records
+    // and by the caller.
     nb::object record(nb::handle record, Py_ssize_t position) {
         position_ = position;
-        return of(record, 1);
+        copies_.clear();
+        int height = 0;
+        return of(record, 1, 1, height);
     }
 
     // Refuses the file for a stand-in of `parts` that no record holds and
@@ -541,8 +584,9 @@ public:
     void check_unheld(nb::handle parts) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.ptr()); ++i) {
             nb::object part = nb::borrow(PyList_GET_ITEM(parts.ptr(), i));
-            const std::string why = Py_TYPE(part.ptr()) == g_scalar_part ? scalar_fault(nb::cast<ScalarPart &>(part))
-                                                                          : nb::cast<DtypePart &>(part).fault;
+            PyTypeObject *type = Py_TYPE(part.ptr());
+            const std::string why = type == g_scalar_part ? scalar_fault(nb::cast<ScalarPart &>(part))
+                                                          : nb::cast<DtypePart &>(part).fault;
             if (!why.empty()) {
                 nb::object error = kv::global(KV_NAME("UnsafePickleError"));
                 std::string message = "refused to load " + file_ + ": it " + why +
@@ -555,55 +599,85 @@ public:
     }
 
 private:
-    // A container held more than once, kept until the walk ends.
+    // A container held more than once, kept while it may be reached again.
     struct Seen {
-        nb::object from;       // the container
-        nb::object to;         // what replaces it; unset while it is itself
-        bool open = true;      // being walked
-        bool reentered = false;
+        nb::object from;        // the container
+        nb::object to;          // what replaces it; unset while it is itself
+        Py_ssize_t owner = 0;   // the record that reached it first
+        int height = 0;         // levels of containers from it down, once walked
+        bool open = true;       // being walked
+    };
+    using Memo = std::unordered_map<PyObject *, Seen>;
+
+    // While a record's copy of what an earlier record holds is made.
+    struct Copying {
+        explicit Copying(bool &flag) : flag_(flag) { flag_ = true; }
+        ~Copying() { flag_ = false; }
+        bool &flag_;
     };
 
+    // Immutable values that hold nothing the walk looks at.
+    static bool plain(PyTypeObject *type) {
+        return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+               type == Py_TYPE(Py_None) || type == &PyBytes_Type || type == PyDateTimeAPI->DateTimeType ||
+               type == PyDateTimeAPI->DateType || type == &PyComplex_Type || type == (PyTypeObject *)g_decimal ||
+               type == PyDateTimeAPI->TimeType || type == PyDateTimeAPI->DeltaType || type == g_timezone;
+    }
+
     static bool container(PyTypeObject *type) {
-        return type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type || type == &PySet_Type ||
+        return type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type || type == &PySet_Type ||
                type == &PyFrozenSet_Type || type == (PyTypeObject *)g_ordered_dict;
     }
 
-    // What replaces `obj`; `held` is how many references to it the walk
-    // itself holds beside those of the containers it is in.
-    nb::object of(nb::handle obj, Py_ssize_t held) {
+    [[noreturn]] void too_deep() {
+        refuse_record(file_, position_, "holds containers nested more than " + std::to_string(NESTING_LIMIT) +
+                                            " levels deep (the record the first)");
+    }
+
+    // What replaces `obj`, at the level `depth` of the record; `held` is how
+    // many references to it the walk itself holds beside those of the
+    // containers it is in; `height` gets the levels of containers from it
+    // down (0 for any other value).
+    nb::object of(nb::handle obj, Py_ssize_t held, int depth, int &height) {
+        height = 0;
         PyTypeObject *type = Py_TYPE(obj.ptr());
+        if (plain(type)) return nb::borrow(obj);
+        if (type != &PyByteArray_Type && !container(type)) return value(obj, type);
+        if (Py_REFCNT(obj.ptr()) <= held + 1) return walk(obj, obj, type, depth, height, nullptr);
+        auto found = seen_.find(obj.ptr());
+        if (!copying_ && (found == seen_.end() || found->second.owner == position_))
+            return memoised(seen_, obj, obj, type, depth, height);
+        // held by an earlier record too (or within what it holds): copied
+        // from what replaced it there
+        nb::handle from = found != seen_.end() && found->second.to.is_valid() ? found->second.to : obj;
+        if (copying_) return memoised(copies_, obj, from, type, depth, height);
+        Copying copying(copying_);
+        return memoised(copies_, obj, from, type, depth, height);
+    }
+
+    // A value other than plain data and containers: a stand-in's, a numpy
+    // value the walk made, or none the file may hold.
+    nb::object value(nb::handle obj, PyTypeObject *type) {
         if (type == g_scalar_part) return scalar(obj);
         if (type == g_dtype_part) {
             DtypePart &part = nb::cast<DtypePart &>(obj);
             if (!part.fault.empty()) refuse_record(file_, position_, part.fault);
-            return part.dtype;
+            return made(part.dtype);
         }
-        if (!container(type)) return nb::borrow(obj);
-        if (Py_REFCNT(obj.ptr()) <= held + 1) return walk(obj, type);
-        auto found = seen_.find(obj.ptr());
-        if (found != seen_.end()) {
-            if (found->second.open) {
-                found->second.reentered = true;
-                return nb::borrow(obj);
-            }
-            return found->second.to.is_valid() ? found->second.to : nb::borrow(obj);
-        }
-        Seen &seen = seen_[obj.ptr()];   // stays in place while the map grows
-        seen.from = nb::borrow(obj);
-        nb::object to = walk(obj, type);
-        seen.open = false;
-        if (to.is(obj)) return to;
-        if (seen.reentered) refuse_record(file_, position_, "holds a numpy value in a tuple that holds itself");
-        seen.to = to;
-        return to;
+        for (PyTypeObject *own : made_)
+            if (type == own) return nb::borrow(obj);
+        if (PyType_Check(obj.ptr()))
+            refuse_record(file_, position_, std::string("holds the type ") + ((PyTypeObject *)obj.ptr())->tp_name +
+                                                " itself, placed as a value without being called");
+        refuse_record(file_, position_, std::string("holds a ") + type->tp_name +
+                                            ", a callable the file names, placed as a value without being called");
     }
 
-    nb::object walk(nb::handle obj, PyTypeObject *type) {
-        kv::RecursionLevel level(" while rebuilding the numpy values of the instruments file");
-        if (type == &PyList_Type) return list(obj);
-        if (type == &PyDict_Type) return dict(obj);
-        if (type == (PyTypeObject *)g_ordered_dict) return ordered_dict(obj);
-        return others(obj, type);
+    // A numpy value made by the walk: values of its type are let through.
+    nb::object made(nb::handle value) {
+        PyTypeObject *type = Py_TYPE(value.ptr());
+        if (std::find(made_.begin(), made_.end(), type) == made_.end()) made_.push_back(type);
+        return nb::borrow(value);
     }
 
     nb::object scalar(nb::handle obj) {
@@ -613,54 +687,159 @@ private:
         if (!why.empty()) refuse_record(file_, position_, why);
         nb::object dtype = nb::cast<DtypePart &>(part.dtype).dtype;
         part.value = kv::check(PyObject_CallFunctionObjArgs(g_np_scalar, dtype.ptr(), part.data.ptr(), nullptr));
-        return part.value;
+        return made(part.value);
     }
 
-    nb::object list(nb::handle obj) {
+    // `obj` (held more than once), walked through `memo` from `from` (itself,
+    // or what replaced it in an earlier record).
+    nb::object memoised(Memo &memo, nb::handle obj, nb::handle from, PyTypeObject *type, int depth, int &height) {
+        auto found = memo.find(obj.ptr());
+        if (found != memo.end()) return reached(found->second, type, depth, height);
+        Seen &seen = memo[obj.ptr()];   // stays in place while the map grows
+        seen.from = nb::borrow(obj);
+        seen.owner = position_;
+        nb::object to = walk(obj, from, type, depth, height, &seen);
+        seen.open = false;
+        seen.height = height;
+        if (!to.is(obj)) seen.to = to;
+        return to;
+    }
+
+    // A container reached again, at `depth`.
+    nb::object reached(Seen &seen, PyTypeObject *type, int depth, int &height) {
+        if (seen.open) {
+            // from within itself: no deeper there
+            if (type == &PyTuple_Type && !seen.to.is_valid())
+                seen.to = kv::check(PyTuple_New(PyTuple_GET_SIZE(seen.from.ptr())));
+            return seen.to.is_valid() ? seen.to : seen.from;
+        }
+        height = seen.height;
+        if (depth + height - 1 > NESTING_LIMIT) too_deep();
+        return seen.to.is_valid() ? seen.to : seen.from;
+    }
+
+    // The walk of `obj`, whose items are read from `from` (the same
+    // container, or the one that replaced it); `seen` is its entry if it is
+    // kept.
+    nb::object walk(nb::handle obj, nb::handle from, PyTypeObject *type, int depth, int &height, Seen *seen) {
+        if (type == &PyByteArray_Type) return copying_ ? kv::check(PyByteArray_FromObject(from.ptr())) : nb::borrow(obj);
+        if (depth > NESTING_LIMIT) too_deep();
+        kv::RecursionLevel level(" while walking the records of the instruments file");
+        if (type == &PyDict_Type) return dict(from, depth, height, seen);
+        if (type == &PyList_Type) return list(from, depth, height, seen);
+        if (type == (PyTypeObject *)g_ordered_dict) return ordered_dict(from, depth, height, seen);
+        return others(from, type, depth, height, seen);
+    }
+
+    // A new container in place of `obj` while copying (kept as its
+    // replacement at once, so that it holds itself where `obj` does), else
+    // `obj` itself.
+    nb::object target(nb::handle obj, nb::object made, Seen *seen) {
+        if (!copying_) return nb::borrow(obj);
+        if (seen) seen->to = made;
+        return made;
+    }
+
+    nb::object list(nb::handle obj, int depth, int &height, Seen *seen) {
+        nb::object to = target(obj, copying_ ? kv::check(PyList_New(0)) : nb::object(), seen);
+        int deepest = 0;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj.ptr()); ++i) {
-            nb::object item = nb::borrow(PyList_GET_ITEM(obj.ptr(), i));
-            nb::object value = of(item, 1);
-            if (!value.is(item) && i < PyList_GET_SIZE(obj.ptr()))
+            PyObject *raw = PyList_GET_ITEM(obj.ptr(), i);
+            if (plain(Py_TYPE(raw))) {
+                if (copying_) kv::check_status(PyList_Append(to.ptr(), raw));
+                continue;
+            }
+            nb::object item = nb::borrow(raw);
+            int h;
+            nb::object value = of(item, 1, depth + 1, h);
+            deepest = std::max(deepest, h);
+            if (copying_)
+                kv::check_status(PyList_Append(to.ptr(), value.ptr()));
+            else if (!value.is(item) && i < PyList_GET_SIZE(obj.ptr()))
                 PyList_SetItem(obj.ptr(), i, value.release().ptr());
         }
-        return nb::borrow(obj);
+        height = deepest + 1;
+        return to;
     }
 
     using Items = std::vector<std::pair<nb::object, nb::object>>;
 
-    // The items of `items` rebuilt, each held by `items` (and its container);
-    // whether any key, any value changed.
-    Items rebuilt(const Items &items, bool &keys, bool &values) {
+    // The items of `items` walked at `depth`, each held by `items` (and its
+    // container); whether any key, any value changed; `height` the deepest
+    // item's and one.
+    Items walked(const Items &items, int depth, int &height, bool &keys, bool &values) {
         Items out;
         out.reserve(items.size());
+        int deepest = 0;
         for (auto &[k, v] : items) {
-            out.emplace_back(of(k, 1), of(v, 1));
+            int hk, hv;
+            nb::object key = of(k, 1, depth + 1, hk);
+            out.emplace_back(std::move(key), of(v, 1, depth + 1, hv));
+            deepest = std::max(deepest, std::max(hk, hv));
             keys |= !out.back().first.is(k);
             values |= !out.back().second.is(v);
         }
+        height = deepest + 1;
         return out;
     }
 
-    nb::object dict(nb::handle obj) {
-        Items items;
-        items.reserve((std::size_t)PyDict_GET_SIZE(obj.ptr()));
+    // A dictionary: only its items that are not plain data alone are walked
+    // (most of a record's values are texts and numbers), each held while it
+    // is, as the interpreter's own iteration of a dictionary holds them;
+    // what changed is set back once all are walked: a value under its key,
+    // a key by making the dictionary over in its order.
+    nb::object dict(nb::handle obj, int depth, int &height, Seen *seen) {
+        nb::object to = target(obj, copying_ ? kv::check(PyDict_Copy(obj.ptr())) : nb::object(), seen);
+        struct Change {
+            nb::object from, key, value;   // the key as found, and what replaces the item
+        };
+        std::vector<Change> changes;
+        bool keys = false;
+        int deepest = 0;
+        const Py_ssize_t size = PyDict_GET_SIZE(obj.ptr());
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(obj.ptr(), &pos, &key, &value)) items.emplace_back(nb::borrow(key), nb::borrow(value));
-        bool keys = false, values = false;
-        Items made = rebuilt(items, keys, values);
-        if (keys) PyDict_Clear(obj.ptr());
-        if (keys || values)
-            for (std::size_t i = 0; i < items.size(); ++i)
-                if (keys || !made[i].second.is(items[i].second))
-                    kv::check_status(PyDict_SetItem(obj.ptr(), made[i].first.ptr(), made[i].second.ptr()));
-        return nb::borrow(obj);
+        while (PyDict_Next(obj.ptr(), &pos, &key, &value)) {
+            if (plain(Py_TYPE(key)) && plain(Py_TYPE(value))) continue;
+            nb::object k = nb::borrow(key), v = nb::borrow(value);
+            int hk, hv;
+            nb::object new_key = of(k, 1, depth + 1, hk);
+            nb::object new_value = of(v, 1, depth + 1, hv);
+            deepest = std::max(deepest, std::max(hk, hv));
+            if (PyDict_GET_SIZE(obj.ptr()) != size) kv::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            keys |= !new_key.is(k);
+            if (copying_ || !new_key.is(k) || !new_value.is(v))
+                changes.push_back({std::move(k), std::move(new_key), std::move(new_value)});
+        }
+        height = deepest + 1;
+        if (!keys) {
+            for (auto &change : changes)
+                kv::check_status(PyDict_SetItem(to.ptr(), change.key.ptr(), change.value.ptr()));
+            return to;
+        }
+        Items all;
+        all.reserve((std::size_t)size);
+        std::size_t next = 0;
+        pos = 0;
+        while (PyDict_Next(obj.ptr(), &pos, &key, &value)) {
+            if (next < changes.size() && key == changes[next].from.ptr()) {
+                all.emplace_back(changes[next].key, changes[next].value);
+                ++next;
+            } else {
+                all.emplace_back(nb::borrow(key), nb::borrow(value));
+            }
+        }
+        if (next != changes.size()) kv::raise(PyExc_RuntimeError, "dictionary changed during iteration");
+        PyDict_Clear(to.ptr());
+        for (auto &[k, v] : all) kv::check_status(PyDict_SetItem(to.ptr(), k.ptr(), v.ptr()));
+        return to;
     }
 
     // An OrderedDict: its items in its own order, set back through its own
     // slots (which keep that order), then its attributes, if a state gave
     // it any.
-    nb::object ordered_dict(nb::handle obj) {
+    nb::object ordered_dict(nb::handle obj, int depth, int &height, Seen *seen) {
+        nb::object to = target(obj, copying_ ? kv::check(PyObject_CallNoArgs(g_ordered_dict)) : nb::object(), seen);
         Items items;
         nb::object it = kv::check(PyObject_GetIter(obj.ptr()));
         while (PyObject *k = PyIter_Next(it.ptr())) {
@@ -674,20 +853,55 @@ private:
         }
         if (PyErr_Occurred()) throw nb::python_error();
         bool keys = false, values = false;
-        Items made = rebuilt(items, keys, values);
-        if (keys)
-            for (auto &[k, v] : items) kv::check_status(PyObject_DelItem(obj.ptr(), k.ptr()));
-        if (keys || values)
-            for (std::size_t i = 0; i < items.size(); ++i)
-                if (keys || !made[i].second.is(items[i].second))
-                    kv::check_status(PyObject_SetItem(obj.ptr(), made[i].first.ptr(), made[i].second.ptr()));
+        Items made = walked(items, depth, height, keys, values);
+        if (copying_) {
+            for (auto &[k, v] : made) kv::check_status(PyObject_SetItem(to.ptr(), k.ptr(), v.ptr()));
+        } else {
+            if (keys)
+                for (auto &[k, v] : items) kv::check_status(PyObject_DelItem(obj.ptr(), k.ptr()));
+            if (keys || values)
+                for (std::size_t i = 0; i < items.size(); ++i)
+                    if (keys || !made[i].second.is(items[i].second))
+                        kv::check_status(PyObject_SetItem(obj.ptr(), made[i].first.ptr(), made[i].second.ptr()));
+        }
         nb::object attributes = kv::instance_dict(obj);
-        if (attributes.is_valid()) of(attributes, 1);
-        return nb::borrow(obj);
+        if (attributes.is_valid() && PyDict_GET_SIZE(attributes.ptr()) > 0) {
+            check_attribute_names(attributes);
+            int h;
+            nb::object value = of(attributes, 1, depth + 1, h);
+            height = std::max(height, h + 1);
+            if (copying_ || !value.is(attributes))
+                kv::check_status(PyObject_GenericSetDict(to.ptr(), value.ptr(), nullptr));
+        }
+        return to;
     }
 
-    // A tuple, a set or a frozenset: a new one made only when an item changed.
-    nb::object others(nb::handle obj, PyTypeObject *type) {
+    // An attribute under a special name (`__deepcopy__`), which copy and
+    // pickle look up on the object itself, or under the name of one of the
+    // type's own (a method) would change what the value does: refused.
+    void check_attribute_names(nb::handle attributes) {
+        Items names;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(attributes.ptr(), &pos, &key, &value)) names.emplace_back(nb::borrow(key), nb::object());
+        for (auto &[name, unused] : names) {
+            PyObject *n = name.ptr();
+            if (!PyUnicode_CheckExact(n))
+                refuse_record(file_, position_, "holds an OrderedDict given an attribute named by " + shown(name));
+            const Py_ssize_t size = PyUnicode_GET_LENGTH(n);
+            const bool special = size > 4 && PyUnicode_READ_CHAR(n, 0) == '_' && PyUnicode_READ_CHAR(n, 1) == '_' &&
+                                 PyUnicode_READ_CHAR(n, size - 1) == '_' && PyUnicode_READ_CHAR(n, size - 2) == '_';
+            if (special || kv::class_attr((PyTypeObject *)g_ordered_dict, n).is_valid())
+                refuse_record(file_, position_,
+                              "holds an OrderedDict given the attribute " +
+                                  kv::bundle::describe(kv::check(PyObject_ASCII(n))) +
+                                  ", which stands in for one of the type's own");
+        }
+    }
+
+    // A tuple, a set or a frozenset: a new one made only when an item
+    // changed (a set's copy always).
+    nb::object others(nb::handle obj, PyTypeObject *type, int depth, int &height, Seen *seen) {
         // a set's items are held by the tuple of them too
         const bool tuple = type == &PyTuple_Type;
         nb::object items = tuple ? nb::borrow(obj) : kv::check(PySequence_Tuple(obj.ptr()));
@@ -695,9 +909,17 @@ private:
         // filled up to the item being walked, so that no item is held by it
         // before its visit
         nb::object rebuilt;
+        int deepest = 0;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::object item = nb::borrow(PyTuple_GET_ITEM(items.ptr(), i));
-            nb::object value = of(item, tuple ? 1 : 2);
+            PyObject *raw = PyTuple_GET_ITEM(items.ptr(), i);
+            if (plain(Py_TYPE(raw))) {
+                if (rebuilt.is_valid()) PyTuple_SET_ITEM(rebuilt.ptr(), i, Py_NewRef(raw));
+                continue;
+            }
+            nb::object item = nb::borrow(raw);
+            int h;
+            nb::object value = of(item, tuple ? 1 : 2, depth + 1, h);
+            deepest = std::max(deepest, h);
             if (!rebuilt.is_valid()) {
                 if (value.is(item)) continue;
                 rebuilt = kv::check(PyTuple_New(n));
@@ -706,8 +928,17 @@ private:
             }
             PyTuple_SET_ITEM(rebuilt.ptr(), i, value.release().ptr());
         }
+        height = deepest + 1;
+        if (tuple && seen && seen->to.is_valid()) {
+            // the tuple given where it was reached from within itself
+            nb::handle final = rebuilt.is_valid() ? rebuilt : items;
+            for (Py_ssize_t i = 0; i < n; ++i)
+                PyTuple_SET_ITEM(seen->to.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(final.ptr(), i)));
+            return seen->to;
+        }
+        if (type == &PySet_Type && copying_) return kv::check(PySet_New((rebuilt.is_valid() ? rebuilt : items).ptr()));
         if (!rebuilt.is_valid()) return nb::borrow(obj);
-        if (type == &PyTuple_Type) return rebuilt;
+        if (tuple) return rebuilt;
         if (type == &PyFrozenSet_Type) return kv::check(PyFrozenSet_New(rebuilt.ptr()));
         kv::check_status(PySet_Clear(obj.ptr()));
         for (Py_ssize_t i = 0; i < n; ++i) kv::check_status(PySet_Add(obj.ptr(), PyTuple_GET_ITEM(rebuilt.ptr(), i)));
@@ -716,7 +947,10 @@ private:
 
     std::string file_;
     Py_ssize_t position_ = 0;
-    std::unordered_map<PyObject *, Seen> seen_;
+    bool copying_ = false;
+    Memo seen_;                         // the whole walk's
+    Memo copies_;                       // the record's copies of what earlier records hold
+    std::vector<PyTypeObject *> made_;  // the types of the numpy values made
 };
 
 // Only the two date types, the two set types, the plain values' stand-ins,
@@ -812,11 +1046,7 @@ void contract_init(nb::handle self, nb::handle f) {
     nb::list parts;
     nb::object records = load_plain(f, parts);
     nb::object instrument = kv::global(KV_NAME("Instrument"));
-    nb::list instruments;
     const std::string file = kv::bundle::describe(f);
-    // Only a file that holds numpy values is walked.
-    std::optional<Rebuild> rebuild;
-    if (PyList_GET_SIZE(parts.ptr()) > 0) rebuild.emplace(file);
     nb::object it;
     try {
         it = kv::check(PyObject_GetIter(records.ptr()));
@@ -824,32 +1054,42 @@ void contract_init(nb::handle self, nb::handle f) {
         kv::add_note(e, "the instruments file " + file + " holds no list of records");
         throw;
     }
-    for (Py_ssize_t position = 0;; ++position) {
-        nb::object record;
-        try {
-            PyObject *item = PyIter_Next(it.ptr());
-            if (!item) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                break;
+    // Every record is walked before an Instrument takes any (an Instrument
+    // converts the dates of its record in place, which a copy made for a
+    // later record would take over).
+    std::vector<nb::object> walked;
+    {
+        RecordWalk walk(file);
+        for (Py_ssize_t position = 0;; ++position) {
+            try {
+                PyObject *item = PyIter_Next(it.ptr());
+                if (!item) {
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    break;
+                }
+                nb::object record = nb::steal(item);
+                walked.push_back(walk.record(record, position));
+            } catch (nb::python_error &e) {
+                if (e.matches(kv::global(KV_NAME("UnsafePickleError")))) throw;   // names the record itself
+                kv::add_note(e, "while reading record " + std::to_string(position) + " (counted from 0) of the "
+                                "instruments file " + file);
+                throw;
             }
-            record = nb::steal(item);
-            if (rebuild) record = rebuild->record(record, position);
-        } catch (nb::python_error &e) {
-            if (e.matches(kv::global(KV_NAME("UnsafePickleError")))) throw;   // names the record itself
-            kv::add_note(e, "while reading record " + std::to_string(position) + " (counted from 0) of the "
-                            "instruments file " + file);
-            throw;
         }
-        check_record(record, position, file);
+        walk.check_unheld(parts);
+    }
+    nb::list instruments;
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+        const auto position = (Py_ssize_t)i;
+        check_record(walked[i], position, file);
         try {
-            instruments.append(instrument(record));
+            instruments.append(instrument(walked[i]));
         } catch (nb::python_error &e) {
             kv::add_note(e, "while reading record " + std::to_string(position) + " (counted from 0) of the "
                             "instruments file " + file);
             throw;
         }
     }
-    if (rebuild) rebuild->check_unheld(parts);
     kv::setattr(self, KV_NAME("_instruments"), instruments);
 }
 
