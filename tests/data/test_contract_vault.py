@@ -68,6 +68,9 @@ PLAIN_VALUES = {
     "east of utc": datetime.datetime(2015, 1, 5, 9, 30, tzinfo=datetime.timezone(datetime.timedelta(hours=8))),
     "named zone": datetime.datetime(2015, 1, 5, 23, 59, 59, 999999, tzinfo=CST),
     "zone": datetime.timezone(-datetime.timedelta(hours=23, minutes=59)),
+    "date": datetime.date(2015, 1, 5), "first date": datetime.date.min, "last date-time": datetime.datetime.max,
+    "folded date-time": datetime.datetime(2015, 11, 1, 1, 30, 5, 7, fold=1),
+    "folded in a zone": datetime.datetime(2015, 11, 1, 1, 30, fold=1, tzinfo=CST),
     "decimal": decimal.Decimal("-1.250"), "huge decimal": decimal.Decimal("1e-999999"),
     "not a number": decimal.Decimal("sNaN"),
     "ordered": collections.OrderedDict([("b", 1), ("a", [2])]), "no order": collections.OrderedDict(),
@@ -97,7 +100,7 @@ def test_plain_values_written_as_calls_load_as_written(tmp_path, protocol):
     assert [type(vars(i)) for i in instruments] == [collections.OrderedDict, dict]
     with open(path, "rb") as f:
         written = pickle.load(f)[0]     # as pickle reads it: a time's fold is written from protocol 4 on
-    assert written["folded time"].fold == (protocol >= 4)
+    assert written["folded time"].fold == written["folded date-time"].fold == (protocol >= 4)
     for loaded in map(vars, instruments):
         assert list(loaded) == list(record)
         for name in PLAIN_VALUES:
@@ -414,16 +417,20 @@ def test_forged_numpy_values_are_refused_by_record(child, tmp_path, bundle_recor
     assert said in text, text
 
 
-def test_a_forged_numpy_value_no_record_holds_is_refused(tmp_path):
-    # numpy.dtype("V8") given a field of objects, then dropped from the
-    # stack (POP), ahead of records that are sound
-    forged = pickletools.optimize(pickle.dumps(dtype_of("V8", HIDDEN_OBJECT), 2))
+@pytest.mark.parametrize("forged,said", [
+    (dtype_of("V8", HIDDEN_OBJECT), "'V8'"),   # numpy.dtype("V8") given a field of objects
+    (Calls(datetime.date, b"\x00\x00\x01\x01"), "datetime.date whose pickled state b'\\x00\\x00\\x01\\x01' is out of range"),
+])
+def test_a_forged_value_no_record_holds_is_refused(tmp_path, forged, said):
+    # the forged value dropped from the stack (POP), ahead of records that
+    # are sound
+    forged = pickletools.optimize(pickle.dumps(forged, 2))
     records = pickletools.optimize(pickle.dumps([{"order_book_id": "A", "type": "CS"}], 2))
     path = tmp_path / "instruments.pk"
     path.write_bytes(forged[:-1] + b"0" + records[2:])
-    with pytest.raises(UnsafePickleError, match="'V8'.*no record holds") as caught:
+    with pytest.raises(UnsafePickleError, match="no record holds") as caught:
         ContractVault(str(path))
-    assert str(path) in str(caught.value)
+    assert str(path) in str(caught.value) and said in str(caught.value)
 
 
 class Made(Calls):
@@ -454,6 +461,16 @@ FORGED_CALLS = {
                                       "datetime.timezone"),
     "a decimal of a float": (Calls(decimal.Decimal, 1.5), "UnsafePickleError", "decimal.Decimal with (a float)"),
     "a decimal of its parts": (Calls(decimal.Decimal, (0, (1,), 0)), "UnsafePickleError", "decimal.Decimal"),
+    "a date of its fields": (Calls(datetime.date, 2015, 1, 5), "UnsafePickleError",
+                             "datetime.date with (a int, a int, a int)"),
+    "a date of a longer state": (Calls(datetime.date, bytes(5)), "UnsafePickleError", "datetime.date"),
+    "a date in a zone": (Calls(datetime.date, bytes(4), datetime.timezone.utc), "UnsafePickleError", "datetime.date"),
+    "a date of a text past Latin-1": (Calls(datetime.date, "\u0100\x07\x01\x05"), "UnsafePickleError",
+                                      "datetime.date with (the text"),
+    "a date-time of a date's state": (Calls(datetime.datetime, bytes([7, 223, 1, 5])), "UnsafePickleError",
+                                      "datetime.datetime"),
+    "a date-time in a zone of a text": (Calls(datetime.datetime, bytes([7, 223, 1, 5, 0, 0, 0, 0, 0, 0]), "UTC"),
+                                        "UnsafePickleError", "datetime.datetime"),
     "an ordered dict of a dict": (Calls(collections.OrderedDict, {"a": 1}), "UnsafePickleError",
                                   "collections.OrderedDict with (a dict)"),
     "an ordered dict of items of three": (Calls(collections.OrderedDict, [("a", 1, 2)]), "UnsafePickleError",
@@ -488,6 +505,65 @@ def test_forged_calls_of_plain_values_are_refused(child, tmp_path, case, protoco
     kind, text, _ = child.in_a_child(tmp_path, READ_ALL)
     assert kind == error, text
     assert path in text and said in text, text
+
+
+# what the child does with the loaded instruments: every date shown as
+# ctime() shows it
+READ_DATES = """
+import datetime
+from korvat.data.contract_vault import ContractVault
+def dates(value):
+    if isinstance(value, datetime.date):
+        yield value
+    elif isinstance(value, (list, tuple, set, frozenset)):
+        for item in value:
+            yield from dates(item)
+    elif isinstance(value, dict):
+        for item in value.items():
+            yield from dates(item)
+instruments = ContractVault(B + "/instruments.pk").get_all_instruments()
+answer = [d.ctime() for i in instruments for d in dates(vars(i))]
+"""
+
+
+def date_of(*state):
+    return Calls(datetime.date, bytes(state))
+
+
+def date_time_of(*state, zone=None):
+    return Calls(datetime.datetime, bytes(state), *([zone] if zone else []))
+
+
+# a date or date-time whose pickled state is out of range: (the value, what
+# the refusal says)
+DATES_OUT_OF_RANGE = {
+    "a date of year 0": (date_of(0, 0, 1, 1), "b'\\x00\\x00\\x01\\x01' is out of range (year 0 is out of range)"),
+    "a date of month 13": (date_of(7, 223, 13, 5), "month must be in 1..12"),
+    "a date of February 30": (date_of(7, 223, 2, 30), "day is out of range for month"),
+    "a date-time of day 255 and hour 200": (date_time_of(7, 223, 2, 255, 200, 0, 0, 0, 0, 0),
+                                            "datetime.datetime whose pickled state"),
+    "a date-time of hour 24": (date_time_of(7, 223, 1, 5, 24, 0, 0, 0, 0, 0), "hour must be in 0..23"),
+    "a date-time of minute 60 in a zone": (date_time_of(7, 223, 1, 5, 9, 60, 0, 0, 0, 0, zone=CST),
+                                           "minute must be in 0..59"),
+    "a date-time of a million microseconds": (date_time_of(7, 223, 1, 5, 9, 30, 0, 0x0f, 0x42, 0x40),
+                                              "microsecond must be in 0..999999"),
+    "a folded date-time of month 0": (date_time_of(7, 223, 0x80, 5, 9, 30, 0, 0, 0, 0), "month must be in 1..12"),
+    "a date as Python 2 writes it, of year 0": (Calls(datetime.date, "\x00\x00\x01\x01"), "year 0 is out of range"),
+    "a date in a tuple": ((1, date_of(0, 0, 1, 1)), "year 0"),
+    "a date as a key": ({date_of(0, 0, 1, 1): 1}, "year 0"),
+}
+
+
+@pytest.mark.parametrize("case", DATES_OUT_OF_RANGE)
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+def test_dates_out_of_range_are_refused_by_record(child, tmp_path, case, protocol):
+    value, said = DATES_OUT_OF_RANGE[case]
+    records = [{"order_book_id": "A", "type": "CS", "when": datetime.date(2015, 1, 5)},
+               {"order_book_id": "B", "type": "CS", "when": value}]
+    path = write(tmp_path / "instruments.pk", records, protocol)
+    kind, text, _ = child.in_a_child(tmp_path, READ_DATES)
+    assert kind == "UnsafePickleError", text
+    assert path in text and "record 1 (counted from 0)" in text and said in text, text
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))

@@ -26,7 +26,7 @@
 // file. Once loaded, every record is walked (see "the walk of the records"
 // below) and refused by position, with the same error, when it holds
 // anything but these values (a type or a stand-in the file places without
-// calling it), or containers nested
+// calling it, a date whose state is out of range), or containers nested
 // more than 100 levels deep; each record holds its own values (what a
 // record shares with an earlier one, the record itself when the file lists
 // it twice, is copied for it). The file is read only when it is a regular
@@ -110,7 +110,9 @@ nb::object latin1_bytes(nb::handle unpickler) {
 // What a stand-in makes is the plain value itself: it calls nothing, and a
 // state given to it (BUILD) finds no __setstate__; an OrderedDict takes its
 // items as a dictionary does (SETITEMS), or as Python 2 writes them, and a
-// state as its attributes, as pickle writes them.
+// state as its attributes, as pickle writes them. A date or date-time whose
+// state its constructor finds out of range is a placeholder until the walk
+// of the records refuses the record that holds it.
 
 PyTypeObject *g_timezone = nullptr;   // datetime.timezone
 PyObject *g_ordered_dict = nullptr;   // collections.OrderedDict
@@ -143,6 +145,79 @@ nb::object make_bytearray(nb::handle args) {
     if (count(args) == 0) return kv::check(PyByteArray_FromStringAndSize(nullptr, 0));
     if (count(args) != 1 || !PyBytes_CheckExact(arg(args, 0).ptr())) return {};
     return kv::check(PyByteArray_FromObject(arg(args, 0).ptr()));
+}
+
+// A value whose state the file gives that its type's constructor finds out
+// of range (a date of year 0): made in its place while the file loads, when
+// the record that holds it is not known yet, and refused with that record
+// by the walk over the loaded records (below), or with the file when no
+// record holds it.
+struct RefusedPart {
+    std::string fault;   // what the record holds, for the refusal
+};
+
+PyTypeObject *g_refused_part = nullptr;
+
+// The value `build` makes through a type's checked constructor from the
+// state `state`, or the placeholder of a state out of range (the
+// constructor's ValueError, whose text it keeps).
+template <class Build>
+nb::object checked_state(const char *type, nb::handle state, Build build) {
+    try {
+        return kv::check(build());
+    } catch (nb::python_error &e) {
+        if (!kv::expected(e, {PyExc_ValueError})) throw;
+        RefusedPart part;
+        part.fault = std::string("holds a ") + type + " whose pickled state " +
+                     kv::bundle::describe(kv::check(PyObject_ASCII(state.ptr()))) + " is out of range (" +
+                     kv::bundle::describe(kv::check(PyObject_Str(e.value().ptr()))) + ")";
+        return nb::cast(std::move(part));
+    }
+}
+
+// The `n` bytes of a date's or date-time's state into `out`: bytes, or a
+// text of `n` characters of Latin-1 (a Python 2 file's str, read as text),
+// as the type's own constructor takes them; false for anything else.
+bool state_bytes(nb::handle state, unsigned char *out, Py_ssize_t n) {
+    if (PyBytes_CheckExact(state.ptr())) {
+        if (PyBytes_GET_SIZE(state.ptr()) != n) return false;
+        std::memcpy(out, PyBytes_AS_STRING(state.ptr()), (std::size_t)n);
+        return true;
+    }
+    if (!PyUnicode_CheckExact(state.ptr()) || PyUnicode_GET_LENGTH(state.ptr()) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(state.ptr(), i);
+        if (c > 0xff) return false;
+        out[i] = (unsigned char)c;
+    }
+    return true;
+}
+
+// date(state): the state's 4 bytes are the year (2 bytes, the highest
+// first), the month and the day, checked by the constructor.
+nb::object make_date(nb::handle args) {
+    unsigned char b[4];
+    if (count(args) != 1 || !state_bytes(arg(args, 0), b, 4)) return {};
+    return checked_state("datetime.date", arg(args, 0), [&] {
+        return PyDateTimeAPI->Date_FromDate((b[0] << 8) | b[1], b[2], b[3], PyDateTimeAPI->DateType);
+    });
+}
+
+// datetime(state) or datetime(state, timezone): the state's 10 bytes are a
+// date's 4 (the month's top bit the fold), then the hour, the minute, the
+// second and the microsecond (3 bytes, the highest first), checked by the
+// constructor.
+nb::object make_datetime(nb::handle args) {
+    const Py_ssize_t n = count(args);
+    unsigned char b[10];
+    if (n < 1 || n > 2 || !state_bytes(arg(args, 0), b, 10) || (n == 2 && Py_TYPE(arg(args, 1).ptr()) != g_timezone))
+        return {};
+    PyObject *zone = n == 2 ? arg(args, 1).ptr() : Py_None;
+    return checked_state("datetime.datetime", arg(args, 0), [&] {
+        return PyDateTimeAPI->DateTime_FromDateAndTimeAndFold((b[0] << 8) | b[1], b[2] & 0x7f, b[3], b[4], b[5], b[6],
+                                                             (b[7] << 16) | (b[8] << 8) | b[9], zone, b[2] >> 7,
+                                                             PyDateTimeAPI->DateTimeType);
+    });
 }
 
 // time(state) or time(state, timezone): the state's 6 bytes are the hour
@@ -217,6 +292,8 @@ const PlainType PLAIN_TYPES[] = {
     {"builtins", "complex", "two floats", make_complex},
     {"builtins", "bytes", "nothing (the empty bytes)", make_bytes},
     {"builtins", "bytearray", "bytes or nothing", make_bytearray},
+    {"datetime", "date", "its state's 4 bytes", make_date},
+    {"datetime", "datetime", "its state's 10 bytes and a datetime.timezone", make_datetime},
     {"datetime", "time", "its state's 6 bytes and a datetime.timezone", make_time},
     {"datetime", "timedelta", "three whole numbers (days, seconds, microseconds)", make_timedelta},
     {"datetime", "timezone", "a datetime.timedelta and a text", make_timezone},
@@ -227,13 +304,17 @@ const PlainType PLAIN_TYPES[] = {
 };
 
 // The stand-in for the call of `type`, refusing the file (named by the
-// unpickler) for arguments pickle does not write.
+// unpickler) for arguments pickle does not write; the placeholder of a
+// state out of range joins the unpickler's list of stand-ins.
 nb::object plain_call(nb::handle unpickler, const PlainType &type) {
     nb::object path = kv::getattr(unpickler, KV_NAME("_path"));
+    nb::object parts = kv::getattr(unpickler, KV_NAME("_numpy_parts"));
     const PlainType *t = &type;
     return nb::cpp_function(
-        [path, t](nb::args args) -> nb::object {
+        [path, parts, t](nb::args args) -> nb::object {
             nb::object made = t->make(args);
+            if (made.is_valid() && Py_TYPE(made.ptr()) == g_refused_part)
+                kv::check_status(PyList_Append(parts.ptr(), made.ptr()));
             if (made.is_valid()) return made;
             std::string given;
             for (Py_ssize_t i = 0; i < count(args); ++i) given += (i ? ", " : "") + shown(arg(args, i));
@@ -540,7 +621,8 @@ constexpr int NESTING_LIMIT = 100;
 //     refuses the record, and so does an OrderedDict's attribute under a
 //     name that stands in for the type's own (a special name, which copy and
 //     pickle look up on the object itself, or a method's);
-//   * replaces every stand-in by its numpy value, or refuses the record;
+//   * replaces every stand-in by its numpy value, or refuses the record (a
+//     date's placeholder refuses it too);
 //   * refuses a record whose containers nest more than NESTING_LIMIT
 //     levels deep;
 //   * gives each record what it holds as its own: a container (or a
@@ -585,13 +667,13 @@ public:
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.ptr()); ++i) {
             nb::object part = nb::borrow(PyList_GET_ITEM(parts.ptr(), i));
             PyTypeObject *type = Py_TYPE(part.ptr());
-            const std::string why = type == g_scalar_part ? scalar_fault(nb::cast<ScalarPart &>(part))
-                                                          : nb::cast<DtypePart &>(part).fault;
+            const std::string why = type == g_scalar_part   ? scalar_fault(nb::cast<ScalarPart &>(part))
+                                    : type == g_dtype_part  ? nb::cast<DtypePart &>(part).fault
+                                                            : nb::cast<RefusedPart &>(part).fault;
             if (!why.empty()) {
                 nb::object error = kv::global(KV_NAME("UnsafePickleError"));
                 std::string message = "refused to load " + file_ + ": it " + why +
-                                      " (a numpy value no record holds), and an instruments file may hold plain "
-                                      "data only";
+                                      " (a value no record holds), and an instruments file may hold plain data only";
                 PyErr_SetObject(error.ptr(), nb::str(message.c_str()).ptr());
                 throw nb::python_error();
             }
@@ -664,6 +746,7 @@ private:
             if (!part.fault.empty()) refuse_record(file_, position_, part.fault);
             return made(part.dtype);
         }
+        if (type == g_refused_part) refuse_record(file_, position_, nb::cast<RefusedPart &>(obj).fault);
         for (PyTypeObject *own : made_)
             if (type == own) return nb::borrow(obj);
         if (PyType_Check(obj.ptr()))
@@ -953,14 +1036,10 @@ private:
     std::vector<PyTypeObject *> made_;  // the types of the numpy values made
 };
 
-// Only the two date types, the two set types, the plain values' stand-ins,
-// numpy's scalar and dtype (and the encoding of bytes) may be named by the
-// file.
+// Only the two set types, the plain values' stand-ins (the dates' among
+// them), numpy's scalar and dtype (and the encoding of bytes) may be named
+// by the file.
 nb::object find_class(nb::handle self, nb::handle module, nb::handle name) {
-    if (is(module, "datetime")) {
-        if (is(name, "date")) return nb::borrow((PyObject *)PyDateTimeAPI->DateType);
-        if (is(name, "datetime")) return nb::borrow((PyObject *)PyDateTimeAPI->DateTimeType);
-    }
     if (is(module, "_codecs") && is(name, "encode")) return latin1_bytes(self);
     // Protocols 0 to 3 write sets as calls of their types; later ones build
     // them without naming anything.
@@ -1109,7 +1188,9 @@ void register_contract_vault(nb::module_ &m) {
         .def("__setstate__", &dtype_setstate);
     nb::class_<ScalarPart>(m, "_ScalarPart", nb::type_slots(kv::GcSlots<ScalarPart>::slots))
         .def("__setstate__", &scalar_setstate);
+    nb::class_<RefusedPart>(m, "_RefusedPart");
     g_dtype_part = (PyTypeObject *)kv::keep(m.attr("_DtypePart"));
+    g_refused_part = (PyTypeObject *)kv::keep(m.attr("_RefusedPart"));
     g_scalar_part = (PyTypeObject *)kv::keep(m.attr("_ScalarPart"));
     g_np_dtype = kv::keep(kv::import_attr("numpy", "dtype"));
     g_np_scalar = kv::keep(numpy_scalar());
