@@ -655,6 +655,9 @@ public:
     // `record` as its instrument takes it; `record` is held by the records
     // and by the caller.
     nb::object record(nb::handle record, Py_ssize_t position) {
+        // the walk recurses at most NESTING_LIMIT levels, a few hundred bytes
+        // each: within the margin of C stack this level leaves
+        kv::RecursionLevel level(" while walking the records of the instruments file");
         position_ = position;
         copies_.clear();
         int height = 0;
@@ -807,7 +810,6 @@ private:
     nb::object walk(nb::handle obj, nb::handle from, PyTypeObject *type, int depth, int &height, Seen *seen) {
         if (type == &PyByteArray_Type) return copying_ ? kv::check(PyByteArray_FromObject(from.ptr())) : nb::borrow(obj);
         if (depth > NESTING_LIMIT) too_deep();
-        kv::RecursionLevel level(" while walking the records of the instruments file");
         if (type == &PyDict_Type) return dict(from, depth, height, seen);
         if (type == &PyList_Type) return list(from, depth, height, seen);
         if (type == (PyTypeObject *)g_ordered_dict) return ordered_dict(from, depth, height, seen);
