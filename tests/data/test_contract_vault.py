@@ -768,6 +768,29 @@ def test_each_instrument_owns_its_attributes(tmp_path, protocol):
     assert second["tags"] == third["tags"] == ["a", 1]
 
 
+# one list of 200,000 numbers held by each of 2,000 records: a file of a
+# megabyte whose records would hold 400 million items were each given a copy
+SHARED_BY_MANY = """
+import pickle
+shared = list(range(200000))
+with open(B + "/instruments.pk", "wb") as f:
+    pickle.dump([{"order_book_id": str(i), "type": "CS", "v": shared} for i in range(2000)], f, 4)
+del shared
+from korvat.data.contract_vault import ContractVault
+ContractVault(B + "/instruments.pk")
+"""
+
+
+def test_what_many_records_share_is_copied_within_a_bound(child, tmp_path):
+    kind, text, _ = child.in_a_child(tmp_path, SHARED_BY_MANY)
+    assert kind == "UnsafePickleError", text
+    assert str(tmp_path / "instruments.pk") in text and "shares so much with earlier records" in text, text
+    # a record listed a thousand times is far within it
+    record = {"order_book_id": "A", "type": "CS", "tags": ["a"], **{f"f{i}": float(i) for i in range(40)}}
+    instruments = ContractVault(write(tmp_path / "i.pk", [record] * 1000)).get_all_instruments()
+    assert len({id(vars(i)) for i in instruments}) == len({id(vars(i)["tags"]) for i in instruments}) == 1000
+
+
 # every place that held one tuple holds the one rebuilt in its place
 SHARED_THROUGHOUT = """
 from korvat.data.contract_vault import ContractVault

@@ -29,7 +29,8 @@
 // calling it, a date whose state is out of range), or containers nested
 // more than 100 levels deep; each record holds its own values (what a
 // record shares with an earlier one, the record itself when the file lists
-// it twice, is copied for it). The file is read only when it is a regular
+// it twice, is copied for it, within a bound on what the copies of the
+// whole file hold). The file is read only when it is a regular
 // file (links followed) of at most 256 MiB. A record an Instrument cannot
 // take is an error naming the file and the record's position.
 //
@@ -610,6 +611,14 @@ std::string scalar_fault(ScalarPart &part) {
 // recursively (and what the walk below recurses through in C).
 constexpr int NESTING_LIMIT = 100;
 
+// The copies made for records that share containers with earlier ones hold
+// at most COPY_FACTOR times the items of the records as the file made them,
+// beside COPY_FLOOR items any file may take: a small file that refers to
+// one large container from each of many records would otherwise have it
+// copied for each of them.
+constexpr std::size_t COPY_FACTOR = 8;
+constexpr std::size_t COPY_FLOOR = 1000000;
+
 // The records of a loaded file, walked one after the other before any
 // Instrument takes one. The walk
 //   * lets through only values of the exact types the loader makes: the
@@ -629,7 +638,8 @@ constexpr int NESTING_LIMIT = 100;
 //     bytearray) that an earlier record holds too is copied, with every
 //     mutable value within it, so that a change to one instrument's
 //     attributes is never seen in another's (the file may list one record
-//     twice); sharing within one record is kept as the file has it.
+//     twice); sharing within one record is kept as the file has it, and a
+//     record whose copies would pass their bound (COPY_FACTOR) is refused.
 // Lists, dictionaries (an OrderedDict's attributes among them) and sets are
 // changed in place (a dictionary keeps its order), a tuple or frozenset that
 // holds a changed value is made anew wherever it is held. Only the exact
@@ -660,6 +670,7 @@ public:
         kv::RecursionLevel level(" while walking the records of the instruments file");
         position_ = position;
         copies_.clear();
+        file_items(0);
         int height = 0;
         return of(record, 1, 1, height);
     }
@@ -808,25 +819,59 @@ private:
     // container, or the one that replaced it); `seen` is its entry if it is
     // kept.
     nb::object walk(nb::handle obj, nb::handle from, PyTypeObject *type, int depth, int &height, Seen *seen) {
-        if (type == &PyByteArray_Type) return copying_ ? kv::check(PyByteArray_FromObject(from.ptr())) : nb::borrow(obj);
+        if (type == &PyByteArray_Type) {
+            if (!copying_) {
+                file_items(items_of(from, type));
+                return nb::borrow(obj);
+            }
+            copied(items_of(from, type));
+            return kv::check(PyByteArray_FromObject(from.ptr()));
+        }
         if (depth > NESTING_LIMIT) too_deep();
+        if (!copying_) file_items(items_of(from, type));
         if (type == &PyDict_Type) return dict(from, depth, height, seen);
         if (type == &PyList_Type) return list(from, depth, height, seen);
         if (type == (PyTypeObject *)g_ordered_dict) return ordered_dict(from, depth, height, seen);
         return others(from, type, depth, height, seen);
     }
 
+    // What a container holds, as the copies' bound counts it (a bytearray's
+    // bytes by eight).
+    static std::size_t items_of(nb::handle obj, PyTypeObject *type) {
+        if (type == &PyList_Type) return (std::size_t)PyList_GET_SIZE(obj.ptr());
+        if (type == &PyTuple_Type) return (std::size_t)PyTuple_GET_SIZE(obj.ptr());
+        if (type == &PySet_Type || type == &PyFrozenSet_Type) return (std::size_t)PySet_GET_SIZE(obj.ptr());
+        if (type == &PyByteArray_Type) return (std::size_t)PyByteArray_GET_SIZE(obj.ptr()) / 8;
+        return (std::size_t)PyDict_GET_SIZE(obj.ptr());   // a dict, an OrderedDict
+    }
+
+    // The items of a container of the records as the file made them.
+    void file_items(std::size_t n) { file_items_ += n + 1; }
+
+    // The items of a container copied for the record, refused past the
+    // copies' bound.
+    void copied(std::size_t n) {
+        copied_items_ += n + 1;
+        if (copied_items_ > COPY_FACTOR * file_items_ + COPY_FLOOR)
+            refuse_record(file_, position_,
+                          "shares so much with earlier records that the copies of what it shares would hold more "
+                          "than " + std::to_string(COPY_FACTOR) + " times the items of the file's own records (" +
+                          std::to_string(copied_items_) + " items)");
+    }
+
     // A new container in place of `obj` while copying (kept as its
     // replacement at once, so that it holds itself where `obj` does), else
     // `obj` itself.
-    nb::object target(nb::handle obj, nb::object made, Seen *seen) {
+    nb::object target(nb::handle obj, nb::object made, std::size_t size, Seen *seen) {
         if (!copying_) return nb::borrow(obj);
+        copied(size);
         if (seen) seen->to = made;
         return made;
     }
 
     nb::object list(nb::handle obj, int depth, int &height, Seen *seen) {
-        nb::object to = target(obj, copying_ ? kv::check(PyList_New(0)) : nb::object(), seen);
+        nb::object to = target(obj, copying_ ? kv::check(PyList_New(0)) : nb::object(), items_of(obj, &PyList_Type),
+                               seen);
         int deepest = 0;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj.ptr()); ++i) {
             PyObject *raw = PyList_GET_ITEM(obj.ptr(), i);
@@ -874,7 +919,8 @@ private:
     // what changed is set back once all are walked: a value under its key,
     // a key by making the dictionary over in its order.
     nb::object dict(nb::handle obj, int depth, int &height, Seen *seen) {
-        nb::object to = target(obj, copying_ ? kv::check(PyDict_Copy(obj.ptr())) : nb::object(), seen);
+        nb::object to = target(obj, copying_ ? kv::check(PyDict_Copy(obj.ptr())) : nb::object(),
+                               items_of(obj, &PyDict_Type), seen);
         struct Change {
             nb::object from, key, value;   // the key as found, and what replaces the item
         };
@@ -924,7 +970,8 @@ private:
     // slots (which keep that order), then its attributes, if a state gave
     // it any.
     nb::object ordered_dict(nb::handle obj, int depth, int &height, Seen *seen) {
-        nb::object to = target(obj, copying_ ? kv::check(PyObject_CallNoArgs(g_ordered_dict)) : nb::object(), seen);
+        nb::object to = target(obj, copying_ ? kv::check(PyObject_CallNoArgs(g_ordered_dict)) : nb::object(),
+                               items_of(obj, &PyDict_Type), seen);
         Items items;
         nb::object it = kv::check(PyObject_GetIter(obj.ptr()));
         while (PyObject *k = PyIter_Next(it.ptr())) {
@@ -1014,7 +1061,9 @@ private:
             PyTuple_SET_ITEM(rebuilt.ptr(), i, value.release().ptr());
         }
         height = deepest + 1;
-        if (tuple && seen && seen->to.is_valid()) {
+        const bool given = tuple && seen && seen->to.is_valid();
+        if (copying_ && (type == &PySet_Type || rebuilt.is_valid() || given)) copied((std::size_t)n);
+        if (given) {
             // the tuple given where it was reached from within itself
             nb::handle final = rebuilt.is_valid() ? rebuilt : items;
             for (Py_ssize_t i = 0; i < n; ++i)
@@ -1033,6 +1082,8 @@ private:
     std::string file_;
     Py_ssize_t position_ = 0;
     bool copying_ = false;
+    std::size_t file_items_ = 0;        // the items of the records as the file made them
+    std::size_t copied_items_ = 0;      // the items of the copies made for later records
     Memo seen_;                         // the whole walk's
     Memo copies_;                       // the record's copies of what earlier records hold
     std::vector<PyTypeObject *> made_;  // the types of the numpy values made
