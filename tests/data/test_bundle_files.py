@@ -28,6 +28,7 @@ import textwrap
 import bcolz
 import numpy as np
 import pytest
+from bcolz.carray_ext import chunk as bcolz_chunk
 
 from korvat.data.feed_hub import FeedHub
 from korvat.data.ratio_vault import RatioVault
@@ -872,3 +873,77 @@ def test_frames_of_old_writers_are_read_as_bcolz_reads_them(tmp_path, old_frames
     assert want.tobytes() == b"".join(read for _, read in frames)
     got = RatioVault(str(path)).get_factors("X")["v"]
     assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+
+
+# ------------------------------- 11. frames c-blosc refuses or leaves unread
+
+def lz4_sequence(literals, distance=0, length=0):
+    """An LZ4 sequence: its token, its literals and, when `length` is not 0,
+    a match of `length` bytes (4 or more) at `distance`."""
+    def rest(n):
+        return b"\xff" * (n // 255) + bytes([n % 255])
+    match = length - 4 if length else 0
+    out = bytes([min(len(literals), 15) << 4 | min(match, 15)])
+    out += (rest(len(literals) - 15) if len(literals) >= 15 else b"") + literals
+    if length:
+        out += struct.pack("<H", distance) + (rest(match - 15) if match >= 15 else b"")
+    return out
+
+
+def lz4_frame(nbytes, stream):
+    """A frame of `nbytes` 1-byte elements in one block of one LZ4 stream."""
+    return (struct.pack("<BBBBIII", 2, 1, 0x21, 1, nbytes, nbytes, 16 + 8 + len(stream)) +
+            struct.pack("<II", 20, len(stream)) + stream)
+
+
+def match_ending_3_before_the_end(nbytes):
+    # 16 literals, a match of them to 3 bytes before the end, 3 literals:
+    # LZ4 keeps a block's last 5 bytes literals
+    return lz4_frame(nbytes, lz4_sequence(bytes(range(16)), 16, nbytes - 19) + lz4_sequence(b"xyz"))
+
+
+def match_starting_11_before_the_end(nbytes):
+    # a match starts 12 bytes or more before a block's end
+    return lz4_frame(nbytes, lz4_sequence(bytes(range(16)), 16, nbytes - 28) + lz4_sequence(b"a", 1, 4) +
+                     lz4_sequence(b"bcdefgh"))
+
+
+# (the frame of a chunk of so many bytes, its element size, whether bcolz
+# refuses it: else it answers, with bytes it never wrote)
+REFUSED_FRAMES = {
+    "a match ending 3 bytes before the block's end": (match_ending_3_before_the_end, 1, True),
+    "a match starting 11 bytes before the block's end": (match_starting_11_before_the_end, 1, True),
+}
+# what bcolz says of such a chunk, by the chunk it is
+BCOLZ_REFUSES = {"chunk": "fatal error during Blosc decompression: -1",
+                 "last": "error decompressing the last chunk (error code: -1)"}
+
+
+def sound_frame(nbytes, size):
+    """The frame bcolz makes of a chunk of `nbytes` bytes of `size`-byte
+    elements."""
+    values = (np.arange(nbytes // size) % 251).astype(PLAIN_OF_SIZE[size])
+    return bcolz_chunk(values, values.dtype, bcolz.cparams(), False).getdata()
+
+
+@pytest.mark.parametrize("which", ["chunk", "last"])
+@pytest.mark.parametrize("case", REFUSED_FRAMES)
+def test_frames_c_blosc_refuses_are_damaged_chunks(tmp_path, case, which):
+    # a full chunk of 1,028 bytes and a last one of 514, the damaged one
+    # made as the case says: bcolz refuses it (the last chunk as it opens the
+    # column) or answers bytes it never wrote; the store names the file
+    make, size, refused = REFUSED_FRAMES[case]
+    frames = [(make(n), None) if which == kind else (sound_frame(n, size), None)
+              for kind, n in (("chunk", 1028), ("last", 514))]
+    path = table_of_frames(tmp_path / "refused.bcolz", frames)
+    damaged = path / "v" / "data" / f"__{0 if which == 'chunk' else 1}.blp"
+    if refused:
+        with pytest.raises(RuntimeError) as caught:
+            bcolz.open(str(path), "r").cols["v"][:]
+        assert BCOLZ_REFUSES[which] in str(caught.value)
+    else:
+        assert len(bcolz.open(str(path), "r").cols["v"][:]) == 1542 // size
+    clear_all_cached_functions()
+    with pytest.raises(ValueError) as caught:
+        RatioVault(str(path))
+    assert f"column v: the chunk file {damaged} is damaged: " in str(caught.value), caught.value

@@ -15,7 +15,9 @@
 // Prints every failed check and exits non-zero when there is one.
 #include "support/plain/blosc_frame.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -269,7 +271,37 @@ void check_claims(const std::vector<Case> &cases) {
     }
 }
 
-// LZ4 blocks written by hand: the corner cases of the format.
+// An LZ4 sequence: its token, its literals, and, when `length` is not 0, a
+// match of `length` bytes (4 or more) at `distance`; a length of 15 or more
+// goes on in the bytes that follow.
+Bytes sequence(const std::string &literals, std::size_t distance = 0, std::size_t length = 0) {
+    auto rest = [](Bytes &out, std::size_t n) {
+        for (; n >= 255; n -= 255) out.push_back(255);
+        out.push_back((unsigned char)n);
+    };
+    const std::size_t lit = literals.size(), match = length ? length - 4 : 0;
+    Bytes out = {(unsigned char)(std::min<std::size_t>(lit, 15) << 4 | std::min<std::size_t>(match, 15))};
+    if (lit >= 15) rest(out, lit - 15);
+    out.insert(out.end(), literals.begin(), literals.end());
+    if (!length) return out;
+    out.push_back((unsigned char)(distance & 0xff));
+    out.push_back((unsigned char)(distance >> 8));
+    if (match >= 15) rest(out, match - 15);
+    return out;
+}
+
+Bytes block(std::initializer_list<Bytes> sequences) {
+    Bytes out;
+    for (const Bytes &b : sequences) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// LZ4 blocks written by hand: the corner cases of the format, and its rules
+// for a block's last bytes (a match starts 12 bytes or more before the
+// block's end and ends 5 or more before it; the last sequence is literals
+// alone), which a block read in part keeps up to the bytes asked for.
 void check_lz4() {
     struct Block {
         const char *what;
@@ -278,25 +310,43 @@ void check_lz4() {
         bool ok;
         Bytes want;
     };
+    const Bytes overlapping = block({sequence("ab", 2, 7), sequence("vwxyz")});
+    // 4 literals and a match of 20 (24 bytes), then sequences that break the
+    // rules for the last bytes
+    const Bytes sound = sequence("abcd", 4, 20);
+    const Bytes match_ends_3_before = block({sequence("abcd", 4, 274), sequence("xyz")});
+    const Bytes match_starts_11_before = block({sound, sequence("e", 1, 4), sequence("fghijkl")});
+    const Bytes ends_with_a_match = block({sound, sequence("efg", 1, 4)});
     const Block blocks[] = {
         {"an empty block", {0x00}, 0, 0, true, {}},
-        {"literals alone", {0x30, 'a', 'b', 'c'}, 3, 3, true, {'a', 'b', 'c'}},
-        // "ab", then a match of 6 at distance 2, then one literal
-        {"an overlapping match", {0x22, 'a', 'b', 0x02, 0x00, 0x10, 'z'}, 9, 9, true,
-         {'a', 'b', 'a', 'b', 'a', 'b', 'a', 'b', 'z'}},
-        {"a run at distance 1", {0x1f, 'x', 0x01, 0x00, 0x0b, 0x10, 'y'}, 32, 32, true, {}},
-        {"a match before the output", {0x1f, 'x', 0x02, 0x00, 0x00, 0x10, 'y'}, 21, 21, false, {}},
-        {"a zero distance", {0x10, 'x', 0x00, 0x00, 0x10, 'y'}, 6, 6, false, {}},
+        {"literals alone", {0x30, 'a', 'b', 'c'}, 3, 3, true, text("abc")},
+        {"an overlapping match", overlapping, 14, 14, true, text("ababababavwxyz")},
+        {"a run at distance 1", block({sequence("x", 1, 26), sequence("yyyyy")}), 32, 32, true,
+         text(std::string(27, 'x') + "yyyyy")},
+        {"a match before the output", block({sequence("x", 2, 7), sequence("abcde")}), 13, 13, false, {}},
+        {"a zero distance", block({sequence("x", 0, 7), sequence("abcde")}), 13, 13, false, {}},
         {"literals past the input", {0x50, 'a', 'b'}, 5, 5, false, {}},
         {"literals past the output", {0x30, 'a', 'b', 'c'}, 2, 2, false, {}},
-        {"a match past the output", {0x1f, 'x', 0x01, 0x00, 0x0b, 0x10, 'y'}, 20, 20, false, {}},
+        {"a match past the output", block({sequence("x", 1, 40), sequence("yyyyy")}), 32, 32, false, {}},
         {"an unfinished length", {0xf0, 0xff, 0xff}, 600, 600, false, {}},
         {"a match with no last literals", {0x10, 'x', 0x01, 0x00}, 5, 5, false, {}},
         {"an unfinished distance", {0x10, 'x', 0x01}, 5, 5, false, {}},
         {"a short block", {0x20, 'a', 'b'}, 4, 4, false, {}},
-        {"the first bytes only", {0x22, 'a', 'b', 0x02, 0x00, 0x10, 'z'}, 9, 4, true,
-         {'a', 'b', 'a', 'b'}},
+        {"the first bytes only", overlapping, 14, 4, true, text("abab")},
         {"a need past the block", {0x30, 'a', 'b', 'c'}, 3, 4, false, {}},
+        // the last bytes
+        {"the sound block the others start with", block({sound, sequence("efghijklmnop")}), 36, 36, true, {}},
+        {"a match ending 3 bytes before the end", match_ends_3_before, 281, 281, false, {}},
+        {"a match ending 3 bytes before the end, its literals read", match_ends_3_before, 281, 4, false, {}},
+        {"a match starting 11 bytes before the end", match_starts_11_before, 36, 36, false, {}},
+        {"a match starting 11 bytes before the end, read before it", match_starts_11_before, 36, 24, true,
+         text("abcdabcdabcdabcdabcdabcd")},
+        {"a match starting 11 bytes before the end, read into it", match_starts_11_before, 36, 25, false, {}},
+        {"a block ending with a match", ends_with_a_match, 31, 31, false, {}},
+        {"a block ending with a match, read before it", ends_with_a_match, 31, 24, true, {}},
+        {"a block ending with a match, read into it", ends_with_a_match, 31, 25, false, {}},
+        {"a block ending with a match, alone", sequence("abcd", 4, 20), 24, 24, false, {}},
+        {"a block ending with a match, alone, read in part", sequence("abcd", 4, 20), 24, 4, false, {}},
     };
     for (const Block &b : blocks) {
         std::unique_ptr<unsigned char[]> src(new unsigned char[b.src.size()]);
@@ -309,19 +359,201 @@ void check_lz4() {
         }
         if (ok && !b.want.empty() && std::memcmp(dst.get(), b.want.data(), b.want.size()) != 0)
             fail(std::string("lz4 ") + b.what + ": wrong bytes");
-        if (ok && b.want.empty() && b.capacity == 32) {
-            bool run = dst[0] == 'x';
-            for (std::size_t i = 1; i < 31; ++i) run = run && dst[i] == 'x';
-            if (!run || dst[31] != 'y') fail(std::string("lz4 ") + b.what + ": wrong bytes");
+    }
+}
+
+// LZ4's block format read byte by byte as the LZ4 of the c-blosc bcolz is
+// built with reads it, into `d` (`cap` bytes): the reference the reader's
+// answers are held to where bcolz gives none (a stream read in part).
+struct Lz4Model {
+    bool decodes = false;        // to exactly `cap` bytes
+    bool zero_distance = false;  // a match at distance 0 on the way (read by LZ4 as the bytes already there)
+    std::size_t sound = 0;       // the bytes out before the first sequence refused, or of distance 0
+};
+
+Lz4Model lz4_model(const unsigned char *s, std::size_t n, unsigned char *d, std::size_t cap) {
+    Lz4Model m;
+    std::size_t ip = 0, op = 0, start = 0;
+    auto refused = [&] {
+        if (!m.zero_distance) m.sound = start;
+        return m;
+    };
+    auto rest = [&](std::size_t &length) {
+        unsigned char b;
+        do {
+            if (ip >= n) return false;
+            b = s[ip++];
+            length += b;
+        } while (b == 255);
+        return true;
+    };
+    for (;;) {
+        start = op;
+        if (ip >= n) return refused();
+        const unsigned token = s[ip++];
+        std::size_t literals = token >> 4;
+        if (literals == 15 && !rest(literals)) return refused();
+        if (literals > n - ip || literals > cap - op) return refused();
+        // literals that end fewer than 12 bytes before the block's end, or
+        // leave fewer than 8 bytes of the stream, are the last sequence's
+        const bool last = op + literals + 12 > cap || ip + literals + 8 > n;
+        if (last && ip + literals != n) return refused();
+        for (std::size_t i = 0; i < literals; ++i) d[op++] = s[ip++];
+        if (last) break;
+        const std::size_t distance = (std::size_t)s[ip] | (std::size_t)s[ip + 1] << 8;
+        ip += 2;
+        if (distance > op) return refused();
+        if (distance == 0 && !m.zero_distance) {
+            m.zero_distance = true;
+            m.sound = start;
+        }
+        std::size_t length = token & 15;
+        if (length == 15 && !rest(length)) return refused();
+        length += 4;
+        if (op + length + 5 > cap) return refused();   // the last 5 bytes are literals
+        for (std::size_t i = 0; i < length; ++i, ++op) d[op] = d[op - distance];
+    }
+    if (!m.zero_distance) m.sound = op;
+    m.decodes = op == cap;
+    return m;
+}
+
+// A frame of one block, read by the model: its bytes into `out` (unshuffled
+// when the frame is byte-shuffled), whether LZ4 decodes every stream, whether
+// a stream holds a match at distance 0, and the elements from the first on
+// whose bytes all lie before the first sequence refused (or of distance 0)
+// of any stream. False when the block's start or a stream's size lies
+// outside the frame.
+struct FrameModel {
+    bool decodes = true, zero_distance = false;
+    std::size_t sound_elements = 0;
+    Bytes out;
+};
+
+bool frame_model(const Bytes &f, std::size_t itemsize, std::size_t nbytes, FrameModel &m) {
+    const std::size_t ctbytes = u32(f, 12), streams = (f[2] & 0x10) ? 1 : itemsize, cap = nbytes / streams;
+    std::size_t p = u32(f, 16);
+    if (p < 20 || p > ctbytes) return false;
+    Bytes planes(nbytes);
+    m.sound_elements = nbytes / itemsize;
+    for (std::size_t k = 0; k < streams; ++k) {
+        if (ctbytes - p < 4 || u32(f, p) > ctbytes - p - 4) return false;
+        const std::size_t csize = u32(f, p);
+        p += 4;
+        if (csize == cap) {
+            std::memcpy(planes.data() + k * cap, f.data() + p, cap);
+        } else {
+            const Lz4Model s = lz4_model(f.data() + p, csize, planes.data() + k * cap, cap);
+            m.decodes = m.decodes && s.decodes;
+            m.zero_distance = m.zero_distance || s.zero_distance;
+            // a stream of one plane holds a byte of each element; the one
+            // stream of a block not split, the last byte of element i at
+            // (itemsize - 1) * elements + i
+            const std::size_t before = streams > 1 || itemsize == 1 ? 0 : (itemsize - 1) * (nbytes / itemsize);
+            m.sound_elements = std::min(m.sound_elements, s.sound > before ? s.sound - before : 0);
+        }
+        p += csize;
+    }
+    m.out = planes;
+    if (f[2] & 0x01)
+        for (std::size_t i = 0; i < nbytes / itemsize; ++i)
+            for (std::size_t b = 0; b < itemsize; ++b) m.out[i * itemsize + b] = planes[b * (nbytes / itemsize) + i];
+    return true;
+}
+
+// Every change of one byte past the header of a few small frames bcolz
+// wrote (LZ4, one block, byte-shuffled), read whole by bcolz: the model
+// reads each as bcolz does (a match at distance 0 aside, whose bytes LZ4
+// takes from the output as it finds it); the reader reads whole as bcolz
+// reads, refusing a match at distance 0 too, and in part answers exactly
+// what LZ4 decodes before its first refusal, or refuses when the elements
+// asked for reach it.
+//
+// Sweep file: per frame, four little-endian 32-bit integers (element size,
+// chunk bytes, frame length, number of changes), the frame, the chunk's
+// bytes; then per change the byte's offset, its new value, whether bcolz
+// reads the frame so changed, and the number of bytes its answer differs
+// in from the chunk's, followed by each (offset, value).
+void check_sweep(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    const Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = 0, frames = 0, changes = 0, refused = 0, zero = 0, partial = 0;
+    auto next = [&] {
+        const std::uint32_t v = u32(all, at);
+        at += 4;
+        return (std::size_t)v;
+    };
+    while (at + 16 <= all.size()) {
+        Case c;
+        c.itemsize = next();
+        c.chunk_bytes = next();
+        const std::size_t frame_size = next(), count = next();
+        c.frame.assign(all.begin() + at, all.begin() + at + frame_size);
+        at += frame_size;
+        c.chunk.assign(all.begin() + at, all.begin() + at + c.chunk_bytes);
+        at += c.chunk_bytes;
+        ++frames;
+        const std::size_t n = c.chunk_bytes / c.itemsize;
+        if (u32(c.frame, 8) != c.chunk_bytes || (c.frame[2] & 0x02) || !(c.itemsize == 1 || (c.frame[2] & 0x01)))
+            fail("a swept frame that is not one block of LZ4, byte-shuffled");
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t offset = next(), value = next();
+            const bool bcolz_reads = next() != 0;
+            Bytes want = c.chunk;
+            for (std::size_t d = next(); d > 0; --d) {
+                const std::size_t where = next();
+                want[where] = (unsigned char)next();
+            }
+            Case changed = c;
+            changed.frame[offset] = (unsigned char)value;
+            const std::string what = "frame " + std::to_string(frames) + ", byte " + std::to_string(offset) +
+                                     " made " + std::to_string(value);
+            ++changes;
+            refused += !bcolz_reads;
+            FrameModel model;
+            const bool inside = frame_model(changed.frame, c.itemsize, c.chunk_bytes, model);
+            if ((inside && model.decodes) != bcolz_reads) fail(what + ": the model and bcolz disagree");
+            if (inside && model.decodes && !model.zero_distance && model.out != want)
+                fail(what + ": the model's bytes differ from bcolz's");
+            zero += inside && model.zero_distance;
+            Bytes got;
+            const Outcome whole = read_whole(changed, got);
+            if (bcolz_reads && !model.zero_distance) {
+                if (whole != Outcome::Read) fail(what + ": a frame bcolz reads is not read");
+                else if (got != want) fail(what + ": elements differ from bcolz's");
+            } else if (whole != Outcome::Damaged) {
+                fail(what + ": a frame bcolz refuses (or reads with a match at distance 0) is not found damaged");
+            }
+            // in part: the last element, the elements before the first
+            // sequence refused, and the two about it
+            std::vector<std::pair<std::size_t, std::size_t>> parts = {{n - 1, 1}};
+            const std::size_t sound = inside ? model.sound_elements : 0;
+            if (sound > 0) parts.push_back({0, sound});
+            if (sound < n) parts.push_back({sound > 0 ? sound - 1 : 0, sound > 0 ? 2 : 1});
+            for (auto [first, k] : parts) {
+                ++partial;
+                const Outcome outcome = read(changed.frame, changed.frame.size(), changed, first, k, got);
+                const std::string range = what + ", elements [" + std::to_string(first) + ", +" + std::to_string(k) + ")";
+                if (first + k <= sound) {
+                    if (outcome != Outcome::Read) fail(range + ": bytes LZ4 decodes are refused");
+                    else if (std::memcmp(got.data(), model.out.data() + first * c.itemsize, k * c.itemsize) != 0)
+                        fail(range + ": elements differ from LZ4's");
+                } else if (outcome != Outcome::Damaged) {
+                    fail(range + ": elements LZ4 refuses are not found damaged");
+                }
+            }
         }
     }
+    if (frames == 0 || refused == 0 || zero == 0) fail("the sweep lacks frames, refused changes or distances of 0");
+    std::printf("%zu swept frames: %zu changes (%zu refused by bcolz, %zu with a distance of 0), %zu reads in part\n",
+                frames, changes, refused, zero, partial);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        std::printf("usage: %s CASES VARIANTS OLD_WRITERS\n", argv[0]);
+    if (argc != 5) {
+        std::printf("usage: %s CASES VARIANTS OLD_WRITERS SWEEP\n", argv[0]);
         return 2;
     }
     const std::vector<Case> cases = load(argv[1]);
@@ -336,6 +568,7 @@ int main(int argc, char **argv) {
     check_claims(cases);
     check_old_writers(old_writers);
     check_damage(old_writers);
+    check_sweep(argv[4]);
     std::printf("%zu cases, %zu variants, %zu old writers' frames, %d failures\n", cases.size(), variants.size(),
                 old_writers.size(), failures);
     return failures ? 1 : 0;

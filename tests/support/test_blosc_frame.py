@@ -12,7 +12,8 @@ the reader finds damaged, what c-blosc reads (a stored frame of any codec
 version or block size up to its bytes) it finds sound. Frames as writers
 from before c-blosc's flag 0x10 left them (tests/data/blosc_frames.py) are
 read as bcolz reads them, and found damaged where bcolz finds they do not
-decode.
+decode. Every change of one byte of small LZ4 frames is read whole as bcolz
+reads it, and in part as LZ4 decodes it up to its first refusal.
 """
 import os
 import pathlib
@@ -213,6 +214,55 @@ def old_writers(tmp_path_factory):
     return path
 
 
+# Every change of one byte past the header of small frames bcolz writes
+# (LZ4, one block, byte-shuffled: a u1 chunk of 1,024 rows as the day-bar
+# store holds, and a u2 chunk of 512 in two streams), each read whole by
+# bcolz, in a process of its own: the sweep file of blosc_frame_check.cpp.
+SWEEP = """
+import struct, sys
+import numpy as np
+from bcolz.carray_ext import chunk
+import bcolz
+with open(sys.argv[1], "wb") as out:
+    for dtype, rows, seed in (("u1", 1024, 2), ("u2", 512, 5)):
+        rng = np.random.default_rng(seed)
+        values = (np.arange(rows) // 13 % 7).astype(dtype)
+        noise = rng.random(rows) < 0.02
+        values[noise] = rng.integers(0, 256, int(noise.sum()))
+        frame = chunk(values, values.dtype, bcolz.cparams(clevel=5, shuffle=1, cname="lz4"), False).getdata()
+        data = values.tobytes()
+        whole = np.frombuffer(data, np.uint8)
+        changes = []
+        for offset in range(16, len(frame)):
+            for value in range(256):
+                if value == frame[offset]:
+                    continue
+                changed = bytearray(frame)
+                changed[offset] = value
+                try:
+                    read = np.frombuffer(chunk(bytes(changed), values.dtype, None, False, True)[:].tobytes(), np.uint8)
+                except RuntimeError:
+                    changes.append(struct.pack("<4I", offset, value, 0, 0))
+                    continue
+                assert len(read) == len(data)
+                differ = np.flatnonzero(read != whole)
+                pairs = np.empty(2 * len(differ), "<u4")
+                pairs[0::2], pairs[1::2] = differ, read[differ]
+                changes.append(struct.pack("<4I", offset, value, 1, len(differ)) + pairs.tobytes())
+        out.write(struct.pack("<4I", values.itemsize, len(data), len(frame), len(changes)) + frame + data)
+        out.write(b"".join(changes))
+"""
+
+
+@pytest.fixture(scope="module")
+def sweep(tmp_path_factory):
+    path = tmp_path_factory.mktemp("sweep") / "sweep.bin"
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(SWEEP), str(path)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    return path
+
+
 def sanitizers_available(tmp_path):
     probe = tmp_path / "probe.cpp"
     probe.write_text("int main() { return 0; }\n")
@@ -222,7 +272,7 @@ def sanitizers_available(tmp_path):
 
 
 @pytest.mark.parametrize("sanitized", [True, False], ids=["sanitized", "optimised"])
-def test_chunks_read_as_bcolz_reads_them(tmp_path, cases, variants, old_writers, sanitized):
+def test_chunks_read_as_bcolz_reads_them(tmp_path, cases, variants, old_writers, sweep, sanitized):
     flags = ["-O1", "-g"] if sanitized else ["-O2"]
     if sanitized:
         if not sanitizers_available(tmp_path):
@@ -234,6 +284,6 @@ def test_chunks_read_as_bcolz_reads_them(tmp_path, cases, variants, old_writers,
          *map(str, SOURCES), "-o", str(program)],
         capture_output=True, text=True)
     assert build.returncode == 0, build.stderr
-    run = subprocess.run([str(program), str(cases), str(variants), str(old_writers)], capture_output=True, text=True,
-                         timeout=600)
+    run = subprocess.run([str(program), str(cases), str(variants), str(old_writers), str(sweep)],
+                         capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stdout[-5000:] + run.stderr[-5000:]

@@ -92,6 +92,16 @@ bool lz4_decode(const unsigned char *src, std::size_t n, unsigned char *dst, std
     // inside `dst` (and read past theirs while that stays inside `src`): the
     // extra bytes are written over by what follows.
     constexpr std::size_t WILD = 16;
+    // LZ4's rules for a block's last bytes: a match starts at least
+    // MATCH_LIMIT bytes before the block's end, and ends at least
+    // LAST_LITERALS bytes before it (the last bytes are always literals); a
+    // sequence whose literals end later, or leave fewer than LAST_INPUT bytes
+    // of the stream (a distance, a token and the last literals), is the
+    // block's last: its literals end the stream, and nothing follows them.
+    // Each sequence decoded is held to them whole, so a block read in part
+    // is read only as far as LZ4 reads it whole.
+    constexpr std::size_t MATCH_LIMIT = 12, LAST_LITERALS = 5, LAST_INPUT = 2 + 1 + LAST_LITERALS;
+    const std::size_t last_match_end = capacity > LAST_LITERALS ? capacity - LAST_LITERALS : 0;
     std::size_t ip = 0, op = 0;
     // A length of 15 goes on in the bytes that follow, up to one below 255.
     auto extend = [&](std::size_t &length) {
@@ -103,28 +113,37 @@ bool lz4_decode(const unsigned char *src, std::size_t n, unsigned char *dst, std
         } while (b == 255);
         return true;
     };
+    // A block read in part ends once `stop` bytes are out.
+    const std::size_t stop = need < capacity ? need : SIZE_MAX;
     for (;;) {
-        if (op >= need && need < capacity) return true;
+        if (op >= stop) return true;
         if (ip >= n) return false;
         const unsigned token = src[ip++];
         std::size_t literals = token >> 4;
         if (literals == 15 && !extend(literals)) return false;
-        if (literals > n - ip || literals > capacity - op) return false;
-        if (literals <= WILD && n - ip >= WILD && capacity - op >= WILD)
+        // (a length grows by at most 255 a byte of `src`: no sum below overflows)
+        const std::size_t in_left = n - ip, out_left = capacity - op;
+        if (literals + MATCH_LIMIT > out_left || literals + LAST_INPUT > in_left) {
+            // the block's last sequence: literals alone, to the stream's end
+            if (literals != in_left || literals > out_left) return false;
+            std::memcpy(dst + op, src + ip, literals);
+            op += literals;
+            break;
+        }
+        if (literals <= WILD && in_left >= WILD && out_left >= WILD)
             std::memcpy(dst + op, src + ip, WILD);
         else
             std::memcpy(dst + op, src + ip, literals);
         ip += literals;
         op += literals;
-        if (ip == n) break;   // the last sequence is literals alone
-        if (n - ip < 2) return false;
         const std::size_t distance = (std::size_t)src[ip] | (std::size_t)src[ip + 1] << 8;
         ip += 2;
         if (distance == 0 || distance > op) return false;
         std::size_t length = token & 15;
         if (length == 15 && !extend(length)) return false;
         length += 4;
-        if (length > capacity - op) return false;
+        // op + MATCH_LIMIT <= capacity here
+        if (length > last_match_end - op) return false;
         unsigned char *to = dst + op;
         const unsigned char *from = to - distance;
         if (distance >= WILD && capacity - op - length >= WILD) {
@@ -147,7 +166,7 @@ bool lz4_decode(const unsigned char *src, std::size_t n, unsigned char *dst, std
         }
         op += length;
     }
-    return op == capacity || (need < capacity && op >= need);
+    return op == capacity || op >= stop;
 }
 
 namespace {

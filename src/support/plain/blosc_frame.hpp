@@ -29,11 +29,13 @@
 //     decompressed size other than the chunk's, or more than its compressed
 //     bytes can hold with its codec, a block size of 0 or larger than the
 //     decompressed size, a type size of 0 or other than the element size, a
-//     stream read to its end that does not decode to exactly its length, one
-//     read in part that ends before the bytes asked for. Nothing may read
-//     such a frame: the library that wrote it trusts the same header (and
-//     c-blosc refuses the block and type sizes said, stored frames among
-//     them, whatever codec version a stored frame gives).
+//     stream read to its end that does not decode to exactly its length
+//     under LZ4's rules (those for a block's last bytes among them), one read
+//     in part that ends before the bytes asked for or breaks those rules in
+//     a sequence that makes any of them. Nothing may read such a frame: the
+//     library that wrote it trusts the same header (and c-blosc refuses the
+//     block and type sizes said, stored frames among them, whatever codec
+//     version a stored frame gives).
 // `well_formed` checks any frame, whatever its codec, before it is handed to
 // that library: the header against the frame's size and the column, and for
 // format version 2 every block start and stream size against the frame.
@@ -95,9 +97,13 @@ std::size_t frame_bytes(const unsigned char *frame, std::size_t size);
 // The LZ4 block in `src` (`n` bytes) decoded into `dst` (`capacity` bytes)
 // until at least its first `need` bytes are out: when `need` is `capacity`,
 // true only when the block decodes to exactly `capacity` bytes using every
-// byte of `src`; with a smaller `need`, true once `need` bytes are decoded
-// (the rest of the block is not looked at). Bytes past those decoded may be
-// overwritten, never past `capacity`.
+// byte of `src`, under LZ4's rules for a block's last bytes (a match starts
+// 12 bytes or more before the block's end and ends 5 or more before it: the
+// last sequence is literals alone); with a smaller `need`, true once `need`
+// bytes are decoded by sequences that keep those rules (the rest of the
+// block is not looked at). A match at distance 0 is refused (LZ4's format
+// has none). Bytes past those decoded may be overwritten, never past
+// `capacity`.
 bool lz4_decode(const unsigned char *src, std::size_t n, unsigned char *dst, std::size_t capacity,
                 std::size_t need);
 
