@@ -908,11 +908,31 @@ def match_starting_11_before_the_end(nbytes):
                      lz4_sequence(b"bcdefgh"))
 
 
+def split_block_of_257(nbytes):
+    # blocks of 257 bytes of 2-byte elements, byte-shuffled and split in two
+    # streams of 128 bytes each, stored as they are: c-blosc never writes
+    # byte 256 of a block
+    blocks = nbytes // 257
+    assert blocks * 257 == nbytes
+    starts = [16 + 4 * blocks + k * 2 * 132 for k in range(blocks)]
+    data = b"".join(struct.pack("<I", 128) + bytes((7 * k + s + i) % 256 for i in range(128))
+                    for k in range(blocks) for s in range(2))
+    return (struct.pack("<BBBBIII", 2, 1, 0x21, 2, nbytes, 257, 16 + 4 * blocks + len(data)) +
+            struct.pack(f"<{blocks}I", *starts) + data)
+
+
+def stored_with_a_byte_to_spare(nbytes):
+    data = bytes(i % 256 for i in range(nbytes))
+    return struct.pack("<BBBBIII", 2, 1, 0x02, 2, nbytes, nbytes, nbytes + 17) + data + b"\x00"
+
+
 # (the frame of a chunk of so many bytes, its element size, whether bcolz
 # refuses it: else it answers, with bytes it never wrote)
 REFUSED_FRAMES = {
     "a match ending 3 bytes before the block's end": (match_ending_3_before_the_end, 1, True),
     "a match starting 11 bytes before the block's end": (match_starting_11_before_the_end, 1, True),
+    "a split block that is not whole elements": (split_block_of_257, 2, False),
+    "a stored frame with a byte to spare": (stored_with_a_byte_to_spare, 2, True),
 }
 # what bcolz says of such a chunk, by the chunk it is
 BCOLZ_REFUSES = {"chunk": "fatal error during Blosc decompression: -1",

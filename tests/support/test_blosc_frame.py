@@ -7,13 +7,14 @@ the address and undefined-behaviour sanitizers (where the compiler has them):
 a damaged chunk is left to bcolz only when found sound, and one cut short of
 the size its header gives is always found damaged. Frames whose header was
 changed are read by c-blosc (through bcolz) and by the reader: what c-blosc
-refuses (a block size of 0 or past the decompressed size, a type size of 0)
-the reader finds damaged, what c-blosc reads (a stored frame of any codec
-version or block size up to its bytes) it finds sound. Frames as writers
-from before c-blosc's flag 0x10 left them (tests/data/blosc_frames.py) are
-read as bcolz reads them, and found damaged where bcolz finds they do not
-decode. Every change of one byte of small LZ4 frames is read whole as bcolz
-reads it, and in part as LZ4 decodes it up to its first refusal.
+refuses (a block size of 0 or past the decompressed size, a type size of 0,
+a stored frame with bytes to spare) the reader finds damaged, what c-blosc
+reads (a stored frame of any codec version or block size up to its bytes)
+it finds sound. Frames as writers from before c-blosc's flag 0x10 left them
+(tests/data/blosc_frames.py) are read as bcolz reads them, and found damaged
+where bcolz finds they do not decode. Every change of one byte of small LZ4
+frames is read whole as bcolz reads it, and in part as LZ4 decodes it up to
+its first refusal.
 """
 import os
 import pathlib
@@ -154,6 +155,10 @@ def header_variants():
             changes += [(f"block size {b}", 8, "<I", b, True) for b in {1, itemsize, nbytes - 1, nbytes}]
         for name, offset, fmt, value, reads in changes:
             out.append((f"{kind}: {name}", itemsize, (with_header(frame, offset, fmt, value), data), reads))
+        if frame[2] & 0x02:     # stored: c-blosc takes exactly the bytes after the header, no more
+            for spare in (1, 16):
+                longer = with_header(frame + bytes(spare), 12, "<I", len(frame) + spare)
+                out.append((f"{kind}: {spare} bytes to spare", itemsize, (longer, data), False))
     return out
 
 

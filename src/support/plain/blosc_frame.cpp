@@ -213,7 +213,9 @@ bool read_header(const unsigned char *frame, std::size_t size, std::size_t min_b
     if (typesize != 0 && h.typesize != typesize)
         return fault(why, "the frame holds elements of " + text(h.typesize) + " bytes, the column's dtype elements of " +
                               text(typesize));
-    if ((h.flags & STORED) && h.ctbytes - HEADER < h.nbytes)
+    // c-blosc copies a stored frame's bytes only when they are exactly what
+    // follows its header.
+    if ((h.flags & STORED) && h.ctbytes - HEADER != h.nbytes)
         return fault(why, "the frame stores " + text(h.nbytes) + " bytes uncompressed in " +
                               text(h.ctbytes - HEADER));
     // What c-blosc refuses in a frame of any kind, stored or compressed: it
@@ -259,6 +261,13 @@ bool blocks_inside(const unsigned char *frame, const Header &h, std::string *why
                               " bytes");
     const std::size_t data_start = HEADER + 4 * nblocks;
     const bool leftover = h.nbytes % h.blocksize != 0;
+    // A full block is split into streams of blocksize / typesize bytes: a
+    // block that is not whole elements keeps its last bytes out of every
+    // stream, and c-blosc leaves them unwritten.
+    const std::size_t splits = block_streams(h, false);
+    if (h.nbytes != 0 && splits > 1 && h.blocksize % splits != 0)
+        return fault(why, "the frame splits blocks of " + text(h.blocksize) + " bytes into " + text(splits) +
+                              " streams, which leave their last bytes unwritten");
     for (std::size_t j = 0; j < nblocks; ++j) {
         std::size_t p = le32(frame + HEADER + 4 * j);
         if (p < data_start || p > h.ctbytes)

@@ -14,7 +14,7 @@
 // is clear (writers from before that flag never set it), the type size is
 // at most 16, the block holds 128 elements or more and it is not the last,
 // partial block. A frame stored uncompressed holds the raw bytes after its
-// header.
+// header, and nothing more.
 //
 // `read_elements` decodes, of each block that holds elements asked for, the
 // streams (and of each stream the beginning) that hold their bytes. It reads
@@ -27,18 +27,21 @@
 //   * Damaged: a frame inconsistent with itself or with the column it belongs
 //     to: a size or offset outside the frame (a file cut short among them), a
 //     decompressed size other than the chunk's, or more than its compressed
-//     bytes can hold with its codec, a block size of 0 or larger than the
-//     decompressed size, a type size of 0 or other than the element size, a
-//     stream read to its end that does not decode to exactly its length
+//     bytes can hold with its codec, a stored frame of another size than its
+//     header and its bytes, a block size of 0 or larger than the decompressed
+//     size, a block split into streams that is not whole elements (its last
+//     bytes in no stream), a type size of 0 or other than the element size,
+//     a stream read to its end that does not decode to exactly its length
 //     under LZ4's rules (those for a block's last bytes among them), one read
 //     in part that ends before the bytes asked for or breaks those rules in
 //     a sequence that makes any of them. Nothing may read such a frame: the
 //     library that wrote it trusts the same header (and c-blosc refuses the
 //     block and type sizes said, stored frames among them, whatever codec
-//     version a stored frame gives).
+//     version a stored frame gives, or leaves bytes of the answer unwritten).
 // `well_formed` checks any frame, whatever its codec, before it is handed to
 // that library: the header against the frame's size and the column, and for
-// format version 2 every block start and stream size against the frame.
+// format version 2 every block start and stream size against the frame, and
+// a split block against its type size.
 //
 // Every offset, size and match distance is checked against the bytes it
 // reads and writes, so no frame, however made, reads or writes outside
@@ -75,7 +78,8 @@ Outcome read_elements(const unsigned char *frame, std::size_t size, std::size_t 
 // `max_bytes` bytes in blocks of 1 to that many bytes, elements of
 // `typesize` bytes (not 0; 0 given: not compared, for kinds whose type size
 // is not their element size), and, for format version 2, block starts and
-// stream sizes inside the frame. False with `why` (when given) saying what
+// stream sizes inside the frame and blocks split into streams of whole
+// elements. False with `why` (when given) saying what
 // is wrong.
 bool well_formed(const unsigned char *frame, std::size_t size, std::size_t min_bytes,
                  std::size_t max_bytes, std::size_t typesize, std::string *why = nullptr);
