@@ -3,9 +3,11 @@ import codecs
 import collections
 import datetime
 import decimal
+import io
 import os
 import pickle
 import pickletools
+import struct
 
 import numpy as np
 import pytest
@@ -862,3 +864,190 @@ def test_a_file_holding_no_records_is_named(tmp_path):
     with pytest.raises(TypeError) as caught:
         ContractVault(write(tmp_path / "number.pk", 5))
     assert any("number.pk" in note for note in caught.value.__notes__)
+
+
+# ------------------------------------------------------------ the pickle scanned before it is unpickled
+
+
+def nested(depth):
+    """A tuple nested `depth` levels deep (the innermost empty)."""
+    t = ()
+    for level in range(depth - 1):
+        t = (t, level)
+    return t
+
+
+LIMIT = 100     # the nesting limit: kv::pickle_scan::NESTING_LIMIT
+AT_THE_LIMIT = nested(LIMIT)
+# records as writers write them, with memo references (a tuple held in
+# many places), tuples nested to the limit as dict keys and in sets, and
+# enough of them for several frames
+LEGIT_RECORDS = [{"order_book_id": f"{i:06d}.XSHE", "type": "CS", "symbol": "名" * (i % 5), "round_lot": 100.0,
+                  "tick": (i, (i / 7, (i,))), "keys": {nested(LIMIT): i, AT_THE_LIMIT: "shared"},
+                  "members": {AT_THE_LIMIT, (1, 2)}, "frozen": frozenset({(i, "a")}), "held": AT_THE_LIMIT,
+                  "raw": bytes(i % 256), "big": -(10 ** (i % 50)), "flags": [True, None, i]} for i in range(300)]
+
+
+def written_by(pickler, data, protocol):
+    if pickler == "pickle.dumps":
+        return pickle.dumps(data, protocol)
+    f = io.BytesIO()
+    pickle._Pickler(f, protocol).dump(data)
+    return f.getvalue() if pickler == "pickle._Pickler" else pickletools.optimize(f.getvalue())
+
+
+@pytest.mark.parametrize("pickler", ["pickle.dumps", "pickle._Pickler", "pickletools.optimize"])
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_records_as_writers_write_them_load_as_pickle_reads_them(tmp_path, protocol, pickler):
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(written_by(pickler, LEGIT_RECORDS, protocol))
+    with open(path, "rb") as f:
+        expected = pickle.load(f)
+    assert [vars(i) for i in ContractVault(str(path)).get_all_instruments()] == expected
+
+
+def opcodes(data):
+    """(name, argument, start, end) of each opcode of the pickle `data`."""
+    ops = list(pickletools.genops(data))
+    ends = [at for _, _, at in ops[1:]] + [len(data)]
+    return [(op.name, arg, at, end) for (op, arg, at), end in zip(ops, ends)]
+
+
+def rewritten(data, change):
+    """The pickle `data` without its frames (a reader does without them),
+    each opcode for which change(name, argument) gives bytes replaced by
+    them."""
+    out = []
+    for name, arg, start, end in opcodes(data):
+        new = None if name == "FRAME" else change(name, arg)
+        out.append(b"" if name == "FRAME" else data[start:end] if new is None else new)
+    return b"".join(out)
+
+
+MARKER = "a tuple nested too deep goes here"
+
+
+def too_deep(protocol, levels=150_000):
+    """Opcodes that make a tuple nested `levels` deep, as a writer of
+    `protocol` would write it, were it allowed to."""
+    return b"(" * levels + b"t" * levels if protocol < 2 else b")" + b"\x85" * (levels - 1)
+
+
+DEEP_PLACES = {
+    "a dict key": lambda marker: {"keys": {(marker,): 1}},
+    "a set member": lambda marker: {"members": {(marker,), 2}},
+    "a frozenset member": lambda marker: {"frozen": frozenset({(marker,)})},
+}
+
+
+@pytest.mark.parametrize("place", DEEP_PLACES)
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+def test_a_tuple_nested_too_deep_is_refused_by_record(child, tmp_path, place, protocol):
+    # hashing it (as a key or a member) recursed in C to the end of the stack
+    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
+    records[2].update(DEEP_PLACES[place](MARKER))
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(rewritten(pickle.dumps(records, protocol),
+                               lambda name, arg: too_deep(protocol) if arg == MARKER else None))
+    kind, text, _ = child.in_a_child(tmp_path, READ_ALL)
+    assert kind == "UnsafePickleError", text
+    assert (f"refused to load {path}: record 2 (counted from 0) holds a tuple nested deeper than {LIMIT} levels"
+            in text), text
+
+
+# how the file at B is refused (the error's name, its text and notes), with
+# the peak resident size (KiB) and the seconds its load took
+REFUSED_WITH_PEAK = """
+import time
+from korvat.data.contract_vault import ContractVault
+def kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field))
+before, start = kib("VmRSS:"), time.monotonic()
+try:
+    ContractVault(B + "/instruments.pk")
+    answer = [None, ""]
+except Exception as e:
+    answer = [type(e).__name__, "\\n".join([str(e)] + getattr(e, "__notes__", []))]
+answer += [kib("VmHWM:") - before, time.monotonic() - start]
+"""
+FAR = 1 << 28
+# (protocol, what replaces an opcode that writes the memo) for a memo index
+# far past what was read: the unpickler grew its memo to twice the index
+FAR_MEMO_INDEX = {
+    "PUT": (0, lambda name, arg: b"p%d\n" % FAR if name == "PUT" else None),
+    "LONG_BINPUT": (2, lambda name, arg: b"r" + struct.pack("<I", FAR) if name == "BINPUT" else None),
+    "LONG_BINPUT for a MEMOIZE": (4, lambda name, arg: b"r" + struct.pack("<I", FAR) if name == "MEMOIZE" else None),
+}
+
+
+@pytest.mark.parametrize("case", FAR_MEMO_INDEX)
+def test_a_memo_index_far_past_what_was_read_is_refused_in_little_memory(child, tmp_path, case):
+    protocol, change = FAR_MEMO_INDEX[case]
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(rewritten(pickle.dumps([{"order_book_id": "A", "type": "CS"}], protocol), change))
+    kind, text, peak, seconds = child.in_a_child(tmp_path, REFUSED_WITH_PEAK, memory=1 << 30)[2]
+    assert kind == "UnpicklingError", text
+    assert f"the instruments file cannot be read: the {case.split()[0]} at byte " in text, text
+    assert f"writes memo index {FAR}, past the " in text and f"while reading the instruments file {path}" in text, text
+    assert peak < 200 * 1024 and seconds < 5, (peak, seconds)
+
+
+VALUE = 12345678    # the value whose opcode a forged one replaces
+# opcodes declaring far more bytes than the file holds: the unpickler set
+# memory aside for them first
+HUGE_LENGTHS = {
+    "BINBYTES8": b"\x8e" + struct.pack("<Q", 1 << 33) + b"abc",
+    "BINUNICODE8": b"\x8d" + struct.pack("<Q", 1 << 36) + b"abc",
+    "BYTEARRAY8": b"\x96" + struct.pack("<Q", 1 << 40) + b"abc",
+    "BINUNICODE": b"X" + struct.pack("<I", (1 << 32) - 1) + b"abc",
+    "FRAME": b"\x95" + struct.pack("<Q", 1 << 34),
+}
+
+
+@pytest.mark.parametrize("opcode", HUGE_LENGTHS)
+def test_a_length_past_the_end_of_the_file_says_it_is_cut_short(child, tmp_path, opcode):
+    records = [{"order_book_id": "A", "type": "CS", "value": VALUE}]
+    data = rewritten(pickle.dumps(records, 5), lambda name, arg: (
+        HUGE_LENGTHS[opcode] if arg == VALUE and opcode != "FRAME" else None))
+    if opcode == "FRAME":
+        data = data[:2] + HUGE_LENGTHS[opcode] + data[2:]
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(data)
+    kind, text, _ = child.in_a_child(tmp_path, READ_ALL, memory=1 << 30)
+    assert kind == "UnpicklingError", text
+    assert f"the instruments file is cut short: the {opcode} at byte " in text, text
+    assert f"while reading the instruments file {path}" in text, text
+
+
+def frame_cut_within(data, name):
+    """The one-frame pickle `data` with its frame ending inside the first
+    `name` opcode."""
+    start = next(at for op, _, at, _ in opcodes(data) if op == name)
+    assert data[2] == pickle.FRAME[0]
+    return data[:3] + struct.pack("<Q", start + 2 - 11) + data[11:]
+
+
+RECORDS = [{"order_book_id": "A", "type": "CS"}]
+# pickles the unpickler would not read as their bytes lie, or not to the
+# end: (the file's bytes, what the refusal says)
+UNFOLLOWED = {
+    "an opcode past the end of its frame": (frame_cut_within(pickle.dumps(RECORDS, 4), "SHORT_BINUNICODE"),
+                                            "past the end of its frame"),
+    "a memo index never written": (b"\x80\x02]h\x05a.", "the BINGET at byte 3 reads memo index 5, which nothing wrote"),
+    "a byte that is no opcode": (b"\x80\x02]\xffa.", "byte 3 holds 0xff, which is no pickle opcode"),
+    "more taken than the stack holds": (b"\x80\x02]a.", "the APPEND at byte 3 takes more from the stack"),
+    "no mark": (b"\x80\x02]Ne.", "the APPENDS at byte 4 finds no mark"),
+    "no STOP": (pickle.dumps(RECORDS, 2)[:-1], "is cut short: it ends at byte "),
+}
+
+
+@pytest.mark.parametrize("case", UNFOLLOWED)
+def test_a_pickle_the_scan_cannot_follow_is_refused_unread(tmp_path, case):
+    data, said = UNFOLLOWED[case]
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(data)
+    with pytest.raises(pickle.UnpicklingError) as caught:
+        ContractVault(str(path))
+    assert said in str(caught.value), caught.value
+    assert caught.value.__notes__ == [f"while reading the instruments file {path}"]

@@ -40,8 +40,10 @@
 #include "support/data/bundle.hpp"
 #include "support/data/stored_table.hpp"
 #include "support/binding/kv.hpp"
+#include "support/plain/pickle_scan.hpp"
 
 #include <datetime.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -1126,13 +1128,64 @@ nb::object persistent_load(nb::handle self, nb::handle) {
 // The largest instruments file read: a record takes well under a kilobyte.
 constexpr std::uint64_t INSTRUMENTS_LIMIT = 256u << 20;
 
+// The bytes of the open instruments `file` (at `f`), scanned before any
+// unpickler reads them (support/plain/pickle_scan.hpp): a file whose
+// pickle the scan cannot follow to its STOP is refused here (a
+// pickle.UnpicklingError saying why, the file named in a note as for the
+// unpickler's own errors: cut short, a length past its end, a memo index
+// past what was read, ...), one that holds a tuple nested deeper than the
+// nesting limit is an UnsafePickleError naming the file and the record.
+// The unpickler is given a buffered stream over those very bytes, read
+// whole once (as many as the file held when opened, at most the limit).
+nb::object scanned_stream(nb::handle file, nb::handle f) {
+    const int fd = PyObject_AsFileDescriptor(file.ptr());
+    if (fd < 0) throw nb::python_error();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
+    const std::uint64_t size = std::min<std::uint64_t>((std::uint64_t)st.st_size, INSTRUMENTS_LIMIT);
+    nb::object data = kv::call_method(file, KV_NAME("read"), nb::int_(size));
+    if (!PyBytes_CheckExact(data.ptr())) kv::raise(PyExc_TypeError, "the instruments file was not read as bytes");
+    kv::pickle_scan::Found found;
+    {
+        // the bytes, held here, never change
+        const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
+        const std::size_t n = (std::size_t)PyBytes_GET_SIZE(data.ptr());
+        nb::gil_scoped_release released;
+        found = kv::pickle_scan::scan(bytes, n);
+    }
+    if (found.fault == kv::pickle_scan::Fault::TooDeep) {
+        const std::string where = found.record >= 0
+                                      ? "record " + std::to_string(found.record) + " (counted from 0)"
+                                      : std::string("it");
+        nb::object error = kv::global(KV_NAME("UnsafePickleError"));
+        const std::string message = "refused to load " + kv::bundle::describe(f) + ": " + where + " " +
+                                    found.what() + ", and no value of an instruments file may be nested deeper "
+                                    "(hashing or printing such a value can end the process)";
+        PyErr_SetObject(error.ptr(), nb::str(message.c_str()).ptr());
+        throw nb::python_error();
+    }
+    if (!found.ok()) {
+        // the file's own fault, as the unpickler's are: named in a note
+        nb::object error = kv::global(KV_NAME("pickle")).attr("UnpicklingError");
+        PyErr_SetObject(error.ptr(), nb::str(("the instruments file " + found.what()).c_str()).ptr());
+        nb::python_error e;
+        kv::add_note(e, "while reading the instruments file " + kv::bundle::describe(f));
+        throw e;
+    }
+    return kv::import_attr("io", "BufferedReader")(kv::import_attr("io", "BytesIO")(data));
+}
+
 // Load the one object of the file at `f` (a regular file, else an error
 // naming it at once), closing the file in every case; `parts` gets the
 // list of the stand-ins of numpy values made.
 nb::object load_plain(nb::handle f, nb::list &parts) {
     nb::object opened = kv::bundle::open_regular(f, INSTRUMENTS_LIMIT, "the instruments file");
     return kv::with_context(opened, [&](nb::handle file) {
-        nb::object unpickler = kv::global(KV_NAME("_PlainDataUnpickler"))(file);
+        nb::object stream = scanned_stream(file, f);
+        nb::object unpickler = kv::global(KV_NAME("_PlainDataUnpickler"))(stream);
         kv::setattr(unpickler, KV_NAME("_path"), f);
         kv::setattr(unpickler, KV_NAME("_numpy_parts"), parts);
         nb::object loaded;
