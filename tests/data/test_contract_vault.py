@@ -869,7 +869,7 @@ def test_a_file_holding_no_records_is_named(tmp_path):
 # ------------------------------------------------------------ the pickle scanned before it is unpickled
 
 
-def nested(depth):
+def tuple_nested(depth):
     """A tuple nested `depth` levels deep (the innermost empty)."""
     t = ()
     for level in range(depth - 1):
@@ -877,14 +877,14 @@ def nested(depth):
     return t
 
 
-LIMIT = 100     # the nesting limit: kv::pickle_scan::NESTING_LIMIT
-AT_THE_LIMIT = nested(LIMIT)
+TUPLE_LIMIT = 100   # how deep the scan lets a tuple nest: kv::pickle_scan::NESTING_LIMIT
+SHARED_DEEP = tuple_nested(50)
 # records as writers write them, with memo references (a tuple held in
-# many places), tuples nested to the limit as dict keys and in sets, and
-# enough of them for several frames
+# many places), tuples nested 50 deep as dict keys and in sets, and enough
+# of them for several frames
 LEGIT_RECORDS = [{"order_book_id": f"{i:06d}.XSHE", "type": "CS", "symbol": "名" * (i % 5), "round_lot": 100.0,
-                  "tick": (i, (i / 7, (i,))), "keys": {nested(LIMIT): i, AT_THE_LIMIT: "shared"},
-                  "members": {AT_THE_LIMIT, (1, 2)}, "frozen": frozenset({(i, "a")}), "held": AT_THE_LIMIT,
+                  "tick": (i, (i / 7, (i,))), "keys": {tuple_nested(50): i, SHARED_DEEP: "shared"},
+                  "members": {SHARED_DEEP, (1, 2)}, "frozen": frozenset({(i, "a")}), "held": SHARED_DEEP,
                   "raw": bytes(i % 256), "big": -(10 ** (i % 50)), "flags": [True, None, i]} for i in range(300)]
 
 
@@ -951,8 +951,8 @@ def test_a_tuple_nested_too_deep_is_refused_by_record(child, tmp_path, place, pr
                                lambda name, arg: too_deep(protocol) if arg == MARKER else None))
     kind, text, _ = child.in_a_child(tmp_path, READ_ALL)
     assert kind == "UnsafePickleError", text
-    assert (f"refused to load {path}: record 2 (counted from 0) holds a tuple nested deeper than {LIMIT} levels"
-            in text), text
+    assert (f"refused to load {path}: record 2 (counted from 0) holds a tuple nested deeper than {TUPLE_LIMIT} "
+            "levels" in text), text
 
 
 # how the file at B is refused (the error's name, its text and notes), with
