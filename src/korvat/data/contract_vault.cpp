@@ -609,9 +609,10 @@ std::string scalar_fault(ScalarPart &part) {
 // ------------------------------------------------ the walk of the records
 
 // How deep a record's containers may nest, the record itself the first
-// level: far within what the interpreter hashes, compares and prints
-// recursively (and what the walk below recurses through in C).
-constexpr int NESTING_LIMIT = 100;
+// level: the depth the scan of the stream allows a tuple, far within what
+// the interpreter hashes, compares and prints recursively (and what the
+// walk below recurses through in C).
+using kv::pickle_scan::NESTING_LIMIT;
 
 // The copies made for records that share containers with earlier ones hold
 // at most COPY_FACTOR times the items of the records as the file made them,
