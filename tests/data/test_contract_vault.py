@@ -59,6 +59,18 @@ def test_plain_data_of_every_protocol_loads(tmp_path, protocol):
     assert first["listed_date"] == datetime.datetime(2015, 1, 5)
 
 
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_values_longer_than_the_read_ahead_load_whole(tmp_path, protocol):
+    # texts, bytes and lines of many pages, past what the unpickler reads
+    # ahead, one of them crossing every page boundary
+    records = [{"order_book_id": f"A{i}", "type": "CS", "blob": bytes(range(256)) * 1500 * (i + 1),
+                "lines": "line\n" * 60000, "spare": bytearray(b"z" * 200003)} for i in range(3)]
+    path = write(tmp_path / "instruments.pk", records, protocol)
+    loaded = [vars(i) for i in ContractVault(path).get_all_instruments()]
+    assert [(r["blob"], r["lines"], r["spare"]) for r in loaded] == \
+        [(r["blob"], r["lines"], r["spare"]) for r in records]
+
+
 CST = datetime.timezone(datetime.timedelta(hours=8), "CST")
 # Python's values that pickle writes as calls of their types
 PLAIN_VALUES = {

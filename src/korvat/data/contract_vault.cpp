@@ -43,9 +43,12 @@
 #include "support/plain/pickle_scan.hpp"
 
 #include <datetime.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -1129,15 +1132,123 @@ nb::object persistent_load(nb::handle self, nb::handle) {
 // The largest instruments file read: a record takes well under a kilobyte.
 constexpr std::uint64_t INSTRUMENTS_LIMIT = 256u << 20;
 
-// The bytes of the open instruments `file` (at `f`), scanned before any
-// unpickler reads them (support/plain/pickle_scan.hpp): a file whose
-// pickle the scan cannot follow to its STOP is refused here (a
+// The bytes of an instruments file, read once into memory of their own and
+// handed to the unpickler as a file: read, readinto, readline and peek of a
+// binary file, as the unpickler reads one. The bytes never change once
+// read, so the unpickler reads exactly what was scanned; what it has read
+// is given back to the system page by page as it goes, so that loading
+// holds no more than what the file makes beside a page of the file.
+class ScannedBytes {
+public:
+    ScannedBytes() = default;
+    ScannedBytes(ScannedBytes &&other) noexcept
+        : base_(std::exchange(other.base_, nullptr)), mapped_(std::exchange(other.mapped_, 0)), page_(other.page_),
+          size_(std::exchange(other.size_, 0)), pos_(std::exchange(other.pos_, 0)),
+          released_(std::exchange(other.released_, 0)) {}
+    ScannedBytes(const ScannedBytes &) = delete;
+    ScannedBytes &operator=(const ScannedBytes &) = delete;
+    ScannedBytes &operator=(ScannedBytes &&) = delete;
+    ~ScannedBytes() {
+        if (base_) ::munmap(base_, mapped_);
+    }
+
+    // Read `size` bytes (fewer when the file has fewer) of the descriptor
+    // `fd` from its start, the interpreter's lock released.
+    void fill(int fd, std::size_t size) {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        page_ = page > 0 ? (std::size_t)page : 4096;
+        mapped_ = std::max<std::size_t>(page_, (size + page_ - 1) / page_ * page_);
+        void *p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            mapped_ = 0;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+        base_ = static_cast<unsigned char *>(p);
+        int error = 0;
+        {
+            nb::gil_scoped_release released;
+            while (size_ < size) {
+                const ssize_t n = ::pread(fd, base_ + size_, size - size_, (off_t)size_);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) error = errno;
+                if (n <= 0) break;
+                size_ += (std::size_t)n;
+            }
+        }
+        if (error) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+    }
+
+    const unsigned char *data() const { return base_; }
+    std::size_t size() const { return size_; }
+
+    // The next `n` bytes (all that are left when `n` is negative or past
+    // them), taken.
+    nb::object read(Py_ssize_t n) {
+        const std::size_t k = ahead(n);
+        nb::object out = kv::check(PyBytes_FromStringAndSize((const char *)base_ + pos_, (Py_ssize_t)k));
+        advance(k);
+        return out;
+    }
+
+    // The next bytes into the writable buffer `into`, taken; how many.
+    std::size_t readinto(nb::handle into) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(into.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+        const std::size_t k = ahead(view.len);
+        std::memcpy(view.buf, base_ + pos_, k);
+        PyBuffer_Release(&view);
+        advance(k);
+        return k;
+    }
+
+    // The next line, up to its newline (given) or the end, taken.
+    nb::object readline(Py_ssize_t limit) {
+        const std::size_t left = ahead(limit);
+        const void *newline = std::memchr(base_ + pos_, '\n', left);
+        return read(newline ? (Py_ssize_t)((const unsigned char *)newline - (base_ + pos_) + 1) : (Py_ssize_t)left);
+    }
+
+    // The next bytes, at least `n` of them when there are, not taken.
+    nb::object peek(Py_ssize_t n) {
+        const std::size_t k = ahead(n <= 0 ? 1 : n);
+        return kv::check(PyBytes_FromStringAndSize((const char *)base_ + pos_, (Py_ssize_t)k));
+    }
+
+private:
+    std::size_t ahead(Py_ssize_t n) const {
+        const std::size_t left = size_ - pos_;
+        return n < 0 || (std::size_t)n > left ? left : (std::size_t)n;
+    }
+
+    void advance(std::size_t k) {
+        pos_ += k;
+        const std::size_t whole = pos_ / page_ * page_;
+        if (whole > released_) {
+            // memory of its own, never shared: giving it back cannot fail
+            // but for arguments, which these are not
+            ::madvise(base_ + released_, whole - released_, MADV_DONTNEED);
+            released_ = whole;
+        }
+    }
+
+    unsigned char *base_ = nullptr;
+    std::size_t mapped_ = 0, page_ = 4096, size_ = 0, pos_ = 0, released_ = 0;
+};
+
+// The open instruments `file` (at `f`), read once and scanned before any
+// unpickler reads it (support/plain/pickle_scan.hpp): a file whose pickle
+// the scan cannot follow to its STOP is refused here (a
 // pickle.UnpicklingError saying why, the file named in a note as for the
 // unpickler's own errors: cut short, a length past its end, a memo index
 // past what was read, ...), one that holds a tuple nested deeper than the
 // nesting limit is an UnsafePickleError naming the file and the record.
-// The unpickler is given a buffered stream over those very bytes, read
-// whole once (as many as the file held when opened, at most the limit).
+// The unpickler is given those very bytes (as many as the file held when
+// opened, at most the limit) as a file.
 nb::object scanned_stream(nb::handle file, nb::handle f) {
     const int fd = PyObject_AsFileDescriptor(file.ptr());
     if (fd < 0) throw nb::python_error();
@@ -1147,15 +1258,14 @@ nb::object scanned_stream(nb::handle file, nb::handle f) {
         throw nb::python_error();
     }
     const std::uint64_t size = std::min<std::uint64_t>((std::uint64_t)st.st_size, INSTRUMENTS_LIMIT);
-    nb::object data = kv::call_method(file, KV_NAME("read"), nb::int_(size));
-    if (!PyBytes_CheckExact(data.ptr())) kv::raise(PyExc_TypeError, "the instruments file was not read as bytes");
+    nb::object stream = nb::cast(ScannedBytes());
+    ScannedBytes &bytes = nb::cast<ScannedBytes &>(stream);
+    bytes.fill(fd, (std::size_t)size);
     kv::pickle_scan::Found found;
     {
-        // the bytes, held here, never change
-        const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
-        const std::size_t n = (std::size_t)PyBytes_GET_SIZE(data.ptr());
+        // the bytes, held by `stream`, never change
         nb::gil_scoped_release released;
-        found = kv::pickle_scan::scan(bytes, n);
+        found = kv::pickle_scan::scan(bytes.data(), bytes.size());
     }
     if (found.fault == kv::pickle_scan::Fault::TooDeep) {
         const std::string where = found.record >= 0
@@ -1176,7 +1286,7 @@ nb::object scanned_stream(nb::handle file, nb::handle f) {
         kv::add_note(e, "while reading the instruments file " + kv::bundle::describe(f));
         throw e;
     }
-    return kv::import_attr("io", "BufferedReader")(kv::import_attr("io", "BytesIO")(data));
+    return stream;
 }
 
 // Load the one object of the file at `f` (a regular file, else an error
@@ -1296,6 +1406,11 @@ void register_contract_vault(nb::module_ &m) {
     nb::class_<ScalarPart>(m, "_ScalarPart", nb::type_slots(kv::GcSlots<ScalarPart>::slots))
         .def("__setstate__", &scalar_setstate);
     nb::class_<RefusedPart>(m, "_RefusedPart");
+    nb::class_<ScannedBytes>(m, "_ScannedBytes")
+        .def("read", &ScannedBytes::read, nb::arg("size") = -1)
+        .def("readinto", &ScannedBytes::readinto, nb::arg("buffer"))
+        .def("readline", &ScannedBytes::readline, nb::arg("size") = -1)
+        .def("peek", &ScannedBytes::peek, nb::arg("size") = 0);
     g_dtype_part = (PyTypeObject *)kv::keep(m.attr("_DtypePart"));
     g_refused_part = (PyTypeObject *)kv::keep(m.attr("_RefusedPart"));
     g_scalar_part = (PyTypeObject *)kv::keep(m.attr("_ScalarPart"));
