@@ -41,6 +41,7 @@
 #include "support/data/stored_table.hpp"
 #include "support/binding/kv.hpp"
 #include "support/plain/pickle_scan.hpp"
+#include "support/plain/regular_file.hpp"
 
 #include <datetime.h>
 #include <sys/mman.h>
@@ -1166,21 +1167,17 @@ public:
         }
         base_ = static_cast<unsigned char *>(p);
         int error = 0;
+        long long got;
         {
             nb::gil_scoped_release released;
-            while (size_ < size) {
-                const ssize_t n = ::pread(fd, base_ + size_, size - size_, (off_t)size_);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) error = errno;
-                if (n <= 0) break;
-                size_ += (std::size_t)n;
-            }
+            got = kv::files::read_at(fd, 0, base_, size, error);
         }
-        if (error) {
+        if (got < 0) {
             errno = error;
             PyErr_SetFromErrno(PyExc_OSError);
             throw nb::python_error();
         }
+        size_ = (std::size_t)got;
     }
 
     const unsigned char *data() const { return base_; }

@@ -90,11 +90,11 @@ Found RegularFile::open(const char *path, std::uint64_t limit) {
     return found;
 }
 
-long long RegularFile::read_at(std::uint64_t offset, void *to, std::size_t n, int &error) const {
+long long read_at(int fd, std::uint64_t offset, void *to, std::size_t n, int &error) {
     auto *out = static_cast<unsigned char *>(to);
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t got = ::pread(fd_, out + done, n - done, (off_t)(offset + done));
+        const ssize_t got = ::pread(fd, out + done, n - done, (off_t)(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -104,6 +104,10 @@ long long RegularFile::read_at(std::uint64_t offset, void *to, std::size_t n, in
         done += (std::size_t)got;
     }
     return (long long)done;
+}
+
+long long RegularFile::read_at(std::uint64_t offset, void *to, std::size_t n, int &error) const {
+    return files::read_at(fd_, offset, to, n, error);
 }
 
 int RegularFile::release() {

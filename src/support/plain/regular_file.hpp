@@ -75,6 +75,10 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// Reads up to `n` bytes at `offset` of the open descriptor `fd` into `to`,
+// as RegularFile::read_at does.
+long long read_at(int fd, std::uint64_t offset, void *to, std::size_t n, int &error);
+
 // "a FIFO", "a directory", ... for the file type bits of `st_mode`.
 const char *kind_of(unsigned mode);
 
