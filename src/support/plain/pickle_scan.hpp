@@ -57,6 +57,14 @@ namespace kv::pickle_scan {
 // C call per level, on the C stack, with no limit of its own for hashing.
 inline constexpr int NESTING_LIMIT = 100;
 
+// The most values a value of an instruments file may hold as hashing,
+// comparing or printing walks it: every part counted each time it is
+// reached (a part shared twice counts twice), a container reached again
+// from within itself counted once there, as printing shows it. A real
+// file's records hold tens; a record that shares one list of a thousand
+// items fifty times holds fifty thousand.
+inline constexpr std::uint64_t SIZE_LIMIT = 1000000;
+
 enum class Fault : unsigned char {
     None,
     CutShort,       // an argument or a line runs past the end of the data, or they end before a STOP
