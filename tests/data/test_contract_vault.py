@@ -171,6 +171,40 @@ def test_values_as_python_2_writes_them_load_as_pickle_reads_them(tmp_path, prot
     assert loaded[0]["listed_date"] == datetime.datetime(2015, 1, 5)
 
 
+# where a record's value is replaced by forged opcodes
+PLACE = "a forged value goes here"
+
+
+def forged_record(protocol, opcodes):
+    """A file of one record whose value "x" is made by `opcodes`."""
+    records = [{"order_book_id": "A", "type": "CS", "x": PLACE}]
+    # without memo writes, which the forged opcodes may make their own
+    data = pickletools.optimize(pickle.dumps(records, protocol))
+    return rewritten(data, lambda name, arg: opcodes if arg == PLACE else None)
+
+
+# a time of day as Python 2 writes it at protocol 2, its state a str (read
+# back as a text of Latin-1 characters), and a time zone after it as for a
+# state of bytes
+PYTHON_2_TIMES = {
+    "a time": b"cdatetime\ntime\nU\x06\t\x1e\x00\x00\x00\x00\x85R",
+    "a time of seconds and microseconds": b"cdatetime\ntime\nU\x06\t\x1e\x05\x00\x01\x02\x85R",
+    "a time in a zone": b"cdatetime\ntime\nU\x06\t\x1e\x00\x00\x00\x00"
+                        + pickletools.optimize(pickle.dumps(CST, 2))[2:-1] + b"\x86R",
+}
+
+
+@pytest.mark.parametrize("case", PYTHON_2_TIMES)
+def test_a_time_as_python_2_writes_it_loads_as_pickle_reads_it(tmp_path, case):
+    path = tmp_path / "i.pk"
+    path.write_bytes(forged_record(2, PYTHON_2_TIMES[case]))
+    with open(path, "rb") as f:
+        written = pickle.load(f)[0]["x"]
+    assert type(written) is datetime.time
+    loaded = vars(ContractVault(str(path)).get_all_instruments()[0])["x"]
+    assert same(loaded, written), (loaded, written)
+
+
 class Calls:
     """Pickles as a call of `function(*args)`."""
 

@@ -182,7 +182,7 @@ nb::object checked_state(const char *type, nb::handle state, Build build) {
     }
 }
 
-// The `n` bytes of a date's or date-time's state into `out`: bytes, or a
+// The `n` bytes of a date's, date-time's or time's state into `out`: bytes, or a
 // text of `n` characters of Latin-1 (a Python 2 file's str, read as text),
 // as the type's own constructor takes them; false for anything else.
 bool state_bytes(nb::handle state, unsigned char *out, Py_ssize_t n) {
@@ -227,15 +227,15 @@ nb::object make_datetime(nb::handle args) {
     });
 }
 
-// time(state) or time(state, timezone): the state's 6 bytes are the hour
-// (its top bit the fold), the minute, the second and the microsecond (3
-// bytes, the highest first), each checked by the constructor.
+// time(state) or time(state, timezone): the state's 6 bytes (or, from a
+// Python 2 file, Latin-1 characters) are the hour (its top bit the fold),
+// the minute, the second and the microsecond (3 bytes, the highest first),
+// each checked by the constructor.
 nb::object make_time(nb::handle args) {
     const Py_ssize_t n = count(args);
-    if (n < 1 || n > 2 || !PyBytes_CheckExact(arg(args, 0).ptr()) || PyBytes_GET_SIZE(arg(args, 0).ptr()) != 6 ||
-        (n == 2 && Py_TYPE(arg(args, 1).ptr()) != g_timezone))
+    unsigned char b[6];
+    if (n < 1 || n > 2 || !state_bytes(arg(args, 0), b, 6) || (n == 2 && Py_TYPE(arg(args, 1).ptr()) != g_timezone))
         return {};
-    const auto *b = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(arg(args, 0).ptr()));
     PyObject *zone = n == 2 ? arg(args, 1).ptr() : Py_None;
     return kv::check(PyDateTimeAPI->Time_FromTimeAndFold(b[0] & 0x7f, b[1], b[2], (b[3] << 16) | (b[4] << 8) | b[5],
                                                          zone, b[0] >> 7, PyDateTimeAPI->TimeType));
