@@ -906,10 +906,18 @@ def test_a_bad_record_is_named_by_file_and_position(tmp_path, records, error, po
     assert any(f"record {position} " in note and "named.pk" in note for note in caught.value.__notes__)
 
 
-def test_a_file_holding_no_records_is_named(tmp_path):
+@pytest.mark.parametrize("value,protocol", [
+    (5, pickle.HIGHEST_PROTOCOL), ({}, pickle.HIGHEST_PROTOCOL), (set(), pickle.HIGHEST_PROTOCOL), (set(), 2),
+    ((), pickle.HIGHEST_PROTOCOL), (({"order_book_id": "A", "type": "CS"},), pickle.HIGHEST_PROTOCOL),
+    ({"A": {"order_book_id": "A", "type": "CS"}}, pickle.HIGHEST_PROTOCOL),
+], ids=["a number", "an empty dict", "an empty set", "an empty set at protocol 2", "an empty tuple",
+        "a tuple of records", "a dict of records"])
+def test_a_file_holding_no_records_is_named(tmp_path, value, protocol):
+    # only a list holds records
+    path = write(tmp_path / "number.pk", value, protocol)
     with pytest.raises(TypeError) as caught:
-        ContractVault(write(tmp_path / "number.pk", 5))
-    assert any("number.pk" in note for note in caught.value.__notes__)
+        ContractVault(path)
+    assert any(path in note and "holds no list of records" in note for note in caught.value.__notes__)
 
 
 # ------------------------------------------------------------ the pickle scanned before it is unpickled

@@ -1342,6 +1342,11 @@ void contract_init(nb::handle self, nb::handle f) {
     const std::string file = kv::bundle::describe(f);
     nb::object it;
     try {
+        // only a list holds records: any other value (an empty dict, set or
+        // tuple among them) is no list of instruments
+        if (!PyList_CheckExact(records.ptr()))
+            kv::raise(PyExc_TypeError, std::string("the instruments file holds a ") + Py_TYPE(records.ptr())->tp_name +
+                                           ", not a list");
         it = kv::check(PyObject_GetIter(records.ptr()));
     } catch (nb::python_error &e) {
         kv::add_note(e, "the instruments file " + file + " holds no list of records");
