@@ -337,6 +337,69 @@ def test_records_holding_numpy_numbers_load(tmp_path, protocol, written_as):
         assert list(loaded) == list(record)
 
 
+class Members(list):
+    """The members of a set or frozenset (`kind`) as a file may list them,
+    equal ones among them, in this order."""
+
+    def __init__(self, kind, members):
+        super().__init__(members)
+        self.kind = kind
+
+
+class Items(list):
+    """A dict's items as a file may list them, equal keys among them, in
+    this order."""
+
+
+class ListedPickler(pickle._Pickler):
+    """Pickles Members and Items as the set, frozenset or dict that holds
+    them in their order, as each protocol writes one."""
+    dispatch = dict(pickle._Pickler.dispatch)
+
+    def save_members(self, obj):
+        if self.proto < 4:
+            self.save_reduce(obj.kind, (list(obj),), obj=obj)
+            return
+        self.write(pickle.EMPTY_SET + pickle.MARK if obj.kind is set else pickle.MARK)
+        for member in obj:
+            self.save(member)
+        self.write(pickle.ADDITEMS if obj.kind is set else pickle.FROZENSET)
+
+    def save_items(self, obj):
+        self.write(pickle.EMPTY_DICT if self.bin else pickle.MARK + pickle.DICT)
+        self._batch_setitems(iter(obj))
+
+    dispatch[Members] = save_members
+    dispatch[Items] = save_items
+
+
+# a plain value and numpy's equal one, in the order the file lists them
+EQUAL_MEMBERS = {
+    "a float, then numpy's": (1.5, np.float64(1.5)),
+    "numpy's float, then a plain one": (np.float64(1.5), 1.5),
+    "a text, then numpy's": ("ab", np.str_("ab")),
+    "numpy's text, then a plain one": (np.str_("ab"), "ab"),
+}
+
+
+@pytest.mark.parametrize("case", EQUAL_MEMBERS)
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_of_equal_members_and_keys_the_one_pickle_keeps_is_kept(tmp_path, case, protocol):
+    first, second = EQUAL_MEMBERS[case]
+    record = {"order_book_id": "A", "type": "CS", "set": Members(set, [first, 7, second]),
+              "frozen": Members(frozenset, [first, second]), "keys": Items([(first, "a"), (second, "b")]),
+              "tuples": Members(set, [(first, 1), (second, 1)])}
+    # the record twice: the second instrument's copies are made from the first's
+    path = write(tmp_path / "i.pk", [record, record], protocol, ListedPickler)
+    with open(path, "rb") as f:
+        written = pickle.load(f)
+    assert len(written[0]["set"]) == 2 and len(written[0]["keys"]) == 1
+    for loaded, want in zip(map(vars, ContractVault(path).get_all_instruments()), written):
+        for name in ("set", "frozen", "keys", "tuples"):
+            assert type(loaded[name]) is type(want[name]), name
+            assert loaded[name] == want[name] and numpy_types(loaded[name]) == numpy_types(want[name]), name
+
+
 def looped_list():
     values = [np.float64(1.5)]
     values.append(values)

@@ -338,15 +338,22 @@ nb::object plain_call(nb::handle unpickler, const PlainType &type) {
 // the call multiarray.scalar(dtype, bytes). numpy applies whatever state it
 // is given (a field of objects in a type whose flags say it holds none, a
 // field far past the item), and a scalar made from such a type reads
-// pointers or memory outside its bytes. So no numpy object is made while
-// the file loads: each call gives a stand-in keeping its checked parts, or
-// why it was refused, and a state given to a stand-in is compared with the
-// state numpy gives the checked type itself, never applied. Once the file
-// is loaded, the walk of the records replaces each stand-in by the numpy
-// value made from its parts, or refuses the record by position; a refused
-// stand-in that no record holds refuses the file. numpy scalars have a __setstate__ of their own
-// too, so a number is made only by the walk, and BUILD on its stand-in
+// pointers or memory outside its bytes. So no numpy object is made from
+// what the file gives: each call gives a stand-in keeping its checked
+// parts, or why it was refused, and a state given to a stand-in is compared
+// with the state numpy gives the checked type itself, never applied. Once
+// the file is loaded, the walk of the records replaces each stand-in by the
+// numpy value made from its parts, or refuses the record by position; a
+// refused stand-in that no record holds refuses the file. numpy scalars
+// have a __setstate__ of their own too, so BUILD on a number's stand-in
 // refuses it.
+// A number whose parts are sound when its call is read is made then, from
+// the checked type, and kept by its stand-in, which hashes and compares as
+// that number does: of two equal members of a set (or keys of a dict) the
+// file gives, the one added first is kept, as pickle.load keeps it (a
+// stand-in without a number is equal to itself alone). The walk takes that
+// number, or makes it anew from the type in force when a state given to
+// the type after the call changed it.
 // A dtype is made by numpy from a type text (stored_table.hpp's
 // plain_dtype_text), with a datetime's unit from its state, and judged as a
 // column's is (dtype_fit: a plain fixed-size type in the machine's byte
@@ -364,13 +371,16 @@ struct DtypePart {
 };
 
 // multiarray.scalar(dtype, bytes): the file's arguments, checked when the
-// number is made (after any state given to its dtype).
+// call is read and again by the walk (after any state given to its dtype).
 struct ScalarPart {
     nb::object dtype, data;   // the file's two arguments
-    nb::object value;         // the number, once made
+    nb::object value;         // the number made when the call was read, if it could be: never changed after
+    nb::object made_from;     // the numpy type `value` was made from
+    nb::object walked;        // the number the walk gives the records, once made
     std::string fault;        // a fault of the call itself
     static constexpr auto fields() {
-        return kv::fields(kv::held(&ScalarPart::dtype), kv::held(&ScalarPart::data), kv::held(&ScalarPart::value));
+        return kv::fields(kv::held(&ScalarPart::dtype), kv::held(&ScalarPart::data), kv::held(&ScalarPart::value),
+                          kv::held(&ScalarPart::made_from), kv::held(&ScalarPart::walked));
     }
 };
 
@@ -443,6 +453,8 @@ nb::object dtype_call(nb::handle parts, nb::args args) {
     return made;
 }
 
+std::string scalar_fault(ScalarPart &part);
+
 nb::object scalar_call(nb::handle parts, nb::args args) {
     ScalarPart part;
     if (args.size() != 2) {
@@ -450,6 +462,11 @@ nb::object scalar_call(nb::handle parts, nb::args args) {
     } else {
         part.dtype = args[0];
         part.data = args[1];
+        if (scalar_fault(part).empty()) {
+            part.made_from = nb::cast<DtypePart &>(part.dtype).dtype;
+            part.value = kv::check(
+                PyObject_CallFunctionObjArgs(g_np_scalar, part.made_from.ptr(), part.data.ptr(), nullptr));
+        }
     }
     nb::object made = nb::cast(std::move(part));
     kv::check_status(PyList_Append(parts.ptr(), made.ptr()));
@@ -565,6 +582,37 @@ void scalar_setstate(nb::handle self, nb::handle) {
     ScalarPart &part = nb::cast<ScalarPart &>(self);
     if (part.fault.empty()) part.fault = "gives a numpy number a state";
 }
+
+// A number's stand-in hashes and compares as the number made when its call
+// was read (which never changes), or, without one, as itself alone. Nothing
+// of the file runs: the number is numpy's, and what it is compared with is
+// a value the unpickler made.
+nb::object scalar_number(PyObject *self) {
+    if (!nb::inst_ready(self)) return {};
+    return nb::inst_ptr<ScalarPart>(self)->value;
+}
+
+Py_hash_t scalar_hash(PyObject *self) {
+    nb::object number = scalar_number(self);
+    return number.is_valid() ? PyObject_Hash(number.ptr()) : _Py_HashPointer(self);
+}
+
+PyObject *scalar_richcompare(PyObject *self, PyObject *other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    nb::object number = scalar_number(self);
+    nb::object with = Py_TYPE(other) == g_scalar_part ? scalar_number(other) : nb::borrow(other);
+    if (!number.is_valid() || !with.is_valid())
+        return Py_NewRef((self == other) == (op == Py_EQ) ? Py_True : Py_False);
+    return PyObject_RichCompare(number.ptr(), with.ptr(), op);
+}
+
+PyType_Slot scalar_slots[] = {
+    {Py_tp_traverse, (void *)&kv::GcSlots<ScalarPart>::traverse},
+    {Py_tp_clear, (void *)&kv::GcSlots<ScalarPart>::clear},
+    {Py_tp_hash, (void *)&scalar_hash},
+    {Py_tp_richcompare, (void *)&scalar_richcompare},
+    {0, nullptr},
+};
 
 // Why the number of `part` cannot be made, or "".
 std::string scalar_fault(ScalarPart &part) {
@@ -784,14 +832,18 @@ private:
         return nb::borrow(value);
     }
 
+    // A number's stand-in: the number made when its call was read, unless
+    // a state given to its type since refused or changed the type.
     nb::object scalar(nb::handle obj) {
         ScalarPart &part = nb::cast<ScalarPart &>(obj);
-        if (part.value.is_valid()) return part.value;
+        if (part.walked.is_valid()) return part.walked;
         const std::string why = scalar_fault(part);
         if (!why.empty()) refuse_record(file_, position_, why);
         nb::object dtype = nb::cast<DtypePart &>(part.dtype).dtype;
-        part.value = kv::check(PyObject_CallFunctionObjArgs(g_np_scalar, dtype.ptr(), part.data.ptr(), nullptr));
-        return made(part.value);
+        part.walked = part.value.is_valid() && part.made_from.is(dtype)
+                          ? part.value
+                          : kv::check(PyObject_CallFunctionObjArgs(g_np_scalar, dtype.ptr(), part.data.ptr(), nullptr));
+        return made(part.walked);
     }
 
     // `obj` (held more than once), walked through `memo` from `from` (itself,
@@ -1038,16 +1090,19 @@ private:
         }
     }
 
-    // A tuple, a set or a frozenset: a new one made only when an item
-    // changed (a set's copy always).
+    // A tuple, a set or a frozenset: a new tuple or frozenset made only when
+    // an item changed; a set changed in place (a copy made from the set
+    // itself, its members' hashes kept), where only the members that
+    // changed are taken out and what replaces them added.
     nb::object others(nb::handle obj, PyTypeObject *type, int depth, int &height, Seen *seen) {
         // a set's items are held by the tuple of them too
         const bool tuple = type == &PyTuple_Type;
         nb::object items = tuple ? nb::borrow(obj) : kv::check(PySequence_Tuple(obj.ptr()));
         const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-        // filled up to the item being walked, so that no item is held by it
-        // before its visit
+        // a tuple's items, filled up to the item being walked, so that no
+        // item is held by it before its visit
         nb::object rebuilt;
+        Items changed;   // a set's members that changed, each with what replaces it
         int deepest = 0;
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject *raw = PyTuple_GET_ITEM(items.ptr(), i);
@@ -1059,6 +1114,10 @@ private:
             int h;
             nb::object value = of(item, tuple ? 1 : 2, depth + 1, h);
             deepest = std::max(deepest, h);
+            if (!tuple) {
+                if (!value.is(item)) changed.emplace_back(std::move(item), std::move(value));
+                continue;
+            }
             if (!rebuilt.is_valid()) {
                 if (value.is(item)) continue;
                 rebuilt = kv::check(PyTuple_New(n));
@@ -1069,7 +1128,8 @@ private:
         }
         height = deepest + 1;
         const bool given = tuple && seen && seen->to.is_valid();
-        if (copying_ && (type == &PySet_Type || rebuilt.is_valid() || given)) copied((std::size_t)n);
+        const bool differs = rebuilt.is_valid() || !changed.empty();
+        if (copying_ && (type == &PySet_Type || differs || given)) copied((std::size_t)n);
         if (given) {
             // the tuple given where it was reached from within itself
             nb::handle final = rebuilt.is_valid() ? rebuilt : items;
@@ -1077,13 +1137,15 @@ private:
                 PyTuple_SET_ITEM(seen->to.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(final.ptr(), i)));
             return seen->to;
         }
-        if (type == &PySet_Type && copying_) return kv::check(PySet_New((rebuilt.is_valid() ? rebuilt : items).ptr()));
-        if (!rebuilt.is_valid()) return nb::borrow(obj);
-        if (tuple) return rebuilt;
-        if (type == &PyFrozenSet_Type) return kv::check(PyFrozenSet_New(rebuilt.ptr()));
-        kv::check_status(PySet_Clear(obj.ptr()));
-        for (Py_ssize_t i = 0; i < n; ++i) kv::check_status(PySet_Add(obj.ptr(), PyTuple_GET_ITEM(rebuilt.ptr(), i)));
-        return nb::borrow(obj);
+        if (tuple) return rebuilt.is_valid() ? rebuilt : nb::borrow(obj);
+        if (!differs && !(copying_ && type == &PySet_Type)) return nb::borrow(obj);
+        nb::object to = type == &PySet_Type && !copying_ ? nb::borrow(obj) : kv::check(PySet_New(obj.ptr()));
+        // every member that changed out first: what replaces one may be
+        // equal to another that changed
+        for (auto &[member, value] : changed) kv::check_status(PySet_Discard(to.ptr(), member.ptr()));
+        for (auto &[member, value] : changed) kv::check_status(PySet_Add(to.ptr(), value.ptr()));
+        if (type == &PyFrozenSet_Type) return kv::check(PyFrozenSet_New(to.ptr()));
+        return to;
     }
 
     std::string file_;
@@ -1405,7 +1467,7 @@ void register_contract_vault(nb::module_ &m) {
 
     nb::class_<DtypePart>(m, "_DtypePart", nb::type_slots(kv::GcSlots<DtypePart>::slots))
         .def("__setstate__", &dtype_setstate);
-    nb::class_<ScalarPart>(m, "_ScalarPart", nb::type_slots(kv::GcSlots<ScalarPart>::slots))
+    nb::class_<ScalarPart>(m, "_ScalarPart", nb::type_slots(scalar_slots))
         .def("__setstate__", &scalar_setstate);
     nb::class_<RefusedPart>(m, "_RefusedPart");
     nb::class_<ScannedBytes>(m, "_ScannedBytes")
