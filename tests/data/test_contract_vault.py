@@ -590,6 +590,9 @@ FORGED_CALLS = {
                                              "collections.OrderedDict with (a list)"),
     "an ordered dict of two lists": (Calls(collections.OrderedDict, [("a", 1)], [("b", 2)]), "UnsafePickleError",
                                      "collections.OrderedDict"),
+    "a set of a tuple": (Calls(set, (1, 2)), "UnsafePickleError", "calls builtins.set with (a tuple)"),
+    "a frozenset of two lists": (Calls(frozenset, [1], [2]), "UnsafePickleError",
+                                 "calls builtins.frozenset with (a list, a list)"),
     # values out of their range: the constructor's own error
     "a time of 61 minutes": (Calls(datetime.time, bytes([9, 61, 0, 0, 0, 0])), "ValueError", "minute"),
     "a time of hour 24": (Calls(datetime.time, bytes([24, 0, 0, 0, 0, 0])), "ValueError", "hour"),
@@ -803,8 +806,8 @@ def ordered_with(**attributes):
 NOT_VALUES = {
     "the date type": (datetime.date, "placed as a value without being called"),
     "the date-time type in a list": ([datetime.datetime], "placed as a value without being called"),
-    "the set type": (set, "the type set itself"),
-    "the frozenset type as a key": ({frozenset: 1}, "the type frozenset itself"),
+    "the set type": (set, "nanobind.nb_func"),
+    "the frozenset type as a key": ({frozenset: 1}, "nanobind.nb_func"),
     "the ordered dict type in a set": ({collections.OrderedDict}, "nanobind.nb_func"),
     "numpy's scalar": (np_scalar, "nanobind.nb_func"),
     "numpy's dtype type": (np.dtype, "nanobind.nb_func"),
@@ -1070,6 +1073,77 @@ def test_a_tuple_nested_too_deep_is_refused_by_record(child, tmp_path, place, pr
     assert kind == "UnsafePickleError", text
     assert (f"refused to load {path}: record 2 (counted from 0) holds a tuple nested deeper than {TUPLE_LIMIT} "
             "levels" in text), text
+
+
+def doubling(levels):
+    """Protocol 2 opcodes of the tuple t(levels), where t(0) = (1,) and each
+    next holds the one before twice (DUP, TUPLE2): 3 * 2**levels - 1 values
+    as hashing walks it."""
+    return b"K\x01\x85" + b"2\x86" * levels
+
+
+def in_turn(levels):
+    """Protocol 2 opcodes of a tuple and a frozenset nested in turn, `levels`
+    of each, each frozenset a call of its type as protocols 0 to 3 write it."""
+    value = b"K\x01\x85"
+    for _ in range(levels):
+        value = b"c__builtin__\nfrozenset\n]" + value + b"a\x85R\x85"
+    return value
+
+
+def made_by_a_call(kind, *members):
+    """Protocol 2 opcodes of the call of `kind` (set or frozenset) with the
+    list of `members`."""
+    return b"c__builtin__\n" + kind + b"\n]" + b"".join(m + b"a" for m in members) + b"\x85R"
+
+
+# protocol 2 values holding sets made by calls of their types, which would
+# hash without end or recurse past the stack: (the value's opcodes, what the
+# refusal says)
+HASHED_BY_CALLS = {
+    "a set of a doubling tuple": (made_by_a_call(b"set", doubling(64)), ""),
+    "a frozenset of a doubling tuple": (made_by_a_call(b"frozenset", doubling(64)), ""),
+    "a set of a tuple and frozensets nested in turn": (made_by_a_call(b"set", in_turn(300)),
+                                                       "a set member nested deeper than 100 levels"),
+    "two equal keys of tuples and frozensets nested in turn": (
+        b"}" + in_turn(300) + b"K\x01s" + in_turn(300) + b"K\x02s", "a set member nested deeper than 100 levels"),
+    # each call hashes 786,431 values, far within a member's bound
+    "one large member of many sets": (
+        b"]" + made_by_a_call(b"set", doubling(18) + b"q\x00") + b"a"
+        + (made_by_a_call(b"set", b"h\x00") + b"a") * 10000, "values in all"),
+}
+
+
+@pytest.mark.parametrize("case", HASHED_BY_CALLS)
+def test_sets_made_by_calls_are_refused_before_they_hash_past_a_bound(child, tmp_path, case):
+    opcodes, said = HASHED_BY_CALLS[case]
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(forged_record(2, opcodes))
+    kind, text, _ = child.in_a_child(tmp_path, READ_ALL, timeout=10)
+    assert kind == "UnsafePickleError", text
+    assert f"refused to load {path}: " in text and said in text, text
+
+
+# one set holding a tuple of 786,431 values as hashing walks it, held by
+# each of 10,000 records: each record's copy of it hashes none of it again
+SET_SHARED_BY_MANY = """
+from korvat.data.contract_vault import ContractVault
+instruments = ContractVault(B + "/instruments.pk").get_all_instruments()
+sets = [vars(i)["members"] for i in instruments]
+answer = [len(sets), len({id(s) for s in sets}), all(s == sets[0] for s in sets)]
+"""
+
+
+@pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
+def test_a_set_copied_for_many_records_is_not_hashed_again(child, tmp_path, protocol):
+    large = (1,)
+    for _ in range(18):
+        large = (large, large)
+    members = {large, "a"}
+    write(tmp_path / "instruments.pk",
+          [{"order_book_id": str(i), "type": "CS", "members": members} for i in range(10000)], protocol)
+    answer = child.in_a_child(tmp_path, SET_SHARED_BY_MANY, timeout=10)
+    assert answer == (None, "", [10000, 10000, True]), answer
 
 
 # how the file at B is refused (the error's name, its text and notes), with

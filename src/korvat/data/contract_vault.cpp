@@ -23,7 +23,8 @@
 // other global the file names (a class, a function) is refused before it
 // is looked up, so loading the file can never run code it names; the
 // refusal is an UnsafePickleError (a pickle.UnpicklingError) naming the
-// file. Once loaded, every record is walked (see "the walk of the records"
+// file, as is a set made by a call of its type whose members hashing would
+// walk past a bound (see "sets" below). Once loaded, every record is walked (see "the walk of the records"
 // below) and refused by position, with the same error, when it holds
 // anything but these values (a type or a stand-in the file places without
 // calling it, a date whose state is out of range), or containers nested
@@ -31,8 +32,10 @@
 // record shares with an earlier one, the record itself when the file lists
 // it twice, is copied for it, within a bound on what the copies of the
 // whole file hold). The file is read only when it is a regular
-// file (links followed) of at most 256 MiB. A record an Instrument cannot
-// take is an error naming the file and the record's position.
+// file (links followed) of at most 256 MiB. Only a list holds records:
+// a file of any other value is a TypeError naming the file. A record an
+// Instrument cannot take is an error naming the file and the record's
+// position.
 //
 // One source, though long: the stand-ins the unpickler hands out and the
 // walk that resolves them once the file is loaded are one mechanism (their
@@ -329,6 +332,131 @@ nb::object plain_call(nb::handle unpickler, const PlainType &type) {
                                   "), where pickle gives it " + t->written);
         },
         nb::name(type.name));
+}
+
+// ------------------------------------------------------------------- sets
+//
+// Protocols 0 to 3 write a set or a frozenset as a call of its type with the
+// list of its members. The file gets for each type a stand-in for that call
+// that takes exactly that list (or nothing, the empty set) and checks every
+// member before the set hashes it: hashing (and comparing) a tuple or a
+// frozenset walks all it holds, recursing in C, so a member nested deeper
+// than NESTING_LIMIT, tuples and frozensets counted together, or holding
+// more than SIZE_LIMIT values as hashing walks it (a part held twice
+// counted twice: a tuple that holds the one before it twice, 64 times over,
+// is a few bytes of the file and 2**65 values) refuses the file. Each part
+// is counted once within a call (it is immutable), so the check costs no
+// more than the parts the file made; across the whole load, the values the
+// calls hash are counted, and refuse the file past SIZE_LIMIT beside 8 for
+// each byte of the file, so that one large member of many sets cannot
+// hold the load either.
+
+using kv::pickle_scan::NESTING_LIMIT;
+using kv::pickle_scan::SIZE_LIMIT;
+
+// The values the sets' calls of a file hashed, kept by its unpickler.
+struct SetHashing {
+    std::uint64_t hashed = 0;
+    std::uint64_t limit = 0;   // SIZE_LIMIT and 8 for each byte of the file
+};
+
+// The members of one call, counted as hashing walks them; each tuple and
+// frozenset is walked once, then known by its address (held by the call's
+// members, immutable, and nothing runs Python code while they are counted).
+class MemberCount {
+public:
+    explicit MemberCount(nb::handle path) : path_(path) {}
+
+    // The values hashing walks through `member`, which refuses the file
+    // past either bound.
+    std::uint64_t member(PyObject *member) {
+        int height;
+        return count(member, 1, height);
+    }
+
+private:
+    struct Counted {
+        std::uint64_t size;
+        int height;   // levels of tuples and frozensets from it down
+    };
+
+    std::uint64_t count(PyObject *obj, int level, int &height) {
+        height = 0;
+        PyTypeObject *type = Py_TYPE(obj);
+        if (type != &PyTuple_Type && type != &PyFrozenSet_Type) return 1;
+        auto found = counted_.find(obj);
+        if (found != counted_.end()) {
+            height = found->second.height;
+            if (level + height - 1 > NESTING_LIMIT) too_deep();
+            return found->second.size;
+        }
+        if (level > NESTING_LIMIT) too_deep();
+        std::uint64_t size = 1;
+        int deepest = 0;
+        auto add = [&](PyObject *item) {
+            int h;
+            size += count(item, level + 1, h);
+            deepest = std::max(deepest, h);
+            if (size > SIZE_LIMIT) too_large();
+        };
+        if (type == &PyTuple_Type) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) add(PyTuple_GET_ITEM(obj, i));
+        } else {
+            nb::object it = kv::check(PyObject_GetIter(obj));
+            while (PyObject *item = PyIter_Next(it.ptr())) {
+                nb::object held = nb::steal(item);
+                add(item);
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+        height = deepest + 1;
+        counted_.emplace(obj, Counted{size, height});
+        return size;
+    }
+
+    [[noreturn]] void too_deep() {
+        refuse_file(path_, "holds a set member nested deeper than " + std::to_string(NESTING_LIMIT) +
+                               " levels (tuples and frozensets counted together)");
+    }
+
+    [[noreturn]] void too_large() {
+        refuse_file(path_, "holds a set member that holds more than " + std::to_string(SIZE_LIMIT) +
+                               " values as hashing walks it");
+    }
+
+    nb::handle path_;
+    std::unordered_map<PyObject *, Counted> counted_;
+};
+
+// The stand-in for the call of set (or, `frozen`, of frozenset).
+nb::object set_call(nb::handle unpickler, bool frozen) {
+    nb::object path = kv::getattr(unpickler, KV_NAME("_path"));
+    nb::object hashing = kv::getattr(unpickler, KV_NAME("_set_hashing"));
+    const char *name = frozen ? "frozenset" : "set";
+    return nb::cpp_function(
+        [path, hashing, frozen, name](nb::args args) -> nb::object {
+            if (count(args) == 0) return kv::check(frozen ? PyFrozenSet_New(nullptr) : PySet_New(nullptr));
+            if (count(args) != 1 || !PyList_CheckExact(arg(args, 0).ptr())) {
+                std::string given;
+                for (Py_ssize_t i = 0; i < count(args); ++i) given += (i ? ", " : "") + shown(arg(args, i));
+                refuse_file(path, std::string("calls builtins.") + name + " with (" + given +
+                                      "), where pickle gives it the list of its members");
+            }
+            // the members as they are now, held while they are counted
+            nb::object members = kv::check(PyList_AsTuple(arg(args, 0).ptr()));
+            MemberCount counting(path);
+            std::uint64_t walked = 0;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members.ptr()); ++i)
+                walked += counting.member(PyTuple_GET_ITEM(members.ptr(), i));
+            SetHashing &all = nb::cast<SetHashing &>(hashing);
+            all.hashed += walked;
+            if (all.hashed > all.limit)
+                refuse_file(path, "has its sets hash more than " + std::to_string(all.limit) +
+                                      " values in all (a file of its size may have them hash " +
+                                      std::to_string(SIZE_LIMIT) + " and 8 for each of its bytes)");
+            return kv::check(frozen ? PyFrozenSet_New(members.ptr()) : PySet_New(members.ptr()));
+        },
+        nb::name(name));
 }
 
 // ------------------------------------------------------------ numpy values
@@ -661,10 +789,9 @@ std::string scalar_fault(ScalarPart &part) {
 // ------------------------------------------------ the walk of the records
 
 // How deep a record's containers may nest, the record itself the first
-// level: the depth the scan of the stream allows a tuple, far within what
-// the interpreter hashes, compares and prints recursively (and what the
-// walk below recurses through in C).
-using kv::pickle_scan::NESTING_LIMIT;
+// level: NESTING_LIMIT, the depth the scan of the stream allows a tuple, far
+// within what the interpreter hashes, compares and prints recursively (and
+// what the walk below recurses through in C).
 
 // The copies made for records that share containers with earlier ones hold
 // at most COPY_FACTOR times the items of the records as the file made them,
@@ -1158,17 +1285,17 @@ private:
     std::vector<PyTypeObject *> made_;  // the types of the numpy values made
 };
 
-// Only the two set types, the plain values' stand-ins (the dates' among
-// them), numpy's scalar and dtype (and the encoding of bytes) may be named
-// by the file.
+// Only the two set types, the plain values' types (the dates' among them),
+// numpy's scalar and dtype (and the encoding of bytes) may be named by the
+// file, each given as its stand-in.
 nb::object find_class(nb::handle self, nb::handle module, nb::handle name) {
     if (is(module, "_codecs") && is(name, "encode")) return latin1_bytes(self);
     // Protocols 0 to 3 write sets as calls of their types; later ones build
     // them without naming anything.
     const bool builtins = is(module, "builtins") || is(module, "__builtin__");
     if (builtins) {
-        if (is(name, "set")) return nb::borrow((PyObject *)&PySet_Type);
-        if (is(name, "frozenset")) return nb::borrow((PyObject *)&PyFrozenSet_Type);
+        if (is(name, "set")) return set_call(self, false);
+        if (is(name, "frozenset")) return set_call(self, true);
     }
     for (const PlainType &type : PLAIN_TYPES)
         if ((is(module, type.module) || (builtins && std::strcmp(type.module, "builtins") == 0)) &&
@@ -1358,6 +1485,8 @@ nb::object load_plain(nb::handle f, nb::list &parts) {
         nb::object unpickler = kv::global(KV_NAME("_PlainDataUnpickler"))(stream);
         kv::setattr(unpickler, KV_NAME("_path"), f);
         kv::setattr(unpickler, KV_NAME("_numpy_parts"), parts);
+        const std::uint64_t bytes = nb::cast<ScannedBytes &>(stream).size();
+        kv::setattr(unpickler, KV_NAME("_set_hashing"), nb::cast(SetHashing{0, SIZE_LIMIT + 8 * bytes}));
         nb::object loaded;
         try {
             loaded = unpickler.attr("load")();
@@ -1470,6 +1599,7 @@ void register_contract_vault(nb::module_ &m) {
     nb::class_<ScalarPart>(m, "_ScalarPart", nb::type_slots(scalar_slots))
         .def("__setstate__", &scalar_setstate);
     nb::class_<RefusedPart>(m, "_RefusedPart");
+    nb::class_<SetHashing>(m, "_SetHashing");
     nb::class_<ScannedBytes>(m, "_ScannedBytes")
         .def("read", &ScannedBytes::read, nb::arg("size") = -1)
         .def("readinto", &ScannedBytes::readinto, nb::arg("buffer"))
