@@ -528,6 +528,30 @@ def test_forged_numpy_values_are_refused_by_record(child, tmp_path, bundle_recor
     assert said in text, text
 
 
+def state_after_the_number(text, state, data):
+    """Protocol 2 opcodes of numpy's scalar(dtype(text), data), the dtype
+    then given `state` (from the memo): a state that comes after the number
+    was made."""
+    def body(value):
+        return pickletools.optimize(pickle.dumps(value, 2))[2:-1]
+    return (b"cnumpy.core.multiarray\nscalar\n" + body(Calls(np.dtype, text, False, True)) + b"q\x00"
+            + b"C" + bytes([len(data)]) + data + b"\x86R" + b"h\x00" + body(state) + b"b0")
+
+
+def test_a_state_given_to_a_numbers_type_after_it_is_made_holds(tmp_path):
+    # the number is made from the type in force once the file is loaded, or
+    # refused with it
+    path = tmp_path / "i.pk"
+    path.write_bytes(forged_record(2, state_after_the_number("M8", np.dtype("M8[ns]").__reduce__()[2],
+                                                             struct.pack("<q", 10 ** 18))))
+    loaded = vars(ContractVault(str(path)).get_all_instruments()[0])["x"]
+    assert type(loaded) is np.datetime64 and loaded == np.datetime64(10 ** 18, "ns")
+    path.write_bytes(forged_record(2, state_after_the_number("f8", (3, "<", None, None, None, -1, -1, 63),
+                                                             struct.pack("<d", 1.5))))
+    with pytest.raises(UnsafePickleError, match="record 0 .* gives the numpy type 'f8' a state other than its own"):
+        ContractVault(str(path))
+
+
 @pytest.mark.parametrize("forged,said", [
     (dtype_of("V8", HIDDEN_OBJECT), "'V8'"),   # numpy.dtype("V8") given a field of objects
     (Calls(datetime.date, b"\x00\x00\x01\x01"), "datetime.date whose pickled state b'\\x00\\x00\\x01\\x01' is out of range"),
