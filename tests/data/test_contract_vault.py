@@ -947,15 +947,15 @@ answer = [depth, type(level[0]).__name__, [h is level for h in held]]
 def test_a_container_held_in_many_places_is_rebuilt_once(child, tmp_path, protocol):
     shared = (np.float64(1.5), "x")
     deep = shared
-    for _ in range(60):   # each level holds the next twice: 2**60 paths to the bottom
-        deep = [deep, deep]
+    for _ in range(17):   # each level holds the next twice: 2**17 paths to the bottom, within the bound on
+        deep = [deep, deep]   # what a record holds as printing walks it
     loop = [shared]
     loop.append(loop)
     record = {"order_book_id": "A", "type": "CS", "deep": deep, "again": shared, "pair": [shared, shared],
               "set": {shared}, "keys": {shared: 1}, "loop": loop, "ordered": collections.OrderedDict(a=shared)}
     write(tmp_path / "instruments.pk", [record], protocol)
     answer = child.in_a_child(tmp_path, SHARED_THROUGHOUT, timeout=20)
-    assert answer == (None, "", [60, "float64", [True] * 8]), answer
+    assert answer == (None, "", [17, "float64", [True] * 8]), answer
 
 
 # the peak resident size (KiB) a load adds to the process
@@ -973,10 +973,11 @@ answer = kib("VmHWM:") - before
 
 
 def test_rebuilding_numpy_values_keeps_little_beside_the_unpickled_records(child, tmp_path):
-    # a million small lists beside one numpy number: the walk that rebuilds
-    # it keeps nothing of a container held once
-    record = {"order_book_id": "A", "type": "CS", "rate": np.float64(0.5), "lists": [[] for _ in range(10 ** 6)]}
-    write(tmp_path / "instruments.pk", [record])
+    # a million small lists in a thousand records, beside a numpy number
+    # each: the walk that rebuilds them keeps nothing of a container held once
+    records = [{"order_book_id": str(i), "type": "CS", "rate": np.float64(0.5), "lists": [[] for _ in range(1000)]}
+               for i in range(1000)]
+    write(tmp_path / "instruments.pk", records)
     unpickled = child.in_a_child(tmp_path, PEAK.format(load="pickle.load(f)"))[2]
     loaded = child.in_a_child(tmp_path, PEAK.format(load="ContractVault(f.name).get_all_instruments()"))[2]
     assert unpickled > 50 * 1024, unpickled
@@ -1206,6 +1207,88 @@ def test_a_memo_index_far_past_what_was_read_is_refused_in_little_memory(child, 
     assert f"the instruments file cannot be read: the {case.split()[0]} at byte " in text, text
     assert f"writes memo index {FAR}, past the " in text and f"while reading the instruments file {path}" in text, text
     assert peak < 200 * 1024 and seconds < 5, (peak, seconds)
+
+
+def all_holding_all(count):
+    """`count` lists, each holding all of them (itself among them)."""
+    lists = [[] for _ in range(count)]
+    for each in lists:
+        each.extend(lists)
+    return lists
+
+
+def doubled(lowest, level):
+    """Opcodes (protocol 2) of a value 65 levels deep, each level holding
+    the one below twice: `lowest` makes the lowest, `level % (i, i, i)`
+    each next from the one below, memoised at index i."""
+    return lowest + b"".join(level % (i, i, i) for i in range(64))
+
+
+TEXT = b"X\x01\x00\x00\x00"   # BINUNICODE of one character
+HERE = "the forged value goes here"
+
+
+def holding_last(value):
+    """Three records (protocol 2), the last one's last value made by the
+    opcodes `value`, which nothing later reads the memo of."""
+    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABC"]
+    records[2]["x"] = HERE
+    return rewritten(pickle.dumps(records, 2), lambda name, arg: value if arg == HERE else None)
+
+
+# files whose records hold more than printing or comparing them can walk:
+# (the file's bytes, what the refusal of a record says)
+MORE_THAN_PRINTED = {
+    "a tuple doubled by DUP": (holding_last(b"K\x01\x85" + b"2\x86" * 64), "record 2 (counted from 0) holds more"),
+    "a tuple doubled through the memo": (holding_last(doubled(b"K\x01\x85", b"q%c0h%ch%c\x86")),
+                                         "record 2 (counted from 0) holds more"),
+    "a list doubled through the memo": (holding_last(doubled(b"K\x01", b"q%c0](h%ch%ce")),
+                                        "record 2 (counted from 0) holds more"),
+    "a dict doubled through the memo": (holding_last(doubled(b"K\x01", b"q%c0}(" + TEXT + b"ah%c" + TEXT + b"bh%cu")),
+                                        "record 2 (counted from 0) holds more"),
+    "twelve lists each holding all twelve": (holding_last(pickle.dumps(all_holding_all(12), 2)[2:-1]),
+                                             "record 2 (counted from 0) holds more"),
+    "a list of a million and one numbers": (holding_last(b"](" + b"K\x00" * 1_000_001 + b"e"),
+                                            "record 2 (counted from 0) holds more"),
+    "a list of 1,000 items held 1,000 times": (holding_last(pickle.dumps([list(range(1000))] * 1000, 2)[2:-1]),
+                                               "record 2 (counted from 0) holds more"),
+    # each record alone within the bound (printing it walks 110,000
+    # values), all of them together far past what the file holds
+    "3,000 records each holding seven lists that each hold all seven": (
+        pickle.dumps([{"order_book_id": str(i), "type": "CS", "x": all_holding_all(7)} for i in range(3000)], 2),
+        "holds containers that reach one another in more ways than the file's own items justify"),
+}
+
+
+@pytest.mark.parametrize("case", MORE_THAN_PRINTED)
+def test_records_holding_more_than_printing_can_walk_are_refused_at_once(child, tmp_path, case):
+    # loaded, printing or comparing the record ran on for 2**64 paths
+    data, said = MORE_THAN_PRINTED[case]
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(data)
+    kind, text, _, seconds = child.in_a_child(tmp_path, REFUSED_WITH_PEAK)[2]
+    assert kind == "UnsafePickleError", text
+    assert text.startswith(f"refused to load {path}: record ") and said in text, text
+    if said.startswith("record"):
+        assert ("holds more than 1000000 values as printing or comparing walks it (a part it shares counted each "
+                "time it is reached)") in text, text
+    assert seconds < 5, seconds
+
+
+# values within the bound on what a record holds as printing walks it
+WITHIN_THE_BOUND = {
+    "a list of 1,000 items held 50 times": [list(range(1000))] * 50,
+    "six lists each holding all six": all_holding_all(6),
+    "a list holding itself, held twice": [looped_list()] * 2,
+}
+
+
+@pytest.mark.parametrize("case", WITHIN_THE_BOUND)
+def test_records_within_the_bound_load(tmp_path, case):
+    value = WITHIN_THE_BOUND[case]
+    path = write(tmp_path / "i.pk", [{"order_book_id": "A", "type": "CS", "x": value}])
+    loaded = vars(ContractVault(path).get_all_instruments()[0])["x"]
+    assert repr(loaded) == repr(value)
 
 
 VALUE = 12345678    # the value whose opcode a forged one replaces

@@ -816,6 +816,9 @@ constexpr std::size_t COPY_FLOOR = 1000000;
 //     date's placeholder refuses it too);
 //   * refuses a record whose containers nest more than NESTING_LIMIT
 //     levels deep;
+//   * refuses a record that holds more than SIZE_LIMIT values as hashing,
+//     comparing or printing walks it (see count, below): a value doubled
+//     at every level through the memo is a file of a few hundred bytes;
 //   * gives each record what it holds as its own: a container (or a
 //     bytearray) that an earlier record holds too is copied, with every
 //     mutable value within it, so that a change to one instrument's
@@ -853,8 +856,17 @@ public:
         position_ = position;
         copies_.clear();
         file_items(0);
+        shared_ = false;
+        tree_values_ = 1;
         int height = 0;
-        return of(record, 1, 1, height);
+        nb::object walked = of(record, 1, 1, height);
+        // a record whose every container is held once (most are) holds what
+        // its walk counted; others are counted over
+        if (shared_)
+            count(walked);
+        else if (tree_values_ > kv::pickle_scan::SIZE_LIMIT)
+            too_many_values();
+        return walked;
     }
 
     // Refuses the file for a stand-in of `parts` that no record holds and
@@ -976,6 +988,7 @@ private:
     // `obj` (held more than once), walked through `memo` from `from` (itself,
     // or what replaced it in an earlier record).
     nb::object memoised(Memo &memo, nb::handle obj, nb::handle from, PyTypeObject *type, int depth, int &height) {
+        shared_ = true;
         auto found = memo.find(obj.ptr());
         if (found != memo.end()) return reached(found->second, type, depth, height);
         Seen &seen = memo[obj.ptr()];   // stays in place while the map grows
@@ -1015,6 +1028,8 @@ private:
         }
         if (depth > NESTING_LIMIT) too_deep();
         if (!copying_) file_items(items_of(from, type));
+        tree_values_ += (type == &PyDict_Type || type == (PyTypeObject *)g_ordered_dict ? 2 : 1) *
+                        (std::uint64_t)items_of(from, type);
         if (type == &PyDict_Type) return dict(from, depth, height, seen);
         if (type == &PyList_Type) return list(from, depth, height, seen);
         if (type == (PyTypeObject *)g_ordered_dict) return ordered_dict(from, depth, height, seen);
@@ -1185,6 +1200,7 @@ private:
         nb::object attributes = kv::instance_dict(obj);
         if (attributes.is_valid() && PyDict_GET_SIZE(attributes.ptr()) > 0) {
             check_attribute_names(attributes);
+            ++tree_values_;   // they are a value of it
             int h;
             nb::object value = of(attributes, 1, depth + 1, h);
             height = std::max(height, h + 1);
@@ -1275,6 +1291,188 @@ private:
         return to;
     }
 
+    // ------------------------------------------- the size of a walked record
+    //
+    // The values a walked record holds as hashing, comparing or printing it
+    // walks them: every value 1 (a dictionary's keys and values each, an
+    // OrderedDict's items and its attributes' dictionary, a set's members),
+    // a container 1 beside what it holds, a part it shares counted each time
+    // it is reached, and a container reached again from within itself 1
+    // there (printing shows it as "[...]"). A record whose walk reached no
+    // container held more than once is a tree, whose values the walk
+    // counted as it went (tree_values_); any other is counted here, and
+    // refused past SIZE_LIMIT, in steps proportional to what the record
+    // holds, never to its paths:
+    //   * a container reached from more than one place (held more than
+    //     once: one held once is reached once) keeps its size once counted,
+    //     so a value doubled at every level costs a step per level;
+    //   * but not when it lies on a cycle through other containers (its
+    //     count reached a container opened before it on the path, or itself
+    //     from below one of its items): its size then depends on the path
+    //     it is reached by (printing a set of lists that each hold all the
+    //     others walks every path through them), so it is counted again
+    //     wherever it is reached. A size kept is the same wherever the
+    //     container is reached (no container open on a path to it can be
+    //     reached from it), so the count is what printing counts; each step
+    //     adds at least 1 to it, so a record costs at most SIZE_LIMIT steps;
+    //   * the steps spent counting containers again are bounded for the
+    //     whole file too (SIZE_LIMIT beside COPY_FACTOR times the items the
+    //     walk met so far), so that a file of many records each holding
+    //     such a set is refused as soon as they pass what it holds;
+    //   * a path of more than NESTING_LIMIT containers is refused as the
+    //     walk refuses one (a kept size keeps its height as well).
+    // The count runs no Python code: the record holds only the exact
+    // containers the walk lets through, read with the C API, and values that
+    // hold nothing it looks at; its only object made is a set's iterator.
+    // The record holds every container it reaches, so the keys of `marks_`,
+    // compared and never read, name their containers for the whole count;
+    // each container is held all the same while what it holds is counted.
+    struct Mark {
+        int open = 0;              // its depth while its count runs, else 0
+        bool kept = false;         // `size` and `height` hold wherever it is reached
+        std::uint64_t size = 0;
+        int height = 0;
+    };
+
+    void count(nb::handle walked) {
+        if (!container(Py_TYPE(walked.ptr()))) return;
+        root_ = walked.ptr();
+        root_mark_ = Mark();
+        total_ = 0;
+        again_ = false;
+        std::uint64_t items = 0;
+        if (__builtin_add_overflow((std::uint64_t)file_items_, (std::uint64_t)copied_items_, &items) ||
+            __builtin_mul_overflow(items, (std::uint64_t)COPY_FACTOR, &items) ||
+            __builtin_add_overflow(items, kv::pickle_scan::SIZE_LIMIT, &again_bound_))
+            again_bound_ = UINT64_MAX;
+        int low = INT_MAX;
+        sized(walked, 1, 1, low);
+        // (the buckets of a large map let go, not cleared for each record)
+        if (marks_.bucket_count() > 1024)
+            std::unordered_map<PyObject *, Mark>().swap(marks_);
+        else
+            marks_.clear();
+    }
+
+    // Counts `obj`, a container reached at `depth` and held `held` times by
+    // the count beside the containers it is in; `low` is lowered to the
+    // depth of any container opened before it that its count reaches; the
+    // levels of containers from it down.
+    int sized(nb::handle obj, Py_ssize_t held, int depth, int &low) {
+        Mark *mark = nullptr;
+        bool again = false;
+        if (obj.ptr() == root_ || Py_REFCNT(obj.ptr()) > held + 1) {
+            // (a node of the map stays in place as the map grows; most
+            // records share nothing, and their own mark is kept apart)
+            bool fresh = depth == 1;
+            if (obj.ptr() == root_) {
+                mark = &root_mark_;
+            } else {
+                auto at = marks_.try_emplace(obj.ptr());
+                mark = &at.first->second;
+                fresh = at.second;
+            }
+            if (!fresh) {
+                if (mark->open) {
+                    // from within itself: a cycle through more than the
+                    // container this is an item of
+                    tally(1);
+                    if (mark->open != depth - 1) low = std::min(low, mark->open);
+                    return 0;
+                }
+                if (mark->kept) {
+                    if (depth + mark->height - 1 > NESTING_LIMIT) too_deep();
+                    tally(mark->size);
+                    return mark->height;
+                }
+                again = true;
+            }
+            mark->open = depth;
+        }
+        if (depth > NESTING_LIMIT) too_deep();
+        const bool outer = again_;
+        again_ = outer || again;
+        const std::uint64_t before = total_;
+        tally(1);
+        int inner = INT_MAX, deepest = 0;
+        // an item, of which the count holds `ours` references already
+        auto item = [&](PyObject *raw, Py_ssize_t ours) {
+            if (!container(Py_TYPE(raw))) {
+                tally(1);
+                return;
+            }
+            nb::object value = nb::borrow(raw);
+            deepest = std::max(deepest, sized(value, ours + 1, depth + 1, inner));
+        };
+        PyTypeObject *type = Py_TYPE(obj.ptr());
+        if (type == &PyList_Type) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj.ptr()); ++i) item(PyList_GET_ITEM(obj.ptr(), i), 0);
+        } else if (type == &PyTuple_Type) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj.ptr()); ++i) item(PyTuple_GET_ITEM(obj.ptr(), i), 0);
+        } else if (type == &PySet_Type || type == &PyFrozenSet_Type) {
+            nb::object it = kv::check(PyObject_GetIter(obj.ptr()));
+            while (PyObject *member = PyIter_Next(it.ptr())) {
+                nb::object held_member = nb::steal(member);
+                item(member, 1);
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
+        } else {
+            // a dict or an OrderedDict (whose items a dict's storage holds)
+            const Py_ssize_t size = PyDict_GET_SIZE(obj.ptr());
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            std::uint64_t plain_items = 0;   // (most of a record's values: counted at once)
+            while (PyDict_Next(obj.ptr(), &pos, &key, &value)) {
+                if (!container(Py_TYPE(key)) && !container(Py_TYPE(value))) {
+                    ++plain_items;
+                    continue;
+                }
+                nb::object k = nb::borrow(key), v = nb::borrow(value);
+                item(key, 1);
+                item(value, 1);
+                if (PyDict_GET_SIZE(obj.ptr()) != size)
+                    kv::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            }
+            tally(2 * plain_items, plain_items);
+            if (type == (PyTypeObject *)g_ordered_dict) {
+                nb::object attributes = kv::instance_dict(obj);
+                if (attributes.is_valid() && PyDict_GET_SIZE(attributes.ptr()) > 0)
+                    deepest = std::max(deepest, sized(attributes, 1, depth + 1, inner));
+            }
+        }
+        again_ = outer;
+        if (mark) {
+            mark->open = 0;
+            if (inner > depth) {
+                mark->kept = true;
+                mark->size = total_ - before;
+                mark->height = deepest + 1;
+            }
+        }
+        low = std::min(low, inner);
+        return deepest + 1;
+    }
+
+    [[noreturn]] void too_many_values() {
+        refuse_record(file_, position_,
+                      "holds more than " + std::to_string(kv::pickle_scan::SIZE_LIMIT) + " values as printing or "
+                      "comparing walks it (a part it shares counted each time it is reached)");
+    }
+
+    // `n` more values of the record, counted in `steps` steps (saturating),
+    // refused past the bounds.
+    void tally(std::uint64_t n, std::uint64_t steps = 1) {
+        total_ = n > UINT64_MAX - total_ ? UINT64_MAX : total_ + n;
+        if (total_ > kv::pickle_scan::SIZE_LIMIT) too_many_values();
+        if (!again_) return;
+        steps_again_ = steps > UINT64_MAX - steps_again_ ? UINT64_MAX : steps_again_ + steps;
+        if (steps_again_ > again_bound_)
+            refuse_record(file_, position_,
+                          "holds containers that reach one another in more ways than the file's own items "
+                          "justify (printing or comparing the records so far walks more than " +
+                          std::to_string(again_bound_) + " values again through them)");
+    }
+
     std::string file_;
     Py_ssize_t position_ = 0;
     bool copying_ = false;
@@ -1283,6 +1481,15 @@ private:
     Memo seen_;                         // the whole walk's
     Memo copies_;                       // the record's copies of what earlier records hold
     std::vector<PyTypeObject *> made_;  // the types of the numpy values made
+    bool shared_ = false;               // the walk of the record reached a container held more than once
+    std::uint64_t tree_values_ = 0;     // the record and the values of the containers it walked
+    std::unordered_map<PyObject *, Mark> marks_;   // the containers of the record being counted
+    PyObject *root_ = nullptr;          // that record
+    Mark root_mark_;                    // and its mark
+    std::uint64_t total_ = 0;           // its count so far
+    bool again_ = false;                // while a container is counted again
+    std::uint64_t steps_again_ = 0;     // the file's steps counting containers again
+    std::uint64_t again_bound_ = 0;     // their bound, by the items walked so far
 };
 
 // Only the two set types, the plain values' types (the dates' among them),
