@@ -1,8 +1,9 @@
 """The memory of loading an instruments file: the pass that rebuilds its
 numpy values keeps little next to what unpickling the file takes.
 
-An instruments file of one record holding LISTS small lists and one numpy
-number is written into a temporary directory; two fresh processes then
+An instruments file of records holding LISTS small lists between them
+(PER_RECORD each, far within what one record may hold) and a numpy number
+each is written into a temporary directory; two fresh processes then
 load it, one with pickle.load alone, one with ContractVault (its own
 unpickler, the rebuilding pass and the Instrument). Each prints the peak of
 its resident size (VmHWM) over what it held before the load; the rebuild's
@@ -22,6 +23,7 @@ import tempfile
 import numpy as np
 
 LISTS = 5_000_000
+PER_RECORD = 1_000
 # the rebuilding pass's own peak at most this share of the unpickling's
 GOAL = 0.10
 
@@ -54,11 +56,11 @@ def main():
     lists = int(sys.argv[1]) if len(sys.argv) > 1 else LISTS
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "instruments.pk")
-        record = {"order_book_id": "A", "type": "CS", "margin_rate": np.float64(0.1),
-                  "lists": [[] for _ in range(lists)]}
+        records = [{"order_book_id": str(i), "type": "CS", "margin_rate": np.float64(0.1),
+                    "lists": [[] for _ in range(min(PER_RECORD, lists - i))]} for i in range(0, lists, PER_RECORD)]
         with open(path, "wb") as f:
-            pickle.dump([record], f, protocol=pickle.HIGHEST_PROTOCOL)
-        del record
+            pickle.dump(records, f, protocol=pickle.HIGHEST_PROTOCOL)
+        del records
         size = os.path.getsize(path) / 2**20
         alone = peak_mib(path, "pickle")
         whole = peak_mib(path, "vault")
