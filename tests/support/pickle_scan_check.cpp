@@ -19,8 +19,9 @@
 
 namespace {
 
-const char *const FAULTS[] = {"none",      "cut-short",   "past-frame",   "unknown-opcode", "no-mark",
-                              "underflow", "bad-argument", "memo-ahead",  "memo-missing",   "too-deep"};
+const char *const FAULTS[] = {"none",         "cut-short",  "past-frame",   "unknown-opcode", "no-mark",
+                              "underflow",    "bad-argument", "memo-ahead", "memo-missing", "too-deep",
+                              "too-large",    "too-much-hashing"};
 
 } // namespace
 

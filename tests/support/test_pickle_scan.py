@@ -1,8 +1,10 @@
 """The scan of a pickle before it is unpickled (src/support/plain/pickle_scan.hpp),
 run by a small check program over pickles written by pickle's two picklers
 at every protocol (found sound), every one cut short (found so), forged
-ones (a memo index past what was read, a length past the end, a tuple
-nested too deep, told by the record that holds it where the scan can tell)
+ones (a memo index past what was read, a length past the end, a tuple or
+frozenset nested too deep or walking too many values, keys and members
+hashed past their bound, told by the record that holds it where the scan
+can tell)
 and thousands of single-byte changes, under the address and
 undefined-behaviour sanitizers where the compiler has them."""
 import collections
@@ -24,6 +26,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 SOURCES = [ROOT / "tests" / "support" / "pickle_scan_check.cpp", ROOT / "src" / "support" / "plain" / "pickle_scan.cpp"]
 SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
 LIMIT = 100     # kv::pickle_scan::NESTING_LIMIT
+SIZE_LIMIT = 1000000    # kv::pickle_scan::SIZE_LIMIT
 
 
 def compiler():
@@ -90,7 +93,8 @@ SOUND_VALUES = {
     "records": [{"order_book_id": f"{i:06d}.XSHE", "type": "CS", "symbol": "名" * (i % 7), "lot": 100,
                  "rate": i / 7, "flags": (True, False, None), "shared": SHARED, "big": -(10 ** (i % 60)),
                  "raw": bytes(range(i % 256)), "keys": {nested(LIMIT): i, (1, 2): "x"}, "members": {nested(LIMIT)},
-                 "frozen": frozenset({(i, "a")})} for i in range(200)],
+                 "frozen": frozenset({(i, "a")}), "frozen keys": {frozenset({nested(LIMIT - 1), (i, "b")}): i},
+                 "shared key": {(SHARED, SHARED, i): i}} for i in range(200)],
     "large payloads outside frames": [b"b" * 70000, "t" * 70000, bytearray(b"a" * 70000)],
     "plain values written as calls": [datetime.datetime(2015, 1, 5, 9, 30), datetime.date(2015, 1, 5),
                                       decimal.Decimal("1.5"), 1 + 2j, collections.OrderedDict(a=1),
@@ -117,6 +121,14 @@ REC = b"}"
 DEEP_KEY = b"}" + DEEP + b"K\x01s"
 DEEP_MEMBER = b"\x8f(" + DEEP + b"\x90"
 DEEP_FROZEN = b"(" + DEEP + b"\x91"
+# a tuple t_k = (t_k-1, t_k-1) from t_0 = (1,), walking 3 * 2**k - 1 values:
+# built by DUP and TUPLE2, twice from the memo, or at protocol 0 by MARK,
+# DUP and TUPLE
+ONE = b"K\x01\x85"
+DOUBLED = ONE + b"2\x86" * 64
+DOUBLED_BY_MEMO = ONE + b"q\x00" + b"h\x00\x86q\x00" * 64
+DOUBLED_BY_MARKS = b"(" * 64 + b"(I1\nt" + b"2t" * 64
+BIG = ONE + b"2\x86" * 18 + b"q\x00"      # 786431 values, in memo index 0
 # (stream, fault, record told)
 FORGED = {
     # tuples at the limit and past it, however built
@@ -146,6 +158,34 @@ FORGED = {
     "in a record replaced in place": (b"]" + REC + b"a" + DEEP_KEY + b"aK\x01" + REC + b"s.", "too-deep", -1),
     "in a list dropped": (b"]" + DEEP_KEY + b"a0]" + REC + b"a.", "too-deep", -1),
     "in a stream cut short": (b"]" + DEEP_KEY + b"a", "too-deep", -1),
+    # tuples and frozensets nest as one kind
+    "nested in turn, at the limit": (b"(" * 50 + b")" + b"\x91\x85" * 49 + b"\x91.", "none", -1),
+    "nested in turn, past it": (b"(" * 50 + b")" + b"\x91\x85" * 50 + b".", "too-deep", -1),
+    "a frozenset past the limit": (b"()" + b"\x85" * (LIMIT - 1) + b"\x91.", "too-deep", -1),
+    "nested in turn, two equal keys": (b"\x80\x04](}(" + (b"(" * 300 + ONE + b"\x91\x85" * 300 + b"N") * 2 + b"ue.",
+                                       "too-deep", 0),
+    # the values a tuple or frozenset walks
+    "a tuple of a million values": (b"(" + b"N" * (SIZE_LIMIT - 1) + b"t.", "none", -1),
+    "one more": (b"(" + b"N" * SIZE_LIMIT + b"t.", "too-large", -1),
+    "a list stops the walk": (b"]" + BIG + b"a2\x86.", "none", -1),
+    "doubled, a dict key": (b"\x80\x02](" + REC + b"}" + DOUBLED + b"K\x01se.", "too-large", 1),
+    "doubled through the memo": (b"\x80\x02](" + REC + b"}" + DOUBLED_BY_MEMO + b"K\x01se.", "too-large", 1),
+    "doubled by marks": (b"(lp0\n(dp1\n" + DOUBLED_BY_MARKS + b"I1\nsa.", "too-large", 0),
+    "doubled, a set member": (b"\x80\x04](" + REC + b"\x8f(" + DOUBLED + b"\x90e.", "too-large", 1),
+    "doubled, a frozenset member": (b"\x80\x04](" + REC + b"(" + DOUBLED + b"\x91e.", "too-large", 1),
+    "a frozenset of doubled tuples": (b"\x80\x04(" + BIG + b"2\x85\x91.", "too-large", -1),
+    # the walked sizes of keys and members hashed, all together
+    "a big key given once": (b"\x80\x02](" + REC + b"}" + BIG + b"K\x01se.", "none", -1),
+    "given again by SETITEM": (b"\x80\x02](" + REC + b"}" + BIG + b"K\x01s" + b"h\x00Ns" * 1000 + b"e.",
+                               "too-much-hashing", 1),
+    "given again by SETITEMS": (b"\x80\x02](" + REC + b"}(" + BIG + b"N" + b"h\x00N" * 1000 + b"ue.",
+                                "too-much-hashing", 1),
+    "given again by DICT": (b"\x80\x02](" + REC + b"(" + BIG + b"N" + b"h\x00N" * 1000 + b"de.",
+                            "too-much-hashing", 1),
+    "given again by ADDITEMS": (b"\x80\x04](" + REC + b"\x8f(" + BIG + b"h\x00" * 1000 + b"\x90e.",
+                                "too-much-hashing", 1),
+    "given again by FROZENSET": (b"\x80\x04](" + REC + b"\x8f(" + BIG + b"\x90(h\x00\x91e.", "too-much-hashing", 2),
+    "too large itself first": (b"\x80\x04](" + REC + b"(" + BIG + b"h\x00" * 1000 + b"\x91e.", "too-large", 1),
     # the memo: an index at most the count of opcodes before it
     "PUT at the count": (b"]p1\n.", "none", -1),
     "PUT past it": (b"]p2\n.", "memo-ahead", -1),
@@ -194,6 +234,16 @@ def test_forged_streams(scan):
         "is cut short: the BINBYTES8 at byte 2 needs 8589934592 bytes from byte 11, where 3 are left")
     assert said["appended one by one"][1:] == (8 + LIMIT, 2, f"holds a tuple nested deeper than {LIMIT} levels "
                                                              f"(made by the TUPLE1 at byte {8 + LIMIT})")
+    assert said["a frozenset past the limit"][3] == (f"holds a frozenset nested deeper than {LIMIT} levels "
+                                                     f"(made by the FROZENSET at byte {LIMIT + 1})")
+    assert said["doubled, a dict key"][1:] == (46, 1, f"holds a tuple that holds more than {SIZE_LIMIT} values as "
+                                                      "hashing, comparing or printing walks it (made by the TUPLE2 "
+                                                      "at byte 46)")
+    assert said["a frozenset of doubled tuples"][3].startswith(f"holds a frozenset that holds more than {SIZE_LIMIT} ")
+    assert said["given again by SETITEM"][1:] == (
+        53, 1, "asks for more hashing than the file's size allows: the keys and members hashed as it is read walk "
+               f"{2 * 786431} values in all by the SETITEM at byte 53, past {SIZE_LIMIT} and 8 for each of the "
+               "48 opcodes read before it")
 
 
 def test_any_bytes_are_scanned_safely(scan):
@@ -213,5 +263,6 @@ def test_any_bytes_are_scanned_safely(scan):
             mutated.append(bytes(m))
     found = scan(mutated)
     assert {f[0] for f in found} <= {"none", "cut-short", "past-frame", "unknown-opcode", "no-mark", "underflow",
-                                     "bad-argument", "memo-ahead", "memo-missing", "too-deep"}
+                                     "bad-argument", "memo-ahead", "memo-missing", "too-deep", "too-large",
+                                     "too-much-hashing"}
     assert all(f[1] < len(m) or f[0] == "cut-short" for f, m in zip(found, mutated))

@@ -51,18 +51,28 @@ constexpr std::array<const char *, 256> NAMES = [] {
     return n;
 }();
 
-// What the scan keeps of an object on the stack: its tuple nesting (0 for
-// anything but a tuple), capped at one past the limit, and whether it holds
-// a tuple nested too deep (or is one).
-using Slot = std::uint8_t;
-constexpr Slot DEPTH = 0x7f;
-constexpr Slot DEEP = 0x80;
-static_assert(NESTING_LIMIT + 1 <= DEPTH);
+// What the scan keeps of an object, on the stack and in the memo: for a
+// tuple or a frozenset (which never change once made) its nesting, 1 more
+// than its deepest tuple or frozenset item, and its walked size, 1 more
+// than the sum of its items' (a tuple or frozenset item counting its own,
+// any other item 1: hashing and comparing stop there), each capped at one
+// past its limit; anything else nests 0 and walks 1. Whether it holds a
+// refused value (or is one), and, in the memo, whether it was the bottom of
+// the stack when written (a way back to the list being counted).
+struct Slot {
+    std::uint32_t size : 21 = 1;
+    std::uint32_t depth : 7 = 0;
+    std::uint32_t refused : 1 = 0;
+    std::uint32_t bottom : 1 = 0;
 
-// A memo entry: the slot of what was written, and whether it was the
-// bottom of the stack then (a way back to the list being counted).
-using Entry = std::uint16_t;
-constexpr Entry BOTTOM = 0x100;
+    // what most objects are: a memo entry of this kind takes a bit
+    bool plain() const { return size == 1 && depth == 0 && !refused && !bottom; }
+};
+constexpr std::uint32_t SIZE_CAP = (std::uint32_t)SIZE_LIMIT + 1;
+static_assert(NESTING_LIMIT + 1 < (1 << 7) && SIZE_LIMIT + 1 < (1 << 21) && sizeof(Slot) == 4);
+
+// A sum of walked sizes, saturated at one past the limit.
+std::uint32_t capped(std::uint64_t n) { return n > SIZE_CAP ? SIZE_CAP : (std::uint32_t)n; }
 
 struct Stopped {};
 
@@ -94,10 +104,10 @@ public:
                 ++ops_;
             }
         } catch (Stopped &) {
-            if (!deep_) return fault_;
-            deepest_.record = -1;
+            if (!refused_) return fault_;
+            first_.record = -1;
         }
-        return deep_ ? deepest_ : Found{};
+        return refused_ ? first_ : Found{};
     }
 
 private:
@@ -187,74 +197,127 @@ private:
         return m;
     }
 
-    // The objects from `from` up, taken off the stack: whether any holds a
-    // tuple too deep, and the deepest tuple among them.
-    Slot take_from(std::size_t from) {
-        Slot deep = 0, depth = 0;
+    // What the objects taken off the stack held, together.
+    struct Items {
+        bool refused = false;       // one holds a refused value, or is one
+        unsigned depth = 0;         // the nesting of the deepest
+        std::uint32_t size = 0;     // the sum of their walked sizes (capped)
+    };
+
+    // The objects from `from` up.
+    Items items(std::size_t from) const {
+        Items in;
+        std::uint64_t size = 0;
         for (std::size_t i = from; i < stack_.size(); ++i) {
-            deep |= stack_[i] & DEEP;
-            if ((stack_[i] & DEPTH) > depth) depth = stack_[i] & DEPTH;
+            in.refused |= stack_[i].refused;
+            in.depth = std::max<unsigned>(in.depth, stack_[i].depth);
+            size = capped(size + stack_[i].size);
         }
+        in.size = (std::uint32_t)size;
+        return in;
+    }
+
+    // The objects from `from` up, taken off the stack.
+    Items take_from(std::size_t from) {
+        const Items in = items(from);
         stack_.resize(from);
-        return deep | depth;
+        return in;
+    }
+
+    // An object that is no tuple or frozenset.
+    static Slot other(bool refused) {
+        Slot s;
+        s.refused = refused;
+        return s;
+    }
+
+    // The first refused value (or the first hashing past its bound) is the
+    // one reported; the scan goes on to the STOP to tell the record.
+    void refuse(Fault fault, std::uint64_t asked = 0, std::uint64_t left = 0) {
+        if (refused_) return;
+        refused_ = true;
+        first_.fault = fault;
+        first_.offset = start_;
+        first_.opcode = op_;
+        first_.asked = asked;
+        first_.left = left;
+    }
+
+    // The objects from `from` up, every `step`th, are hashed by the opcode
+    // (keys of a dict, members of a set or a frozenset): true when the work
+    // of all the hashing so far passes its bound.
+    bool hashes(std::size_t from, std::size_t step) {
+        for (std::size_t i = from; i < stack_.size(); i += step)
+            if (hashed_ < HASHED_CAP) hashed_ += stack_[i].size;
+        const std::uint64_t allowed = SIZE_LIMIT + 8 * ops_;
+        if (hashed_ <= allowed) return false;
+        refuse(Fault::TooMuchHashing, hashed_, ops_);
+        return true;
     }
 
     // The items from `from` up are given to the list at the bottom,
-    // `before` items in: the record holding a tuple too deep is told.
+    // `before` items in: the record holding a refused value is told.
     void to_bottom(std::size_t from, std::uint64_t before) {
         for (std::size_t i = from; i < stack_.size(); ++i)
-            if ((stack_[i] & DEEP) && (record_ < 0 || record_bottom_ != bottom_)) {
+            if (stack_[i].refused && (record_ < 0 || record_bottom_ != bottom_)) {
                 record_ = (std::int64_t)(before + (i - from));
                 record_bottom_ = bottom_;
                 break;
             }
     }
 
-    // A container made of the objects from `from` up: a tuple when `tuple`,
-    // a list when `list`. Made at the bottom, a list or a tuple has them for
-    // its records.
-    void make(std::size_t from, bool tuple, bool list = false) {
-        const std::uint64_t items = stack_.size() - from;
-        std::int64_t first_deep = -1;
-        if (from == 0 && (tuple || list))
-            for (std::size_t i = 0; i < stack_.size() && first_deep < 0; ++i)
-                if (stack_[i] & DEEP) first_deep = (std::int64_t)i;
-        const Slot s = take_from(from);
-        Slot made = s & DEEP;
-        if (tuple) {
-            const int depth = (s & DEPTH) + 1;
-            if (depth > NESTING_LIMIT) {
-                made = DEEP | (NESTING_LIMIT + 1);
-                if (!deep_) {
-                    deep_ = true;
-                    deepest_.fault = Fault::TooDeep;
-                    deepest_.offset = start_;
-                    deepest_.opcode = op_;
-                }
-            } else {
-                made |= (Slot)depth;
+    enum class Made { Other, List, Dict, Tuple, Frozenset };
+
+    // A container made of the objects from `from` up. Made at the bottom, a
+    // list or a tuple has them for its records.
+    void make(std::size_t from, Made kind) {
+        const std::uint64_t count = stack_.size() - from;
+        std::int64_t first_refused = -1;
+        if (from == 0 && (kind == Made::Tuple || kind == Made::List))
+            for (std::size_t i = 0; i < stack_.size() && first_refused < 0; ++i)
+                if (stack_[i].refused) first_refused = (std::int64_t)i;
+        const Items in = items(from);
+        Slot made = other(in.refused);
+        if (kind == Made::Tuple || kind == Made::Frozenset) {
+            // hashed and compared item by item, both kinds nest as one
+            const unsigned depth = in.depth + 1;
+            const std::uint64_t size = std::uint64_t(1) + in.size;
+            if (depth > (unsigned)NESTING_LIMIT) {
+                refuse(Fault::TooDeep);
+                made.refused = 1;
+            } else if (size > SIZE_LIMIT) {
+                refuse(Fault::TooLarge);
+                made.refused = 1;
             }
+            made.depth = std::min<unsigned>(depth, NESTING_LIMIT + 1) & 0x7f;
+            made.size = capped(size) & 0x1fffff;
         }
+        // the members of a frozenset, the keys of a dict, hashed as it is
+        // made (after the value itself is judged: the first fault is its own)
+        if ((kind == Made::Dict && hashes(from, 2)) || (kind == Made::Frozenset && hashes(from, 1))) made.refused = 1;
+        stack_.resize(from);
         push(made);
         if (from == 0) {
-            if (first_deep >= 0) {
-                record_ = first_deep;
+            if (first_refused >= 0) {
+                record_ = first_refused;
                 record_bottom_ = bottom_;
             }
-            if (list) {
+            if (kind == Made::List) {
                 counting_ = true;
-                length_ = items;
+                length_ = count;
             }
         }
     }
 
+    enum class Added { List, Dict, Set };
+
     // Items from `from` up added to the container below them: appended to
-    // a list when `list`, else set as items (SETITEM, SETITEMS) or members
-    // (ADDITEMS).
-    void add(std::size_t from, bool list) {
+    // a list, set as a dict's items (SETITEM, SETITEMS) or added as a set's
+    // members (ADDITEMS).
+    void add(std::size_t from, Added kind) {
         const std::size_t target = from - 1;
         if (target == 0 && counting_) {
-            if (list) {
+            if (kind == Added::List) {
                 to_bottom(from, length_);
                 length_ += stack_.size() - from;
             } else {
@@ -264,8 +327,9 @@ private:
                 if (record_bottom_ == bottom_) record_ = -1;
             }
         }
-        const Slot s = take_from(from);
-        stack_[target] |= s & DEEP;
+        const bool hashed_past = (kind == Added::Dict && hashes(from, 2)) || (kind == Added::Set && hashes(from, 1));
+        const Items in = take_from(from);
+        if (in.refused || hashed_past) stack_[target].refused = 1;
     }
 
     // ---- the memo
@@ -280,8 +344,9 @@ private:
             written_[i / 64] |= bit;
             ++count_;
         }
-        const Entry e = (Entry)(stack_.back() | (stack_.size() == 1 ? BOTTOM : 0));
-        if (e != 0 || i < marked_.size()) {
+        Slot e = stack_.back();
+        e.bottom = stack_.size() == 1;
+        if (!e.plain() || i < marked_.size()) {
             if (i >= marked_.size()) marked_.resize(i + 1);
             marked_[i] = e;
         }
@@ -291,9 +356,10 @@ private:
         const std::size_t i = (std::size_t)index;
         if (index / 64 >= written_.size() || !(written_[i / 64] & (std::uint64_t(1) << (i % 64))))
             fail(Fault::MemoMissing, index);
-        const Entry e = i < marked_.size() ? marked_[i] : 0;
-        if (e & BOTTOM) counting_ = false;
-        push((Slot)(e & 0xff));
+        Slot e = i < marked_.size() ? marked_[i] : Slot{};
+        if (e.bottom) counting_ = false;
+        e.bottom = 0;
+        push(e);
     }
 
     // ---- the opcodes
@@ -301,7 +367,7 @@ private:
     void stop() {
         const bool alone = stack_.size() == 1;
         pop();
-        if (deep_ && alone && record_ >= 0 && record_bottom_ == bottom_) deepest_.record = record_;
+        if (refused_ && alone && record_ >= 0 && record_bottom_ == bottom_) first_.record = record_;
     }
 
     void step() {
@@ -326,123 +392,129 @@ private:
             break;
 
         case NONE: case NEWTRUE: case NEWFALSE: case EMPTY_DICT: case EMPTY_SET: case NEXT_BUFFER:
-            push(0);
+            push(Slot{});
             break;
         case EMPTY_LIST:
-            push(0);
+            push(Slot{});
             if (stack_.size() == 1) {
                 counting_ = true;
                 length_ = 0;
             }
             break;
-        case EMPTY_TUPLE:
-            push(1);
+        case EMPTY_TUPLE: {
+            Slot empty;
+            empty.depth = 1;
+            push(empty);
             break;
+        }
         case INT: case LONG: case FLOAT: case STRING: case UNICODE: case PERSID:
             line();
-            push(0);
+            push(Slot{});
             break;
         case GLOBAL:
             line();
             line();
-            push(0);
+            push(Slot{});
             break;
-        case BININT1: bytes(1); push(0); break;
-        case BININT2: bytes(2); push(0); break;
-        case BININT: bytes(4); push(0); break;
-        case BINFLOAT: bytes(8); push(0); break;
-        case EXT1: bytes(1); push(0); break;
-        case EXT2: bytes(2); push(0); break;
-        case EXT4: bytes(4); push(0); break;
+        case BININT1: bytes(1); push(Slot{}); break;
+        case BININT2: bytes(2); push(Slot{}); break;
+        case BININT: bytes(4); push(Slot{}); break;
+        case BINFLOAT: bytes(8); push(Slot{}); break;
+        case EXT1: bytes(1); push(Slot{}); break;
+        case EXT2: bytes(2); push(Slot{}); break;
+        case EXT4: bytes(4); push(Slot{}); break;
         case LONG1: case SHORT_BINSTRING: case SHORT_BINBYTES: case SHORT_BINUNICODE:
             bytes(count(1));
-            push(0);
+            push(Slot{});
             break;
         case BINSTRING: case BINBYTES: case BINUNICODE:
             bytes(count(4));
-            push(0);
+            push(Slot{});
             break;
         case LONG4: {
             const std::uint64_t n = count(4);
             if (n & 0x80000000u) fail(Fault::BadArgument);   // a negative count
             bytes(n);
-            push(0);
+            push(Slot{});
             break;
         }
         case BINUNICODE8: case BINBYTES8: case BYTEARRAY8:
             bytes(count(8));
-            push(0);
+            push(Slot{});
             break;
         case READONLY_BUFFER:
             need(1);
             break;
 
         case TUPLE:
-            make(marker(), true);
+            make(marker(), Made::Tuple);
             break;
         case TUPLE1: case TUPLE2: case TUPLE3: {
             const std::size_t n = op_ - TUPLE1 + 1;
             need(n);
-            make(stack_.size() - n, true);
+            make(stack_.size() - n, Made::Tuple);
             break;
         }
         case LIST:
-            make(marker(), false, true);
+            make(marker(), Made::List);
             break;
-        case DICT: case FROZENSET:
-            make(marker(), false);
+        case DICT:
+            make(marker(), Made::Dict);
+            break;
+        case FROZENSET:
+            make(marker(), Made::Frozenset);
             break;
         case INST: {
             const std::size_t m = marker();
             line();
             line();
-            make(m, false);
+            make(m, Made::Other);
             break;
         }
         case OBJ: {
             const std::size_t m = marker();
             if (m == stack_.size()) fail(Fault::Underflow);
-            const Slot args = take_from(m + 1);
+            const Items args = take_from(m + 1);
             const Slot cls = pop();
-            push((args | cls) & DEEP);
+            push(other(args.refused || cls.refused));
             break;
         }
 
         case APPEND:
             need(2);
-            add(stack_.size() - 1, true);
+            add(stack_.size() - 1, Added::List);
             break;
         case SETITEM:
             need(3);
-            add(stack_.size() - 2, false);
+            add(stack_.size() - 2, Added::Dict);
             break;
         case APPENDS: case SETITEMS: case ADDITEMS: {
             const std::size_t m = marker();
             if (m <= fence()) fail(Fault::Underflow);
-            if (m < stack_.size()) add(m, op_ == APPENDS);
+            if (m < stack_.size()) add(m, op_ == APPENDS ? Added::List : op_ == SETITEMS ? Added::Dict : Added::Set);
             break;
         }
         case BUILD: {
             need(2);
             const Slot state = pop();
-            stack_.back() |= state & DEEP;
+            if (state.refused) stack_.back().refused = 1;
             break;
         }
         case REDUCE: case NEWOBJ: case STACK_GLOBAL: {
             const Slot a = pop();
             const Slot b = pop();
-            push((a | b) & DEEP);
+            push(other(a.refused || b.refused));
             break;
         }
         case NEWOBJ_EX: {
             const Slot a = pop();
             const Slot b = pop();
             const Slot c = pop();
-            push((a | b | c) & DEEP);
+            push(other(a.refused || b.refused || c.refused));
             break;
         }
         case BINPERSID:
-            push(pop() & DEEP);
+            push(other(pop().refused));
             break;
 
         case GET: get(text_index()); break;
@@ -486,11 +558,12 @@ private:
     std::vector<Slot> stack_;
     std::vector<std::size_t> marks_;
     // The memo: a bit for each index written, and the entries of the
-    // indices up to the last one written with anything but 0 (a tuple, a
-    // holder of one too deep, the bottom of the stack): most objects a
-    // pickle memoises are texts, lists and dicts, which take a bit each.
+    // indices up to the last one written with anything but a plain entry (a
+    // tuple or a frozenset, a holder of a refused value, the bottom of the
+    // stack): most objects a pickle memoises are texts, lists and dicts,
+    // which take a bit each.
     std::vector<std::uint64_t> written_;
-    std::vector<Entry> marked_;
+    std::vector<Slot> marked_;
     std::uint64_t count_ = 0;   // memo indices written
 
     // The object at the bottom of the stack: which one (a count of those
@@ -500,12 +573,17 @@ private:
     bool counting_ = false;
     std::uint64_t length_ = 0;
     // The record of the bottom list `record_bottom_` that holds the first
-    // tuple too deep given to it, or -1.
+    // refused value given to it, or -1.
     std::int64_t record_ = -1;
     std::uint64_t record_bottom_ = 0;
 
-    bool deep_ = false;   // a tuple too deep was made: `deepest_` says where
-    Found deepest_;
+    // The walked sizes of the keys and members hashed so far, all together
+    // (a bound far past any that counts).
+    static constexpr std::uint64_t HASHED_CAP = std::uint64_t(1) << 62;
+    std::uint64_t hashed_ = 0;
+
+    bool refused_ = false;   // a value was refused: `first_` says where
+    Found first_;
     Found fault_;
 };
 
@@ -560,7 +638,15 @@ std::string Found::what() const {
     case Fault::MemoMissing:
         return "cannot be read: " + op + " reads memo index " + std::to_string(asked) + ", which nothing wrote";
     case Fault::TooDeep:
-        return "holds a tuple nested deeper than " + std::to_string(NESTING_LIMIT) + " levels (made by " + op + ")";
+        return std::string("holds a ") + (opcode == FROZENSET ? "frozenset" : "tuple") + " nested deeper than " +
+               std::to_string(NESTING_LIMIT) + " levels (made by " + op + ")";
+    case Fault::TooLarge:
+        return std::string("holds a ") + (opcode == FROZENSET ? "frozenset" : "tuple") + " that holds more than " +
+               std::to_string(SIZE_LIMIT) + " values as hashing, comparing or printing walks it (made by " + op + ")";
+    case Fault::TooMuchHashing:
+        return "asks for more hashing than the file's size allows: the keys and members hashed as it is read "
+               "walk " + std::to_string(asked) + " values in all by " + op + ", past " + std::to_string(SIZE_LIMIT) +
+               " and 8 for each of the " + std::to_string(left) + " opcodes read before it";
     }
     return "cannot be read";
 }

@@ -1,6 +1,6 @@
 // A pickle's opcode stream followed from its first byte to its STOP before
-// any unpickler reads it, so that three things the C unpickler does on a
-// file's word alone are refused first:
+// any unpickler reads it, so that what the C unpickler (or hashing what it
+// makes) does on a file's word alone is refused first:
 //   * a memo index far past what was read: the unpickler grows its memo to
 //     twice the index a PUT names (4 GiB for index 2**28 in a file of a few
 //     bytes). Every writer numbers what it memoises from 0, and each object
@@ -10,20 +10,39 @@
 //   * a length that the data do not hold: a counted argument (BINBYTES8,
 //     BINUNICODE8, BYTEARRAY8, FRAME, and every other) that declares more
 //     bytes than are left, for which the unpickler sets aside memory first;
-//   * a tuple nested deeper than NESTING_LIMIT: hashing it recurses in C
-//     without a limit (a dict key or a set member ends the process). A
-//     tuple's nesting is known when TUPLE, TUPLE1/2/3 or EMPTY_TUPLE builds
-//     it (tuples never change): 1 more than its deepest tuple item, anything
-//     else counting 0, carried through the memo (GET, PUT) and DUP.
+//   * a tuple or a frozenset nested deeper than NESTING_LIMIT: hashing or
+//     comparing it recurses in C without a limit (a dict key or a set
+//     member ends the process). Both are hashed and compared item by item,
+//     so they nest as one kind: the nesting of either is known when TUPLE,
+//     TUPLE1/2/3, EMPTY_TUPLE or FROZENSET builds it (neither ever changes),
+//     1 more than its deepest tuple or frozenset item, anything else
+//     counting 0, carried through the memo (GET, PUT) and DUP;
+//   * a tuple or a frozenset whose walked size passes SIZE_LIMIT: hashing,
+//     comparing or printing it walks every item of every part each time
+//     the part is reached, so a tuple of a tuple doubled at each of 64
+//     levels (DUP, TUPLE2, or twice from the memo: a file of a few hundred
+//     bytes) never hashes to the end. Its walked size is known when it is
+//     built, as its nesting is: 1 more than the sum of its items' (a tuple
+//     or frozenset item counting its own walked size, any other item 1, for
+//     hashing stops there), saturated;
+//   * more hashing than a file of its size may ask: each opcode that hashes
+//     keys or members as the unpickler runs it (SETITEM, SETITEMS, DICT:
+//     the keys; ADDITEMS, FROZENSET: the members) adds their walked sizes
+//     to a running total, which may not pass SIZE_LIMIT and 8 more for
+//     each opcode read (a key of a million values given as a key again and
+//     again is hashed anew each time). Plain keys count 1 each, so a real
+//     file stays far within. (Sets and frozensets of protocols 0 to 3 are
+//     calls, guarded where the call is made.)
 //
 // The scan follows protocols 0 to 5 as the C unpickler reads them: opcodes
 // with lines ending in a newline (two for GLOBAL and INST), fixed and
 // counted arguments, frames, the stack of objects with its marks (an opcode
 // takes nothing from below the last mark: the unpickler's fence), and the
-// memo. It keeps of each object only its tuple nesting and whether it holds
-// a tuple nested too deep, so its memory is at most a few bytes per opcode
-// (a bit for most memo indices); it never recurses, and every read is
-// checked against the data's size: any bytes may be scanned. A stream it
+// memo. It keeps of each object only its nesting and walked size as a
+// tuple or frozenset and whether it holds a refused value, in four bytes,
+// so its memory is at most a few bytes per opcode (a bit for most memo
+// indices); it never recurses, and every read is checked against the
+// data's size: any bytes may be scanned. A stream it
 // cannot follow to its STOP is a fault as well (an unknown opcode, an
 // opcode that takes more than the stack holds above its mark, a memo index
 // read that was never written, data that end first), so that an unpickler
@@ -33,14 +52,16 @@
 // opcodes; the C unpickler reads one that runs on past the frame's end
 // otherwise than the bytes lie).
 //
-// Where a tuple too deep ends up is told as the position of the record
-// that holds it in what the pickle gives, when that is the list (or tuple)
-// made at the bottom of the stack (by EMPTY_LIST, or MARK ... LIST or TUPLE
-// there): the scan marks every object that holds a tuple too deep, a
-// container taking the mark of each item given to it, and counts that
-// list's items from its making as long as nothing else can reach or change
-// them (a DUP of it, a GET of it from the memo, an item set in place stop
-// the count). Otherwise no record is told.
+// Where a refused value (the first one: it decides the fault reported)
+// ends up is told as the position of the record that holds it in what the
+// pickle gives, when that is the list (or tuple) made at the bottom of the
+// stack (by EMPTY_LIST, or MARK ... LIST or TUPLE there): the scan marks
+// every object that holds a refused value, a container taking the mark of
+// each item given to it (and of hashing past its bound as its keys or
+// members are given), and counts that list's items from its making as long
+// as nothing else can reach or change them (a DUP of it, a GET of it from
+// the memo, an item set in place stop the count). Otherwise no record is
+// told.
 //
 // Plain C++ (no Python), for any thread.
 #pragma once
@@ -75,7 +96,9 @@ enum class Fault : unsigned char {
     BadArgument,    // a negative byte count, a memo index that is no decimal number
     MemoAhead,      // a memo index written past the number of opcodes read before it
     MemoMissing,    // a memo index read that was never written
-    TooDeep,        // a tuple nested deeper than NESTING_LIMIT
+    TooDeep,        // a tuple or frozenset nested deeper than NESTING_LIMIT
+    TooLarge,       // a tuple or frozenset whose walked size passes SIZE_LIMIT
+    TooMuchHashing, // keys and members hashed past SIZE_LIMIT and 8 for each opcode read
 };
 
 struct Found {
@@ -83,17 +106,20 @@ struct Found {
     std::uint64_t offset = 0;     // where the opcode at fault begins
     unsigned char opcode = 0;     // that opcode (CutShort at the end of the data: 0)
     std::uint64_t asked = 0;      // CutShort, PastFrame: the bytes it needs from `at` (CutShort at the end
-                                  // of the data: 1); Memo*: the index
+                                  // of the data: 1); Memo*: the index; TooMuchHashing: the walked sizes
+                                  // hashed
     std::uint64_t left = 0;       // CutShort, PastFrame: the bytes left (in the data, in the frame) from `at`;
-                                  // MemoAhead: the opcodes read before it
+                                  // MemoAhead, TooMuchHashing: the opcodes read before it
     std::uint64_t at = 0;         // CutShort, PastFrame: where the bytes asked begin
     bool line = false;            // CutShort, PastFrame: the bytes asked are a line (to its newline)
-    std::int64_t record = -1;     // TooDeep: the position of the record that holds it, or -1
+    std::int64_t record = -1;     // TooDeep, TooLarge, TooMuchHashing: the position of the record that
+                                  // holds it (that was being given the keys or members), or -1
 
     bool ok() const { return fault == Fault::None; }
     // What is wrong, as the rest of a sentence naming the data: "is cut
     // short: the BINBYTES8 at byte 3 declares 1099511627776 bytes, ...",
-    // "cannot be read: ...", "holds a tuple nested deeper than ...".
+    // "cannot be read: ...", "holds a tuple nested deeper than ...", "holds a
+    // tuple that holds more than ...", "asks for more hashing ...".
     std::string what() const;
 };
 
