@@ -1030,6 +1030,7 @@ SHARED_DEEP = tuple_nested(50)
 LEGIT_RECORDS = [{"order_book_id": f"{i:06d}.XSHE", "type": "CS", "symbol": "名" * (i % 5), "round_lot": 100.0,
                   "tick": (i, (i / 7, (i,))), "keys": {tuple_nested(50): i, SHARED_DEEP: "shared"},
                   "members": {SHARED_DEEP, (1, 2)}, "frozen": frozenset({(i, "a")}), "held": SHARED_DEEP,
+                  "frozen deep": {frozenset({SHARED_DEEP, (i, "b", 1.5)}): i, (i, "c", None): frozenset({(i,)})},
                   "raw": bytes(i % 256), "big": -(10 ** (i % 50)), "flags": [True, None, i]} for i in range(300)]
 
 
@@ -1169,6 +1170,80 @@ def test_a_set_copied_for_many_records_is_not_hashed_again(child, tmp_path, prot
           [{"order_book_id": str(i), "type": "CS", "members": members} for i in range(10000)], protocol)
     answer = child.in_a_child(tmp_path, SET_SHARED_BY_MANY, timeout=10)
     assert answer == (None, "", [10000, 10000, True]), answer
+
+
+def doubled(protocol, levels, memo):
+    """Opcodes that make t_levels, t_0 = (1,), t_k = (t_k-1, t_k-1), as a
+    writer of `protocol` would spell them: by DUP and TUPLE2 (MARK, DUP and
+    TUPLE at protocol 0) or twice from the memo (index 0, written anew at
+    each level); t_k walks 3 * 2**k - 1 values as hashing walks it."""
+    if protocol < 2:
+        one = b"(I1\nt"
+        return one + b"p0\n" + b"0(g0\ng0\ntp0\n" * levels if memo else b"(" * levels + one + b"2t" * levels
+    one = b"K\x01\x85"
+    return one + b"q\x00" + b"0h\x00h\x00\x86q\x00" * levels if memo else one + b"2\x86" * levels
+
+
+SIZE_LIMIT = 1000000    # kv::pickle_scan::SIZE_LIMIT
+
+
+@pytest.mark.parametrize("memo", [False, True], ids=["by DUP", "through the memo"])
+@pytest.mark.parametrize("place", DEEP_PLACES)
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+def test_a_tuple_doubled_at_each_level_is_refused_by_record(child, tmp_path, protocol, place, memo):
+    # a few hundred bytes: hashing it (as a key or a member) walked 2**64
+    # paths, in C, deaf to Ctrl-C
+    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
+    records[2].update(DEEP_PLACES[place](MARKER))
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(rewritten(pickle.dumps(records, protocol),
+                               lambda name, arg: doubled(protocol, 64, memo) if arg == MARKER else None))
+    kind, text, _ = child.in_a_child(tmp_path, READ_ALL, timeout=10)
+    assert kind == "UnsafePickleError", text
+    assert (f"refused to load {path}: record 2 (counted from 0) holds a tuple that holds more than {SIZE_LIMIT} "
+            "values as hashing, comparing or printing walks it (made by the TUPLE" in text), text
+
+
+def frozensets_in_turn(levels):
+    """Opcodes that make (frozenset({(frozenset({... (1,) ...}),}),), tuples
+    and frozensets (FROZENSET) nested in turn 2 * `levels` + 1 deep."""
+    return b"(" * levels + b"K\x01\x85" + b"\x91\x85" * levels
+
+
+@pytest.mark.parametrize("protocol", [4, 5])
+def test_tuples_and_frozensets_nested_in_turn_nest_as_one(child, tmp_path, protocol):
+    # two equal such keys of one dict are compared: a RecursionError escaped
+    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
+    records[2]["keys"] = {MARKER: 1, MARKER + " too": 2}
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(rewritten(pickle.dumps(records, protocol),
+                               lambda name, arg: frozensets_in_turn(300) if arg in (MARKER, MARKER + " too") else None))
+    kind, text, _ = child.in_a_child(tmp_path, READ_ALL, timeout=10)
+    assert kind == "UnsafePickleError", text
+    assert (f"refused to load {path}: record 2 (counted from 0) holds a tuple nested deeper than {TUPLE_LIMIT} "
+            "levels" in text), text
+
+
+def keyed_again(protocol, times):
+    """Opcodes that make a dict whose one key, t_18 (786431 values as
+    hashing walks it: within the bound), is given as its key `times` times
+    over, each hashing it anew."""
+    if protocol < 2:
+        return b"(d" + doubled(protocol, 18, False) + b"p0\nI1\ns" + b"g0\nI1\ns" * times
+    return b"}" + doubled(protocol, 18, False) + b"q\x00K\x01s" + b"h\x00K\x01s" * times
+
+
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+def test_a_big_key_given_again_and_again_is_refused_by_record(child, tmp_path, protocol):
+    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
+    records[2]["keys"] = MARKER
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(rewritten(pickle.dumps(records, protocol),
+                               lambda name, arg: keyed_again(protocol, 100_000) if arg == MARKER else None))
+    kind, text, _ = child.in_a_child(tmp_path, READ_ALL, timeout=10)
+    assert kind == "UnsafePickleError", text
+    assert (f"refused to load {path}: record 2 (counted from 0) asks for more hashing than the file's size allows: "
+            "the keys and members hashed as it is read walk " in text), text
 
 
 # how the file at B is refused (the error's name, its text and notes), with

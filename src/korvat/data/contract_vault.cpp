@@ -1638,8 +1638,10 @@ private:
 // the scan cannot follow to its STOP is refused here (a
 // pickle.UnpicklingError saying why, the file named in a note as for the
 // unpickler's own errors: cut short, a length past its end, a memo index
-// past what was read, ...), one that holds a tuple nested deeper than the
-// nesting limit is an UnsafePickleError naming the file and the record.
+// past what was read, ...), one that holds a tuple or frozenset nested
+// deeper than the nesting limit or walking more values than the size limit,
+// or that asks for more hashing of keys and members than its size allows,
+// is an UnsafePickleError naming the file and the record.
 // The unpickler is given those very bytes (as many as the file held when
 // opened, at most the limit) as a file.
 nb::object scanned_stream(nb::handle file, nb::handle f) {
@@ -1660,14 +1662,21 @@ nb::object scanned_stream(nb::handle file, nb::handle f) {
         nb::gil_scoped_release released;
         found = kv::pickle_scan::scan(bytes.data(), bytes.size());
     }
-    if (found.fault == kv::pickle_scan::Fault::TooDeep) {
+    using kv::pickle_scan::Fault;
+    if (found.fault == Fault::TooDeep || found.fault == Fault::TooLarge || found.fault == Fault::TooMuchHashing) {
         const std::string where = found.record >= 0
                                       ? "record " + std::to_string(found.record) + " (counted from 0)"
                                       : std::string("it");
+        const char *why = found.fault == Fault::TooDeep
+                              ? ", and no value of an instruments file may be nested deeper (hashing or printing "
+                                "such a value can end the process)"
+                          : found.fault == Fault::TooLarge
+                              ? ", and no value of an instruments file may hold more (hashing, comparing or printing "
+                                "such a value would not end)"
+                              : " (the load would not end)";
         nb::object error = kv::global(KV_NAME("UnsafePickleError"));
         const std::string message = "refused to load " + kv::bundle::describe(f) + ": " + where + " " +
-                                    found.what() + ", and no value of an instruments file may be nested deeper "
-                                    "(hashing or printing such a value can end the process)";
+                                    found.what() + why;
         PyErr_SetObject(error.ptr(), nb::str(message.c_str()).ptr());
         throw nb::python_error();
     }
