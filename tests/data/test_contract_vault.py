@@ -1217,7 +1217,7 @@ def test_tuples_and_frozensets_nested_in_turn_nest_as_one(child, tmp_path, proto
     records[2]["keys"] = {MARKER: 1, MARKER + " too": 2}
     path = tmp_path / "instruments.pk"
     path.write_bytes(rewritten(pickle.dumps(records, protocol),
-                               lambda name, arg: frozensets_in_turn(300) if arg in (MARKER, MARKER + " too") else None))
+                               lambda name, arg: frozensets_in_turn(600) if arg in (MARKER, MARKER + " too") else None))
     kind, text, _ = child.in_a_child(tmp_path, READ_ALL, timeout=10)
     assert kind == "UnsafePickleError", text
     assert (f"refused to load {path}: record 2 (counted from 0) holds a tuple nested deeper than {TUPLE_LIMIT} "
