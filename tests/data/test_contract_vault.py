@@ -1292,7 +1292,7 @@ def all_holding_all(count):
     return lists
 
 
-def doubled(lowest, level):
+def doubled_in_memo(lowest, level):
     """Opcodes (protocol 2) of a value 65 levels deep, each level holding
     the one below twice: `lowest` makes the lowest, `level % (i, i, i)`
     each next from the one below, memoised at index i."""
@@ -1313,13 +1313,15 @@ def holding_last(value):
 
 # files whose records hold more than printing or comparing them can walk:
 # (the file's bytes, what the refusal of a record says)
+TUPLE_PAST_SIZE = "record 2 (counted from 0) holds a tuple that holds more than 1000000 values as hashing"
 MORE_THAN_PRINTED = {
-    "a tuple doubled by DUP": (holding_last(b"K\x01\x85" + b"2\x86" * 64), "record 2 (counted from 0) holds more"),
-    "a tuple doubled through the memo": (holding_last(doubled(b"K\x01\x85", b"q%c0h%ch%c\x86")),
-                                         "record 2 (counted from 0) holds more"),
-    "a list doubled through the memo": (holding_last(doubled(b"K\x01", b"q%c0](h%ch%ce")),
+    # (a tuple is refused by the scan of the stream, as soon as it is made)
+    "a tuple doubled by DUP": (holding_last(b"K\x01\x85" + b"2\x86" * 64), TUPLE_PAST_SIZE),
+    "a tuple doubled through the memo": (holding_last(doubled_in_memo(b"K\x01\x85", b"q%c0h%ch%c\x86")),
+                                         TUPLE_PAST_SIZE),
+    "a list doubled through the memo": (holding_last(doubled_in_memo(b"K\x01", b"q%c0](h%ch%ce")),
                                         "record 2 (counted from 0) holds more"),
-    "a dict doubled through the memo": (holding_last(doubled(b"K\x01", b"q%c0}(" + TEXT + b"ah%c" + TEXT + b"bh%cu")),
+    "a dict doubled through the memo": (holding_last(doubled_in_memo(b"K\x01", b"q%c0}(" + TEXT + b"ah%c" + TEXT + b"bh%cu")),
                                         "record 2 (counted from 0) holds more"),
     "twelve lists each holding all twelve": (holding_last(pickle.dumps(all_holding_all(12), 2)[2:-1]),
                                              "record 2 (counted from 0) holds more"),
@@ -1344,7 +1346,7 @@ def test_records_holding_more_than_printing_can_walk_are_refused_at_once(child, 
     kind, text, _, seconds = child.in_a_child(tmp_path, REFUSED_WITH_PEAK)[2]
     assert kind == "UnsafePickleError", text
     assert text.startswith(f"refused to load {path}: record ") and said in text, text
-    if said.startswith("record"):
+    if said == "record 2 (counted from 0) holds more":
         assert ("holds more than 1000000 values as printing or comparing walks it (a part it shares counted each "
                 "time it is reached)") in text, text
     assert seconds < 5, seconds
