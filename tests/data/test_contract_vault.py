@@ -1243,7 +1243,30 @@ def test_a_big_key_given_again_and_again_is_refused_by_record(child, tmp_path, p
     kind, text, _ = child.in_a_child(tmp_path, READ_ALL, timeout=10)
     assert kind == "UnsafePickleError", text
     assert (f"refused to load {path}: record 2 (counted from 0) asks for more hashing than the file's size allows: "
-            "the keys and members hashed as it is read walk " in text), text
+            "the keys and members hashed as it is read (a state's keys BUILD may set again among them) walk "
+            in text), text
+
+
+def state_given_again(protocol, times):
+    """Opcodes that make an OrderedDict given a state whose one key is t_18
+    (786431 values as hashing walks it), then given that state again
+    `times` times over through the memo, each setting (hashing) its key
+    anew."""
+    return (b"ccollections\nOrderedDict\n)R}q\x00" + doubled(protocol, 18, False) + b"K\x01sb" +
+            b"h\x00b" * times)
+
+
+def test_a_state_given_again_and_again_is_refused_by_record(child, tmp_path):
+    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
+    records[2]["attributes"] = MARKER
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(rewritten(pickle.dumps(records, 2),
+                               lambda name, arg: state_given_again(2, 100_000) if arg == MARKER else None))
+    kind, text, _ = child.in_a_child(tmp_path, READ_ALL, timeout=10)
+    assert kind == "UnsafePickleError", text
+    assert (f"refused to load {path}: record 2 (counted from 0) asks for more hashing than the file's size allows: "
+            "the keys and members hashed as it is read (a state's keys BUILD may set again among them) walk "
+            in text and "by the BUILD at byte " in text), text
 
 
 # how the file at B is refused (the error's name, its text and notes), with

@@ -129,6 +129,7 @@ DOUBLED = ONE + b"2\x86" * 64
 DOUBLED_BY_MEMO = ONE + b"q\x00" + b"h\x00\x86q\x00" * 64
 DOUBLED_BY_MARKS = b"(" * 64 + b"(I1\nt" + b"2t" * 64
 BIG = ONE + b"2\x86" * 18 + b"q\x00"      # 786431 values, in memo index 0
+ORDERED = b"ccollections\nOrderedDict\n)R"   # an object BUILD gives a state to
 # (stream, fault, record told)
 FORGED = {
     # tuples at the limit and past it, however built
@@ -186,6 +187,13 @@ FORGED = {
                                 "too-much-hashing", 1),
     "given again by FROZENSET": (b"\x80\x04](" + REC + b"\x8f(" + BIG + b"\x90(h\x00\x91e.", "too-much-hashing", 2),
     "too large itself first": (b"\x80\x04](" + REC + b"(" + BIG + b"h\x00" * 1000 + b"\x91e.", "too-large", 1),
+    # BUILD sets the keys of a state again; a state made in place and given
+    # once is counted as its keys are set
+    "a state given once": (b"\x80\x02](" + REC + ORDERED + b"}q\x01" + BIG + b"K\x01sbe.", "none", -1),
+    "a state given again by BUILD": (b"\x80\x02](" + REC + ORDERED + b"}q\x01" + BIG + b"K\x01sbh\x01be.",
+                                     "too-much-hashing", 1),
+    "a state of plain values given again": (b"\x80\x02](" + REC + ORDERED + b"(K\x01K\x02tq\x01b" +
+                                            b"h\x01b" * 1000 + b"e.", "none", -1),
     # the memo: an index at most the count of opcodes before it
     "PUT at the count": (b"]p1\n.", "none", -1),
     "PUT past it": (b"]p2\n.", "memo-ahead", -1),
@@ -241,8 +249,8 @@ def test_forged_streams(scan):
                                                       "at byte 46)")
     assert said["a frozenset of doubled tuples"][3].startswith(f"holds a frozenset that holds more than {SIZE_LIMIT} ")
     assert said["given again by SETITEM"][1:] == (
-        53, 1, "asks for more hashing than the file's size allows: the keys and members hashed as it is read walk "
-               f"{2 * 786431} values in all by the SETITEM at byte 53, past {SIZE_LIMIT} and 8 for each of the "
+        53, 1, "asks for more hashing than the file's size allows: the keys and members hashed as it is read (a "
+               f"state's keys BUILD may set again among them) walk {2 * 786431} values in all by the SETITEM at byte 53, past {SIZE_LIMIT} and 8 for each of the "
                "48 opcodes read before it")
 
 

@@ -58,12 +58,19 @@ constexpr std::array<const char *, 256> NAMES = [] {
 // any other item 1: hashing and comparing stop there), each capped at one
 // past its limit; anything else nests 0 and walks 1. Whether it holds a
 // refused value (or is one), and, in the memo, whether it was the bottom of
-// the stack when written (a way back to the list being counted).
+// the stack when written (a way back to the list being counted). Whether it
+// may be or hold a mutable container (anything the scan does not follow: a
+// list, a dict, a set, what a call or a class makes; a tuple or frozenset
+// holding one), and whether it is a dict made on the stack and not
+// reached through another way yet (DUP, the memo), whose keys are all
+// those its own opcodes gave it.
 struct Slot {
     std::uint32_t size : 21 = 1;
     std::uint32_t depth : 7 = 0;
     std::uint32_t refused : 1 = 0;
     std::uint32_t bottom : 1 = 0;
+    std::uint32_t mutable_ : 1 = 0;
+    std::uint32_t fresh : 1 = 0;
 
     // what most objects are: a memo entry of this kind takes a bit
     bool plain() const { return size == 1 && depth == 0 && !refused && !bottom; }
@@ -200,6 +207,7 @@ private:
     // What the objects taken off the stack held, together.
     struct Items {
         bool refused = false;       // one holds a refused value, or is one
+        bool mutable_ = false;      // one may be or hold a mutable container
         unsigned depth = 0;         // the nesting of the deepest
         std::uint32_t size = 0;     // the sum of their walked sizes (capped)
     };
@@ -210,6 +218,7 @@ private:
         std::uint64_t size = 0;
         for (std::size_t i = from; i < stack_.size(); ++i) {
             in.refused |= stack_[i].refused;
+            in.mutable_ |= stack_[i].mutable_;
             in.depth = std::max<unsigned>(in.depth, stack_[i].depth);
             size = capped(size + stack_[i].size);
         }
@@ -224,10 +233,12 @@ private:
         return in;
     }
 
-    // An object that is no tuple or frozenset.
+    // An object that is no tuple or frozenset: a container, or what a call
+    // or a class made (the scan does not follow what it holds).
     static Slot other(bool refused) {
         Slot s;
         s.refused = refused;
+        s.mutable_ = 1;
         return s;
     }
 
@@ -247,12 +258,35 @@ private:
     // (keys of a dict, members of a set or a frozenset): true when the work
     // of all the hashing so far passes its bound.
     bool hashes(std::size_t from, std::size_t step) {
-        for (std::size_t i = from; i < stack_.size(); i += step)
+        for (std::size_t i = from; i < stack_.size(); i += step) {
             if (hashed_ < HASHED_CAP) hashed_ += stack_[i].size;
+            if (step == 2 && keyed_ < HASHED_CAP) keyed_ += stack_[i].size;
+        }
+        return hashed_past();
+    }
+
+    // True when the work of all the hashing so far passes its bound.
+    bool hashed_past() {
         const std::uint64_t allowed = SIZE_LIMIT + 8 * ops_;
         if (hashed_ <= allowed) return false;
         refuse(Fault::TooMuchHashing, hashed_, ops_);
         return true;
+    }
+
+    // BUILD gives an object a state: an object with no __setstate__ of its
+    // own (an OrderedDict) has the state's keys set in its attributes, each
+    // hashed again, and BUILD may give one state any number of times. A
+    // dict made on the stack and not reached another way since is given
+    // once, its keys hashed as its own opcodes set them (counted there);
+    // a state that is or holds no mutable container holds no keys BUILD
+    // sets. Any other state may hold any keys the file set in a dict or
+    // made as tuples and frozensets, and as many plain keys as opcodes were
+    // read: all of them count.
+    bool rebuilds(Slot state) {
+        if (state.fresh || !state.mutable_) return false;
+        for (std::uint64_t n : {keyed_, made_, ops_ + 1})
+            hashed_ = n > HASHED_CAP - hashed_ ? HASHED_CAP : hashed_ + n;
+        return hashed_past();
     }
 
     // The items from `from` up are given to the list at the bottom,
@@ -291,7 +325,10 @@ private:
             }
             made.depth = std::min<unsigned>(depth, NESTING_LIMIT + 1) & 0x7f;
             made.size = capped(size) & 0x1fffff;
+            made.mutable_ = in.mutable_;
+            made_ = size > HASHED_CAP - made_ ? HASHED_CAP : made_ + size;
         }
+        made.fresh = kind == Made::Dict;
         // the members of a frozenset, the keys of a dict, hashed as it is
         // made (after the value itself is judged: the first fault is its own)
         if ((kind == Made::Dict && hashes(from, 2)) || (kind == Made::Frozenset && hashes(from, 1))) made.refused = 1;
@@ -346,6 +383,12 @@ private:
         }
         Slot e = stack_.back();
         e.bottom = stack_.size() == 1;
+        e.fresh = 0;
+        if (i / 64 >= mutable_bits_.size()) mutable_bits_.resize(i / 64 + 1);
+        if (e.mutable_)
+            mutable_bits_[i / 64] |= bit;
+        else
+            mutable_bits_[i / 64] &= ~bit;
         if (!e.plain() || i < marked_.size()) {
             if (i >= marked_.size()) marked_.resize(i + 1);
             marked_[i] = e;
@@ -359,6 +402,8 @@ private:
         Slot e = i < marked_.size() ? marked_[i] : Slot{};
         if (e.bottom) counting_ = false;
         e.bottom = 0;
+        e.fresh = 0;
+        e.mutable_ = (mutable_bits_[i / 64] >> (i % 64)) & 1;
         push(e);
     }
 
@@ -388,14 +433,24 @@ private:
         case DUP:
             need(1);
             if (stack_.size() == 1) counting_ = false;
+            stack_.back().fresh = 0;
             stack_.push_back(stack_.back());
             break;
 
-        case NONE: case NEWTRUE: case NEWFALSE: case EMPTY_DICT: case EMPTY_SET: case NEXT_BUFFER:
+        case NONE: case NEWTRUE: case NEWFALSE: case NEXT_BUFFER:
             push(Slot{});
             break;
+        case EMPTY_DICT: {
+            Slot dict = other(false);
+            dict.fresh = 1;
+            push(dict);
+            break;
+        }
+        case EMPTY_SET:
+            push(other(false));
+            break;
         case EMPTY_LIST:
-            push(Slot{});
+            push(other(false));
             if (stack_.size() == 1) {
                 counting_ = true;
                 length_ = 0;
@@ -414,7 +469,7 @@ private:
         case GLOBAL:
             line();
             line();
-            push(Slot{});
+            push(other(false));
             break;
         case BININT1: bytes(1); push(Slot{}); break;
         case BININT2: bytes(2); push(Slot{}); break;
@@ -497,7 +552,7 @@ private:
         case BUILD: {
             need(2);
             const Slot state = pop();
-            if (state.refused) stack_.back().refused = 1;
+            if (state.refused || rebuilds(state)) stack_.back().refused = 1;
             break;
         }
         case REDUCE: case NEWOBJ: case STACK_GLOBAL: {
@@ -581,6 +636,9 @@ private:
     // (a bound far past any that counts).
     static constexpr std::uint64_t HASHED_CAP = std::uint64_t(1) << 62;
     std::uint64_t hashed_ = 0;
+    std::uint64_t keyed_ = 0;   // the walked sizes of the keys set in dicts so far
+    std::uint64_t made_ = 0;    // the walked sizes of the tuples and frozensets made so far
+    std::vector<std::uint64_t> mutable_bits_;   // a bit for each memo index that may be a mutable container
 
     bool refused_ = false;   // a value was refused: `first_` says where
     Found first_;
@@ -645,7 +703,8 @@ std::string Found::what() const {
                std::to_string(SIZE_LIMIT) + " values as hashing, comparing or printing walks it (made by " + op + ")";
     case Fault::TooMuchHashing:
         return "asks for more hashing than the file's size allows: the keys and members hashed as it is read "
-               "walk " + std::to_string(asked) + " values in all by " + op + ", past " + std::to_string(SIZE_LIMIT) +
+               "(a state's keys BUILD may set again among them) walk " + std::to_string(asked) +
+               " values in all by " + op + ", past " + std::to_string(SIZE_LIMIT) +
                " and 8 for each of the " + std::to_string(left) + " opcodes read before it";
     }
     return "cannot be read";

@@ -32,16 +32,24 @@
 //     each opcode read (a key of a million values given as a key again and
 //     again is hashed anew each time). Plain keys count 1 each, so a real
 //     file stays far within. (Sets and frozensets of protocols 0 to 3 are
-//     calls, guarded where the call is made.)
+//     calls, guarded where the call is made.) BUILD hashes again the keys
+//     of the state it gives an object with no __setstate__ (an OrderedDict's
+//     attributes), and may give one state many times: a state that is a
+//     dict made on the stack and reached no other way since (as every
+//     writer gives it) holds only the keys its own opcodes set, counted
+//     there, and one that neither is nor holds a mutable container sets no
+//     keys; any other counts all the keys set in dicts so far, the walked
+//     sizes of all tuples and frozensets made and the opcodes read;
 //
 // The scan follows protocols 0 to 5 as the C unpickler reads them: opcodes
 // with lines ending in a newline (two for GLOBAL and INST), fixed and
 // counted arguments, frames, the stack of objects with its marks (an opcode
 // takes nothing from below the last mark: the unpickler's fence), and the
 // memo. It keeps of each object only its nesting and walked size as a
-// tuple or frozenset and whether it holds a refused value, in four bytes,
-// so its memory is at most a few bytes per opcode (a bit for most memo
-// indices); it never recurses, and every read is checked against the
+// tuple or frozenset, whether it holds a refused value, whether it may be
+// or hold a mutable container and whether it is a dict reached one way
+// only, in four bytes, so its memory is at most a few bytes per opcode
+// (two bits for most memo indices); it never recurses, and every read is checked against the
 // data's size: any bytes may be scanned. A stream it
 // cannot follow to its STOP is a fault as well (an unknown opcode, an
 // opcode that takes more than the stack holds above its mark, a memo index
