@@ -1123,6 +1123,8 @@ def made_by_a_call(kind, *members):
     return b"c__builtin__\n" + kind + b"\n]" + b"".join(m + b"a" for m in members) + b"\x85R"
 
 
+ORDERED_BY_A_CALL = b"ccollections\nOrderedDict\n%s\x85R"   # given the list of its items
+
 # protocol 2 values holding sets made by calls of their types, which would
 # hash without end or recurse past the stack: (the value's opcodes, what the
 # refusal says)
@@ -1130,13 +1132,17 @@ HASHED_BY_CALLS = {
     "a set of a doubling tuple": (made_by_a_call(b"set", doubling(64)), ""),
     "a frozenset of a doubling tuple": (made_by_a_call(b"frozenset", doubling(64)), ""),
     "a set of a tuple and frozensets nested in turn": (made_by_a_call(b"set", in_turn(300)),
-                                                       "a set member nested deeper than 100 levels"),
+                                                       "a set member (or an ordered dict's key) nested deeper than 100 levels"),
     "two equal keys of tuples and frozensets nested in turn": (
-        b"}" + in_turn(300) + b"K\x01s" + in_turn(300) + b"K\x02s", "a set member nested deeper than 100 levels"),
+        b"}" + in_turn(300) + b"K\x01s" + in_turn(300) + b"K\x02s", "a set member (or an ordered dict's key) nested deeper than 100 levels"),
     # each call hashes 786,431 values, far within a member's bound
     "one large member of many sets": (
         b"]" + made_by_a_call(b"set", doubling(18) + b"q\x00") + b"a"
         + (made_by_a_call(b"set", b"h\x00") + b"a") * 10000, "values in all"),
+    # Python 2's ordered dict: a call with the list of its items
+    "one large key of many ordered dicts": (
+        b"]" + ORDERED_BY_A_CALL % (b"](" + doubling(18) + b"K\x01laq\x00") + b"a"
+        + (ORDERED_BY_A_CALL % b"h\x00" + b"a") * 10000, "values in all"),
 }
 
 

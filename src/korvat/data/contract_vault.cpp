@@ -313,15 +313,36 @@ const PlainType PLAIN_TYPES[] = {
      make_ordered_dict},
 };
 
+void hashed_by_call(nb::handle path, nb::handle hashing, nb::handle values);
+
+// The keys of the items an OrderedDict call is given (Python 2's form), as
+// a tuple; what is no item is left to the call to refuse.
+nb::object ordered_dict_keys(nb::handle args) {
+    nb::object keys = kv::check(PyList_New(0));
+    if (count(args) != 1 || !PyList_CheckExact(arg(args, 0).ptr())) return kv::check(PyList_AsTuple(keys.ptr()));
+    nb::handle items = arg(args, 0);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+        if (PyList_CheckExact(pair) && PyList_GET_SIZE(pair) == 2)
+            kv::check_status(PyList_Append(keys.ptr(), PyList_GET_ITEM(pair, 0)));
+        else if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2)
+            kv::check_status(PyList_Append(keys.ptr(), PyTuple_GET_ITEM(pair, 0)));
+    }
+    return kv::check(PyList_AsTuple(keys.ptr()));
+}
+
 // The stand-in for the call of `type`, refusing the file (named by the
 // unpickler) for arguments pickle does not write; the placeholder of a
-// state out of range joins the unpickler's list of stand-ins.
+// state out of range joins the unpickler's list of stand-ins. The keys an
+// OrderedDict call sets are counted as a set's members are (below).
 nb::object plain_call(nb::handle unpickler, const PlainType &type) {
     nb::object path = kv::getattr(unpickler, KV_NAME("_path"));
     nb::object parts = kv::getattr(unpickler, KV_NAME("_numpy_parts"));
+    nb::object hashing = kv::getattr(unpickler, KV_NAME("_set_hashing"));
     const PlainType *t = &type;
     return nb::cpp_function(
-        [path, parts, t](nb::args args) -> nb::object {
+        [path, parts, hashing, t](nb::args args) -> nb::object {
+            if (t->make == make_ordered_dict) hashed_by_call(path, hashing, ordered_dict_keys(args));
             nb::object made = t->make(args);
             if (made.is_valid() && Py_TYPE(made.ptr()) == g_refused_part)
                 kv::check_status(PyList_Append(parts.ptr(), made.ptr()));
@@ -415,12 +436,12 @@ private:
     }
 
     [[noreturn]] void too_deep() {
-        refuse_file(path_, "holds a set member nested deeper than " + std::to_string(NESTING_LIMIT) +
+        refuse_file(path_, "holds a set member (or an ordered dict's key) nested deeper than " + std::to_string(NESTING_LIMIT) +
                                " levels (tuples and frozensets counted together)");
     }
 
     [[noreturn]] void too_large() {
-        refuse_file(path_, "holds a set member that holds more than " + std::to_string(SIZE_LIMIT) +
+        refuse_file(path_, "holds a set member (or an ordered dict's key) that holds more than " + std::to_string(SIZE_LIMIT) +
                                " values as hashing walks it");
     }
 
@@ -444,19 +465,26 @@ nb::object set_call(nb::handle unpickler, bool frozen) {
             }
             // the members as they are now, held while they are counted
             nb::object members = kv::check(PyList_AsTuple(arg(args, 0).ptr()));
-            MemberCount counting(path);
-            std::uint64_t walked = 0;
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members.ptr()); ++i)
-                walked += counting.member(PyTuple_GET_ITEM(members.ptr(), i));
-            SetHashing &all = nb::cast<SetHashing &>(hashing);
-            all.hashed += walked;
-            if (all.hashed > all.limit)
-                refuse_file(path, "has its sets hash more than " + std::to_string(all.limit) +
-                                      " values in all (a file of its size may have them hash " +
-                                      std::to_string(SIZE_LIMIT) + " and 8 for each of its bytes)");
+            hashed_by_call(path, hashing, members);
             return kv::check(frozen ? PyFrozenSet_New(members.ptr()) : PySet_New(members.ptr()));
         },
         nb::name(name));
+}
+
+// The values of `values` (a tuple, which holds them while they are
+// counted) that a call is about to hash, as a set's members or an
+// OrderedDict's keys: each checked, and all added to the load's count.
+void hashed_by_call(nb::handle path, nb::handle hashing, nb::handle values) {
+    MemberCount counting(path);
+    std::uint64_t walked = 0;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values.ptr()); ++i)
+        walked += counting.member(PyTuple_GET_ITEM(values.ptr(), i));
+    SetHashing &all = nb::cast<SetHashing &>(hashing);
+    all.hashed += walked;
+    if (all.hashed > all.limit)
+        refuse_file(path, "has its sets and ordered dicts hash more than " + std::to_string(all.limit) +
+                              " values in all (a file of its size may have them hash " +
+                              std::to_string(SIZE_LIMIT) + " and 8 for each of its bytes)");
 }
 
 // ------------------------------------------------------------ numpy values
