@@ -39,7 +39,7 @@
 //     writer gives it) holds only the keys its own opcodes set, counted
 //     there, and one that neither is nor holds a mutable container sets no
 //     keys; any other counts all the keys set in dicts so far, the walked
-//     sizes of all tuples and frozensets made and the opcodes read;
+//     sizes of all tuples and frozensets made and the opcodes read.
 //
 // The scan follows protocols 0 to 5 as the C unpickler reads them: opcodes
 // with lines ending in a newline (two for GLOBAL and INST), fixed and
@@ -49,8 +49,8 @@
 // tuple or frozenset, whether it holds a refused value, whether it may be
 // or hold a mutable container and whether it is a dict reached one way
 // only, in four bytes, so its memory is at most a few bytes per opcode
-// (two bits for most memo indices); it never recurses, and every read is checked against the
-// data's size: any bytes may be scanned. A stream it
+// (two bits for most memo indices); it never recurses, and every read is
+// checked against the data's size: any bytes may be scanned. A stream it
 // cannot follow to its STOP is a fault as well (an unknown opcode, an
 // opcode that takes more than the stack holds above its mark, a memo index
 // read that was never written, data that end first), so that an unpickler
@@ -106,7 +106,7 @@ enum class Fault : unsigned char {
     MemoMissing,    // a memo index read that was never written
     TooDeep,        // a tuple or frozenset nested deeper than NESTING_LIMIT
     TooLarge,       // a tuple or frozenset whose walked size passes SIZE_LIMIT
-    TooMuchHashing, // keys and members hashed past SIZE_LIMIT and 8 for each opcode read
+    TooMuchHashing, // keys and members hashed (set again by BUILD) past SIZE_LIMIT and 8 for each opcode read
 };
 
 struct Found {
