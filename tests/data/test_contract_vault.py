@@ -538,17 +538,20 @@ def state_after_the_number(text, state, data):
             + b"C" + bytes([len(data)]) + data + b"\x86R" + b"h\x00" + body(state) + b"b0")
 
 
-def test_a_state_given_to_a_numbers_type_after_it_is_made_holds(tmp_path):
-    # the number is made from the type in force once the file is loaded, or
-    # refused with it
+def test_a_state_given_to_a_numbers_type_after_it_is_made_is_refused(tmp_path):
+    # the number is made from the type as it is when its call is read (as
+    # pickle.load makes it); a state given to the type afterwards that would
+    # change it, or that is not its own, refuses the file
     path = tmp_path / "i.pk"
     path.write_bytes(forged_record(2, state_after_the_number("M8", np.dtype("M8[ns]").__reduce__()[2],
                                                              struct.pack("<q", 10 ** 18))))
-    loaded = vars(ContractVault(str(path)).get_all_instruments()[0])["x"]
-    assert type(loaded) is np.datetime64 and loaded == np.datetime64(10 ** 18, "ns")
+    with pytest.raises(UnsafePickleError, match=r"it gives a numpy type, after it was used, a state that changes its "
+                                                r"unit \(a value no record holds\)"):
+        ContractVault(str(path))
     path.write_bytes(forged_record(2, state_after_the_number("f8", (3, "<", None, None, None, -1, -1, 63),
                                                              struct.pack("<d", 1.5))))
-    with pytest.raises(UnsafePickleError, match="record 0 .* gives the numpy type 'f8' a state other than its own"):
+    with pytest.raises(UnsafePickleError, match=r"it gives the numpy type 'f8' a state other than its own .*\(a value "
+                                                r"no record holds\)"):
         ContractVault(str(path))
 
 
@@ -830,13 +833,13 @@ def ordered_with(**attributes):
 NOT_VALUES = {
     "the date type": (datetime.date, "placed as a value without being called"),
     "the date-time type in a list": ([datetime.datetime], "placed as a value without being called"),
-    "the set type": (set, "nanobind.nb_func"),
-    "the frozenset type as a key": ({frozenset: 1}, "nanobind.nb_func"),
-    "the ordered dict type in a set": ({collections.OrderedDict}, "nanobind.nb_func"),
-    "numpy's scalar": (np_scalar, "nanobind.nb_func"),
-    "numpy's dtype type": (np.dtype, "nanobind.nb_func"),
-    "the encoding of bytes": (codecs.encode, "nanobind.nb_func"),
-    "a type as an ordered dict's attribute": (ordered_with(kind=datetime.time), "nanobind.nb_func"),
+    "the set type": (set, "holds builtins.set itself, placed as a value without being called"),
+    "the frozenset type as a key": ({frozenset: 1}, "holds builtins.frozenset itself"),
+    "the ordered dict type in a set": ({collections.OrderedDict}, "holds collections.OrderedDict itself"),
+    "numpy's scalar": (np_scalar, "scalar itself, placed as a value without being called"),
+    "numpy's dtype type": (np.dtype, "numpy.dtype itself, placed as a value without being called"),
+    "the encoding of bytes": (codecs.encode, "holds _codecs.encode itself"),
+    "a type as an ordered dict's attribute": (ordered_with(kind=datetime.time), "holds datetime.time itself"),
     "an ordered dict copied as a set": (ordered_with(__deepcopy__=set), "the attribute '__deepcopy__'"),
     "an ordered dict copied as a number": (ordered_with(__deepcopy__=5), "the attribute '__deepcopy__'"),
     "an ordered dict with a method of its own": (ordered_with(keys=[1]), "the attribute 'keys'"),
@@ -906,6 +909,9 @@ def test_each_instrument_owns_its_attributes(tmp_path, protocol):
     assert second["tags"] == third["tags"] == ["a", 1]
 
 
+# what a file is refused with when loading it would cost more than its size
+# allows
+COSTS_TOO_MUCH = "asks for more work and memory than the file's size allows: loading it would pass "
 # one list of 200,000 numbers held by each of 2,000 records: a file of a
 # megabyte whose records would hold 400 million items were each given a copy
 SHARED_BY_MANY = """
@@ -922,7 +928,8 @@ ContractVault(B + "/instruments.pk")
 def test_what_many_records_share_is_copied_within_a_bound(child, tmp_path):
     kind, text, _ = child.in_a_child(tmp_path, SHARED_BY_MANY)
     assert kind == "UnsafePickleError", text
-    assert str(tmp_path / "instruments.pk") in text and "shares so much with earlier records" in text, text
+    assert str(tmp_path / "instruments.pk") in text and COSTS_TOO_MUCH in text, text
+    assert "at the copy of what it shares with earlier records" in text, text
     # a record listed a thousand times is far within it
     record = {"order_book_id": "A", "type": "CS", "tags": ["a"], **{f"f{i}": float(i) for i in range(40)}}
     instruments = ContractVault(write(tmp_path / "i.pk", [record] * 1000)).get_all_instruments()
@@ -1011,7 +1018,7 @@ def test_a_file_holding_no_records_is_named(tmp_path, value, protocol):
     assert any(path in note and "holds no list of records" in note for note in caught.value.__notes__)
 
 
-# ------------------------------------------------------------ the pickle scanned before it is unpickled
+# ------------------------------------------------------------ the pickle read as writers write it
 
 
 def tuple_nested(depth):
@@ -1022,7 +1029,7 @@ def tuple_nested(depth):
     return t
 
 
-TUPLE_LIMIT = 100   # how deep the scan lets a tuple nest: kv::pickle_scan::NESTING_LIMIT
+TUPLE_LIMIT = 100   # how deep tuples and frozensets may nest in one another
 SHARED_DEEP = tuple_nested(50)
 # records as writers write them, with memo references (a tuple held in
 # many places), tuples nested 50 deep as dict keys and in sets, and enough
@@ -1132,17 +1139,17 @@ HASHED_BY_CALLS = {
     "a set of a doubling tuple": (made_by_a_call(b"set", doubling(64)), ""),
     "a frozenset of a doubling tuple": (made_by_a_call(b"frozenset", doubling(64)), ""),
     "a set of a tuple and frozensets nested in turn": (made_by_a_call(b"set", in_turn(300)),
-                                                       "a set member (or an ordered dict's key) nested deeper than 100 levels"),
+                                                       " nested deeper than 100 levels (made by the "),
     "two equal keys of tuples and frozensets nested in turn": (
-        b"}" + in_turn(300) + b"K\x01s" + in_turn(300) + b"K\x02s", "a set member (or an ordered dict's key) nested deeper than 100 levels"),
+        b"}" + in_turn(300) + b"K\x01s" + in_turn(300) + b"K\x02s", " nested deeper than 100 levels (made by the "),
     # each call hashes 786,431 values, far within a member's bound
     "one large member of many sets": (
         b"]" + made_by_a_call(b"set", doubling(18) + b"q\x00") + b"a"
-        + (made_by_a_call(b"set", b"h\x00") + b"a") * 10000, "values in all"),
+        + (made_by_a_call(b"set", b"h\x00") + b"a") * 10000, COSTS_TOO_MUCH),
     # Python 2's ordered dict: a call with the list of its items
     "one large key of many ordered dicts": (
         b"]" + ORDERED_BY_A_CALL % (b"](" + doubling(18) + b"K\x01laq\x00") + b"a"
-        + (ORDERED_BY_A_CALL % b"h\x00" + b"a") * 10000, "values in all"),
+        + (ORDERED_BY_A_CALL % b"h\x00" + b"a") * 10000, COSTS_TOO_MUCH),
 }
 
 
@@ -1190,7 +1197,8 @@ def doubled(protocol, levels, memo):
     return one + b"q\x00" + b"0h\x00h\x00\x86q\x00" * levels if memo else one + b"2\x86" * levels
 
 
-SIZE_LIMIT = 1000000    # kv::pickle_scan::SIZE_LIMIT
+# a tuple refused when it is made
+TUPLE_PAST_THE_BOUND = "holds a tuple that hashing, comparing or printing would walk for more than "
 
 
 @pytest.mark.parametrize("memo", [False, True], ids=["by DUP", "through the memo"])
@@ -1206,8 +1214,8 @@ def test_a_tuple_doubled_at_each_level_is_refused_by_record(child, tmp_path, pro
                                lambda name, arg: doubled(protocol, 64, memo) if arg == MARKER else None))
     kind, text, _ = child.in_a_child(tmp_path, READ_ALL, timeout=10)
     assert kind == "UnsafePickleError", text
-    assert (f"refused to load {path}: record 2 (counted from 0) holds a tuple that holds more than {SIZE_LIMIT} "
-            "values as hashing, comparing or printing walks it (made by the TUPLE" in text), text
+    assert f"refused to load {path}: record 2 (counted from 0) {TUPLE_PAST_THE_BOUND}" in text, text
+    assert " steps (made by the TUPLE" in text, text
 
 
 def frozensets_in_turn(levels):
@@ -1248,9 +1256,8 @@ def test_a_big_key_given_again_and_again_is_refused_by_record(child, tmp_path, p
                                lambda name, arg: keyed_again(protocol, 100_000) if arg == MARKER else None))
     kind, text, _ = child.in_a_child(tmp_path, READ_ALL, timeout=10)
     assert kind == "UnsafePickleError", text
-    assert (f"refused to load {path}: record 2 (counted from 0) asks for more hashing than the file's size allows: "
-            "the keys and members hashed as it is read (a state's keys BUILD may set again among them) walk "
-            in text), text
+    assert f"refused to load {path}: record 2 (counted from 0) {COSTS_TOO_MUCH}" in text, text
+    assert " at the SETITEM at byte " in text, text
 
 
 def state_given_again(protocol, times):
@@ -1270,9 +1277,8 @@ def test_a_state_given_again_and_again_is_refused_by_record(child, tmp_path):
                                lambda name, arg: state_given_again(2, 100_000) if arg == MARKER else None))
     kind, text, _ = child.in_a_child(tmp_path, READ_ALL, timeout=10)
     assert kind == "UnsafePickleError", text
-    assert (f"refused to load {path}: record 2 (counted from 0) asks for more hashing than the file's size allows: "
-            "the keys and members hashed as it is read (a state's keys BUILD may set again among them) walk "
-            in text and "by the BUILD at byte " in text), text
+    assert f"refused to load {path}: record 2 (counted from 0) {COSTS_TOO_MUCH}" in text, text
+    assert " at the BUILD at byte " in text, text
 
 
 # how the file at B is refused (the error's name, its text and notes), with
@@ -1342,9 +1348,9 @@ def holding_last(value):
 
 # files whose records hold more than printing or comparing them can walk:
 # (the file's bytes, what the refusal of a record says)
-TUPLE_PAST_SIZE = "record 2 (counted from 0) holds a tuple that holds more than 1000000 values as hashing"
+TUPLE_PAST_SIZE = "record 2 (counted from 0) " + TUPLE_PAST_THE_BOUND
 MORE_THAN_PRINTED = {
-    # (a tuple is refused by the scan of the stream, as soon as it is made)
+    # (a tuple is refused as soon as it is made)
     "a tuple doubled by DUP": (holding_last(b"K\x01\x85" + b"2\x86" * 64), TUPLE_PAST_SIZE),
     "a tuple doubled through the memo": (holding_last(doubled_in_memo(b"K\x01\x85", b"q%c0h%ch%c\x86")),
                                          TUPLE_PAST_SIZE),
@@ -1352,17 +1358,14 @@ MORE_THAN_PRINTED = {
                                         "record 2 (counted from 0) holds more"),
     "a dict doubled through the memo": (holding_last(doubled_in_memo(b"K\x01", b"q%c0}(" + TEXT + b"ah%c" + TEXT + b"bh%cu")),
                                         "record 2 (counted from 0) holds more"),
+    # (counting the paths again and again is the work that passes the bound)
     "twelve lists each holding all twelve": (holding_last(pickle.dumps(all_holding_all(12), 2)[2:-1]),
-                                             "record 2 (counted from 0) holds more"),
-    "a list of a million and one numbers": (holding_last(b"](" + b"K\x00" * 1_000_001 + b"e"),
-                                            "record 2 (counted from 0) holds more"),
-    "a list of 1,000 items held 1,000 times": (holding_last(pickle.dumps([list(range(1000))] * 1000, 2)[2:-1]),
-                                               "record 2 (counted from 0) holds more"),
+                                             "record 2 (counted from 0) " + COSTS_TOO_MUCH),
     # each record alone within the bound (printing it walks 110,000
     # values), all of them together far past what the file holds
     "3,000 records each holding seven lists that each hold all seven": (
         pickle.dumps([{"order_book_id": str(i), "type": "CS", "x": all_holding_all(7)} for i in range(3000)], 2),
-        "holds containers that reach one another in more ways than the file's own items justify"),
+        COSTS_TOO_MUCH),
 }
 
 
@@ -1376,14 +1379,17 @@ def test_records_holding_more_than_printing_can_walk_are_refused_at_once(child, 
     assert kind == "UnsafePickleError", text
     assert text.startswith(f"refused to load {path}: record ") and said in text, text
     if said == "record 2 (counted from 0) holds more":
-        assert ("holds more than 1000000 values as printing or comparing walks it (a part it shares counted each "
-                "time it is reached)") in text, text
+        assert (" values as printing or comparing walks it (a part it shares counted each time it is reached)"
+                in text), text
     assert seconds < 5, seconds
 
 
-# values within the bound on what a record holds as printing walks it
+# values within the bound on what a record holds as printing walks it (a
+# million values in a file of a few megabytes)
 WITHIN_THE_BOUND = {
     "a list of 1,000 items held 50 times": [list(range(1000))] * 50,
+    "a list of a million and one numbers": [0] * 1_000_001,
+    "a list of 1,000 items held 1,000 times": [list(range(1000))] * 1000,
     "six lists each holding all six": all_holding_all(6),
     "a list holding itself, held twice": [looped_list()] * 2,
 }
@@ -1447,7 +1453,7 @@ UNFOLLOWED = {
 
 
 @pytest.mark.parametrize("case", UNFOLLOWED)
-def test_a_pickle_the_scan_cannot_follow_is_refused_unread(tmp_path, case):
+def test_a_pickle_the_reader_cannot_follow_is_refused(tmp_path, case):
     data, said = UNFOLLOWED[case]
     path = tmp_path / "instruments.pk"
     path.write_bytes(data)

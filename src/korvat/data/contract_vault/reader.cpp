@@ -1,0 +1,1138 @@
+#include "korvat/data/contract_vault/reader.hpp"
+
+#include "support/data/bundle.hpp"
+#include "support/plain/pickle_ops.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+
+namespace korvat::data::contract_vault {
+
+namespace {
+
+namespace ops = kv::pickle_ops;
+using ops::Fault;
+
+constexpr std::uint64_t STEP = Account::STEP;
+
+// What the reader keeps of a value on its stack and in its memo.
+struct Meta {
+    std::uint64_t hash : 48 = 0;   // what hashing (or comparing) a tuple walks, in units; 0: any other value's
+    std::uint64_t nest : 8 = 0;    // tuples and frozensets nested in it, itself among them
+    std::uint64_t dtype : 1 = 0;   // a numpy type a call made (until its state is given)
+};
+static_assert(sizeof(Meta) == 8);
+// (a tuple's hash counted to 2**48, far past any bound)
+constexpr std::uint64_t HASH_CAP = (std::uint64_t(1) << 48) - 1;
+
+struct Entry {
+    nb::object obj;
+    Meta meta;
+};
+
+// What the reader spends, beside a step for each opcode: the bytes a
+// container takes for an item (a dict's and a set's entries with their
+// share of the table, an OrderedDict's node besides), a record of the keys
+// of one hash in a dict or set, a memo entry's record of a tuple's nesting;
+// and the work of a numpy number's hash or comparison, which numpy runs
+// through its own dispatch.
+constexpr std::uint64_t LIST_ITEM = 8, DICT_ITEM = 48, SET_ITEM = 40, ODICT_ITEM = 112;
+constexpr std::uint64_t TABLE_ENTRY = 64, MEMO_META = 48, NUMPY_HASH = 64;
+
+std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t product(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t p;
+    return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
+}
+
+// What hashing a value that is no tuple walks: an int its digits (its
+// hash is never kept), a numpy number numpy's dispatch; anything else keeps
+// its hash: a step.
+std::uint64_t hash_cost(PyObject *v) {
+    PyTypeObject *type = Py_TYPE(v);
+    if (type == &PyLong_Type) {
+        const Py_ssize_t n = Py_SIZE(v);
+        return STEP + (std::uint64_t)(n < 0 ? -n : n);
+    }
+    // (most values: no need to ask numpy's type)
+    if (type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyDict_Type || type == &PyList_Type ||
+        type == &PyBool_Type || type == Py_TYPE(Py_None) || type == &PyBytes_Type)
+        return STEP;
+    if (PyObject_TypeCheck(v, g_np_generic)) return NUMPY_HASH;
+    return STEP;
+}
+
+// What hashing the value of `e` walks.
+std::uint64_t cost_of(const Entry &e) { return e.meta.hash ? e.meta.hash : hash_cost(e.obj.ptr()); }
+
+// What comparing `key` (whose hash costs `cost`) with a key of its hash
+// takes: an int its digits beside a few steps, a tuple its items' twice,
+// a decimal or a numpy number their own dispatch.
+std::uint64_t compare_cost(PyObject *key, std::uint64_t cost) {
+    PyTypeObject *type = Py_TYPE(key);
+    if (type == &PyLong_Type) return 2 * STEP + cost;
+    if (type == &PyTuple_Type) return 2 * cost;
+    if (type == g_decimal) return 8 * STEP;
+    if (PyObject_TypeCheck(key, g_np_generic)) return 4 * NUMPY_HASH;
+    return 4 * STEP;
+}
+
+// The bytes a value made takes (what its type allocates for it).
+std::uint64_t bytes_of(PyObject *v) {
+    PyTypeObject *type = Py_TYPE(v);
+    std::uint64_t n = (std::uint64_t)type->tp_basicsize;
+    if (type->tp_itemsize) {
+        const Py_ssize_t size = Py_SIZE(v);
+        n += (std::uint64_t)(size < 0 ? -size : size) * (std::uint64_t)type->tp_itemsize;
+    }
+    if (PyUnicode_Check(v)) n += (std::uint64_t)PyUnicode_GET_LENGTH(v) * PyUnicode_KIND(v) + 1;
+    if (PyByteArray_Check(v)) n += (std::uint64_t)PyByteArray_GET_SIZE(v);
+    if (PyType_IS_GC(type)) n += 16;
+    return n;
+}
+
+// Keys whose hashes the interpreter draws at random for each process (a
+// file cannot make them collide): texts and bytes, numpy's among them, and
+// the reader's own placeholders, hashed by identity.
+bool tracked(PyObject *key) {
+    return !PyUnicode_Check(key) && !PyBytes_Check(key) && Py_TYPE(key) != g_refused_type &&
+           Py_TYPE(key) != g_global_type;
+}
+
+[[noreturn]] void unpickling_error(const std::string &message) {
+    nb::object error = kv::global(KV_NAME("pickle")).attr("UnpicklingError");
+    PyErr_SetObject(error.ptr(), nb::str(message.c_str()).ptr());
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise_found(const ops::Found &found) { unpickling_error("the instruments file " + found.what()); }
+
+// A global's name as the refusals tell it: Python 2's builtins as Python 3's.
+std::string global_name(nb::handle module, nb::handle name) {
+    std::string m = kv::bundle::describe(module);
+    if (m == "__builtin__") m = "builtins";
+    return m + "." + kv::bundle::describe(name);
+}
+
+class Reader {
+public:
+    Reader(const unsigned char *data, std::size_t size, const std::string &file, Account &account,
+           const std::function<void(std::size_t)> &consumed, Loaded &out)
+        : stream_(data, size), file_(file), account_(account), consumed_(consumed), out_(out) {
+        // room for the memo a writer's file makes (an index takes 2 bytes of
+        // the file or more), set aside once: only what is used is touched
+        memo_.reserve(size / 8);
+    }
+
+    void run() {
+        for (;;) {
+            if (!stream_.opcode(op_, found_)) raise_found(found_);
+            // a step for each opcode, spent for 256 at a time
+            if ((ops_ & 0xff) == 0) {
+                charge(256 * STEP);
+                if ((ops_ & 0xfff) == 0) consumed_(stream_.position());
+            }
+            if (op_.code == ops::STOP) break;
+            step();
+            ++ops_;
+        }
+        out_.value = pop().obj;
+        // what copying a set or an OrderedDict costs beyond its bytes: an
+        // OrderedDict's copy hashes its keys again, a set's keeps their
+        // hashes but probes past those of one hash
+        for (auto &[container, table] : tables_) {
+            const std::uint64_t again =
+                PyAnySet_Check(container) ? table.probing : sum(table.hashing, table.probing);
+            if (again > 0) {
+                out_.rebuild[container] = again;
+                out_.held.push_back(table.held);
+            }
+        }
+    }
+
+private:
+    // ------------------------------------------------------------ the account
+
+    [[gnu::always_inline]] void charge(std::uint64_t n) {
+        if (!account_.spend(n)) too_costly();
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] void too_costly() {
+        const char *name = ops::opcode_name(op_.code);
+        refuse_cost(file_, record_being_read(), account_,
+                    std::string("at the ") + (name ? name : "opcode") + " at byte " + std::to_string(op_.at));
+    }
+
+    // The record the stack holds being read, when the pickle's value is a
+    // list made at the bottom of the stack (as every writer writes the
+    // records): the list's length, and the items above it that are not
+    // yet in it (above the mark of a batch the list will take, the last of
+    // them below the next mark is being read; without a batch, the one
+    // above the list). -1 when the stack tells no record.
+    Py_ssize_t record_being_read() const {
+        if (stack_.empty() || !PyList_CheckExact(stack_[0].obj.ptr())) return -1;
+        const Py_ssize_t length = PyList_GET_SIZE(stack_[0].obj.ptr());
+        std::size_t last = 1;
+        if (!marks_.empty() && marks_[0] == 1) last = marks_.size() >= 2 ? marks_[1] - 1 : stack_.size() - 1;
+        return last < 1 ? length : length + (Py_ssize_t)(last - 1);
+    }
+
+    // ------------------------------------------------------------ the stack
+
+    // The argument of the opcode being read, read as the opcode lays it out.
+    void read(bool read) {
+        if (!read) raise_found(found_);
+    }
+
+    [[noreturn]] void fault(Fault f, std::uint64_t asked = 0, std::uint64_t left = 0) {
+        raise_found(ops::Stream::at(op_, f, asked, left));
+    }
+
+    std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+
+    // At least `n` objects above the last mark.
+    void need(std::size_t n) {
+        if (stack_.size() - fence() < n) fault(Fault::Underflow);
+    }
+
+    Entry pop() {
+        need(1);
+        Entry e = std::move(stack_.back());
+        stack_.pop_back();
+        return e;
+    }
+
+    [[gnu::always_inline]] void push(nb::object obj, const Meta &meta) {
+        if (stack_.size() == stack_.capacity()) grow(stack_);
+        stack_.push_back({std::move(obj), meta});
+    }
+
+    // The room of the stack (or of the marks, or of the memo) doubled, the
+    // old and the new spent while both are held.
+    template <class Vector> [[gnu::noinline]] void grow(Vector &v, std::size_t at_least = 0) {
+        const std::size_t to = std::max<std::size_t>({64, 2 * v.capacity(), at_least});
+        charge((v.capacity() + to) * sizeof(typename Vector::value_type));
+        v.reserve(to);
+    }
+
+    // A value made by an opcode, its bytes spent.
+    void push_made(nb::object obj) {
+        charge(bytes_of(obj.ptr()));
+        push(std::move(obj), Meta{});
+    }
+
+    std::size_t marker() {
+        if (marks_.empty()) fault(Fault::NoMark);
+        const std::size_t m = marks_.back();
+        marks_.pop_back();
+        return m;
+    }
+
+    // ------------------------------------------------------------ the memo
+
+    void put(std::uint64_t index) {
+        need(1);
+        if (index > ops_) fault(Fault::MemoAhead, index, ops_);
+        const std::size_t i = (std::size_t)index;
+        if (i >= memo_.size()) {
+            if (i >= memo_.capacity()) grow(memo_, i + 1);
+            charge(8 * (i + 1 - memo_.size()));
+            memo_.resize(i + 1);
+        }
+        if (!memo_[i].is_valid()) ++memo_count_;
+        Entry &top = stack_.back();
+        if (top.meta.dtype) {
+            // a type's place in the memo, where its state may change it
+            auto [at, made] = dtype_memo_.try_emplace(top.obj.ptr(), (std::uint32_t)i);
+            if (!made && at->second != (std::uint32_t)i) note(top);
+            at->second = (std::uint32_t)i;
+        }
+        memo_[i] = top.obj;
+        if (i / 64 >= meta_bits_.size()) meta_bits_.resize(i / 64 + 1);
+        const std::uint64_t bit = std::uint64_t(1) << (i % 64);
+        if (top.meta.dtype || PyTuple_CheckExact(top.obj.ptr()) || PyFrozenSet_CheckExact(top.obj.ptr())) {
+            charge(MEMO_META);
+            memo_meta_[i] = top.meta;
+            meta_bits_[i / 64] |= bit;
+        } else if (meta_bits_[i / 64] & bit) {
+            memo_meta_.erase(i);
+            meta_bits_[i / 64] &= ~bit;
+        }
+    }
+
+    void get(std::uint64_t index) {
+        if (index >= memo_.size() || !memo_[(std::size_t)index].is_valid()) fault(Fault::MemoMissing, index);
+        const std::size_t i = (std::size_t)index;
+        nb::object obj = memo_[i];
+        Meta meta = i / 64 < meta_bits_.size() && (meta_bits_[i / 64] >> (i % 64) & 1) ? memo_meta_.at(i) : Meta{};
+        push(std::move(obj), meta);
+        note(stack_.back());   // a second place of a type, if it is one
+    }
+
+    // ------------------------------------------------------------ keys and members
+
+    // What the reader knows of the keys of one dict or set (held): how many
+    // of them have each hash, and what setting them has cost.
+    struct Table {
+        nb::object held;
+        std::unordered_map<Py_hash_t, std::uint32_t> counts;
+        std::uint64_t hashing = 0;   // what hashing its keys has cost
+        std::uint64_t probing = 0;   // what comparing them with keys of their hash has cost
+    };
+
+    Table &table_of(nb::handle container) {
+        auto [at, made] = tables_.try_emplace(container.ptr());
+        if (made) {
+            charge(TABLE_ENTRY * 4);
+            at->second.held = nb::borrow(container);
+        }
+        return at->second;
+    }
+
+    enum class Into { Dict, Set, Frozen, Ordered };
+
+    // `key` (what hashing it walks in `cost`) set in the dict or
+    // OrderedDict `target` with `value`, or added to the set or frozenset
+    // `target` (a frozenset's own record of its hashes in `local`).
+    void insert(nb::handle target, Into into, nb::handle key, std::uint64_t cost, nb::handle value,
+                Table *local = nullptr) {
+        // (`cost` 0: what hashing the key itself walks, found when needed)
+        if (into == Into::Dict && PyUnicode_CheckExact(key.ptr())) {
+            // (most keys: a text, whose hash is kept, in a dict)
+            charge(STEP + DICT_ITEM);
+            kv::check_status(PyDict_SetItem(target.ptr(), key.ptr(), value.ptr()));
+            return;
+        }
+        if (cost == 0) cost = hash_cost(key.ptr());
+        // the key hashed again where the container hashes it itself: a set
+        // hashes it on its own, an OrderedDict for its dict and its order
+        const std::uint64_t times = into == Into::Ordered ? 3 : into == Into::Dict ? 1 : 2;
+        const std::uint64_t hashing = product(cost, times);
+        std::uint64_t probing = 0;
+        Table *table = into == Into::Ordered ? &table_of(target) : nullptr;
+        Py_hash_t hash = -1;
+        if (tracked(key.ptr())) {
+            charge(cost);
+            hash = PyObject_Hash(key.ptr());
+            if (hash == -1) throw nb::python_error();
+            if (!table) table = local ? local : &table_of(target);
+            auto same = table->counts.find(hash);
+            // compared with each key of its hash (twice in an OrderedDict)
+            if (same != table->counts.end())
+                probing = product(product(compare_cost(key.ptr(), cost), same->second), into == Into::Ordered ? 2 : 1);
+        }
+        charge(sum(sum(hashing, probing), into == Into::Ordered ? ODICT_ITEM
+                                          : into == Into::Dict  ? DICT_ITEM
+                                                                : SET_ITEM));
+        const bool set = into == Into::Set || into == Into::Frozen;
+        const Py_ssize_t before = set ? PySet_GET_SIZE(target.ptr()) : PyDict_GET_SIZE(target.ptr());
+        switch (into) {
+        case Into::Dict:
+            kv::check_status(hash != -1 ? _PyDict_SetItem_KnownHash(target.ptr(), key.ptr(), value.ptr(), hash)
+                                        : PyDict_SetItem(target.ptr(), key.ptr(), value.ptr()));
+            break;
+        case Into::Set: case Into::Frozen:
+            kv::check_status(PySet_Add(target.ptr(), key.ptr()));
+            break;
+        case Into::Ordered:
+            kv::check_status(PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()));
+            break;
+        }
+        if (!table) return;
+        const Py_ssize_t after = set ? PySet_GET_SIZE(target.ptr()) : PyDict_GET_SIZE(target.ptr());
+        if (hash != -1 && after > before && table->counts[hash]++ == 0) charge(TABLE_ENTRY);
+        table->hashing = sum(table->hashing, hashing);
+        table->probing = sum(table->probing, probing);
+    }
+
+    // What hashing a value held in a container walks, and how deep tuples
+    // and frozensets nest in it, for keys and members given inside a list
+    // (a set's call, Python 2's OrderedDict, a state's keys): a tuple or a
+    // frozenset is measured once for each call (it never changes, and the
+    // reader made it within the nesting limit), a step for each item.
+    struct Measured {
+        std::uint64_t hash;
+        int nest;
+    };
+    using Measures = std::unordered_map<PyObject *, Measured>;
+
+    Measured measure(PyObject *v, Measures &seen) {
+        const bool tuple = PyTuple_CheckExact(v), frozen = PyFrozenSet_CheckExact(v);
+        if (!tuple && !frozen) return {hash_cost(v), 0};
+        auto found = seen.find(v);
+        if (found != seen.end()) return found->second;
+        Measured m{STEP, 0};
+        auto add = [&](PyObject *item) {
+            charge(STEP);
+            const Measured in = measure(item, seen);
+            if (tuple) m.hash = sum(m.hash, in.hash);
+            m.nest = std::max(m.nest, in.nest);
+        };
+        if (tuple) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i) add(PyTuple_GET_ITEM(v, i));
+        } else {
+            nb::object it = kv::check(PyObject_GetIter(v));
+            while (PyObject *item = PyIter_Next(it.ptr())) {
+                nb::object held = nb::steal(item);
+                add(item);
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+        m.nest += 1;
+        seen.emplace(v, m);
+        return m;
+    }
+
+    // ------------------------------------------------------------ what opcodes make
+
+    std::string made_by() const {
+        const char *name = ops::opcode_name(op_.code);
+        return std::string("made by the ") + (name ? name : "opcode") + " at byte " + std::to_string(op_.at);
+    }
+
+    // A tuple of the objects from `from` up, or the placeholder refusing
+    // it: nested deeper than the limit, or hashing it walking past the
+    // account's bound.
+    void make_tuple(std::size_t from) {
+        const std::size_t n = stack_.size() - from;
+        charge(40 + (8 + STEP) * (std::uint64_t)n);
+        Meta meta;
+        meta.hash = STEP;
+        for (std::size_t i = from; i < stack_.size(); ++i) {
+            meta.hash = std::min(HASH_CAP, sum(meta.hash, cost_of(stack_[i])));
+            meta.nest = std::max(meta.nest, stack_[i].meta.nest);
+            note(stack_[i]);
+        }
+        meta.nest += 1;
+        nb::object made;
+        if (meta.nest > NESTING_LIMIT) {
+            made = refused("holds a tuple nested deeper than " + std::to_string(NESTING_LIMIT) + " levels (" +
+                           made_by() + ")");
+            meta = Meta{};
+        } else if (meta.hash > account_.bound()) {
+            made = refused("holds a tuple that hashing, comparing or printing would walk for more than " +
+                           std::to_string(account_.bound()) + " steps (" + made_by() + ")");
+            meta = Meta{};
+        } else {
+            made = kv::check(PyTuple_New((Py_ssize_t)n));
+            for (std::size_t i = 0; i < n; ++i)
+                PyTuple_SET_ITEM(made.ptr(), (Py_ssize_t)i, stack_[from + i].obj.release().ptr());
+        }
+        if (is_refused(made.ptr())) out_.refused.push_back(made);
+        stack_.resize(from);
+        push(std::move(made), meta);
+    }
+
+    void make_list(std::size_t from) {
+        const std::size_t n = stack_.size() - from;
+        charge(56 + 2 * LIST_ITEM * (std::uint64_t)n);
+        nb::object list = kv::check(PyList_New((Py_ssize_t)n));
+        for (std::size_t i = 0; i < n; ++i) {
+            note(stack_[from + i]);
+            PyList_SET_ITEM(list.ptr(), (Py_ssize_t)i, stack_[from + i].obj.release().ptr());
+        }
+        stack_.resize(from);
+        push(std::move(list), Meta{});
+    }
+
+    void make_dict(std::size_t from) {
+        if ((stack_.size() - from) % 2) unpickling_error("odd number of items for DICT");
+        charge(64);
+        nb::object dict = kv::check(PyDict_New());
+        for (std::size_t i = from; i < stack_.size(); i += 2) {
+            note(stack_[i]);
+            note(stack_[i + 1]);
+            insert(dict, Into::Dict, stack_[i].obj, stack_[i].meta.hash, stack_[i + 1].obj);
+        }
+        stack_.resize(from);
+        push(std::move(dict), Meta{});
+    }
+
+    // A new frozenset, filled by PySet_Add before anything else sees it.
+    static nb::object new_frozenset() {
+        nb::object made = kv::check(PyFrozenSet_New(nullptr));
+        if (Py_REFCNT(made.ptr()) != 1) kv::raise(PyExc_SystemError, "the empty frozenset is shared");
+        return made;
+    }
+
+    void make_frozenset(std::size_t from) {
+        Meta meta;
+        for (std::size_t i = from; i < stack_.size(); ++i) {
+            meta.nest = std::max(meta.nest, stack_[i].meta.nest);
+            note(stack_[i]);
+        }
+        meta.nest += 1;
+        nb::object made;
+        if (meta.nest > NESTING_LIMIT) {
+            made = refused("holds a frozenset nested deeper than " + std::to_string(NESTING_LIMIT) + " levels (" +
+                           made_by() + ")");
+            out_.refused.push_back(made);
+            meta = Meta{};
+        } else {
+            // its own hash, kept once made, walks its members' once
+            charge(216 + (std::uint64_t)(stack_.size() - from));
+            made = new_frozenset();
+            Table own;
+            for (std::size_t i = from; i < stack_.size(); ++i)
+                insert(made, Into::Frozen, stack_[i].obj, stack_[i].meta.hash, nb::handle(), &own);
+        }
+        stack_.resize(from);
+        push(std::move(made), meta);
+    }
+
+    // Items from `from` up appended to the list (or the bytearray) below
+    // them.
+    void append(std::size_t from) {
+        if (from == 0 || from > stack_.size()) fault(Fault::Underflow);
+        nb::handle target = stack_[from - 1].obj;
+        const std::size_t n = stack_.size() - from;
+        for (std::size_t i = from; i < stack_.size(); ++i) note(stack_[i]);
+        if (PyList_CheckExact(target.ptr())) {
+            charge(LIST_ITEM * (std::uint64_t)n);
+            for (std::size_t i = from; i < stack_.size(); ++i)
+                kv::check_status(PyList_Append(target.ptr(), stack_[i].obj.ptr()));
+        } else if (PyByteArray_CheckExact(target.ptr())) {
+            // as the unpickler gives them: to the bytearray's extend
+            charge(2 * (std::uint64_t)n);
+            nb::object items = kv::check(PyList_New((Py_ssize_t)n));
+            for (std::size_t i = 0; i < n; ++i)
+                PyList_SET_ITEM(items.ptr(), (Py_ssize_t)i, Py_NewRef(stack_[from + i].obj.ptr()));
+            kv::call_method(target, KV_NAME("extend"), items);
+        } else if (n > 0) {
+            PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute 'append'", Py_TYPE(target.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        stack_.resize(from);
+    }
+
+    // Items from `from` up set as keys and values of the dict (or whatever
+    // takes items) below them.
+    void set_items(std::size_t from) {
+        if (from == 0 || from > stack_.size()) fault(Fault::Underflow);
+        if ((stack_.size() - from) % 2) unpickling_error("odd number of items for SETITEMS");
+        nb::handle target = stack_[from - 1].obj;
+        PyTypeObject *type = Py_TYPE(target.ptr());
+        for (std::size_t i = from; i < stack_.size(); i += 2) {
+            note(stack_[i]);
+            note(stack_[i + 1]);
+            if (type == &PyDict_Type)
+                insert(target, Into::Dict, stack_[i].obj, stack_[i].meta.hash, stack_[i + 1].obj);
+            else if (type == g_ordered_dict)
+                insert(target, Into::Ordered, stack_[i].obj, stack_[i].meta.hash, stack_[i + 1].obj);
+            else {
+                // a list's or a bytearray's item set in place, or the error of
+                // what takes none
+                charge(STEP + cost_of(stack_[i]));
+                kv::check_status(PyObject_SetItem(target.ptr(), stack_[i].obj.ptr(), stack_[i + 1].obj.ptr()));
+            }
+        }
+        stack_.resize(from);
+    }
+
+    void add_items(std::size_t from) {
+        if (from == 0 || from > stack_.size()) fault(Fault::Underflow);
+        nb::handle target = stack_[from - 1].obj;
+        if (from == stack_.size()) return;
+        if (!PySet_CheckExact(target.ptr())) {
+            PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute 'add'", Py_TYPE(target.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        for (std::size_t i = from; i < stack_.size(); ++i) {
+            note(stack_[i]);
+            insert(target, Into::Set, stack_[i].obj, stack_[i].meta.hash, nb::handle());
+        }
+        stack_.resize(from);
+    }
+
+    // ------------------------------------------------------------ globals and calls
+
+    void global(nb::handle module, nb::handle name) {
+        Callee callee;
+        if (!callee_of(module, name, protocol_, callee))
+            refuse_file(file_, "names the global " + kv::bundle::describe(module) + "." +
+                                   kv::bundle::describe(name));
+        charge(128);
+        push(nb::cast(Global{callee, global_name(module, name)}), Meta{});
+    }
+
+    static std::string given(nb::handle args) {
+        std::string out;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i)
+            out += (i ? ", " : "") + shown(PyTuple_GET_ITEM(args.ptr(), i));
+        return out;
+    }
+
+    [[noreturn]] void refuse_call(const Global &g, nb::handle args, const char *written) {
+        refuse_file(file_, "calls " + g.name + " with (" + given(args) + "), where pickle gives it " + written);
+    }
+
+    // What calling `callable` with `args` makes, as the unpickler's REDUCE,
+    // INST and OBJ call it.
+    nb::object call(nb::handle callable, nb::handle args) {
+        if (!PyTuple_Check(args.ptr())) kv::raise(PyExc_TypeError, "argument list must be a tuple");
+        if (Py_TYPE(callable.ptr()) != g_global_type) {
+            PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(callable.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        const Global &g = nb::cast<Global &>(callable);
+        const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+        nb::handle first = n > 0 ? nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)) : nb::handle();
+        switch (g.callee) {
+        case Callee::Set: case Callee::Frozenset:
+            return members_call(g, args);
+        case Callee::OrderedDict:
+            return ordered_call(g, args);
+        case Callee::NumpyDtype: {
+            charge(512);
+            nb::object made = make_dtype(args);
+            if (is_refused(made.ptr())) out_.refused.push_back(made);
+            return made;
+        }
+        case Callee::NumpyScalar: {
+            charge(128);
+            nb::object made;
+            auto marked = first.is_valid() ? out_.marked.find(first.ptr()) : out_.marked.end();
+            if (n == 2 && marked != out_.marked.end())
+                made = refused(marked->second);
+            else
+                made = make_scalar(args);
+            if (is_refused(made.ptr())) out_.refused.push_back(made);
+            else charge(bytes_of(made.ptr()));
+            return made;
+        }
+        default:
+            break;
+        }
+        // what the value made of its argument takes, spent before it is made
+        if (n == 1 && (g.callee == Callee::Bytearray || g.callee == Callee::Decimal) &&
+            (PyBytes_CheckExact(first.ptr()) || PyUnicode_CheckExact(first.ptr())))
+            charge(2 * (std::uint64_t)PyObject_Length(first.ptr()));
+        if (n == 2 && g.callee == Callee::Encode && PyUnicode_CheckExact(first.ptr()))
+            charge((std::uint64_t)PyUnicode_GET_LENGTH(first.ptr()));
+        const char *written = "";
+        nb::object made = make_plain(g.callee, args, written);
+        if (!made.is_valid()) refuse_call(g, args, written);
+        if (is_refused(made.ptr())) out_.refused.push_back(made);
+        charge(bytes_of(made.ptr()));
+        return made;
+    }
+
+    // set(members), frozenset(members), as protocols 0 to 3 write them.
+    nb::object members_call(const Global &g, nb::handle args) {
+        const bool frozen = g.callee == Callee::Frozenset;
+        const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+        if (n == 0) {
+            charge(216);
+            return kv::check(frozen ? PyFrozenSet_New(nullptr) : PySet_New(nullptr));
+        }
+        if (n != 1 || !PyList_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0)))
+            refuse_call(g, args, "the list of its members");
+        // the members as they are now, held while they are added
+        nb::object members = kv::check(PyList_AsTuple(PyTuple_GET_ITEM(args.ptr(), 0)));
+        const Py_ssize_t count = PyTuple_GET_SIZE(members.ptr());
+        charge(216 + (std::uint64_t)count);
+        Measures seen;
+        std::vector<Measured> measured;
+        measured.reserve((std::size_t)count);
+        int nest = 0;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            measured.push_back(measure(PyTuple_GET_ITEM(members.ptr(), i), seen));
+            nest = std::max(nest, measured.back().nest);
+        }
+        if (frozen && nest + 1 > NESTING_LIMIT) {
+            nb::object made = refused("holds a frozenset nested deeper than " + std::to_string(NESTING_LIMIT) +
+                                      " levels (" + made_by() + ")");
+            out_.refused.push_back(made);
+            return made;
+        }
+        nb::object made = frozen ? new_frozenset() : kv::check(PySet_New(nullptr));
+        Table own;
+        for (Py_ssize_t i = 0; i < count; ++i)
+            insert(made, frozen ? Into::Frozen : Into::Set, PyTuple_GET_ITEM(members.ptr(), i),
+                   measured[(std::size_t)i].hash, nb::handle(), frozen ? &own : nullptr);
+        if (frozen) {
+            // its own hash, kept once made, walks its members' once
+            charge((std::uint64_t)count);
+            made_nest_ = nest + 1;
+        }
+        return made;
+    }
+
+    // OrderedDict(), its items set by the file as a dictionary's are, or
+    // OrderedDict(items), as Python 2 pickles one: a list of its items,
+    // each a list (or a tuple) of a key and its value, set in turn.
+    nb::object ordered_call(const Global &g, nb::handle args) {
+        const char *written =
+            "nothing (its items follow), or a list of its items, each a key and its value (as Python 2 writes them)";
+        const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+        if (n > 1 || (n == 1 && !PyList_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0)))) refuse_call(g, args, written);
+        charge(256);
+        nb::object made = kv::check(PyObject_CallNoArgs((PyObject *)g_ordered_dict));
+        if (n == 0) return made;
+        nb::object items = kv::check(PyList_AsTuple(PyTuple_GET_ITEM(args.ptr(), 0)));
+        Measures seen;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+            PyObject *pair = PyTuple_GET_ITEM(items.ptr(), i);
+            const bool list = PyList_CheckExact(pair) && PyList_GET_SIZE(pair) == 2;
+            if (!list && !(PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2)) refuse_call(g, args, written);
+            nb::object key = nb::borrow(list ? PyList_GET_ITEM(pair, 0) : PyTuple_GET_ITEM(pair, 0));
+            nb::object value = nb::borrow(list ? PyList_GET_ITEM(pair, 1) : PyTuple_GET_ITEM(pair, 1));
+            const Measured m = measure(key.ptr(), seen);
+            try {
+                insert(made, Into::Ordered, key, m.hash, value);
+            } catch (nb::python_error &e) {
+                // an unhashable key is no item pickle writes
+                if (!kv::expected(e, {PyExc_TypeError})) throw;
+                refuse_call(g, args, written);
+            }
+        }
+        return made;
+    }
+
+    // ------------------------------------------------------------ BUILD
+
+    // A numpy type taken where it may stay (by a container, a call's
+    // arguments, a second place on the stack or in the memo) before its
+    // state is given: its state may no longer change it.
+    void note(const Entry &e) {
+        if (e.meta.dtype && placed_.insert(e.obj.ptr()).second) placed_held_.push_back(e.obj);
+    }
+
+    // A value marked refused after it was made, held.
+    void mark(nb::handle value, std::string fault) {
+        if (out_.marked.try_emplace(value.ptr(), std::move(fault)).second) out_.refused.push_back(nb::borrow(value));
+    }
+
+    void build() {
+        need(2);
+        const Entry state = pop();
+        note(state);
+        Entry &inst = stack_.back();
+        PyObject *obj = inst.obj.ptr();
+        if (PyObject_TypeCheck(obj, g_np_dtype)) return dtype_build(inst, state.obj);
+        if (PyObject_TypeCheck(obj, g_np_generic)) return mark(inst.obj, "gives a numpy number a state");
+        if (is_refused(obj)) return;   // refused already, for its own fault
+        // no __setstate__: the state's items set in the value's attributes,
+        // the slot state's set as attributes, as the unpickler does
+        nb::handle given = state.obj, slots;
+        if (PyTuple_Check(given.ptr()) && PyTuple_GET_SIZE(given.ptr()) == 2) {
+            slots = PyTuple_GET_ITEM(given.ptr(), 1);
+            given = PyTuple_GET_ITEM(given.ptr(), 0);
+        }
+        if (!given.is_none()) {
+            if (!PyDict_Check(given.ptr())) unpickling_error("state is not a dictionary");
+            nb::object attributes = kv::check(PyObject_GetAttr(obj, KV_NAME("__dict__")));
+            // (an OrderedDict's, the only value that has attributes)
+            if (!PyDict_CheckExact(attributes.ptr())) kv::raise(PyExc_TypeError, "attributes are no dict");
+            nb::object items = kv::check(PyDict_Items(given.ptr()));
+            Measures seen;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                PyObject *item = PyList_GET_ITEM(items.ptr(), i);
+                PyObject *key = Py_NewRef(PyTuple_GET_ITEM(item, 0));
+                if (PyUnicode_CheckExact(key)) PyUnicode_InternInPlace(&key);
+                nb::object k = nb::steal(key);
+                insert(attributes, Into::Dict, k, measure(key, seen).hash, PyTuple_GET_ITEM(item, 1));
+            }
+        }
+        if (slots.is_valid() && !slots.is_none()) {
+            if (!PyDict_Check(slots.ptr())) unpickling_error("slot state is not a dictionary");
+            nb::object items = kv::check(PyDict_Items(slots.ptr()));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                PyObject *item = PyList_GET_ITEM(items.ptr(), i);
+                charge(DICT_ITEM);
+                kv::check_status(PyObject_SetAttr(obj, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)));
+            }
+        }
+    }
+
+    // BUILD on a numpy type: checked (values.cpp). A datetime64 or
+    // timedelta64 type whose state names its unit becomes the type of that
+    // unit where the reader holds it (its place on the stack and in the
+    // memo): numbers made from it before keep theirs, as pickle.load's do.
+    // Placed as a value before (taken by a container or a call, or held
+    // twice on the stack or in the memo), it is refused.
+    void dtype_build(Entry &inst, nb::handle state) {
+        if (out_.marked.count(inst.obj.ptr())) return;
+        std::string fault;
+        nb::object to = dtype_given(inst.obj, state, fault);
+        if (!to.is_valid()) return mark(inst.obj, fault);
+        if (to.is(inst.obj)) return;
+        auto where = dtype_memo_.find(inst.obj.ptr());
+        const std::size_t at = where != dtype_memo_.end() ? where->second : memo_.size();
+        const bool memoised = at < memo_.size() && memo_[at].is(inst.obj);
+        if (placed_.count(inst.obj.ptr()))
+            return mark(inst.obj, "gives a numpy type, after it was used, a state that changes its unit");
+        if (memoised) {
+            memo_[at] = to;
+            dtype_memo_.erase(where);
+            dtype_memo_.emplace(to.ptr(), (std::uint32_t)at);
+        }
+        inst.obj = std::move(to);
+    }
+
+    // ------------------------------------------------------------ the opcodes
+
+    // The line of a text opcode as the unpickler holds it: with its newline,
+    // then a NUL.
+    std::string line_of() const {
+        std::string s((const char *)op_.bytes, op_.size);
+        s += '\n';
+        return s;
+    }
+
+    nb::object read_int() {
+        if (op_.size < 1) unpickling_error("pickle data was truncated");
+        const std::string s = line_of();
+        errno = 0;
+        char *end = nullptr;
+        const long x = std::strtol(s.c_str(), &end, 0);
+        if (errno || (*end != '\n' && *end != '\0')) {
+            PyObject *value = PyLong_FromString(s.c_str(), nullptr, 0);
+            if (!value) {
+                kv::clear_only({PyExc_ValueError});
+                kv::raise(PyExc_ValueError, "could not convert string to int");
+            }
+            return nb::steal(value);
+        }
+        if (op_.size == 2 && (x == 0 || x == 1)) return nb::borrow(x ? Py_True : Py_False);
+        return kv::check(PyLong_FromLong(x));
+    }
+
+    nb::object read_long() {
+        if (op_.size < 1) unpickling_error("pickle data was truncated");
+        std::string s = line_of();
+        if (s[op_.size - 1] == 'L') s[op_.size - 1] = '\0';
+        return kv::check(PyLong_FromString(s.c_str(), nullptr, 0));
+    }
+
+    nb::object read_float() {
+        if (op_.size < 1) unpickling_error("pickle data was truncated");
+        const std::string s = line_of();
+        char *end = nullptr;
+        const double d = PyOS_string_to_double(s.c_str(), &end, PyExc_OverflowError);
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (*end != '\n' && *end != '\0') kv::raise(PyExc_ValueError, "could not convert string to float");
+        return kv::check(PyFloat_FromDouble(d));
+    }
+
+    // A Python 2 str, read as text of ASCII, as pickle.load reads it.
+    static nb::object python2_str(const char *p, Py_ssize_t n) { return kv::check(PyUnicode_DecodeASCII(p, n, "strict")); }
+
+    nb::object read_string() {
+        const char *s = (const char *)op_.bytes;
+        Py_ssize_t n = (Py_ssize_t)op_.size;
+        if (!(n >= 2 && s[0] == s[n - 1] && (s[0] == '\'' || s[0] == '"')))
+            unpickling_error("the STRING opcode argument must be quoted");
+        nb::object bytes = kv::check(PyBytes_DecodeEscape(s + 1, n - 2, nullptr, 0, nullptr));
+        return python2_str(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
+    }
+
+    nb::object read_long_bytes() {
+        if (op_.size == 0) return kv::check(PyLong_FromLong(0));
+        return kv::check(_PyLong_FromByteArray(op_.bytes, op_.size, 1, 1));
+    }
+
+    // A counted value of `size` bytes: its bytes spent before it is made
+    // (what it takes beyond them once made).
+    template <class Make> void counted(Make make) {
+        const std::uint64_t before = 64 + (std::uint64_t)op_.size;
+        charge(before);
+        nb::object v = make();
+        const std::uint64_t taken = bytes_of(v.ptr());
+        if (taken > before) charge(taken - before);
+        push(std::move(v), Meta{});
+    }
+
+    void extension(std::int64_t code) {
+        if (code <= 0) kv::raise(PyExc_ValueError, "EXT specifies code <= 0");
+        nb::object registry = kv::import_attr("copyreg", "_inverted_registry");
+        nb::object key = kv::check(PyLong_FromLongLong(code));
+        PyObject *pair = PyDict_Check(registry.ptr()) ? PyDict_GetItemWithError(registry.ptr(), key.ptr()) : nullptr;
+        if (!pair) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            PyErr_Format(PyExc_ValueError, "unregistered extension code %lld", (long long)code);
+            throw nb::python_error();
+        }
+        nb::object held = nb::borrow(pair);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) ||
+            !PyUnicode_Check(PyTuple_GET_ITEM(pair, 1))) {
+            PyErr_Format(PyExc_ValueError, "_inverted_registry[%lld] isn't a 2-tuple of strings", (long long)code);
+            throw nb::python_error();
+        }
+        global(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+    }
+
+    void readonly_buffer() {
+        need(1);
+        Entry &top = stack_.back();
+        PyObject *v = top.obj.ptr();
+        if (PyBytes_CheckExact(v) || PyObject_TypeCheck(v, g_np_generic)) return;   // read-only already
+        if (PyByteArray_CheckExact(v)) {
+            // the unpickler's read-only view of it: no plain value
+            nb::object made = refused("holds a read-only view of a bytearray (READONLY_BUFFER), not plain data");
+            out_.refused.push_back(made);
+            top.obj = made;
+            top.meta = Meta{};
+            return;
+        }
+        PyErr_Format(PyExc_TypeError, "memoryview: a bytes-like object is required, not '%.100s'", Py_TYPE(v)->tp_name);
+        throw nb::python_error();
+    }
+
+    void step() {
+        switch (op_.code) {
+        case ops::MARK:
+            if (marks_.size() == marks_.capacity()) grow(marks_);
+            marks_.push_back(stack_.size());
+            break;
+        case ops::POP:
+            // a mark just set is dropped first, as the unpickler does
+            if (!marks_.empty() && marks_.back() == stack_.size())
+                marks_.pop_back();
+            else
+                pop();
+            break;
+        case ops::POP_MARK:
+            stack_.resize(marker());
+            break;
+        case ops::DUP: {
+            need(1);
+            const Entry top = stack_.back();
+            note(top);
+            push(top.obj, top.meta);
+            break;
+        }
+
+        case ops::NONE: push(nb::none(), Meta{}); break;
+        case ops::NEWTRUE: push(nb::borrow(Py_True), Meta{}); break;
+        case ops::NEWFALSE: push(nb::borrow(Py_False), Meta{}); break;
+        case ops::INT: read(stream_.line(op_, found_)); push_made(read_int()); break;
+        case ops::LONG: read(stream_.line(op_, found_)); push_made(read_long()); break;
+        case ops::FLOAT: read(stream_.line(op_, found_)); push_made(read_float()); break;
+        case ops::BININT:
+            read(stream_.fixed(op_, found_, 4));
+            push_made(kv::check(PyLong_FromLongLong(op_.signed32())));
+            break;
+        case ops::BININT1: case ops::BININT2:
+            read(stream_.fixed(op_, found_, op_.code == ops::BININT1 ? 1 : 2));
+            push_made(kv::check(PyLong_FromUnsignedLongLong(op_.n)));
+            break;
+        case ops::LONG1: case ops::LONG4:
+            read(stream_.counted(op_, found_, op_.code == ops::LONG1 ? 1 : 4));
+            counted([&] { return read_long_bytes(); });
+            break;
+        case ops::BINFLOAT: {
+            read(stream_.float8(op_, found_));
+            const double d = PyFloat_Unpack8((const char *)op_.bytes, 0);
+            if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            push_made(kv::check(PyFloat_FromDouble(d)));
+            break;
+        }
+        case ops::STRING: read(stream_.line(op_, found_)); counted([&] { return read_string(); }); break;
+        case ops::BINSTRING: case ops::SHORT_BINSTRING:
+            read(stream_.counted(op_, found_, op_.code == ops::SHORT_BINSTRING ? 1 : 4));
+            counted([&] { return python2_str((const char *)op_.bytes, (Py_ssize_t)op_.size); });
+            break;
+        case ops::UNICODE:
+            read(stream_.line(op_, found_));
+            counted([&] {
+                return kv::check(PyUnicode_DecodeRawUnicodeEscape((const char *)op_.bytes, (Py_ssize_t)op_.size,
+                                                                  nullptr));
+            });
+            break;
+        case ops::BINUNICODE: case ops::SHORT_BINUNICODE: case ops::BINUNICODE8:
+            read(stream_.counted(op_, found_, op_.code == ops::SHORT_BINUNICODE ? 1 : op_.code == ops::BINUNICODE ? 4 : 8));
+            counted([&] {
+                return kv::check(PyUnicode_DecodeUTF8((const char *)op_.bytes, (Py_ssize_t)op_.size, "surrogatepass"));
+            });
+            break;
+        case ops::BINBYTES: case ops::SHORT_BINBYTES: case ops::BINBYTES8:
+            read(stream_.counted(op_, found_, op_.code == ops::SHORT_BINBYTES ? 1 : op_.code == ops::BINBYTES ? 4 : 8));
+            counted([&] { return kv::check(PyBytes_FromStringAndSize((const char *)op_.bytes, (Py_ssize_t)op_.size)); });
+            break;
+        case ops::BYTEARRAY8:
+            read(stream_.counted(op_, found_, 8));
+            counted([&] {
+                return kv::check(PyByteArray_FromStringAndSize((const char *)op_.bytes, (Py_ssize_t)op_.size));
+            });
+            break;
+
+        case ops::EMPTY_LIST: make_list(stack_.size()); break;
+        case ops::EMPTY_DICT: charge(64); push(kv::check(PyDict_New()), Meta{}); break;
+        case ops::EMPTY_SET: charge(216); push(kv::check(PySet_New(nullptr)), Meta{}); break;
+        case ops::EMPTY_TUPLE: make_tuple(stack_.size()); break;
+        case ops::TUPLE: make_tuple(marker()); break;
+        case ops::TUPLE1: case ops::TUPLE2: case ops::TUPLE3: {
+            const std::size_t n = op_.code - ops::TUPLE1 + 1;
+            need(n);
+            make_tuple(stack_.size() - n);
+            break;
+        }
+        case ops::LIST: make_list(marker()); break;
+        case ops::DICT: make_dict(marker()); break;
+        case ops::FROZENSET: make_frozenset(marker()); break;
+
+        case ops::APPEND:
+            need(2);
+            append(stack_.size() - 1);
+            break;
+        case ops::SETITEM:
+            need(3);
+            set_items(stack_.size() - 2);
+            break;
+        case ops::APPENDS: case ops::SETITEMS: case ops::ADDITEMS: {
+            const std::size_t m = marker();
+            if (m <= fence()) fault(Fault::Underflow);
+            if (op_.code == ops::APPENDS) append(m);
+            else if (op_.code == ops::SETITEMS) set_items(m);
+            else add_items(m);
+            break;
+        }
+        case ops::BUILD: build(); break;
+
+        case ops::GLOBAL:
+            read(stream_.lines(op_, found_));
+            global(kv::check(PyUnicode_DecodeUTF8((const char *)op_.bytes, (Py_ssize_t)op_.size, "strict")),
+                   kv::check(PyUnicode_DecodeUTF8((const char *)op_.bytes2, (Py_ssize_t)op_.size2, "strict")));
+            break;
+        case ops::STACK_GLOBAL: {
+            const Entry name = pop();
+            const Entry module = pop();
+            if (!PyUnicode_CheckExact(module.obj.ptr()) || !PyUnicode_CheckExact(name.obj.ptr()))
+                unpickling_error("STACK_GLOBAL requires str");
+            global(module.obj, name.obj);
+            break;
+        }
+        case ops::EXT1: case ops::EXT2:
+            read(stream_.fixed(op_, found_, op_.code == ops::EXT1 ? 1 : 2));
+            extension((std::int64_t)op_.n);
+            break;
+        case ops::EXT4:
+            read(stream_.fixed(op_, found_, 4));
+            extension(op_.signed32());
+            break;
+        case ops::REDUCE: {
+            const Entry args = pop();
+            const Entry callable = pop();
+            push_called(call(callable.obj, args.obj));
+            break;
+        }
+        case ops::INST: {
+            const std::size_t m = marker();
+            read(stream_.lines(op_, found_));
+            global(kv::check(PyUnicode_DecodeASCII((const char *)op_.bytes, (Py_ssize_t)op_.size, "strict")),
+                   kv::check(PyUnicode_DecodeASCII((const char *)op_.bytes2, (Py_ssize_t)op_.size2, "strict")));
+            const Entry callable = pop();
+            nb::object args = tuple_of(m);
+            push_called(call(callable.obj, args));
+            break;
+        }
+        case ops::OBJ: {
+            const std::size_t m = marker();
+            if (m == stack_.size()) fault(Fault::Underflow);
+            nb::object args = tuple_of(m + 1);
+            const Entry callable = pop();
+            push_called(call(callable.obj, args));
+            break;
+        }
+        case ops::NEWOBJ: case ops::NEWOBJ_EX: {
+            if (op_.code == ops::NEWOBJ_EX) pop();
+            pop();
+            const Entry cls = pop();
+            PyErr_Format(kv::global(KV_NAME("pickle")).attr("UnpicklingError").ptr(),
+                         "%s class argument must be a type, not %.200s",
+                         op_.code == ops::NEWOBJ_EX ? "NEWOBJ_EX" : "NEWOBJ", _PyType_Name(Py_TYPE(cls.obj.ptr())));
+            throw nb::python_error();
+        }
+        case ops::PERSID:
+            read(stream_.line(op_, found_));
+            refuse_file(file_, "refers to a persistent object");
+        case ops::BINPERSID:
+            pop();
+            refuse_file(file_, "refers to a persistent object");
+
+        case ops::GET: read(stream_.text_index(op_, found_)); get(op_.n); break;
+        case ops::BINGET: read(stream_.fixed(op_, found_, 1)); get(op_.n); break;
+        case ops::LONG_BINGET: read(stream_.fixed(op_, found_, 4)); get(op_.n); break;
+        case ops::PUT: read(stream_.text_index(op_, found_)); put(op_.n); break;
+        case ops::BINPUT: read(stream_.fixed(op_, found_, 1)); put(op_.n); break;
+        case ops::LONG_BINPUT: read(stream_.fixed(op_, found_, 4)); put(op_.n); break;
+        case ops::MEMOIZE: put(memo_count_); break;
+
+        case ops::PROTO:
+            read(stream_.fixed(op_, found_, 1));
+            if (op_.n > 5) {
+                PyErr_Format(PyExc_ValueError, "unsupported pickle protocol: %d", (int)op_.n);
+                throw nb::python_error();
+            }
+            protocol_ = (int)op_.n;
+            break;
+        case ops::FRAME:
+            read(stream_.frame(op_, found_));
+            break;
+        case ops::NEXT_BUFFER:
+            unpickling_error("pickle stream refers to out-of-band data but no *buffers* argument was given");
+        case ops::READONLY_BUFFER:
+            readonly_buffer();
+            break;
+        default:
+            fault(Fault::UnknownOpcode);
+        }
+    }
+
+    // The objects from `from` up as a tuple of a call's arguments, taken.
+    nb::object tuple_of(std::size_t from) {
+        const std::size_t n = stack_.size() - from;
+        charge(40 + 8 * (std::uint64_t)n);
+        nb::object args = kv::check(PyTuple_New((Py_ssize_t)n));
+        for (std::size_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(args.ptr(), (Py_ssize_t)i, stack_[from + i].obj.release().ptr());
+        stack_.resize(from);
+        return args;
+    }
+
+    void push_called(nb::object made) {
+        Meta meta;
+        meta.nest = (std::int16_t)std::exchange(made_nest_, 0);
+        // (only numpy.dtype's call makes a type)
+        meta.dtype = PyObject_TypeCheck(made.ptr(), g_np_dtype);
+        push(std::move(made), meta);
+    }
+
+    ops::Stream stream_;
+    ops::Op op_;
+    ops::Found found_;
+    const std::string &file_;
+    Account &account_;
+    const std::function<void(std::size_t)> &consumed_;
+    Loaded &out_;
+    std::uint64_t ops_ = 0;   // opcodes read before the one being read
+    int protocol_ = 0;        // as its PROTO says (0 without one)
+    int made_nest_ = 0;       // how deep the frozenset a call just made nests
+
+    std::vector<Entry> stack_;
+    std::vector<std::size_t> marks_;
+    // The memo, and the nesting and hashing of the tuples and frozensets it
+    // holds.
+    std::vector<nb::object> memo_;
+    std::unordered_map<std::size_t, Meta> memo_meta_;
+    std::vector<std::uint64_t> meta_bits_;   // a bit for each memo index `memo_meta_` holds
+    std::uint64_t memo_count_ = 0;   // memo indices written
+    std::unordered_map<PyObject *, Table> tables_;
+    std::unordered_map<PyObject *, std::uint32_t> dtype_memo_;   // where the memo holds each numpy type
+    std::unordered_set<PyObject *> placed_;   // numpy types taken before their state (note), held
+    std::vector<nb::object> placed_held_;
+};
+
+} // namespace
+
+void read_pickle(const unsigned char *data, std::size_t size, const std::string &file, Account &account,
+                 const std::function<void(std::size_t)> &consumed, Loaded &out) {
+    Reader(data, size, file, account, consumed, out).run();
+}
+
+} // namespace korvat::data::contract_vault
