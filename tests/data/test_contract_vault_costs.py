@@ -1,0 +1,585 @@
+"""What loading the instruments file costs: the work and memory of a load
+stay in proportion to the file (268435456 units and 64 for each of its
+bytes, a unit a byte of memory made or a step of work), and a file is
+refused only where loading it would pass that bound, before the cost is
+paid. Files as writers write them load as pickle reads them, however much
+their records share."""
+import collections
+import decimal
+import io
+import os
+import pickle
+import pickletools
+import re
+import struct
+
+import numpy as np
+import pytest
+
+from korvat.data.contract_vault import ContractVault, UnsafePickleError
+
+GiB = 1 << 30
+MiB = 1 << 20
+# what a load of a file of `size` bytes may cost, in units
+BASE, PER_BYTE = 268435456, 64
+PAST_THE_BOUND = "asks for more work and memory than the file's size allows"
+TUPLE_PAST_THE_BOUND = "holds a tuple that hashing, comparing or printing would walk for more than"
+
+
+def bound(size):
+    return BASE + PER_BYTE * size
+
+
+def write(path, obj, protocol=pickle.HIGHEST_PROTOCOL):
+    with open(path, "wb") as f:
+        pickle.dump(obj, f, protocol)
+    return str(path)
+
+
+def alike(got, want, seen=None):
+    """`got` equals `want` and is of its type, and so is each value it
+    holds, dicts in the same order (a container met again, as a pair with
+    the same other, is not walked again)."""
+    seen = set() if seen is None else seen
+    if type(got) is not type(want):
+        return False
+    if not isinstance(want, (dict, list, tuple, set, frozenset)):
+        return bool(got == want)
+    if (id(got), id(want)) in seen:
+        return True
+    seen.add((id(got), id(want)))
+    if len(got) != len(want):
+        return False
+    if isinstance(want, dict):
+        return all(alike(gk, wk, seen) and alike(gv, wv, seen)
+                   for (gk, gv), (wk, wv) in zip(got.items(), want.items()))
+    if isinstance(want, (list, tuple)):
+        return all(alike(g, w, seen) for g, w in zip(got, want))
+    members = {m: m for m in want}
+    return all(m in members and alike(m, members[m], seen) for m in got)
+
+
+def loaded_as_pickle_reads(path):
+    """The records of the file at `path` as the store loads them, and as
+    pickle.load reads them."""
+    with open(path, "rb") as f:
+        expected = pickle.load(f)
+    return [vars(i) for i in ContractVault(str(path)).get_all_instruments()], expected
+
+
+def opcodes(data):
+    """(name, argument, start, end) of each opcode of the pickle `data`."""
+    ops = list(pickletools.genops(data))
+    ends = [at for _, _, at in ops[1:]] + [len(data)]
+    return [(op.name, arg, at, end) for (op, arg, at), end in zip(ops, ends)]
+
+
+def rewritten(data, change):
+    """The pickle `data` without its frames, each opcode for which
+    change(name, argument) gives bytes replaced by them."""
+    out = []
+    for name, arg, start, end in opcodes(data):
+        new = None if name == "FRAME" else change(name, arg)
+        out.append(b"" if name == "FRAME" else data[start:end] if new is None else new)
+    return b"".join(out)
+
+
+PLACE = "a forged value goes here"
+
+
+def forged_in_record_2(protocol, value):
+    """Four records (A to D) whose third holds, as "x", the value the opcodes
+    `value` make; given a function, `value(m)` are the opcodes, free to put
+    what they like in the memo from index m on (indices no other opcode of
+    the file reads or writes)."""
+    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
+    records[2]["x"] = PLACE
+    data = pickletools.optimize(pickle.dumps(records, protocol))
+    if callable(value):
+        used = [arg for name, arg, _, _ in opcodes(data) if name in ("BINPUT", "LONG_BINPUT")]
+        assert not any(name == "MEMOIZE" for name, *_ in opcodes(data))
+        value = value(max(used, default=-1) + 1)
+    return rewritten(data, lambda name, arg: value if arg == PLACE else None)
+
+
+def put(index):
+    assert index < 256
+    return b"q" + bytes([index])
+
+
+def get(index):
+    return b"h" + bytes([index])
+
+
+def text(value):
+    """BINUNICODE of the text `value`."""
+    data = value.encode()
+    return b"X" + struct.pack("<I", len(data)) + data
+
+
+def records_named(text):
+    """The record numbers the text of a refusal names."""
+    return re.findall(r"record (\d+) \(counted from 0\)", text)
+
+
+# ------------------------------------------------ files writers make load whole
+
+def dated(value):
+    return lambda: [{"order_book_id": str(i), "type": "CS", "d": value(i)} for i in range(300)]
+
+
+KEY = tuple(f"text {j}" for j in range(200))   # one key held by every record
+FROZEN = frozenset(KEY)
+
+# (the records, the protocol): numpy numbers held by each of many records
+# (each record's numbers rebuild their dtype from the memo), and one key
+# or member many records share; each was refused, its work counted anew
+# for each record as if the file held it again: the numbers at the 145th
+# record or so ("asks for more hashing"), the key at the 11,947th, the
+# frozenset at the 13,031st
+WRITTEN = {
+    **{f"300 records of numpy dates, protocol {p}": (dated(lambda i: np.datetime64("2015-01-05", "D") + i), p)
+       for p in (0, 1, 2)},
+    **{f"300 records of numpy time spans, protocol {p}": (dated(lambda i: np.timedelta64(i, "m")), p)
+       for p in (0, 1, 2)},
+    **{f"300 records of numpy date types, protocol {p}": (dated(lambda i: np.dtype("M8[ns]")), p)
+       for p in (0, 1, 2)},
+    **{f"20,000 records sharing a key of 200 texts, protocol {p}": (
+        lambda: [{"order_book_id": str(i), "type": "CS", "m": {KEY: i}} for i in range(20000)], p) for p in (2, 4)},
+    "20,000 records sharing a frozenset of 200 texts as a member, protocol 4": (
+        lambda: [{"order_book_id": str(i), "type": "CS", "s": {FROZEN, i}} for i in range(20000)], 4),
+}
+
+
+@pytest.mark.parametrize("case", WRITTEN)
+def test_records_as_writers_write_them_load_as_pickle_reads_them(tmp_path, case):
+    records, protocol = WRITTEN[case]
+    records = records()
+    loaded, expected = loaded_as_pickle_reads(write(tmp_path / "instruments.pk", records, protocol))
+    assert len(loaded) == len(records)
+    assert alike(loaded, expected)
+
+
+@pytest.mark.parametrize("protocol", [2, 4])
+def test_a_list_many_records_share_is_each_ones_own(tmp_path, protocol):
+    # each record's copy of the list was counted against eight times the
+    # items of the file's records: refused at record 1,049
+    shared = list(range(1000))
+    path = write(tmp_path / "instruments.pk",
+                 [{"order_book_id": str(i), "type": "CS", "v": shared} for i in range(2000)], protocol)
+    loaded, expected = loaded_as_pickle_reads(path)
+    assert [r["order_book_id"] for r in loaded] == [r["order_book_id"] for r in expected]
+    assert all(type(r["v"]) is list and r["v"] == shared for r in loaded)
+    assert len({id(r["v"]) for r in loaded}) == 2000
+
+
+# ------------------------------------------------ work that grew faster than the file
+
+# how the file at B loads: [the error's name or None, its text and notes,
+# the peak resident size it added (KiB), the seconds it took]
+TIMED_LOAD = """
+import time
+from korvat.data.contract_vault import ContractVault
+def kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field))
+before, start = kib("VmRSS:"), time.monotonic()
+try:
+    instruments = ContractVault(B + "/instruments.pk").get_all_instruments()
+    answer = [None, ""]
+except Exception as e:
+    instruments, answer = None, [type(e).__name__, "\\n".join([str(e)] + getattr(e, "__notes__", []))]
+answer += [kib("VmHWM:") - before, time.monotonic() - start]
+"""
+
+
+def timed_load(child, root, timeout, memory=2 * GiB):
+    """TIMED_LOAD's answer, run in a child of `memory` bytes."""
+    kind, text, answer = child.in_a_child(root, TIMED_LOAD, memory=memory, timeout=timeout)
+    assert kind is None, f"the load's child itself failed: {kind}: {text}"
+    return answer
+
+
+# one value held by each of many records, written (protocol 4) and loaded:
+# [the records, whether the first one's value equals it, whether each
+# other one's is that one or its equal, the seconds of the load]
+SHARED_BY_ALL = """
+import pickle
+shared = VALUE
+with open(B + "/instruments.pk", "wb") as f:
+    pickle.dump([{"order_book_id": str(i), "type": "CS", "v": shared} for i in range(COUNT)], f, 4)
+""" + TIMED_LOAD + """
+if instruments is not None:
+    values = [vars(i)["v"] for i in instruments]
+    answer = [len(values), type(values[0]) is type(shared) and values[0] == shared,
+              all(v is values[0] or v == values[0] for v in values), answer[3]]
+"""
+
+# (the value, how many records hold it): each record's copy was walked
+# anew, 15 s and 16 s for the tuples, more than 20 s for the frozenset
+IMMUTABLE_SHARED = {
+    "a tuple of 990,000 numbers held by 2,000 records": ("tuple(range(990000))", 2000),
+    "a tuple of 100,000 numbers held by 20,000 records": ("tuple(range(100000))", 20000),
+    "a frozenset of 100,000 numbers held by 10,000 records": ("frozenset(range(100000))", 10000),
+}
+
+
+@pytest.mark.parametrize("case", IMMUTABLE_SHARED)
+def test_a_large_immutable_value_many_records_share_loads_at_once(child, tmp_path, case):
+    value, count = IMMUTABLE_SHARED[case]
+    code = SHARED_BY_ALL.replace("VALUE", value).replace("COUNT", str(count))
+    kind, text, answer = child.in_a_child(tmp_path, code, memory=2 * GiB, timeout=20)
+    assert kind is None, text
+    assert answer[:3] == [count, True, True], answer
+    assert answer[3] < 5, answer
+
+
+M61 = 2 ** 61 - 1   # the modulus of Python's hash of numbers
+
+# values all of one hash, `n` of them
+ONE_HASH = {
+    "ints": lambda n: [1 + i * M61 for i in range(n)],
+    "decimals": lambda n: [decimal.Decimal(1 + i * M61) for i in range(n)],
+    # a complex number's hash is its real part's plus 1000003 times its imaginary part's
+    "complex numbers": lambda n: [complex(1000003 * (n - i), i) for i in range(n)],
+    "tuples of an int": lambda n: [(1 + i * M61,) for i in range(n)],
+}
+
+
+class Items(list):
+    """A dict's items, pickled as the dict that holds them in this order
+    (the dict itself never made: a dict of keys that all collide takes
+    seconds to build)."""
+
+
+class Members(list):
+    """A set's members, pickled as the set that holds them in this order."""
+
+
+class CollidingPickler(pickle._Pickler):
+    """Pickles Items and Members as a writer pickles a dict or set of them."""
+    dispatch = dict(pickle._Pickler.dispatch)
+
+    def save_items(self, obj):
+        self.write(pickle.EMPTY_DICT)
+        self.memoize(obj)
+        self._batch_setitems(iter(obj))
+
+    def save_members(self, obj):
+        assert self.proto >= 4
+        self.write(pickle.EMPTY_SET)
+        self.memoize(obj)
+        for start in range(0, len(obj), self._BATCHSIZE):
+            self.write(pickle.MARK)
+            for member in obj[start:start + self._BATCHSIZE]:
+                self.save(member)
+            self.write(pickle.ADDITEMS)
+
+    dispatch[Items] = save_items
+    dispatch[Members] = save_members
+
+
+def colliding(kind, n, place):
+    """The file (protocol 4) whose third record's value "x" is a dict of
+    `n` keys of `kind`, all of one hash, each mapped to 0 (or with
+    `place` "members", a set of them)."""
+    keys = ONE_HASH[kind](n)
+    assert len({hash(k) for k in keys}) == 1
+    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
+    records[2]["x"] = Items((k, 0) for k in keys) if place == "keys" else Members(keys)
+    out = io.BytesIO()
+    CollidingPickler(out, 4).dump(records)
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("place", ["keys", "members"])
+@pytest.mark.parametrize("kind", ONE_HASH)
+def test_a_few_keys_of_one_hash_load(tmp_path, kind, place):
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(colliding(kind, 50, place))
+    loaded, expected = loaded_as_pickle_reads(path)
+    assert len(loaded[2]["x"]) == 50
+    assert alike(loaded, expected)
+
+
+def big_int_once_then_keyed(times):
+    """A dict whose one key, a 1 MiB int put in the memo once, is set
+    `times` times more from the memo, each hashing it anew."""
+    big = pickle.dumps(1 << (8 * MiB - 2), 2)[2:-1]
+    return lambda m: b"}" + big + put(m) + b"K\x01s" + (get(m) + b"K\x01s") * times
+
+
+def one_int_many_times(size, times):
+    """A dict keyed by a tuple of one `size`-byte int (put in the memo
+    once) held `times` times over."""
+    big = pickle.dumps(1 << (8 * size - 2), 2)[2:-1]
+    return lambda m: b"}(" + big + put(m) + get(m) * (times - 1) + b"tK\x01s"
+
+
+# the file's bytes and what its refusal says; each was loaded after
+# seconds to minutes of hashing or comparing (or killed at the timeout)
+WORK_PAST_THE_FILE = {
+    # each record's copy hashed its 1 MiB key again: 18 s
+    "an ordered dict keyed by a 1 MiB int, held by 10,000 records": (
+        lambda: pickle.dumps([{"order_book_id": "A", "type": "CS",
+                               "od": collections.OrderedDict({1 << (8 * MiB - 2): 1})}] * 10_000, 4), PAST_THE_BOUND),
+    # each key compared with all before it: 20 s and more
+    **{f"40,000 {kind} of one hash as dict keys": (lambda kind=kind: colliding(kind, 40_000, "keys"), PAST_THE_BOUND)
+       for kind in ONE_HASH},
+    "40,000 ints of one hash as set members": (lambda: colliding("ints", 40_000, "members"), PAST_THE_BOUND),
+    # under a million items, hashed as a key: 9 s
+    "a key of one 16 KiB int held 999,989 times": (
+        lambda: forged_in_record_2(2, one_int_many_times(16 * 1024, 999_989)), TUPLE_PAST_THE_BOUND),
+    # 40,000 hashes of 1 MiB: 22 s
+    "a 1 MiB int set as a key 40,000 times": (
+        lambda: forged_in_record_2(2, big_int_once_then_keyed(40_000)), PAST_THE_BOUND),
+}
+
+
+@pytest.mark.parametrize("case", WORK_PAST_THE_FILE)
+def test_work_that_grows_faster_than_the_file_is_refused_at_once(child, tmp_path, case):
+    make, said = WORK_PAST_THE_FILE[case]
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(make())
+    kind, text, _, seconds = timed_load(child, tmp_path, timeout=20)
+    assert kind == "UnsafePickleError", (kind, text, seconds)
+    assert text.startswith(f"refused to load {path}: ") and said in text, text
+    assert records_named(text) in ([], ["2"]) or case.startswith("an ordered dict"), text
+    if said == TUPLE_PAST_THE_BOUND:
+        assert records_named(text) == ["2"], text
+    assert seconds < 10, seconds
+
+
+# ------------------------------------------------ memory that grew faster than the file
+
+def called_on_one_value(call, argument, times, *more):
+    """A list of `times` calls of the global `call` with the value the
+    opcodes `argument` make (and those of `more` after it), each put in the
+    memo once and given again from it (protocol 2 REDUCE)."""
+    def value(m):
+        args = [argument, *more]
+        first = b"".join(a + put(m + 1 + i) for i, a in enumerate(args))
+        again = b"".join(get(m + 1 + i) for i in range(len(args)))
+        tupled = {1: b"\x85", 2: b"\x86", 3: b"\x87"}[len(args)]
+        return (b"]" + call + put(m) + first + tupled + b"Ra"
+                + (get(m) + again + tupled + b"Ra") * (times - 1))
+    return value
+
+
+def written_in_the_child(data, value, made):
+    """The code that writes, in the child, the file `data` whose forged
+    value's opcodes `value` are replaced by those the expression `made`
+    makes there."""
+    assert data.count(value) == 1
+    head, tail = data.split(value)
+    return f'with open(B + "/instruments.pk", "wb") as f:\n    f.write({head!r} + {made} + {tail!r})\n'
+
+
+SEVEN_KEYS = {"order_book_id": "A", "type": "CS", "symbol": "x", "round_lot": 100.0, "listed_date": "2015-01-05",
+              "de_listed_date": "0000-00-00", "exchange": "XSHE"}
+
+# files whose values take far more memory than the file's bytes: each
+# the file's bytes, or the code that writes it in the child
+MEMORY_PAST_THE_FILE = {
+    # loaded: a gigabyte of copies of one text from a megabyte of file
+    "one 1 MiB text encoded 1,000 times": lambda: forged_in_record_2(2, called_on_one_value(
+        b"c_codecs\nencode\n", text("x" * MiB), 1000, text("latin1"))),
+    "a bytearray of one 1 MiB bytes made 1,000 times": lambda: forged_in_record_2(3, called_on_one_value(
+        b"cbuiltins\nbytearray\n", b"B" + struct.pack("<I", MiB) + b"x" * MiB, 1000)),
+    # loaded: 800 MB, in 12 s
+    "a decimal of one million-digit text made 2,000 times": lambda: forged_in_record_2(2, called_on_one_value(
+        b"cdecimal\nDecimal\n", text("7" * 1_000_000), 2000)),
+    # refused for its size as printing walks it, after taking a gigabyte
+    "a list of empty sets, a 4 MB file": lambda: forged_in_record_2(4, b"](" + b"\x8f" * 4_000_000 + b"e"),
+    # a bare MemoryError
+    "a list of empty sets, a 20 MB file": lambda: written_in_the_child(
+        forged_in_record_2(4, b"](\x8fe"), b"](\x8fe", 'b"](" + b"\\x8f" * 20_000_000 + b"e"'),
+    # loaded: 1.4 GB from 8 MB
+    "one record of seven keys listed 4,000,000 times": lambda: (
+        f"import pickle\nwith open(B + '/instruments.pk', 'wb') as f:\n"
+        f"    pickle.dump([{SEVEN_KEYS!r}] * 4_000_000, f, 2)\n"),
+}
+
+
+@pytest.mark.parametrize("case", MEMORY_PAST_THE_FILE)
+def test_memory_that_grows_faster_than_the_file_is_refused_within_the_bound(child, tmp_path, case):
+    path = tmp_path / "instruments.pk"
+    made = MEMORY_PAST_THE_FILE[case]()
+    if isinstance(made, bytes):
+        path.write_bytes(made)
+    else:
+        assert child.in_a_child(tmp_path, made, timeout=30) == (None, "", None)
+    size = os.path.getsize(path)
+    # the memory the bound allows, with room for the file's bytes and the
+    # allocator's own (a 20 MB file may take 1.5 GB), given to the child
+    allowed = 1.25 * bound(size) + 2 * size + 64 * MiB
+    kind, text, peak, seconds = timed_load(child, tmp_path, timeout=30, memory=int(allowed) + GiB)
+    assert kind == "UnsafePickleError", (kind, text, peak, seconds)
+    assert text.startswith(f"refused to load {path}: "), text
+    assert records_named(text) in ([], ["2"]) or case.startswith("one record"), text
+    assert peak * 1024 < allowed, (peak, allowed)
+    assert seconds < 10, seconds
+
+
+# ------------------------------------------------ smaller ones
+
+@pytest.mark.parametrize("list_first", [False, True], ids=["tuple first", "list first"])
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_a_list_a_record_holds_twice_is_one_list_in_it(tmp_path, protocol, list_first):
+    # the third record's tuple, held by the second too, was copied with a
+    # list of its own, beside the copy of the list the record holds
+    shared = [1, 2]
+    pair = (0, shared)
+    third = {"l": shared, "t": pair} if list_first else {"t": pair, "l": shared}
+    records = [{"order_book_id": "A", "type": "CS", "x": shared}, {"order_book_id": "B", "type": "CS", "t": pair},
+               {"order_book_id": "C", "type": "CS", **third}]
+    loaded, expected = loaded_as_pickle_reads(write(tmp_path / "instruments.pk", records, protocol))
+    assert alike(loaded, expected)
+    first, second, last = loaded
+    assert last["t"][1] is last["l"]
+    lists = [first["x"], second["t"][1], last["l"]]
+    assert len({id(v) for v in lists}) == 3
+
+
+class Calls:
+    """Pickles as a call of `function(*args)`."""
+
+    def __init__(self, function, *args):
+        self.function, self.args = function, args
+
+    def __reduce__(self):
+        return self.function, self.args
+
+
+class Built(Calls):
+    """Pickles as a call of `function(*args)`, then the state given to what
+    the call made (BUILD)."""
+
+    def __init__(self, function, args, state):
+        super().__init__(function, *args)
+        self.state = state
+
+    def __reduce__(self):
+        return self.function, self.args, self.state
+
+
+def body(value):
+    """The opcodes (protocol 2, no memo) that make `value`."""
+    return pickletools.optimize(pickle.dumps(value, 2))[2:-1]
+
+
+DAY = np.datetime64("2015-01-05", "D")
+# the dtype of a day, as numpy names it or as numpy pickles it
+DAY_TYPES = {"named": Calls(np.dtype, "M8[D]", False, True),
+             "as numpy pickles it": Built(*np.dtype("M8[D]").__reduce__())}
+
+
+@pytest.mark.parametrize("made_as", DAY_TYPES)
+def test_a_dtype_given_another_unit_after_its_number_was_made(tmp_path, made_as):
+    # a day made, then its dtype given the unit of years: the day was made
+    # with the unit the dtype had once the whole file was read, the year 18410
+    def value(m):
+        return (body(np.float64(0).__reduce__()[0]) + body(DAY_TYPES[made_as]) + put(m)
+                + b"C\x08" + struct.pack("<q", DAY.astype(np.int64)) + b"\x86R"
+                + get(m) + body(np.dtype("M8[Y]").__reduce__()[2]) + b"b0")
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(forged_in_record_2(3, value))
+    with open(path, "rb") as f:
+        expected = pickle.load(f)[2]["x"]
+    assert type(expected) is np.datetime64 and expected == DAY
+    try:
+        loaded = vars(ContractVault(str(path)).get_all_instruments()[2])["x"]
+    except UnsafePickleError as e:
+        assert str(e).startswith(f"refused to load {path}: "), e
+    else:
+        assert type(loaded) is np.datetime64 and loaded == expected and str(loaded) == "2015-01-05", repr(loaded)
+
+
+# ------------------------------------------------ Ctrl-C
+
+def numbered(n):
+    return [{"order_book_id": str(i), "type": "CS", "rate": np.float64(i), "lot": np.int32(100),
+             "tick": np.float32(0.5), "margin": np.float64(0.125)} for i in range(n)]
+
+
+def unframed(data):
+    return rewritten(data, lambda name, arg: None)
+
+
+def numbered_file_parts():
+    """(the opcodes up to the second record, those of a record before its
+    number, between its number and its rate, after its rate) of the file
+    pickle.dumps writes of numbered(n) at protocol 4, pickletools.optimize
+    rewrites and a reader reads without its frames."""
+    data = unframed(pickletools.optimize(pickle.dumps(numbered(2), 4)))
+    at = data.index(b"}(h\x00")      # a record whose keys come from the memo
+    head, record = data[:at], data[at:-2]
+    before, after = record.split(b"\x8c\x011", 1)
+    between, rest = after.split(struct.pack("<d", 1.0), 1)
+    return head, before, between, rest
+
+
+# makes numbered_file(n), n a multiple of 1000, from PARTS; the writer
+# appends records to the list 1000 at a time
+NUMBERED_FILE = """
+import struct
+head, before, between, rest = PARTS
+def record(i):
+    number = str(i).encode()
+    return before + b"\\x8c" + bytes([len(number)]) + number + between + struct.pack("<d", i) + rest
+def numbered_file(n):
+    batches = [b"(" + b"".join(map(record, range(start, start + 1000))) + b"e" for start in range(1000, n, 1000)]
+    return head + b"".join(map(record, range(1, 1000))) + b"e" + b"".join(batches) + b"."
+"""
+
+# a file of a million records each of four numpy numbers, its load sent
+# SIGINT a second in from another process: [how the load ended, the
+# seconds from the signal to its end, the seconds from the load's start
+# to the signal]
+INTERRUPTED = NUMBERED_FILE + """
+import os
+import signal
+import time
+from korvat.data.contract_vault import ContractVault
+path = B + "/instruments.pk"
+with open(path, "wb") as f:
+    f.write(numbered_file(1_000_000))
+signal.signal(signal.SIGINT, signal.default_int_handler)
+read, write = os.pipe()
+start = time.monotonic()
+sender = os.fork()
+if sender == 0:
+    try:
+        time.sleep(max(0.0, start + 1 - time.monotonic()))
+        sent = time.monotonic()
+        os.kill(os.getppid(), signal.SIGINT)
+        os.write(write, struct.pack("<d", sent))
+    finally:
+        os._exit(0)
+os.close(write)
+try:
+    ContractVault(path)
+    ended = "loaded"
+except KeyboardInterrupt:
+    ended = "interrupted"
+end = time.monotonic()
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+os.waitpid(sender, 0)
+sent = struct.unpack("<d", os.read(read, 8))[0]
+answer = [ended, end - sent, sent - start]
+"""
+
+
+def test_ctrl_c_stops_a_long_load_within_a_second(child, tmp_path):
+    # the signal was heard only some eight seconds after it was sent
+    parts = numbered_file_parts()
+    code = INTERRUPTED.replace("PARTS", repr(parts))
+    scope = {}
+    exec(NUMBERED_FILE.replace("PARTS", repr(parts)), scope)
+    assert scope["numbered_file"](3000) == unframed(pickletools.optimize(pickle.dumps(numbered(3000), 4)))
+    kind, text, answer = child.in_a_child(tmp_path, code, memory=3 * GiB, timeout=40)
+    assert kind is None, text
+    ended, heard_after, sent_after = answer
+    assert ended == "interrupted", answer
+    assert heard_after < 2, answer
+    assert sent_after < 3, answer
