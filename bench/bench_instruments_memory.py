@@ -1,16 +1,16 @@
-"""The memory of loading an instruments file: the pass that rebuilds its
-numpy values keeps little next to what unpickling the file takes.
+"""The memory of loading an instruments file: ContractVault's reader, its
+account and the walk of the records keep little beyond what unpickling the
+file takes.
 
 An instruments file of records holding LISTS small lists between them
 (PER_RECORD each, far within what one record may hold) and a numpy number
 each is written into a temporary directory; two fresh processes then
 load it, one with pickle.load alone, one with ContractVault (its own
-unpickler, the rebuilding pass and the Instrument). Each prints the peak of
-its resident size (VmHWM) over what it held before the load; the rebuild's
-share is the difference, and its ratio to the unpickling's is the goal
-(before the pass kept only the containers that may be reached again, it
-kept an entry for each of them: 694 MiB against 375 MiB for 5 million
-lists).
+reader, the walk of the records and the Instrument). Each prints the peak
+of its resident size (VmHWM) over what it held before the load; the
+store's own share is the difference, and its ratio to the unpickling's is
+the goal (a walk that kept an entry for each container took 694 MiB
+against 375 MiB for 5 million lists).
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_instruments_memory.py [LISTS]
 """
@@ -24,7 +24,7 @@ import numpy as np
 
 LISTS = 5_000_000
 PER_RECORD = 1_000
-# the rebuilding pass's own peak at most this share of the unpickling's
+# the store's own peak at most this share of the unpickling's
 GOAL = 0.10
 
 MEASURE = r"""

@@ -5,9 +5,11 @@ import datetime
 import decimal
 import io
 import os
+import pathlib
 import pickle
 import pickletools
 import struct
+import sys
 
 import numpy as np
 import pytest
@@ -15,11 +17,9 @@ import pytest
 from korvat.data.contract_vault import ContractVault, UnsafePickleError
 from korvat.model.instrument import Instrument
 
-
-def write(path, obj, protocol=pickle.HIGHEST_PROTOCOL, pickler=pickle.Pickler):
-    with open(path, "wb") as f:
-        pickler(f, protocol=protocol).dump(obj)
-    return str(path)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from pickle_writers import (  # noqa: E402
+    Built, Calls, Items, ListedPickler, Members, Python2Pickler, Python2TuplePickler, opcodes, rewritten, write)
 
 
 def test_the_bundle_instruments(bundle_path):
@@ -127,27 +127,6 @@ def test_an_empty_list(tmp_path):
     assert ContractVault(write(tmp_path / "i.pk", [])).get_all_instruments() == []
 
 
-class Python2Pickler(pickle.Pickler):
-    """Pickles as Python 2 does: an OrderedDict as the call of its type with
-    the list of its items (each a list, or with `pairs=tuple` a tuple, of a
-    key and its value), a date's or date-time's state as a str (read back
-    as a text of Latin-1 characters)."""
-    pairs = list
-
-    def reducer_override(self, obj):
-        if type(obj) in (datetime.date, datetime.datetime):
-            state, *zone = obj.__reduce_ex__(2)[1]
-            return type(obj), (state.decode("latin-1"), *zone)
-        if type(obj) is collections.OrderedDict:
-            made = collections.OrderedDict, ([self.pairs(item) for item in obj.items()],)
-            return made + (vars(obj),) if vars(obj) else made
-        return NotImplemented
-
-
-class Python2TuplePickler(Python2Pickler):
-    pairs = tuple
-
-
 @pytest.mark.parametrize("pickler", [Python2Pickler, Python2TuplePickler])
 @pytest.mark.parametrize("protocol", [0, 1, 2])
 def test_values_as_python_2_writes_them_load_as_pickle_reads_them(tmp_path, protocol, pickler):
@@ -203,16 +182,6 @@ def test_a_time_as_python_2_writes_it_loads_as_pickle_reads_it(tmp_path, case):
     assert type(written) is datetime.time
     loaded = vars(ContractVault(str(path)).get_all_instruments()[0])["x"]
     assert same(loaded, written), (loaded, written)
-
-
-class Calls:
-    """Pickles as a call of `function(*args)`."""
-
-    def __init__(self, function, *args):
-        self.function, self.args = function, args
-
-    def __reduce__(self):
-        return self.function, self.args
 
 
 class OwnZone(datetime.tzinfo):
@@ -337,40 +306,18 @@ def test_records_holding_numpy_numbers_load(tmp_path, protocol, written_as):
         assert list(loaded) == list(record)
 
 
-class Members(list):
-    """The members of a set or frozenset (`kind`) as a file may list them,
-    equal ones among them, in this order."""
-
-    def __init__(self, kind, members):
-        super().__init__(members)
-        self.kind = kind
-
-
-class Items(list):
-    """A dict's items as a file may list them, equal keys among them, in
-    this order."""
-
-
-class ListedPickler(pickle._Pickler):
-    """Pickles Members and Items as the set, frozenset or dict that holds
-    them in their order, as each protocol writes one."""
-    dispatch = dict(pickle._Pickler.dispatch)
-
-    def save_members(self, obj):
-        if self.proto < 4:
-            self.save_reduce(obj.kind, (list(obj),), obj=obj)
-            return
-        self.write(pickle.EMPTY_SET + pickle.MARK if obj.kind is set else pickle.MARK)
-        for member in obj:
-            self.save(member)
-        self.write(pickle.ADDITEMS if obj.kind is set else pickle.FROZENSET)
-
-    def save_items(self, obj):
-        self.write(pickle.EMPTY_DICT if self.bin else pickle.MARK + pickle.DICT)
-        self._batch_setitems(iter(obj))
-
-    dispatch[Members] = save_members
-    dispatch[Items] = save_items
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_the_generic_datetime_type_and_numbers_of_units_load(tmp_path, protocol):
+    # the generic datetime64 type placed as a value, beside numbers whose
+    # types' states give them their units (each call's type its own: a
+    # state that changes a type already placed is refused)
+    record = {"order_book_id": "A", "type": "CS", "generic": np.dtype("M8"), "day": np.datetime64("2015-01-05"),
+              "span": np.timedelta64(5, "m"), "no span": np.dtype("m8"), "stamp": np.datetime64(5, "ns")}
+    path = write(tmp_path / "i.pk", [record], protocol)
+    with open(path, "rb") as f:
+        written = pickle.load(f)[0]
+    loaded = vars(ContractVault(path).get_all_instruments()[0])
+    assert [(type(v), v) for v in loaded.values()] == [(type(v), v) for v in written.values()]
 
 
 # a plain value and numpy's equal one, in the order the file lists them
@@ -421,18 +368,6 @@ def test_numpy_values_within_data_that_holds_itself(tmp_path):
     record["plain"] = tuple_through_a_list(np.int64(3))
     loaded = vars(ContractVault(write(tmp_path / "i.pk", [record], 2)).get_all_instruments()[0])
     assert loaded["plain"][0][0] is loaded["plain"] and type(loaded["plain"][1]) is np.int64
-
-
-class Built(Calls):
-    """Pickles as a call of `function(*args)`, then the state given to what
-    the call made (pickle's BUILD)."""
-
-    def __init__(self, function, args, state):
-        super().__init__(function, *args)
-        self.state = state
-
-    def __reduce__(self):
-        return self.function, self.args, self.state
 
 
 def dtype_of(text, state=None):
@@ -1059,24 +994,6 @@ def test_records_as_writers_write_them_load_as_pickle_reads_them(tmp_path, proto
     assert [vars(i) for i in ContractVault(str(path)).get_all_instruments()] == expected
 
 
-def opcodes(data):
-    """(name, argument, start, end) of each opcode of the pickle `data`."""
-    ops = list(pickletools.genops(data))
-    ends = [at for _, _, at in ops[1:]] + [len(data)]
-    return [(op.name, arg, at, end) for (op, arg, at), end in zip(ops, ends)]
-
-
-def rewritten(data, change):
-    """The pickle `data` without its frames (a reader does without them),
-    each opcode for which change(name, argument) gives bytes replaced by
-    them."""
-    out = []
-    for name, arg, start, end in opcodes(data):
-        new = None if name == "FRAME" else change(name, arg)
-        out.append(b"" if name == "FRAME" else data[start:end] if new is None else new)
-    return b"".join(out)
-
-
 MARKER = "a tuple nested too deep goes here"
 
 
@@ -1284,6 +1201,7 @@ def test_a_state_given_again_and_again_is_refused_by_record(child, tmp_path):
 # how the file at B is refused (the error's name, its text and notes), with
 # the peak resident size (KiB) and the seconds its load took
 REFUSED_WITH_PEAK = """
+import sys
 import time
 from korvat.data.contract_vault import ContractVault
 def kib(field):

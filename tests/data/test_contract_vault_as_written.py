@@ -9,10 +9,12 @@ import datetime
 import decimal
 import io
 import os
+import pathlib
 import pickle
 import pickletools
 import random
 import struct
+import sys
 import warnings
 
 import numpy as np
@@ -20,6 +22,9 @@ import pytest
 
 from korvat.data.contract_vault import ContractVault, UnsafePickleError
 from korvat.model.instrument import Instrument
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from pickle_writers import Items, ListedPickler, Members, Python2Pickler, Python2TuplePickler  # noqa: E402
 
 # ------------------------------------------------------------ comparing a load with pickle's
 
@@ -320,79 +325,6 @@ def judged(child, folder, timeout=120):
 
 
 # ------------------------------------------------------------ writers
-
-
-class Members(list):
-    """The members of a set or frozenset (`kind`) as a file may list them,
-    equal ones among them, in this order."""
-
-    def __init__(self, kind, members):
-        super().__init__(members)
-        self.kind = kind
-
-    def __deepcopy__(self, memo):
-        return self.kind(copy.deepcopy(list(self), memo))
-
-
-class Items(list):
-    """A dict's items as a file may list them, equal keys among them, in
-    this order; with `ordered`, an OrderedDict's, given as its items after
-    the call of its type, or with `python_2` as the list of its items."""
-
-    def __init__(self, items, ordered=False, python_2=False):
-        super().__init__(items)
-        self.ordered, self.python_2 = ordered, python_2
-
-    def __deepcopy__(self, memo):
-        return (collections.OrderedDict if self.ordered else dict)(copy.deepcopy(list(self), memo))
-
-
-class ListedPickler(pickle._Pickler):
-    """Pickles Members and Items as the set, frozenset, dict or OrderedDict
-    that holds them in their order, as each protocol writes one."""
-    dispatch = dict(pickle._Pickler.dispatch)
-
-    def save_members(self, obj):
-        if self.proto < 4:
-            self.save_reduce(obj.kind, (list(obj),), obj=obj)
-            return
-        self.write(pickle.EMPTY_SET + pickle.MARK if obj.kind is set else pickle.MARK)
-        for member in obj:
-            self.save(member)
-        self.write(pickle.ADDITEMS if obj.kind is set else pickle.FROZENSET)
-
-    def save_items(self, obj):
-        if obj.python_2:
-            self.save_reduce(collections.OrderedDict, ([list(item) for item in obj],), obj=obj)
-        elif obj.ordered:
-            self.save_reduce(collections.OrderedDict, (), dictitems=iter(obj), obj=obj)
-        else:
-            self.write(pickle.EMPTY_DICT if self.bin else pickle.MARK + pickle.DICT)
-            self._batch_setitems(iter(obj))
-
-    dispatch[Members] = save_members
-    dispatch[Items] = save_items
-
-
-class Python2Pickler(pickle.Pickler):
-    """Pickles as Python 2 does: an OrderedDict as the call of its type with
-    the list of its items (each a list, or with `pairs=tuple` a tuple, of a
-    key and its value), a date's or date-time's state as a str (read back
-    as a text of Latin-1 characters)."""
-    pairs = list
-
-    def reducer_override(self, obj):
-        if type(obj) in (datetime.date, datetime.datetime):
-            state, *zone = obj.__reduce_ex__(2)[1]
-            return type(obj), (state.decode("latin-1"), *zone)
-        if type(obj) is collections.OrderedDict:
-            made = collections.OrderedDict, ([self.pairs(item) for item in obj.items()],)
-            return made + (vars(obj),) if vars(obj) else made
-        return NotImplemented
-
-
-class Python2TuplePickler(Python2Pickler):
-    pairs = tuple
 
 
 def pickled(value, protocol, pickler=pickle._Pickler, fast=False):

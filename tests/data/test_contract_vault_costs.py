@@ -8,15 +8,20 @@ import collections
 import decimal
 import io
 import os
+import pathlib
 import pickle
 import pickletools
 import re
 import struct
+import sys
 
 import numpy as np
 import pytest
 
 from korvat.data.contract_vault import ContractVault, UnsafePickleError
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from pickle_writers import Built, Calls, opcodes, rewritten, write  # noqa: E402
 
 GiB = 1 << 30
 MiB = 1 << 20
@@ -28,12 +33,6 @@ TUPLE_PAST_THE_BOUND = "holds a tuple that hashing, comparing or printing would 
 
 def bound(size):
     return BASE + PER_BYTE * size
-
-
-def write(path, obj, protocol=pickle.HIGHEST_PROTOCOL):
-    with open(path, "wb") as f:
-        pickle.dump(obj, f, protocol)
-    return str(path)
 
 
 def alike(got, want, seen=None):
@@ -65,23 +64,6 @@ def loaded_as_pickle_reads(path):
     with open(path, "rb") as f:
         expected = pickle.load(f)
     return [vars(i) for i in ContractVault(str(path)).get_all_instruments()], expected
-
-
-def opcodes(data):
-    """(name, argument, start, end) of each opcode of the pickle `data`."""
-    ops = list(pickletools.genops(data))
-    ends = [at for _, _, at in ops[1:]] + [len(data)]
-    return [(op.name, arg, at, end) for (op, arg, at), end in zip(ops, ends)]
-
-
-def rewritten(data, change):
-    """The pickle `data` without its frames, each opcode for which
-    change(name, argument) gives bytes replaced by them."""
-    out = []
-    for name, arg, start, end in opcodes(data):
-        new = None if name == "FRAME" else change(name, arg)
-        out.append(b"" if name == "FRAME" else data[start:end] if new is None else new)
-    return b"".join(out)
 
 
 PLACE = "a forged value goes here"
@@ -178,6 +160,7 @@ def test_a_list_many_records_share_is_each_ones_own(tmp_path, protocol):
 # how the file at B loads: [the error's name or None, its text and notes,
 # the peak resident size it added (KiB), the seconds it took]
 TIMED_LOAD = """
+import sys
 import time
 from korvat.data.contract_vault import ContractVault
 def kib(field):
@@ -439,28 +422,6 @@ def test_a_list_a_record_holds_twice_is_one_list_in_it(tmp_path, protocol, list_
     assert last["t"][1] is last["l"]
     lists = [first["x"], second["t"][1], last["l"]]
     assert len({id(v) for v in lists}) == 3
-
-
-class Calls:
-    """Pickles as a call of `function(*args)`."""
-
-    def __init__(self, function, *args):
-        self.function, self.args = function, args
-
-    def __reduce__(self):
-        return self.function, self.args
-
-
-class Built(Calls):
-    """Pickles as a call of `function(*args)`, then the state given to what
-    the call made (BUILD)."""
-
-    def __init__(self, function, args, state):
-        super().__init__(function, *args)
-        self.state = state
-
-    def __reduce__(self):
-        return self.function, self.args, self.state
 
 
 def body(value):

@@ -32,6 +32,7 @@ from korvat.utils.wire_codec import convert_json_to_dict
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "data"))
 from bcolz_tables import write_table  # noqa: E402
+from pickle_writers import Built, Calls  # noqa: E402
 
 ROOT = tempfile.mkdtemp(prefix="kv_errors_")
 atexit.register(shutil.rmtree, ROOT, True)
@@ -86,23 +87,6 @@ def pickle_file(name, obj):
     with open(path, "wb") as f:
         pickle.dump(obj, f)
     return path
-
-
-class Calls:
-    def __init__(self, function, *args):
-        self.function, self.args = function, args
-
-    def __reduce__(self):
-        return self.function, self.args
-
-
-class Built(Calls):
-    def __init__(self, function, args, state):
-        super().__init__(function, *args)
-        self.state = state
-
-    def __reduce__(self):
-        return self.function, self.args, self.state
 
 
 REFUSED = pickle_file("refused.pk", [{"x": Calls(os.getcwd)}])

@@ -335,10 +335,13 @@ nb::object plain_dtype(const std::string &text, std::string &fault) {
     }
 }
 
-// A type of its own, as numpy.dtype(..., copy=True) makes one for every
-// call (numpy hands out one object for each builtin type otherwise).
-nb::object own_copy(nb::handle dtype) {
-    return kv::check(PyObject_CallFunctionObjArgs((PyObject *)g_np_dtype, dtype.ptr(), Py_False, Py_True, nullptr));
+// A type of its own, named by `text` (a plain type's, checked), as
+// numpy.dtype(text, align, copy=True) makes one for every call (numpy
+// hands out one object for each builtin or generic type otherwise, and a
+// copy of a type of another kind is that type itself).
+nb::object own_copy(const std::string &text) {
+    nb::object name = nb::str(text.c_str());
+    return kv::check(PyObject_CallFunctionObjArgs((PyObject *)g_np_dtype, name.ptr(), Py_False, Py_True, nullptr));
 }
 
 // The name of a type numpy checked, as numpy writes it (its byte order left
@@ -420,10 +423,9 @@ nb::object make_dtype(nb::handle args) {
     if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) > 32)
         return refused("names a numpy type by " + shown(text) + ", which is no plain type's name");
     std::string fault;
-    nb::object dtype = plain_dtype(
-        std::string((const char *)PyUnicode_DATA(text.ptr()), (std::size_t)PyUnicode_GET_LENGTH(text.ptr())), fault);
-    if (!dtype.is_valid()) return refused("names " + fault);
-    return own_copy(dtype);
+    const std::string name((const char *)PyUnicode_DATA(text.ptr()), (std::size_t)PyUnicode_GET_LENGTH(text.ptr()));
+    if (!plain_dtype(name, fault).is_valid()) return refused("names " + fault);
+    return own_copy(name);
 }
 
 nb::object dtype_given(nb::handle dtype, nb::handle state, std::string &fault) {
@@ -437,9 +439,10 @@ nb::object dtype_given(nb::handle dtype, nb::handle state, std::string &fault) {
         return {};
     }
     nb::object to = nb::borrow(dtype);
+    std::string named;
     if (readable) {
         std::string why;
-        const std::string named = kv::bundle::describe(kind) + "8" + (unit.empty() ? "" : "[" + unit + "]");
+        named = kv::bundle::describe(kind) + "8" + (unit.empty() ? "" : "[" + unit + "]");
         to = plain_dtype(named, why);
         if (!to.is_valid()) {
             fault = "gives the numpy type '" + text + "' a state naming " + why;
@@ -460,7 +463,7 @@ nb::object dtype_given(nb::handle dtype, nb::handle state, std::string &fault) {
     }
     // the same type: the one given, which numpy would leave as it is
     if (to.is(dtype) || kv::equal(to, dtype)) return nb::borrow(dtype);
-    return own_copy(to);
+    return own_copy(named);
 }
 
 nb::object make_scalar(nb::handle args) {
