@@ -41,7 +41,7 @@ struct Entry {
 // and the work of a numpy number's hash or comparison, which numpy runs
 // through its own dispatch.
 constexpr std::uint64_t LIST_ITEM = 8, DICT_ITEM = 48, SET_ITEM = 40, ODICT_ITEM = 112;
-constexpr std::uint64_t TABLE_ENTRY = 64, MEMO_META = 48, NUMPY_HASH = 64;
+constexpr std::uint64_t TABLE_ENTRY = 64, NUMPY_HASH = 64;
 
 std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 std::uint64_t product(std::uint64_t a, std::uint64_t b) {
@@ -126,6 +126,7 @@ public:
         // room for the memo a writer's file makes (an index takes 2 bytes of
         // the file or more), set aside once: only what is used is touched
         memo_.reserve(size / 8);
+        memo_meta_.reserve(size / 8);
     }
 
     void run() {
@@ -239,9 +240,13 @@ private:
         if (index > ops_) fault(Fault::MemoAhead, index, ops_);
         const std::size_t i = (std::size_t)index;
         if (i >= memo_.size()) {
-            if (i >= memo_.capacity()) grow(memo_, i + 1);
-            charge(8 * (i + 1 - memo_.size()));
+            if (i >= memo_.capacity()) {
+                grow(memo_, i + 1);
+                grow(memo_meta_, memo_.capacity());
+            }
+            charge((sizeof(nb::object) + sizeof(Meta)) * (i + 1 - memo_.size()));
             memo_.resize(i + 1);
+            memo_meta_.resize(i + 1);
         }
         if (!memo_[i].is_valid()) ++memo_count_;
         Entry &top = stack_.back();
@@ -252,24 +257,14 @@ private:
             at->second = (std::uint32_t)i;
         }
         memo_[i] = top.obj;
-        if (i / 64 >= meta_bits_.size()) meta_bits_.resize(i / 64 + 1);
-        const std::uint64_t bit = std::uint64_t(1) << (i % 64);
-        if (top.meta.dtype || PyTuple_CheckExact(top.obj.ptr()) || PyFrozenSet_CheckExact(top.obj.ptr())) {
-            charge(MEMO_META);
-            memo_meta_[i] = top.meta;
-            meta_bits_[i / 64] |= bit;
-        } else if (meta_bits_[i / 64] & bit) {
-            memo_meta_.erase(i);
-            meta_bits_[i / 64] &= ~bit;
-        }
+        memo_meta_[i] = top.meta;
     }
 
     void get(std::uint64_t index) {
         if (index >= memo_.size() || !memo_[(std::size_t)index].is_valid()) fault(Fault::MemoMissing, index);
         const std::size_t i = (std::size_t)index;
         nb::object obj = memo_[i];
-        Meta meta = i / 64 < meta_bits_.size() && (meta_bits_[i / 64] >> (i % 64) & 1) ? memo_meta_.at(i) : Meta{};
-        push(std::move(obj), meta);
+        push(std::move(obj), memo_meta_[i]);
         note(stack_.back());   // a second place of a type, if it is one
     }
 
@@ -1116,11 +1111,9 @@ private:
 
     std::vector<Entry> stack_;
     std::vector<std::size_t> marks_;
-    // The memo, and the nesting and hashing of the tuples and frozensets it
-    // holds.
+    // The memo, and what the reader keeps of each value it holds.
     std::vector<nb::object> memo_;
-    std::unordered_map<std::size_t, Meta> memo_meta_;
-    std::vector<std::uint64_t> meta_bits_;   // a bit for each memo index `memo_meta_` holds
+    std::vector<Meta> memo_meta_;
     std::uint64_t memo_count_ = 0;   // memo indices written
     std::unordered_map<PyObject *, Table> tables_;
     std::unordered_map<PyObject *, std::uint32_t> dtype_memo_;   // where the memo holds each numpy type
