@@ -622,6 +622,7 @@ private:
         const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
         if (n == 0) {
             charge(216);
+            if (frozen) made_nest_ = 1;
             return kv::check(frozen ? PyFrozenSet_New(nullptr) : PySet_New(nullptr));
         }
         if (n != 1 || !PyList_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0)))
