@@ -832,10 +832,11 @@ private:
         return kv::check(_PyLong_FromByteArray(op_.bytes, op_.size, 1, 1));
     }
 
-    // A counted value of `size` bytes: its bytes spent before it is made
-    // (what it takes beyond them once made).
-    template <class Make> void counted(Make make) {
-        const std::uint64_t before = 64 + (std::uint64_t)op_.size;
+    // A value made of the opcode's `size` bytes: what it may take spent
+    // before it is made (a text up to 4 bytes a character, which may be one
+    // byte of the file), what it takes beyond that once made.
+    template <class Make> void counted(Make make, std::uint64_t per_byte = 1) {
+        const std::uint64_t before = 64 + per_byte * (std::uint64_t)op_.size;
         charge(before);
         nb::object v = make();
         const std::uint64_t taken = bytes_of(v.ptr());
@@ -938,13 +939,13 @@ private:
             counted([&] {
                 return kv::check(PyUnicode_DecodeRawUnicodeEscape((const char *)op_.bytes, (Py_ssize_t)op_.size,
                                                                   nullptr));
-            });
+            }, 4);
             break;
         case ops::BINUNICODE: case ops::SHORT_BINUNICODE: case ops::BINUNICODE8:
             read(stream_.counted(op_, found_, op_.code == ops::SHORT_BINUNICODE ? 1 : op_.code == ops::BINUNICODE ? 4 : 8));
             counted([&] {
                 return kv::check(PyUnicode_DecodeUTF8((const char *)op_.bytes, (Py_ssize_t)op_.size, "surrogatepass"));
-            });
+            }, 4);
             break;
         case ops::BINBYTES: case ops::SHORT_BINBYTES: case ops::BINBYTES8:
             read(stream_.counted(op_, found_, op_.code == ops::SHORT_BINBYTES ? 1 : op_.code == ops::BINBYTES ? 4 : 8));
