@@ -231,6 +231,41 @@ def test_a_persistent_reference_is_refused(tmp_path):
         ContractVault(path)
 
 
+SET = b"cbuiltins\nset\n"
+# a global the file names used as no value may be (protocol 2 opcodes of
+# the record's value "x"), and what the refusal says of it
+GLOBALS_MISUSED = {
+    "given an item": (SET + b"(K\x01e", "puts items in builtins.set itself, which it names without calling it"),
+    "given members": (SET + b"(K\x01\x90", "adds members to builtins.set itself"),
+    "given a key and a value": (SET + b"K\x01K\x02s", "sets items of builtins.set itself"),
+    "given a state": (SET + b"}b", "gives a state to builtins.set itself"),
+    "made by NEWOBJ": (SET + b")\x81", "makes builtins.set by NEWOBJ, where pickle writes a call of it"),
+    "called as the arguments of a call": (SET + b"]\x85R" + SET + b"R",
+                                          "calls a global with builtins.set itself"),
+    "a refused type called": (b"cnumpy\ndtype\nX\x01\x00\x00\x00O\x85R)R", "names the numpy type 'O'"),
+}
+
+
+@pytest.mark.parametrize("case", GLOBALS_MISUSED)
+def test_a_global_used_as_no_value_may_be_is_refused_by_its_name(tmp_path, case):
+    opcodes, said = GLOBALS_MISUSED[case]
+    path = tmp_path / "i.pk"
+    path.write_bytes(forged_record(2, opcodes))
+    with pytest.raises(UnsafePickleError) as caught:
+        ContractVault(str(path))
+    assert f"refused to load {path}: it {said}" in str(caught.value), caught.value
+    assert "_Global" not in str(caught.value) and "_Refused" not in str(caught.value)
+
+
+def test_an_extension_code_of_zero_is_an_unpickling_error(tmp_path):
+    # as pickle.load's
+    path = tmp_path / "i.pk"
+    path.write_bytes(forged_record(2, b"\x82\x00"))
+    with pytest.raises(pickle.UnpicklingError, match="EXT specifies code <= 0") as caught:
+        ContractVault(str(path))
+    assert caught.value.__notes__ == [f"while reading the instruments file {path}"]
+
+
 def test_broken_files(tmp_path):
     with pytest.raises(FileNotFoundError):
         ContractVault(str(tmp_path / "missing.pk"))
@@ -556,8 +591,10 @@ FORGED_CALLS = {
     "a frozenset of two lists": (Calls(frozenset, [1], [2]), "UnsafePickleError",
                                  "calls builtins.frozenset with (a list, a list)"),
     # values out of their range: the constructor's own error
-    "a time of 61 minutes": (Calls(datetime.time, bytes([9, 61, 0, 0, 0, 0])), "ValueError", "minute"),
-    "a time of hour 24": (Calls(datetime.time, bytes([24, 0, 0, 0, 0, 0])), "ValueError", "hour"),
+    # (a time whose state is out of range is refused as a date's is)
+    "a time of 61 minutes": (Calls(datetime.time, bytes([9, 61, 0, 0, 0, 0])), "UnsafePickleError",
+                             "datetime.time whose pickled state b'\\t=\\x00\\x00\\x00\\x00' is out of range (minute must"),
+    "a time of hour 24": (Calls(datetime.time, bytes([24, 0, 0, 0, 0, 0])), "UnsafePickleError", "hour must be in"),
     "a time span past its range": (Calls(datetime.timedelta, 10 ** 9, 0, 0), "OverflowError", "days"),
     "a time zone a day off": (Calls(datetime.timezone, datetime.timedelta(hours=24)), "ValueError", "offset"),
     "a decimal of no number": (Calls(decimal.Decimal, "one"), "InvalidOperation", ""),
@@ -626,6 +663,8 @@ DATES_OUT_OF_RANGE = {
     "a folded date-time of month 0": (date_time_of(7, 223, 0x80, 5, 9, 30, 0, 0, 0, 0), "month must be in 1..12"),
     "a date as Python 2 writes it, of year 0": (Calls(datetime.date, "\x00\x00\x01\x01"), "year 0 is out of range"),
     "a date in a tuple": ((1, date_of(0, 0, 1, 1)), "year 0"),
+    "a time of 60 minutes": (Calls(datetime.time, bytes([9, 60, 0, 0, 0, 0])),
+                             "datetime.time whose pickled state b'\\t<\\x00\\x00\\x00\\x00' is out of range"),
     "a date as a key": ({date_of(0, 0, 1, 1): 1}, "year 0"),
 }
 
@@ -1366,7 +1405,12 @@ UNFOLLOWED = {
     "a byte that is no opcode": (b"\x80\x02]\xffa.", "byte 3 holds 0xff, which is no pickle opcode"),
     "more taken than the stack holds": (b"\x80\x02]a.", "the APPEND at byte 3 takes more from the stack"),
     "no mark": (b"\x80\x02]Ne.", "the APPENDS at byte 4 finds no mark"),
-    "no STOP": (pickle.dumps(RECORDS, 2)[:-1], "is cut short: it ends at byte "),
+}
+# (data that end where an opcode would begin: EOFError, as pickle.load's)
+ENDED_EARLY = {
+    "no STOP": pickle.dumps(RECORDS, 2)[:-1],
+    "nothing after the protocol": pickle.dumps(RECORDS, 2)[:2],
+    "an empty file": b"",
 }
 
 
@@ -1378,4 +1422,13 @@ def test_a_pickle_the_reader_cannot_follow_is_refused(tmp_path, case):
     with pytest.raises(pickle.UnpicklingError) as caught:
         ContractVault(str(path))
     assert said in str(caught.value), caught.value
+    assert caught.value.__notes__ == [f"while reading the instruments file {path}"]
+
+
+@pytest.mark.parametrize("case", ENDED_EARLY)
+def test_a_pickle_that_ends_before_its_stop_is_an_eof_error(tmp_path, case):
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(ENDED_EARLY[case])
+    with pytest.raises(EOFError, match="the instruments file is cut short: it ends at byte ") as caught:
+        ContractVault(str(path))
     assert caught.value.__notes__ == [f"while reading the instruments file {path}"]

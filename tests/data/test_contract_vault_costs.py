@@ -299,6 +299,61 @@ def one_int_many_times(size, times):
     return lambda m: b"}(" + big + put(m) + get(m) * (times - 1) + b"tK\x01s"
 
 
+def frozensets_of_one_hash(n, members):
+    """A record's set of `n` frozensets of `members` ints each, all of one
+    hash (members told apart by multiples of 2**61 - 1), as pickle writes
+    it: each frozenset compared, member by member, with those before it."""
+    k = (n - 1).bit_length()
+    low = list(range(members - k))
+    made = [frozenset(low + [members - k + j + (M61 if (i >> j) & 1 else 0) for j in range(k)]) for i in range(n)]
+    assert len({hash(f) for f in made}) == 1
+    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
+    records[2]["x"] = Members(made)
+    out = io.BytesIO()
+    CollidingPickler(out, 4).dump(records)
+    return out.getvalue()
+
+
+def tuples_of_decimals_of_one_hash(n, digits):
+    """Opcodes of a set of `n` tuples, each of two decimals of `digits`
+    digits (put in the memo once), of one hash and told apart only by the
+    last of their digits: each tuple compared, digit by digit, with those
+    before it."""
+    with decimal.localcontext() as exact:
+        exact.prec = 2 * digits
+        a = "1" * digits
+        b = str(decimal.Decimal(a) + M61)
+    assert hash(decimal.Decimal(a)) == hash(decimal.Decimal(b))
+    k = (n - 1).bit_length()
+
+    def value(m):
+        made = b"cdecimal\nDecimal\n"
+        head = made + text(a) + b"\x85R" + put(m) + b"0" + made + text(b) + b"\x85R" + put(m + 1) + b"0"
+        members = b"".join(b"((" + b"".join(get(m + ((i >> j) & 1)) for j in range(k)) + b"t\x90" for i in range(n))
+        return head + b"\x8f" + members
+    return value
+
+
+def states_given_again(times):
+    """Opcodes of a numpy type given its own state (put in the memo once)
+    `times` times over: each state checked anew."""
+    own = io.BytesIO()
+    writer = pickle.Pickler(own, 2)
+    writer.fast = True
+    writer.dump(np.dtype("M8[ns]").__reduce__()[2])
+    return lambda m: (own.getvalue()[2:-1] + put(m) + b"0" + b"cnumpy\ndtype\n" + text("M8") + b"\x85R"
+                      + (get(m) + b"b") * times)
+
+
+def dates_of_a_long_text(records):
+    """`records` records sharing date texts of 100,000 characters, each of
+    which an instrument reads (split and made numbers) for each record."""
+    pad = "2015" + " " * 100_000
+    record = {"order_book_id": "A", "type": "CS", "listed_date": pad + "-01-05", "de_listed_date": pad + "-01-06",
+              "maturity_date": pad + "-01-07"}
+    return pickle.dumps([record] * records, 4)
+
+
 # the file's bytes and what its refusal says; each was loaded after
 # seconds to minutes of hashing or comparing (or killed at the timeout)
 WORK_PAST_THE_FILE = {
@@ -316,6 +371,18 @@ WORK_PAST_THE_FILE = {
     # 40,000 hashes of 1 MiB: 22 s
     "a 1 MiB int set as a key 40,000 times": (
         lambda: forged_in_record_2(2, big_int_once_then_keyed(40_000)), PAST_THE_BOUND),
+    # each compared as a step: 10 s, loaded
+    "2,000 frozensets of 400 members of one hash as a set's members": (
+        lambda: frozensets_of_one_hash(2000, 400), PAST_THE_BOUND),
+    # each compared as a few steps: 25 s, loaded
+    "1,500 tuples of million-digit decimals of one hash as a set's members": (
+        lambda: forged_in_record_2(2, tuples_of_decimals_of_one_hash(1500, 1_000_000)), PAST_THE_BOUND),
+    # each state checked as a step: 10 s, loaded
+    "a numpy type given its own state 2,700,000 times": (
+        lambda: forged_in_record_2(2, states_given_again(2_700_000)), PAST_THE_BOUND),
+    # the instruments' reading of their dates not counted: 23 s, loaded
+    "100,000 records of dates of a 100,000-character text": (lambda: dates_of_a_long_text(100_000),
+                                                             "while making its instrument"),
 }
 
 
@@ -327,7 +394,7 @@ def test_work_that_grows_faster_than_the_file_is_refused_at_once(child, tmp_path
     kind, text, _, seconds = timed_load(child, tmp_path, timeout=20)
     assert kind == "UnsafePickleError", (kind, text, seconds)
     assert text.startswith(f"refused to load {path}: ") and said in text, text
-    assert records_named(text) in ([], ["2"]) or case.startswith("an ordered dict"), text
+    assert records_named(text) in ([], ["2"]) or case.startswith(("an ordered dict", "100,000 records")), text
     if said == TUPLE_PAST_THE_BOUND:
         assert records_named(text) == ["2"], text
     assert seconds < 10, seconds
@@ -358,6 +425,30 @@ def written_in_the_child(data, value, made):
     return f'with open(B + "/instruments.pk", "wb") as f:\n    f.write({head!r} + {made} + {tail!r})\n'
 
 
+def numbers_of_a_long_unit(name, numbers):
+    """Opcodes of a numpy type given a state naming a unit of `name` bytes
+    that are no text, then `numbers` numbers made of it (each dropped)."""
+    unit = b"B" + struct.pack("<I", name) + b"\xff" * name
+    state = b"(" + b"K\x00" * 9 + b"(" + unit + b"K\x01K\x01K\x01t\x86t"
+    return lambda m: (b"cnumpy\ndtype\n" + text("M8[ns]") + b"\x85R" + state + b"b" + put(m) + b"0"
+                      + b"cnumpy._core.multiarray\nscalar\n" + put(m + 1) + b"0C\x08" + bytes(8) + put(m + 2) + b"0"
+                      + (get(m + 1) + get(m) + get(m + 2) + b"\x86R0") * numbers + b"N")
+
+
+def python_2_ordered_record(value):
+    """Four records (protocol 2), the third an OrderedDict as Python 2
+    writes it (its type called with the list of its items) whose "x" the
+    opcodes `value` make."""
+    def item(key, opcodes):
+        return b"](" + text(key) + opcodes + b"e"
+    third = (b"ccollections\nOrderedDict\n](" + item("order_book_id", text("C")) + item("type", text("CS"))
+             + item("x", value) + b"e\x85R")
+    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
+    records[2] = PLACE
+    data = pickletools.optimize(pickle.dumps(records, 2))
+    return rewritten(data, lambda name, arg: third if arg == PLACE else None)
+
+
 SEVEN_KEYS = {"order_book_id": "A", "type": "CS", "symbol": "x", "round_lot": 100.0, "listed_date": "2015-01-05",
               "de_listed_date": "0000-00-00", "exchange": "XSHE"}
 
@@ -381,6 +472,14 @@ MEMORY_PAST_THE_FILE = {
     "one record of seven keys listed 4,000,000 times": lambda: (
         f"import pickle\nwith open(B + '/instruments.pk', 'wb') as f:\n"
         f"    pickle.dump([{SEVEN_KEYS!r}] * 4_000_000, f, 2)\n"),
+    # 1.2 GB, or a bare MemoryError, from a megabyte: each number of the
+    # type refused for a state naming a unit of a megabyte kept its refusal,
+    # the whole name shown in it
+    "the numbers of a type given a unit's name of a megabyte": lambda: forged_in_record_2(2, numbers_of_a_long_unit(
+        1_000_000, 300)),
+    # (refused as record 3: the ordered dict's call counted as a record)
+    "a list of empty sets in a record that is an ordered dict as Python 2 writes it": lambda: python_2_ordered_record(
+        b"](" + b"\x8f" * 5_000_000 + b"e"),
 }
 
 

@@ -167,6 +167,21 @@ void check_record(nb::handle record, Py_ssize_t position, const std::string &fil
     }
 }
 
+// What making the instrument of `record` takes, spent from `account`:
+// the object, and a step for each byte of the date texts it reads
+// (`listed_date`, `de_listed_date`, `maturity_date`, split at "-" and read
+// as numbers).
+void spend_on_instrument(nb::handle record, Py_ssize_t position, const std::string &file, Account &account) {
+    std::uint64_t units = 256;
+    if (PyDict_Check(record.ptr()))
+        for (PyObject *key : {KV_NAME("listed_date"), KV_NAME("de_listed_date"), KV_NAME("maturity_date")}) {
+            nb::object value = kv::find_item(record, key);
+            if (value.is_valid() && PyUnicode_Check(value.ptr()))
+                units += Account::STEP * (1 + (std::uint64_t)PyUnicode_GET_LENGTH(value.ptr()));
+        }
+    if (!account.spend(units)) refuse_cost(file, position, account, "while making its instrument");
+}
+
 void contract_init(nb::handle self, nb::handle f) {
     const std::string file = kv::bundle::describe(f);
     std::unique_ptr<Account> account;
@@ -208,8 +223,8 @@ void contract_init(nb::handle self, nb::handle f) {
     nb::list instruments;
     for (std::size_t i = 0; i < walked.size(); ++i) {
         const auto position = (Py_ssize_t)i;
-        if ((i & 0x3ff) == 0) Account::heard();
         check_record(walked[i], position, file);
+        spend_on_instrument(walked[i], position, file, *account);
         try {
             instruments.append(instrument(walked[i]));
         } catch (nb::python_error &e) {

@@ -42,6 +42,9 @@ struct Entry {
 // through its own dispatch.
 constexpr std::uint64_t LIST_ITEM = 8, DICT_ITEM = 48, SET_ITEM = 40, ODICT_ITEM = 112;
 constexpr std::uint64_t TABLE_ENTRY = 64, NUMPY_HASH = 64;
+// numpy's calls the reader makes for a type (made, or given its state) and
+// for a number: a microsecond or so of numpy's own work each
+constexpr std::uint64_t DTYPE_CALL = 1024, SCALAR_CALL = 256;
 
 std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 std::uint64_t product(std::uint64_t a, std::uint64_t b) {
@@ -69,14 +72,31 @@ std::uint64_t hash_cost(PyObject *v) {
 // What hashing the value of `e` walks.
 std::uint64_t cost_of(const Entry &e) { return e.meta.hash ? e.meta.hash : hash_cost(e.obj.ptr()); }
 
-// What comparing `key` (whose hash costs `cost`) with a key of its hash
-// takes: an int its digits beside a few steps, a tuple its items' twice,
-// a decimal or a numpy number their own dispatch.
-std::uint64_t compare_cost(PyObject *key, std::uint64_t cost) {
+// What comparing `key` with a key of its hash takes (found when keys of
+// one hash meet, which real files never make them do): an int its digits
+// beside a few steps, a decimal its coefficient's words, a frozenset a
+// look-up of each member, a tuple its items', a numpy number numpy's own
+// dispatch. A tuple or frozenset is walked to find it (the reader made it
+// within the nesting limit), a step for each item.
+std::uint64_t compare_cost(PyObject *key) {
     PyTypeObject *type = Py_TYPE(key);
-    if (type == &PyLong_Type) return 2 * STEP + cost;
-    if (type == &PyTuple_Type) return 2 * cost;
-    if (type == g_decimal) return 8 * STEP;
+    if (type == &PyLong_Type) return STEP + hash_cost(key);
+    if (type == g_decimal) {
+        nb::object size = kv::call_method(key, KV_NAME("__sizeof__"));
+        const long long bytes = PyLong_AsLongLong(size.ptr());
+        if (bytes == -1 && PyErr_Occurred()) throw nb::python_error();
+        return 2 * STEP + (std::uint64_t)std::max(0LL, bytes) / 2;
+    }
+    if (type == &PyTuple_Type || type == &PyFrozenSet_Type) {
+        std::uint64_t cost = 2 * STEP;
+        nb::object it = kv::check(PyObject_GetIter(key));
+        while (PyObject *item = PyIter_Next(it.ptr())) {
+            nb::object held = nb::steal(item);
+            cost = std::min(HASH_CAP, sum(cost, type == &PyTuple_Type ? compare_cost(item) : STEP + hash_cost(item)));
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        return cost;
+    }
     if (PyObject_TypeCheck(key, g_np_generic)) return 4 * NUMPY_HASH;
     return 4 * STEP;
 }
@@ -109,7 +129,13 @@ bool tracked(PyObject *key) {
     throw nb::python_error();
 }
 
-[[noreturn]] void raise_found(const ops::Found &found) { unpickling_error("the instruments file " + found.what()); }
+// A fault of the stream; data that end where an opcode would begin, as
+// pickle.load's EOFError.
+[[noreturn]] void raise_found(const ops::Found &found) {
+    if (found.fault == Fault::CutShort && found.opcode == 0)
+        kv::raise(PyExc_EOFError, "the instruments file " + found.what());
+    unpickling_error("the instruments file " + found.what());
+}
 
 // A global's name as the refusals tell it: Python 2's builtins as Python 3's.
 std::string global_name(nb::handle module, nb::handle name) {
@@ -179,7 +205,13 @@ private:
         const Py_ssize_t length = PyList_GET_SIZE(stack_[0].obj.ptr());
         std::size_t last = 1;
         if (!marks_.empty() && marks_[0] == 1) last = marks_.size() >= 2 ? marks_[1] - 1 : stack_.size() - 1;
-        return last < 1 ? length : length + (Py_ssize_t)(last - 1);
+        if (last < 1 || last >= stack_.size()) return length;
+        // (what follows a global the file named is what it is called with:
+        // one record's)
+        Py_ssize_t at = length;
+        for (std::size_t i = 2; i <= last; ++i)
+            if (Py_TYPE(stack_[i - 1].obj.ptr()) != g_global_type) ++at;
+        return at;
     }
 
     // ------------------------------------------------------------ the stack
@@ -318,7 +350,7 @@ private:
             auto same = table->counts.find(hash);
             // compared with each key of its hash (twice in an OrderedDict)
             if (same != table->counts.end())
-                probing = product(product(compare_cost(key.ptr(), cost), same->second), into == Into::Ordered ? 2 : 1);
+                probing = product(product(compare_cost(key.ptr()), same->second), into == Into::Ordered ? 2 : 1);
         }
         charge(sum(sum(hashing, probing), into == Into::Ordered ? ODICT_ITEM
                                           : into == Into::Dict  ? DICT_ITEM
@@ -382,6 +414,16 @@ private:
         return m;
     }
 
+    // A global the file named (not called), or a value refused where it was
+    // made, that an opcode uses as no value may be used: the file is refused
+    // (what pickle.load would do with the global itself is no plain
+    // data's), saying `how` ("puts items in", ...) it uses the global.
+    void misused(nb::handle v, const char *how, const char *itself = " itself, which it names without calling it") {
+        if (Py_TYPE(v.ptr()) == g_global_type)
+            refuse_file(file_, std::string(how) + " " + nb::inst_ptr<Global>(v.ptr())->name + itself);
+        if (is_refused(v.ptr())) refuse_file(file_, refused_fault(v.ptr()));
+    }
+
     // ------------------------------------------------------------ what opcodes make
 
     std::string made_by() const {
@@ -417,7 +459,7 @@ private:
             for (std::size_t i = 0; i < n; ++i)
                 PyTuple_SET_ITEM(made.ptr(), (Py_ssize_t)i, stack_[from + i].obj.release().ptr());
         }
-        if (is_refused(made.ptr())) out_.refused.push_back(made);
+        if (is_refused(made.ptr())) keep_refused(made);
         stack_.resize(from);
         push(std::move(made), meta);
     }
@@ -465,7 +507,7 @@ private:
         if (meta.nest > NESTING_LIMIT) {
             made = refused("holds a frozenset nested deeper than " + std::to_string(NESTING_LIMIT) + " levels (" +
                            made_by() + ")");
-            out_.refused.push_back(made);
+            keep_refused(made);
             meta = Meta{};
         } else {
             // its own hash, kept once made, walks its members' once
@@ -498,6 +540,7 @@ private:
                 PyList_SET_ITEM(items.ptr(), (Py_ssize_t)i, Py_NewRef(stack_[from + i].obj.ptr()));
             kv::call_method(target, KV_NAME("extend"), items);
         } else if (n > 0) {
+            misused(target, "puts items in");
             PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute 'append'", Py_TYPE(target.ptr())->tp_name);
             throw nb::python_error();
         }
@@ -521,6 +564,7 @@ private:
             else {
                 // a list's or a bytearray's item set in place, or the error of
                 // what takes none
+                misused(target, "sets items of");
                 charge(STEP + cost_of(stack_[i]));
                 kv::check_status(PyObject_SetItem(target.ptr(), stack_[i].obj.ptr(), stack_[i + 1].obj.ptr()));
             }
@@ -533,6 +577,7 @@ private:
         nb::handle target = stack_[from - 1].obj;
         if (from == stack_.size()) return;
         if (!PySet_CheckExact(target.ptr())) {
+            misused(target, "adds members to");
             PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute 'add'", Py_TYPE(target.ptr())->tp_name);
             throw nb::python_error();
         }
@@ -568,8 +613,10 @@ private:
     // What calling `callable` with `args` makes, as the unpickler's REDUCE,
     // INST and OBJ call it.
     nb::object call(nb::handle callable, nb::handle args) {
+        misused(args, "calls a global with");
         if (!PyTuple_Check(args.ptr())) kv::raise(PyExc_TypeError, "argument list must be a tuple");
         if (Py_TYPE(callable.ptr()) != g_global_type) {
+            misused(callable, "calls");
             PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(callable.ptr())->tp_name);
             throw nb::python_error();
         }
@@ -582,20 +629,21 @@ private:
         case Callee::OrderedDict:
             return ordered_call(g, args);
         case Callee::NumpyDtype: {
-            charge(512);
-            nb::object made = make_dtype(args);
-            if (is_refused(made.ptr())) out_.refused.push_back(made);
+            // (numpy's own calls, a microsecond or so)
+            charge(DTYPE_CALL);
+            nb::object made = numpy_.dtype(args);
+            if (is_refused(made.ptr())) keep_refused(made);
             return made;
         }
         case Callee::NumpyScalar: {
-            charge(128);
+            charge(SCALAR_CALL);
             nb::object made;
             auto marked = first.is_valid() ? out_.marked.find(first.ptr()) : out_.marked.end();
             if (n == 2 && marked != out_.marked.end())
                 made = refused(marked->second);
             else
-                made = make_scalar(args);
-            if (is_refused(made.ptr())) out_.refused.push_back(made);
+                made = numpy_.scalar(args);
+            if (is_refused(made.ptr())) keep_refused(made);
             else charge(bytes_of(made.ptr()));
             return made;
         }
@@ -611,7 +659,7 @@ private:
         const char *written = "";
         nb::object made = make_plain(g.callee, args, written);
         if (!made.is_valid()) refuse_call(g, args, written);
-        if (is_refused(made.ptr())) out_.refused.push_back(made);
+        if (is_refused(made.ptr())) keep_refused(made);
         charge(bytes_of(made.ptr()));
         return made;
     }
@@ -642,7 +690,7 @@ private:
         if (frozen && nest + 1 > NESTING_LIMIT) {
             nb::object made = refused("holds a frozenset nested deeper than " + std::to_string(NESTING_LIMIT) +
                                       " levels (" + made_by() + ")");
-            out_.refused.push_back(made);
+            keep_refused(made);
             return made;
         }
         nb::object made = frozen ? new_frozenset() : kv::check(PySet_New(nullptr));
@@ -700,7 +748,14 @@ private:
 
     // A value marked refused after it was made, held.
     void mark(nb::handle value, std::string fault) {
+        charge(64 + fault.size());
         if (out_.marked.try_emplace(value.ptr(), std::move(fault)).second) out_.refused.push_back(nb::borrow(value));
+    }
+
+    // A placeholder made, kept for the walk (its fault's bytes spent).
+    void keep_refused(nb::handle made) {
+        charge(64 + refused_fault(made.ptr()).size());
+        out_.refused.push_back(nb::borrow(made));
     }
 
     void build() {
@@ -712,6 +767,7 @@ private:
         if (PyObject_TypeCheck(obj, g_np_dtype)) return dtype_build(inst, state.obj);
         if (PyObject_TypeCheck(obj, g_np_generic)) return mark(inst.obj, "gives a numpy number a state");
         if (is_refused(obj)) return;   // refused already, for its own fault
+        misused(obj, "gives a state to");
         // no __setstate__: the state's items set in the value's attributes,
         // the slot state's set as attributes, as the unpickler does
         nb::handle given = state.obj, slots;
@@ -754,7 +810,8 @@ private:
     void dtype_build(Entry &inst, nb::handle state) {
         if (out_.marked.count(inst.obj.ptr())) return;
         std::string fault;
-        nb::object to = dtype_given(inst.obj, state, fault);
+        charge(DTYPE_CALL / 2);
+        nb::object to = numpy_.given(inst.obj, state, fault);
         if (!to.is_valid()) return mark(inst.obj, fault);
         if (to.is(inst.obj)) return;
         auto where = dtype_memo_.find(inst.obj.ptr());
@@ -845,7 +902,7 @@ private:
     }
 
     void extension(std::int64_t code) {
-        if (code <= 0) kv::raise(PyExc_ValueError, "EXT specifies code <= 0");
+        if (code <= 0) unpickling_error("EXT specifies code <= 0");
         nb::object registry = kv::import_attr("copyreg", "_inverted_registry");
         nb::object key = kv::check(PyLong_FromLongLong(code));
         PyObject *pair = PyDict_Check(registry.ptr()) ? PyDict_GetItemWithError(registry.ptr(), key.ptr()) : nullptr;
@@ -868,10 +925,11 @@ private:
         Entry &top = stack_.back();
         PyObject *v = top.obj.ptr();
         if (PyBytes_CheckExact(v) || PyObject_TypeCheck(v, g_np_generic)) return;   // read-only already
+        misused(top.obj, "makes a read-only view of");
         if (PyByteArray_CheckExact(v)) {
             // the unpickler's read-only view of it: no plain value
             nb::object made = refused("holds a read-only view of a bytearray (READONLY_BUFFER), not plain data");
-            out_.refused.push_back(made);
+            keep_refused(made);
             top.obj = made;
             top.meta = Meta{};
             return;
@@ -1040,6 +1098,7 @@ private:
             if (op_.code == ops::NEWOBJ_EX) pop();
             pop();
             const Entry cls = pop();
+            misused(cls.obj, "makes", " by NEWOBJ, where pickle writes a call of it");
             PyErr_Format(kv::global(KV_NAME("pickle")).attr("UnpicklingError").ptr(),
                          "%s class argument must be a type, not %.200s",
                          op_.code == ops::NEWOBJ_EX ? "NEWOBJ_EX" : "NEWOBJ", _PyType_Name(Py_TYPE(cls.obj.ptr())));
@@ -1120,6 +1179,7 @@ private:
     std::unordered_map<PyObject *, Table> tables_;
     std::unordered_map<PyObject *, std::uint32_t> dtype_memo_;   // where the memo holds each numpy type
     std::unordered_set<PyObject *> placed_;   // numpy types taken before their state (note), held
+    NumpyTypes numpy_;
     std::vector<nb::object> placed_held_;
 };
 

@@ -243,15 +243,19 @@ nb::object make_datetime(nb::handle args) {
 
 // time(state) or time(state, timezone): the state's 6 bytes are the hour
 // (its top bit the fold), the minute, the second and the microsecond (3
-// bytes, the highest first), each checked by the constructor.
+// bytes, the highest first), each checked by the constructor (pickle.load
+// takes them unchecked but the hour's: a time of 60 minutes is no value the
+// datetime module makes otherwise).
 nb::object make_time(nb::handle args) {
     const Py_ssize_t n = count(args);
     unsigned char b[6];
     if (n < 1 || n > 2 || !state_bytes(arg(args, 0), b, 6) || (n == 2 && Py_TYPE(arg(args, 1).ptr()) != g_timezone))
         return {};
     PyObject *zone = n == 2 ? arg(args, 1).ptr() : Py_None;
-    return kv::check(PyDateTimeAPI->Time_FromTimeAndFold(b[0] & 0x7f, b[1], b[2], (b[3] << 16) | (b[4] << 8) | b[5],
-                                                         zone, b[0] >> 7, PyDateTimeAPI->TimeType));
+    return checked_state("datetime.time", arg(args, 0), [&] {
+        return PyDateTimeAPI->Time_FromTimeAndFold(b[0] & 0x7f, b[1], b[2], (b[3] << 16) | (b[4] << 8) | b[5], zone,
+                                                   b[0] >> 7, PyDateTimeAPI->TimeType);
+    });
 }
 
 // timedelta(days, seconds, microseconds): whole numbers, which the type
@@ -380,8 +384,9 @@ bool same_state(nb::handle given, nb::handle own) {
 
 // The unit a datetime64 or timedelta64 state gives, as text ("ns", "5m",
 // "0s", "" for the generic unit), or false when it gives none readable;
-// `odd` is then the unit's name, shown escaped, when it is one of other
-// characters than ASCII letters and digits (numpy writes "us", never "\xb5s").
+// `odd` is then the unit's name, shown escaped (its first characters), when
+// it is one of other characters than ASCII letters and digits (numpy writes
+// "us", never "\xb5s").
 bool state_unit(nb::handle state, std::string &unit, std::string &odd) {
     if (!PyTuple_CheckExact(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 9) return false;
     nb::handle meta = PyTuple_GET_ITEM(state.ptr(), 8);
@@ -389,21 +394,31 @@ bool state_unit(nb::handle state, std::string &unit, std::string &odd) {
     nb::handle parts = PyTuple_GET_ITEM(meta.ptr(), 1);
     if (!PyTuple_CheckExact(parts.ptr()) || PyTuple_GET_SIZE(parts.ptr()) != 4) return false;
     nb::handle base = PyTuple_GET_ITEM(parts.ptr(), 0), count = PyTuple_GET_ITEM(parts.ptr(), 1);
+    // (a unit's name is a few letters: what is longer is no name, and its
+    // first characters tell it)
+    constexpr Py_ssize_t SHOWN = 16;
     std::string name;
-    bool plain = true;
-    if (PyBytes_CheckExact(base.ptr()))
-        name.assign(PyBytes_AS_STRING(base.ptr()), (std::size_t)PyBytes_GET_SIZE(base.ptr()));
-    else if (PyUnicode_CheckExact(base.ptr()) && PyUnicode_IS_ASCII(base.ptr()))
-        name.assign((const char *)PyUnicode_DATA(base.ptr()), (std::size_t)PyUnicode_GET_LENGTH(base.ptr()));
-    else
+    bool plain = true, longer = false;
+    if (PyBytes_CheckExact(base.ptr())) {
+        longer = PyBytes_GET_SIZE(base.ptr()) > SHOWN;
+        name.assign(PyBytes_AS_STRING(base.ptr()), (std::size_t)std::min(PyBytes_GET_SIZE(base.ptr()), SHOWN));
+    } else if (PyUnicode_CheckExact(base.ptr()) && PyUnicode_IS_ASCII(base.ptr())) {
+        longer = PyUnicode_GET_LENGTH(base.ptr()) > SHOWN;
+        name.assign((const char *)PyUnicode_DATA(base.ptr()),
+                    (std::size_t)std::min(PyUnicode_GET_LENGTH(base.ptr()), SHOWN));
+    } else {
         plain = !PyUnicode_CheckExact(base.ptr());   // a text not ASCII is shown; anything else is no name
+    }
     for (char c : name)
         plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
     if (!plain) {
-        odd = kv::bundle::describe(kv::check(PyObject_ASCII(base.ptr())));
+        nb::object head = PyBytes_CheckExact(base.ptr())
+                              ? kv::check(PyBytes_FromStringAndSize(name.data(), (Py_ssize_t)name.size()))
+                              : kv::check(PyUnicode_Substring(base.ptr(), 0, SHOWN));
+        odd = kv::bundle::describe(kv::check(PyObject_ASCII(head.ptr()))) + (longer ? "..." : "");
         return false;
     }
-    if (name.empty() || name.size() > 8 || !PyLong_CheckExact(count.ptr())) return false;
+    if (longer || name.empty() || name.size() > 8 || !PyLong_CheckExact(count.ptr())) return false;
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -414,7 +429,23 @@ bool state_unit(nb::handle state, std::string &unit, std::string &odd) {
 
 } // namespace
 
-nb::object make_dtype(nb::handle args) {
+const NumpyTypes::Known &NumpyTypes::known(const std::string &text) {
+    auto found = known_.find(text);
+    if (found != known_.end()) return found->second;
+    Known &k = known_[text];
+    k.dtype = plain_dtype(text, k.fault);
+    if (k.dtype.is_valid()) {
+        k.state = kv::getitem(kv::call_method(k.dtype, KV_NAME("__reduce__")), nb::int_(2));
+        nb::object size = kv::getattr(k.dtype, KV_NAME("itemsize"));
+        k.itemsize = PyLong_AsLongLong(size.ptr());
+        if (k.itemsize == -1 && PyErr_Occurred()) throw nb::python_error();
+        const std::string kind = kv::bundle::describe(kv::getattr(k.dtype, KV_NAME("kind")));
+        k.kind = kind.empty() ? 0 : kind[0];
+    }
+    return k;
+}
+
+nb::object NumpyTypes::dtype(nb::handle args) {
     const Py_ssize_t n = count(args);
     auto flag = [](nb::handle v) { return PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()); };
     if (n < 1 || n > 3 || (n > 1 && !flag(arg(args, 1))) || (n > 2 && !flag(arg(args, 2))))
@@ -422,39 +453,40 @@ nb::object make_dtype(nb::handle args) {
     nb::handle text = arg(args, 0);
     if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) > 32)
         return refused("names a numpy type by " + shown(text) + ", which is no plain type's name");
-    std::string fault;
     const std::string name((const char *)PyUnicode_DATA(text.ptr()), (std::size_t)PyUnicode_GET_LENGTH(text.ptr()));
-    if (!plain_dtype(name, fault).is_valid()) return refused("names " + fault);
+    const Known &k = known(name);
+    if (!k.fault.empty()) return refused("names " + k.fault);
     return own_copy(name);
 }
 
-nb::object dtype_given(nb::handle dtype, nb::handle state, std::string &fault) {
+nb::object NumpyTypes::given(nb::handle dtype, nb::handle state, std::string &fault) {
     const std::string text = text_of(dtype);
-    nb::object kind = kv::getattr(dtype, KV_NAME("kind"));
+    const Known &k = known(text);
+    if (!k.fault.empty()) {
+        fault = "gives the numpy type '" + text + "', " + k.fault + ", a state";
+        return {};
+    }
     std::string unit, odd;
-    const bool datetime = kv::equal(kind, nb::str("M")) || kv::equal(kind, nb::str("m"));
-    const bool readable = datetime && state_unit(state, unit, odd);
+    const bool readable = (k.kind == 'M' || k.kind == 'm') && state_unit(state, unit, odd);
     if (!odd.empty()) {
         fault = "gives the numpy type '" + text + "' a state naming the unit " + odd + ", which is no unit's name";
         return {};
     }
-    nb::object to = nb::borrow(dtype);
-    std::string named;
+    std::string named = text;
+    const Known *to = &k;
     if (readable) {
-        std::string why;
-        named = kv::bundle::describe(kind) + "8" + (unit.empty() ? "" : "[" + unit + "]");
-        to = plain_dtype(named, why);
-        if (!to.is_valid()) {
-            fault = "gives the numpy type '" + text + "' a state naming " + why;
+        named = std::string(1, k.kind) + "8" + (unit.empty() ? "" : "[" + unit + "]");
+        to = &known(named);
+        if (!to->fault.empty()) {
+            fault = "gives the numpy type '" + text + "' a state naming " + to->fault;
             return {};
         }
     }
-    nb::object own = kv::getitem(kv::call_method(to, KV_NAME("__reduce__")), nb::int_(2));
-    if (!same_state(state, own)) {
+    if (!same_state(state, to->state)) {
         fault = "gives the numpy type '" + text + "' a state ";
         // numpy's own state in the other byte order, as a machine of that
         // order pickles it
-        nb::object other = kv::call_method(to, KV_NAME("newbyteorder"));
+        nb::object other = kv::call_method(to->dtype, KV_NAME("newbyteorder"));
         nb::object swapped = kv::getitem(kv::call_method(other, KV_NAME("__reduce__")), nb::int_(2));
         fault += same_state(state, swapped) ? "in the other byte order than this machine's"
                                             : "other than its own (another byte order, size, flags, fields or "
@@ -462,11 +494,11 @@ nb::object dtype_given(nb::handle dtype, nb::handle state, std::string &fault) {
         return {};
     }
     // the same type: the one given, which numpy would leave as it is
-    if (to.is(dtype) || kv::equal(to, dtype)) return nb::borrow(dtype);
+    if (named == text) return nb::borrow(dtype);
     return own_copy(named);
 }
 
-nb::object make_scalar(nb::handle args) {
+nb::object NumpyTypes::scalar(nb::handle args) {
     if (count(args) != 2)
         return refused("calls numpy's scalar with " + std::to_string(count(args)) + " arguments, not a dtype and bytes");
     nb::handle dtype = arg(args, 0), data = arg(args, 1);
@@ -475,17 +507,16 @@ nb::object make_scalar(nb::handle args) {
         return refused("rebuilds a numpy number from " + shown(dtype) + " in place of a numpy type");
     if (!PyBytes_CheckExact(data.ptr()))
         return refused("rebuilds a numpy number from " + shown(data) + " in place of its bytes");
-    nb::object size = kv::getattr(dtype, KV_NAME("itemsize"));
-    const long long itemsize = PyLong_AsLongLong(size.ptr());
-    if (itemsize == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (PyBytes_GET_SIZE(data.ptr()) != itemsize)
+    const Known &k = known(text_of(dtype));
+    if (!k.fault.empty()) return refused("rebuilds a numpy number of " + k.fault);
+    if (PyBytes_GET_SIZE(data.ptr()) != k.itemsize)
         return refused("rebuilds a numpy number of the type '" + kv::bundle::describe(dtype) + "' from " +
                        std::to_string(PyBytes_GET_SIZE(data.ptr())) + " bytes, where its values take " +
-                       std::to_string(itemsize));
+                       std::to_string(k.itemsize));
     // a text's characters, in this machine's byte order: Unicode's
-    if (kv::equal(kv::getattr(dtype, KV_NAME("kind")), nb::str("U"))) {
+    if (k.kind == 'U') {
         const char *bytes = PyBytes_AS_STRING(data.ptr());
-        for (long long at = 0; at + 4 <= itemsize; at += 4) {
+        for (long long at = 0; at + 4 <= k.itemsize; at += 4) {
             std::uint32_t c;
             std::memcpy(&c, bytes + at, 4);
             if (c > 0x10ffff) {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 namespace korvat::data::contract_vault {
 
@@ -178,16 +179,34 @@ bool is_numpy_value(PyObject *v);
 // `written` says what pickle gives the call, for the refusal.
 nb::object make_plain(Callee callee, nb::handle args, const char *&written);
 
-// numpy.dtype(text, align, copy): the type (a copy of its own), or a
-// placeholder saying why not.
-nb::object make_dtype(nb::handle args);
-// numpy's scalar(dtype, bytes): the number made from the type as it is
-// now, or a placeholder saying why not.
-nb::object make_scalar(nb::handle args);
-// BUILD on a numpy type: the state checked against the one numpy gives the
-// type itself (for a datetime64 or timedelta64, the type of the unit the
-// state names), never applied. The type the state leaves (`dtype` itself
-// when it changes nothing), or an empty object with `fault` set.
-nb::object dtype_given(nb::handle dtype, nb::handle state, std::string &fault);
+// What a load has found of numpy's types, by the names it gives them: each
+// type named checked once (or why it is refused), with its own pickled
+// state and the size and kind of its values, so that a file of many numbers
+// asks numpy about each type once.
+class NumpyTypes {
+public:
+    // numpy.dtype(text, align, copy): the type (a copy of its own), or a
+    // placeholder saying why not.
+    nb::object dtype(nb::handle args);
+    // BUILD on a numpy type: the state checked against the one numpy gives
+    // the type itself (for a datetime64 or timedelta64, the type of the unit
+    // the state names), never applied. The type the state leaves (`dtype`
+    // itself when it changes nothing), or an empty object with `fault` set.
+    nb::object given(nb::handle dtype, nb::handle state, std::string &fault);
+    // numpy's scalar(dtype, bytes): the number made from the type as it is
+    // now, or a placeholder saying why not.
+    nb::object scalar(nb::handle args);
+
+private:
+    struct Known {
+        nb::object dtype;        // numpy's type of the name, unset when refused
+        std::string fault;       // why it is refused ("the numpy type '...', ..."), empty while sound
+        nb::object state;        // its own pickled state
+        long long itemsize = 0;
+        char kind = 0;
+    };
+    const Known &known(const std::string &text);
+    std::unordered_map<std::string, Known> known_;   // (its nodes stay where they are as it grows)
+};
 
 } // namespace korvat::data::contract_vault
