@@ -204,6 +204,10 @@ IMMUTABLE_SHARED = {
     "a tuple of 990,000 numbers held by 2,000 records": ("tuple(range(990000))", 2000),
     "a tuple of 100,000 numbers held by 20,000 records": ("tuple(range(100000))", 20000),
     "a frozenset of 100,000 numbers held by 10,000 records": ("frozenset(range(100000))", 10000),
+    # (each record's list a copy of its own, the tuple within it shared)
+    "a list holding a tuple of 990,000 numbers held by 2,000 records": ("[tuple(range(990000))]", 2000),
+    "a dict holding a frozenset of 100,000 numbers held by 10,000 records": (
+        "{'f': frozenset(range(100000))}", 10000),
 }
 
 

@@ -127,7 +127,11 @@ struct RecordWalk::State {
             auto o = origin_.find(obj.ptr());
             if (o != origin_.end()) key = o->second;
         }
-        if (key.is(obj) && Py_REFCNT(obj.ptr()) <= held + 1) return walk(obj, type, depth, height, nullptr);
+        const bool large = (type == &PyTuple_Type || type == &PyFrozenSet_Type) && items_of(obj, type) >= LARGE;
+        if (key.is(obj) && Py_REFCNT(obj.ptr()) <= held + 1 && !(large && !seen_.empty())) {
+            if (!large) return walk(obj, type, depth, height, nullptr);
+            return walked_once(obj, type, depth, height);
+        }
         auto found = seen_.find(key.ptr());
         if (found != seen_.end() && found->second.clean && !found->second.open) {
             // checked once, shared as it is
@@ -136,6 +140,7 @@ struct RecordWalk::State {
             if (depth + height - 1 > NESTING_LIMIT) too_deep();
             return nb::borrow(key);
         }
+        if (large && Py_REFCNT(obj.ptr()) <= held + 1) return walked_once(obj, type, depth, height);
         if (!copying_ && (found == seen_.end() || found->second.owner == position_))
             return memoised(seen_, key, type, depth, height);
         // held by an earlier record too (or within what it holds): copied
@@ -143,6 +148,24 @@ struct RecordWalk::State {
         if (copying_) return memoised(copies_, key, type, depth, height);
         Copying copying(copying_);
         return memoised(copies_, key, type, depth, height);
+    }
+
+    // A large tuple or frozenset held once (by a container a later record
+    // may share, and copy): walked, and kept as checked when it holds
+    // nothing mutable, so that no copy walks it again.
+    nb::object walked_once(nb::handle obj, PyTypeObject *type, int depth, int &height) {
+        const std::uint64_t mutables = mutables_;
+        nb::object to = walk(obj, type, depth, height, nullptr);
+        if (to.is(obj) && mutables_ == mutables) {
+            spend(64);
+            Seen &seen = seen_[obj.ptr()];
+            seen.from = nb::borrow(obj);
+            seen.owner = position_;
+            seen.height = height;
+            seen.open = false;
+            seen.clean = true;
+        }
+        return to;
     }
 
     // A value other than plain data and containers: a numpy value, or none
@@ -662,6 +685,10 @@ struct RecordWalk::State {
         std::uint64_t size;
         int height;
     };
+
+    // (a tuple or frozenset held once is kept as checked from this many
+    // items on: smaller ones cost less walked again than kept)
+    static constexpr std::size_t LARGE = 32;
 
     std::string file_;
     Account &account_;
