@@ -243,6 +243,11 @@ GLOBALS_MISUSED = {
     "called as the arguments of a call": (SET + b"]\x85R" + SET + b"R",
                                           "calls a global with builtins.set itself"),
     "a refused type called": (b"cnumpy\ndtype\nX\x01\x00\x00\x00O\x85R)R", "names the numpy type 'O'"),
+    "given to a call": (b"cdecimal\nDecimal\n" + SET + b"\x85R", "calls decimal.Decimal with builtins.set itself"),
+    "a list's index": (b"](K\x01e" + SET + b"K\x02s", "sets an item of a list or a bytearray by builtins.set itself"),
+    "an ordered dict's attribute by its slot state": (
+        b"ccollections\nOrderedDict\n)RN}X\t\x00\x00\x00__class__" + SET + b"s\x86b",
+        "sets an attribute to builtins.set itself"),
 }
 
 
@@ -553,13 +558,13 @@ class Made(Calls):
 # what such a call made put to other uses: (the value, the error, what it
 # says)
 FORGED_CALLS = {
-    "bytes of a size": (Calls(bytes, 1 << 40), "UnsafePickleError", "calls builtins.bytes with (a int)"),
+    "bytes of a size": (Calls(bytes, 1 << 40), "UnsafePickleError", "calls builtins.bytes with (an int)"),
     "bytes of a list": (Calls(bytes, [1, 2]), "UnsafePickleError", "builtins.bytes"),
     "a bytearray of a size": (Calls(bytearray, 1 << 40), "UnsafePickleError", "builtins.bytearray"),
     "a bytearray of a text": (Calls(bytearray, "ab", "utf-16"), "UnsafePickleError", "builtins.bytearray"),
     "a complex number of a text": (Calls(complex, "1+2j"), "UnsafePickleError", "builtins.complex with (the text"),
     "a complex number of whole numbers": (Calls(complex, 1, 2), "UnsafePickleError", "builtins.complex"),
-    "a time of its fields": (Calls(datetime.time, 9, 30), "UnsafePickleError", "datetime.time with (a int, a int)"),
+    "a time of its fields": (Calls(datetime.time, 9, 30), "UnsafePickleError", "datetime.time with (an int, an int)"),
     "a time of a longer state": (Calls(datetime.time, bytes(7)), "UnsafePickleError", "datetime.time"),
     "a time in a zone of a text": (Calls(datetime.time, bytes(6), "UTC"), "UnsafePickleError", "datetime.time"),
     "a time span of floats": (Calls(datetime.timedelta, 1.5, 0, 0), "UnsafePickleError", "datetime.timedelta"),
@@ -570,7 +575,7 @@ FORGED_CALLS = {
     "a decimal of a float": (Calls(decimal.Decimal, 1.5), "UnsafePickleError", "decimal.Decimal with (a float)"),
     "a decimal of its parts": (Calls(decimal.Decimal, (0, (1,), 0)), "UnsafePickleError", "decimal.Decimal"),
     "a date of its fields": (Calls(datetime.date, 2015, 1, 5), "UnsafePickleError",
-                             "datetime.date with (a int, a int, a int)"),
+                             "datetime.date with (an int, an int, an int)"),
     "a date of a longer state": (Calls(datetime.date, bytes(5)), "UnsafePickleError", "datetime.date"),
     "a date in a zone": (Calls(datetime.date, bytes(4), datetime.timezone.utc), "UnsafePickleError", "datetime.date"),
     "a date of a text past Latin-1": (Calls(datetime.date, "\u0100\x07\x01\x05"), "UnsafePickleError",
@@ -606,7 +611,7 @@ FORGED_CALLS = {
                                   "__dict__"),
     "a bytearray given attributes": (Built(bytearray, (b"ab",), (None, {"x": 1})), "AttributeError", "'x'"),
     "an ordered dict given a class": (Built(collections.OrderedDict, (), (None, {"__class__": datetime.date})),
-                                      "TypeError", "__class__"),
+                                      "UnsafePickleError", "sets an attribute to datetime.date itself"),
 }
 
 
@@ -663,6 +668,7 @@ DATES_OUT_OF_RANGE = {
     "a folded date-time of month 0": (date_time_of(7, 223, 0x80, 5, 9, 30, 0, 0, 0, 0), "month must be in 1..12"),
     "a date as Python 2 writes it, of year 0": (Calls(datetime.date, "\x00\x00\x01\x01"), "year 0 is out of range"),
     "a date in a tuple": ((1, date_of(0, 0, 1, 1)), "year 0"),
+    "a date given to a call": (Calls(datetime.date, date_of(0, 0, 1, 1)), "year 0"),
     "a time of 60 minutes": (Calls(datetime.time, bytes([9, 60, 0, 0, 0, 0])),
                              "datetime.time whose pickled state b'\\t<\\x00\\x00\\x00\\x00' is out of range"),
     "a date as a key": ({date_of(0, 0, 1, 1): 1}, "year 0"),
@@ -818,7 +824,7 @@ NOT_VALUES = {
     "an ordered dict copied as a number": (ordered_with(__deepcopy__=5), "the attribute '__deepcopy__'"),
     "an ordered dict with a method of its own": (ordered_with(keys=[1]), "the attribute 'keys'"),
     "an ordered dict with an attribute named by a number": (Built(collections.OrderedDict, (), {5: 1}),
-                                                           "an attribute named by a int"),
+                                                           "an attribute named by an int"),
 }
 
 

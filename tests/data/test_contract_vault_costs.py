@@ -211,6 +211,42 @@ IMMUTABLE_SHARED = {
 }
 
 
+# keys and members no file can make many of one hash (small ints, floats,
+# texts) cost no record of their hashes: files of many of them load, with
+# no more memory than pickle.load takes (each was refused, or took twice
+# the memory)
+MANY_KEYS = {
+    "a record of 40,000 sets of 256 small ints": (
+        "[{'order_book_id': 'A', 'type': 'CS', 'sessions': [set(range(256)) for _ in range(40_000)]}]"),
+    "20,000 records of a dict of 200 small int keys": (
+        "[{'order_book_id': str(i), 'type': 'CS', 'd': dict.fromkeys(range(200), i)} for i in range(20_000)]"),
+    "20,000 records of a set of 100 floats": (
+        "[{'order_book_id': str(i), 'type': 'CS', 's': {j + 0.5 for j in range(100)}} for i in range(20_000)]"),
+}
+MANY_KEYS_LOADED = """
+import pickle, time
+with open(B + "/instruments.pk", "wb") as f:
+    pickle.dump(RECORDS, f, 4)
+del f
+""" + TIMED_LOAD + """
+with open(B + "/instruments.pk", "rb") as f:
+    start = time.monotonic()
+    written = pickle.load(f)
+    unpickled = time.monotonic() - start
+answer += [unpickled, instruments is not None and [vars(i) for i in instruments] == written]
+"""
+
+
+@pytest.mark.parametrize("case", MANY_KEYS)
+def test_many_keys_no_file_can_make_collide_load(child, tmp_path, case):
+    code = MANY_KEYS_LOADED.replace("RECORDS", MANY_KEYS[case])
+    kind, text, answer = child.in_a_child(tmp_path, code, memory=3 * GiB, timeout=60)
+    assert kind is None, text
+    refused, said, peak, seconds, unpickled, equal = answer
+    assert refused is None and equal, (said, answer)
+    assert seconds < 5 * unpickled + 1, answer
+
+
 @pytest.mark.parametrize("case", IMMUTABLE_SHARED)
 def test_a_large_immutable_value_many_records_share_loads_at_once(child, tmp_path, case):
     value, count = IMMUTABLE_SHARED[case]
@@ -349,6 +385,77 @@ def states_given_again(times):
                       + (get(m) + b"b") * times)
 
 
+def decimal_call(digits_text):
+    return b"cdecimal\nDecimal\n" + text(digits_text) + b"\x85R"
+
+
+def a_long_decimal_against_a_short_one(digits, sets):
+    """Opcodes of `sets` sets each of a decimal of `digits` digits and a
+    short one of its hash (both put in the memo once): comparing the short
+    one walks the long one's digits."""
+    long_one = "1" + str(M61).rjust(digits, "0")
+    short_one = f"1E+{digits}"
+    assert hash(decimal.Decimal(long_one)) == hash(decimal.Decimal(short_one))
+    return lambda m: (b"](" + b"\x8f(" + decimal_call(long_one) + put(m) + decimal_call(short_one) + put(m + 1) + b"\x90"
+                      + (b"\x8f(" + get(m) + get(m + 1) + b"\x90") * (sets - 1) + b"e")
+
+
+def a_decimal_against_a_large_int(bits):
+    """Opcodes of a set of a decimal and an int of `bits` bits of one hash:
+    comparing them makes the int a decimal, in the square of its digits, in
+    one call."""
+    large = 1 << bits
+    number = pickle.encode_long(large)
+    return (b"\x8f(" + decimal_call(str(hash(large))) + b"\x8b" + struct.pack("<I", len(number)) + number
+            + b"\x90")
+
+
+def frozensets_of_members_of_one_hash(members, count):
+    """`count` frozensets of `members` ints all of one hash (their members
+    too), a record's set of them as pickle writes it: comparing two looks
+    each member up among members of its hash."""
+    base = [7 + k * M61 for k in range(1, members)]
+    made = [frozenset(base + [7 + (members + j) * M61]) for j in range(count)]
+    assert len({hash(f) for f in made}) == 1
+    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
+    records[2]["x"] = Members(made)
+    out = io.BytesIO()
+    CollidingPickler(out, 4).dump(records)
+    return out.getvalue()
+
+
+def two_equal_texts(length, dicts):
+    """Opcodes of `dicts` dicts each keyed by two equal texts of `length`
+    characters, two objects (each put in the memo once): the second
+    compared with the first, character by character."""
+    long_text = "x" * length
+    return lambda m: (text(long_text) + put(m) + b"0" + text(long_text) + put(m + 1) + b"0" + b"]("
+                      + (b"}(" + get(m) + b"N" + get(m + 1) + b"Nu") * dicts + b"e")
+
+
+def numpy_numbers_of_one_hash(sets):
+    """A record's list of `sets` sets of nine unequal numpy numbers of one
+    hash, as pickle writes them: each compared, through numpy's dispatch,
+    with those before it."""
+    values = []
+    for k in range(4):
+        values += [np.timedelta64(5 + k * M61, "M"), np.uint64(5 + k * M61)]
+    values.append(np.uint64(5 + 4 * M61))
+    assert {hash(v) for v in values} == {5}
+    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
+    records[2]["x"] = [Members(values) for _ in range(sets)]
+    records[2]["pad"] = "x" * 5_000_000   # (a file large enough to pass for one that may take seconds)
+    out = io.BytesIO()
+    CollidingPickler(out, 4).dump(records)
+    return out.getvalue()
+
+
+def escapes_no_writer_writes(count):
+    """Protocol 0 records whose third holds a Python 2 str of `count`
+    escapes no writer writes, each a warning of the interpreter's."""
+    return forged_in_record_2(0, b"S'" + b"\\q" * count + b"'\n")
+
+
 def dates_of_a_long_text(records):
     """`records` records sharing date texts of 100,000 characters, each of
     which an instrument reads (split and made numbers) for each record."""
@@ -387,6 +494,23 @@ WORK_PAST_THE_FILE = {
     # the instruments' reading of their dates not counted: 23 s, loaded
     "100,000 records of dates of a 100,000-character text": (lambda: dates_of_a_long_text(100_000),
                                                              "while making its instrument"),
+    # each comparison charged by the short decimal: 50 s for a larger file
+    "100,000 sets of a 400,000-digit decimal and a short one of its hash": (
+        lambda: forged_in_record_2(2, a_long_decimal_against_a_short_one(400_000, 100_000)), PAST_THE_BOUND),
+    # one comparison of 15 s, Ctrl-C not heard
+    "a set of a decimal and a 2,000,000-bit int of its hash": (
+        lambda: forged_in_record_2(4, a_decimal_against_a_large_int(2_000_000)), "units at once"),
+    # each comparison charged a step a member: 8 s
+    "280 frozensets of 300 members all of one hash": (lambda: frozensets_of_members_of_one_hash(300, 280),
+                                                      PAST_THE_BOUND),
+    # equal texts never charged their comparison: 8 s
+    "100,000 dicts keyed by two equal texts of a million characters": (
+        lambda: forged_in_record_2(2, two_equal_texts(1_000_000, 100_000)), PAST_THE_BOUND),
+    # numpy's comparisons charged a ninth of their time: 6 s
+    "45,000 sets of nine numpy numbers of one hash": (lambda: numpy_numbers_of_one_hash(45_000), PAST_THE_BOUND),
+    # warnings not charged: 2 s, 12 s with every warning shown
+    "a Python 2 str of 3,000,000 escapes no writer writes": (lambda: escapes_no_writer_writes(3_000_000),
+                                                             PAST_THE_BOUND),
 }
 
 

@@ -43,8 +43,18 @@ struct Entry {
 constexpr std::uint64_t LIST_ITEM = 8, DICT_ITEM = 48, SET_ITEM = 40, ODICT_ITEM = 112;
 constexpr std::uint64_t TABLE_ENTRY = 64, NUMPY_HASH = 64;
 // numpy's calls the reader makes for a type (made, or given its state) and
-// for a number: a microsecond or so of numpy's own work each
-constexpr std::uint64_t DTYPE_CALL = 1024, SCALAR_CALL = 256;
+// for a number: a microsecond or so of numpy's own work each; a comparison
+// of numpy's numbers, through numpy's dispatch, two; a type's name numpy is
+// first asked about in a load, a few dozen
+constexpr std::uint64_t DTYPE_CALL = 1024, SCALAR_CALL = 256, NUMPY_COMPARE = 2048, NEW_TYPE_NAME = 16384;
+// comparing a decimal with an int of equal hash makes the int a decimal,
+// which takes about this much for each square of the int's digits
+constexpr std::uint64_t DIGITS_SQUARED = 2;
+// the most one comparison, which runs in one call and hears no Ctrl-C, may
+// take (a second or so)
+constexpr std::uint64_t AT_ONCE = std::uint64_t(1) << 30;
+// an escape of a Python 2 str no writer writes: the interpreter's warning
+constexpr std::uint64_t ODD_ESCAPE = 1024;
 
 std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 std::uint64_t product(std::uint64_t a, std::uint64_t b) {
@@ -72,35 +82,6 @@ std::uint64_t hash_cost(PyObject *v) {
 // What hashing the value of `e` walks.
 std::uint64_t cost_of(const Entry &e) { return e.meta.hash ? e.meta.hash : hash_cost(e.obj.ptr()); }
 
-// What comparing `key` with a key of its hash takes (found when keys of
-// one hash meet, which real files never make them do): an int its digits
-// beside a few steps, a decimal its coefficient's words, a frozenset a
-// look-up of each member, a tuple its items', a numpy number numpy's own
-// dispatch. A tuple or frozenset is walked to find it (the reader made it
-// within the nesting limit), a step for each item.
-std::uint64_t compare_cost(PyObject *key) {
-    PyTypeObject *type = Py_TYPE(key);
-    if (type == &PyLong_Type) return STEP + hash_cost(key);
-    if (type == g_decimal) {
-        nb::object size = kv::call_method(key, KV_NAME("__sizeof__"));
-        const long long bytes = PyLong_AsLongLong(size.ptr());
-        if (bytes == -1 && PyErr_Occurred()) throw nb::python_error();
-        return 2 * STEP + (std::uint64_t)std::max(0LL, bytes) / 2;
-    }
-    if (type == &PyTuple_Type || type == &PyFrozenSet_Type) {
-        std::uint64_t cost = 2 * STEP;
-        nb::object it = kv::check(PyObject_GetIter(key));
-        while (PyObject *item = PyIter_Next(it.ptr())) {
-            nb::object held = nb::steal(item);
-            cost = std::min(HASH_CAP, sum(cost, type == &PyTuple_Type ? compare_cost(item) : STEP + hash_cost(item)));
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
-        return cost;
-    }
-    if (PyObject_TypeCheck(key, g_np_generic)) return 4 * NUMPY_HASH;
-    return 4 * STEP;
-}
-
 // The bytes a value made takes (what its type allocates for it).
 std::uint64_t bytes_of(PyObject *v) {
     PyTypeObject *type = Py_TYPE(v);
@@ -115,12 +96,28 @@ std::uint64_t bytes_of(PyObject *v) {
     return n;
 }
 
-// Keys whose hashes the interpreter draws at random for each process (a
-// file cannot make them collide): texts and bytes, numpy's among them, and
-// the reader's own placeholders, hashed by identity.
+// Keys no file can make many of one hash, whose hashes the reader need not
+// keep: texts and bytes (numpy's among them), whose hashes the interpreter
+// draws at random for each process; ints below 2**60, each of its own hash
+// (but -1, whose hash is -2's); floats, of which a few at most share a
+// hash; truth values, None, and the reader's own placeholders, hashed by
+// identity. A chain of keys of one hash holds at most a few of them.
 bool tracked(PyObject *key) {
-    return !PyUnicode_Check(key) && !PyBytes_Check(key) && Py_TYPE(key) != g_refused_type &&
-           Py_TYPE(key) != g_global_type;
+    PyTypeObject *type = Py_TYPE(key);
+    if (type == &PyLong_Type) {
+        const Py_ssize_t n = Py_SIZE(key);
+        if (n >= -2 && n <= 2) return n == -1 && PyLong_AsLong(key) == -1;
+        return true;
+    }
+    return type != &PyFloat_Type && type != &PyBool_Type && key != Py_None && !PyUnicode_Check(key) &&
+           !PyBytes_Check(key) && type != g_refused_type && type != g_global_type;
+}
+
+// The digits of an int (0 for any other value).
+std::uint64_t digits(PyObject *v) {
+    if (!PyLong_CheckExact(v)) return 0;
+    const Py_ssize_t n = Py_SIZE(v);
+    return (std::uint64_t)(n < 0 ? -n : n);
 }
 
 [[noreturn]] void unpickling_error(const std::string &message) {
@@ -252,6 +249,14 @@ private:
         v.reserve(to);
     }
 
+    // An int of a fixed-size opcode: the interpreter's own for the small
+    // ones (nothing made), else its bytes spent.
+    void push_int(long long v) {
+        nb::object made = kv::check(PyLong_FromLongLong(v));
+        if (v < -5 || v > 256) charge(bytes_of(made.ptr()));
+        push(std::move(made), Meta{});
+    }
+
     // A value made by an opcode, its bytes spent.
     void push_made(nb::object obj) {
         charge(bytes_of(obj.ptr()));
@@ -304,9 +309,19 @@ private:
 
     // What the reader knows of the keys of one dict or set (held): how many
     // of them have each hash, and what setting them has cost.
+    // The keys of one hash in a dict or set: how many, what comparing a
+    // key with each of them takes (its own comparison's share), the decimals
+    // among them and the squares of the digits of the ints (a decimal and an
+    // int of one hash compare in the square of the int's digits).
+    struct Chain {
+        std::uint64_t count = 0;
+        std::uint64_t compares = 0;
+        std::uint64_t decimals = 0;
+        std::uint64_t int_squares = 0;
+    };
     struct Table {
         nb::object held;
-        std::unordered_map<Py_hash_t, std::uint32_t> counts;
+        std::unordered_map<Py_hash_t, Chain> chains;
         std::uint64_t hashing = 0;   // what hashing its keys has cost
         std::uint64_t probing = 0;   // what comparing them with keys of their hash has cost
     };
@@ -329,17 +344,20 @@ private:
                 Table *local = nullptr) {
         // (`cost` 0: what hashing the key itself walks, found when needed)
         if (into == Into::Dict && PyUnicode_CheckExact(key.ptr())) {
-            // (most keys: a text, whose hash is kept, in a dict)
-            charge(STEP + DICT_ITEM);
+            // (most keys: a text, whose hash is kept, in a dict; compared
+            // byte by byte with an equal one already there)
+            charge(STEP + DICT_ITEM + (std::uint64_t)PyUnicode_GET_LENGTH(key.ptr()) / 8);
             kv::check_status(PyDict_SetItem(target.ptr(), key.ptr(), value.ptr()));
             return;
         }
         if (cost == 0) cost = hash_cost(key.ptr());
-        // the key hashed again where the container hashes it itself: a set
-        // hashes it on its own, an OrderedDict for its dict and its order
-        const std::uint64_t times = into == Into::Ordered ? 3 : into == Into::Dict ? 1 : 2;
+        if (PyUnicode_Check(key.ptr()) || PyBytes_Check(key.ptr()))
+            cost = sum(cost, (std::uint64_t)PyObject_Length(key.ptr()) / 8);
+        // the key hashed again where the container hashes it itself: an
+        // OrderedDict for its dict and for its order
+        const std::uint64_t times = into == Into::Ordered ? 2 : 1;
         const std::uint64_t hashing = product(cost, times);
-        std::uint64_t probing = 0;
+        std::uint64_t probing = 0, compare = 0;
         Table *table = into == Into::Ordered ? &table_of(target) : nullptr;
         Py_hash_t hash = -1;
         if (tracked(key.ptr())) {
@@ -347,10 +365,21 @@ private:
             hash = PyObject_Hash(key.ptr());
             if (hash == -1) throw nb::python_error();
             if (!table) table = local ? local : &table_of(target);
-            auto same = table->counts.find(hash);
+            auto same = table->chains.find(hash);
             // compared with each key of its hash (twice in an OrderedDict)
-            if (same != table->counts.end())
-                probing = product(product(compare_cost(key.ptr()), same->second), into == Into::Ordered ? 2 : 1);
+            if (same != table->chains.end()) {
+                const Chain &chain = same->second;
+                compare = compare_cost(key.ptr());
+                probing = sum(product(compare, chain.count), chain.compares);
+                if (Py_TYPE(key.ptr()) == g_decimal) probing = sum(probing, product(chain.int_squares, DIGITS_SQUARED));
+                if (chain.decimals && digits(key.ptr()))
+                    probing = sum(probing, product(product(chain.decimals, digits(key.ptr())),
+                                                   product(digits(key.ptr()), DIGITS_SQUARED)));
+                probing = product(probing, into == Into::Ordered ? 2 : 1);
+                if (probing > AT_ONCE) too_long_at_once(probing);
+            } else {
+                compare = compare_cost(key.ptr());
+            }
         }
         charge(sum(sum(hashing, probing), into == Into::Ordered ? ODICT_ITEM
                                           : into == Into::Dict  ? DICT_ITEM
@@ -371,9 +400,77 @@ private:
         }
         if (!table) return;
         const Py_ssize_t after = set ? PySet_GET_SIZE(target.ptr()) : PyDict_GET_SIZE(target.ptr());
-        if (hash != -1 && after > before && table->counts[hash]++ == 0) charge(TABLE_ENTRY);
+        if (hash != -1 && after > before) {
+            Chain &chain = table->chains[hash];
+            if (chain.count++ == 0) charge(TABLE_ENTRY);
+            chain.compares = sum(chain.compares, compare);
+            if (Py_TYPE(key.ptr()) == g_decimal) ++chain.decimals;
+            chain.int_squares = sum(chain.int_squares, product(digits(key.ptr()), digits(key.ptr())));
+        }
         table->hashing = sum(table->hashing, hashing);
         table->probing = sum(table->probing, probing);
+    }
+
+    // What comparing `key` with a key of its hash takes (found when keys of
+    // one hash meet, which real files never make them do): an int its
+    // digits beside a few steps, a decimal its coefficient's words, a
+    // frozenset a look-up of each member (and what its own members' sharing
+    // of hashes costs those), a tuple its items', a numpy number numpy's own
+    // dispatch. A tuple or frozenset is walked to find it (the reader made
+    // it within the nesting limit), a step for each item.
+    std::uint64_t compare_cost(PyObject *key) {
+        PyTypeObject *type = Py_TYPE(key);
+        if (type == &PyLong_Type) return 4 * STEP + digits(key);
+        if (type == g_decimal) {
+            nb::object size = kv::call_method(key, KV_NAME("__sizeof__"));
+            const long long bytes = PyLong_AsLongLong(size.ptr());
+            if (bytes == -1 && PyErr_Occurred()) throw nb::python_error();
+            return 2 * STEP + (std::uint64_t)std::max(0LL, bytes) / 2;
+        }
+        if (type == &PyTuple_Type || type == &PyFrozenSet_Type) {
+            std::uint64_t cost = 2 * STEP;
+            if (type == &PyFrozenSet_Type) {
+                auto own = frozen_probing_.find(key);
+                if (own != frozen_probing_.end()) cost = sum(cost, own->second.second);
+            }
+            charge(STEP * (std::uint64_t)PyObject_Length(key));
+            nb::object it = kv::check(PyObject_GetIter(key));
+            while (PyObject *item = PyIter_Next(it.ptr())) {
+                nb::object held = nb::steal(item);
+                cost = std::min(HASH_CAP, sum(cost, type == &PyTuple_Type ? compare_cost(item) : STEP + hash_cost(item)));
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
+            return cost;
+        }
+        if (PyUnicode_Check(key) || PyBytes_Check(key)) return STEP + (std::uint64_t)PyObject_Length(key) / 8;
+        if (PyObject_TypeCheck(key, g_np_generic)) return NUMPY_COMPARE;
+        return 4 * STEP;
+    }
+
+    // What `ask` makes of numpy's types, a name numpy is first asked about
+    // spent for.
+    template <class Ask> nb::object asking_numpy(Ask ask) {
+        const std::size_t before = numpy_.names();
+        nb::object made = ask();
+        charge(product(numpy_.names() - before, NEW_TYPE_NAME));
+        return made;
+    }
+
+    // A frozenset whose members share hashes (`own` its record of them):
+    // what that costs a look-up of each, kept for its comparisons.
+    void keep_probing(nb::handle frozen, const Table &own) {
+        if (own.probing == 0) return;
+        charge(128);
+        frozen_probing_[frozen.ptr()] = {nb::borrow(frozen), own.probing};
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] void too_long_at_once(std::uint64_t units) {
+        const char *name = ops::opcode_name(op_.code);
+        refuse_cost(file_, record_being_read(), account_,
+                    std::string("at the ") + (name ? name : "opcode") + " at byte " + std::to_string(op_.at) +
+                        ", where one comparison of keys of one hash takes " + std::to_string(units) +
+                        " units at once (a comparison hears no Ctrl-C, and may take " + std::to_string(AT_ONCE) +
+                        " at most)");
     }
 
     // What hashing a value held in a container walks, and how deep tuples
@@ -516,6 +613,7 @@ private:
             Table own;
             for (std::size_t i = from; i < stack_.size(); ++i)
                 insert(made, Into::Frozen, stack_[i].obj, stack_[i].meta.hash, nb::handle(), &own);
+            keep_probing(made, own);
         }
         stack_.resize(from);
         push(std::move(made), meta);
@@ -565,6 +663,8 @@ private:
                 // a list's or a bytearray's item set in place, or the error of
                 // what takes none
                 misused(target, "sets items of");
+                misused(stack_[i].obj, "sets an item of a list or a bytearray by");
+                misused(stack_[i + 1].obj, "sets an item of a list or a bytearray to");
                 charge(STEP + cost_of(stack_[i]));
                 kv::check_status(PyObject_SetItem(target.ptr(), stack_[i].obj.ptr(), stack_[i + 1].obj.ptr()));
             }
@@ -622,6 +722,17 @@ private:
         }
         const Global &g = nb::cast<Global &>(callable);
         const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+        // a value refused given to a call: what the call makes is refused
+        // with it (by the record that holds it); a global given, the file
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *given = PyTuple_GET_ITEM(args.ptr(), i);
+            if (is_refused(given)) {
+                nb::object made = refused(refused_fault(given));
+                keep_refused(made);
+                return made;
+            }
+            misused(given, ("calls " + g.name + " with").c_str());
+        }
         nb::handle first = n > 0 ? nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)) : nb::handle();
         switch (g.callee) {
         case Callee::Set: case Callee::Frozenset:
@@ -631,7 +742,7 @@ private:
         case Callee::NumpyDtype: {
             // (numpy's own calls, a microsecond or so)
             charge(DTYPE_CALL);
-            nb::object made = numpy_.dtype(args);
+            nb::object made = asking_numpy([&] { return numpy_.dtype(args); });
             if (is_refused(made.ptr())) keep_refused(made);
             return made;
         }
@@ -642,7 +753,7 @@ private:
             if (n == 2 && marked != out_.marked.end())
                 made = refused(marked->second);
             else
-                made = numpy_.scalar(args);
+                made = asking_numpy([&] { return numpy_.scalar(args); });
             if (is_refused(made.ptr())) keep_refused(made);
             else charge(bytes_of(made.ptr()));
             return made;
@@ -699,6 +810,7 @@ private:
             insert(made, frozen ? Into::Frozen : Into::Set, PyTuple_GET_ITEM(members.ptr(), i),
                    measured[(std::size_t)i].hash, nb::handle(), frozen ? &own : nullptr);
         if (frozen) {
+            keep_probing(made, own);
             // its own hash, kept once made, walks its members' once
             charge((std::uint64_t)count);
             made_nest_ = nest + 1;
@@ -796,6 +908,8 @@ private:
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
                 PyObject *item = PyList_GET_ITEM(items.ptr(), i);
                 charge(DICT_ITEM);
+                misused(PyTuple_GET_ITEM(item, 0), "names an attribute by");
+                misused(PyTuple_GET_ITEM(item, 1), "sets an attribute to");
                 kv::check_status(PyObject_SetAttr(obj, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)));
             }
         }
@@ -811,7 +925,7 @@ private:
         if (out_.marked.count(inst.obj.ptr())) return;
         std::string fault;
         charge(DTYPE_CALL / 2);
-        nb::object to = numpy_.given(inst.obj, state, fault);
+        nb::object to = asking_numpy([&] { return numpy_.given(inst.obj, state, fault); });
         if (!to.is_valid()) return mark(inst.obj, fault);
         if (to.is(inst.obj)) return;
         auto where = dtype_memo_.find(inst.obj.ptr());
@@ -880,6 +994,15 @@ private:
         Py_ssize_t n = (Py_ssize_t)op_.size;
         if (!(n >= 2 && s[0] == s[n - 1] && (s[0] == '\'' || s[0] == '"')))
             unpickling_error("the STRING opcode argument must be quoted");
+        // an escape no writer writes is a warning of the interpreter's (its
+        // filters, its registry) each
+        std::uint64_t odd = 0;
+        for (Py_ssize_t i = 1; i + 1 < n - 1; ++i)
+            if (s[i] == '\\') {
+                if (!std::strchr("\\'\"abfnrtvx01234567\n", s[i + 1])) ++odd;
+                ++i;
+            }
+        if (odd) charge(product(odd, ODD_ESCAPE));
         nb::object bytes = kv::check(PyBytes_DecodeEscape(s + 1, n - 2, nullptr, 0, nullptr));
         return python2_str(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
     }
@@ -970,11 +1093,11 @@ private:
         case ops::FLOAT: read(stream_.line(op_, found_)); push_made(read_float()); break;
         case ops::BININT:
             read(stream_.fixed(op_, found_, 4));
-            push_made(kv::check(PyLong_FromLongLong(op_.signed32())));
+            push_int(op_.signed32());
             break;
         case ops::BININT1: case ops::BININT2:
             read(stream_.fixed(op_, found_, op_.code == ops::BININT1 ? 1 : 2));
-            push_made(kv::check(PyLong_FromUnsignedLongLong(op_.n)));
+            push_int((long long)op_.n);
             break;
         case ops::LONG1: case ops::LONG4:
             read(stream_.counted(op_, found_, op_.code == ops::LONG1 ? 1 : 4));
@@ -1180,6 +1303,9 @@ private:
     std::unordered_map<PyObject *, std::uint32_t> dtype_memo_;   // where the memo holds each numpy type
     std::unordered_set<PyObject *> placed_;   // numpy types taken before their state (note), held
     NumpyTypes numpy_;
+    // frozensets whose own members share hashes: what that costs a look-up
+    // of each (held)
+    std::unordered_map<PyObject *, std::pair<nb::object, std::uint64_t>> frozen_probing_;
     std::vector<nb::object> placed_held_;
 };
 

@@ -97,7 +97,11 @@ void refuse_cost(const std::string &file, Py_ssize_t position, const Account &ac
 }
 
 std::string shown(nb::handle v) {
-    if (!PyUnicode_CheckExact(v.ptr())) return std::string("a ") + Py_TYPE(v.ptr())->tp_name;
+    if (Py_TYPE(v.ptr()) == g_global_type) return nb::inst_ptr<Global>(v.ptr())->name + " itself";
+    if (!PyUnicode_CheckExact(v.ptr())) {
+        const char *name = Py_TYPE(v.ptr())->tp_name;
+        return (std::strchr("aeiouAEIOU", name[0]) && name[0] ? "an " : "a ") + std::string(name);
+    }
     const Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
     nb::object head = kv::check(PyUnicode_Substring(v.ptr(), 0, 32));
     return "the text " + kv::bundle::describe(kv::check(PyObject_ASCII(head.ptr()))) + (n > 32 ? "..." : "");

@@ -197,6 +197,9 @@ public:
     // now, or a placeholder saying why not.
     nb::object scalar(nb::handle args);
 
+    // The names of types asked about so far.
+    std::size_t names() const { return known_.size(); }
+
 private:
     struct Known {
         nb::object dtype;        // numpy's type of the name, unset when refused
