@@ -321,6 +321,7 @@ private:
     };
     struct Table {
         nb::object held;
+        bool active = false;   // the hashes of its keys recorded (from its first key that may share one)
         std::unordered_map<Py_hash_t, Chain> chains;
         std::uint64_t hashing = 0;   // what hashing its keys has cost
         std::uint64_t probing = 0;   // what comparing them with keys of their hash has cost
@@ -337,13 +338,46 @@ private:
 
     enum class Into { Dict, Set, Frozen, Ordered };
 
+    // `key` (of hash `hash`, compared in `compare`) in the chain of its hash.
+    void record(Table &table, nb::handle key, Py_hash_t hash, std::uint64_t compare) {
+        Chain &chain = table.chains[hash];
+        if (chain.count++ == 0) charge(TABLE_ENTRY);
+        chain.compares = sum(chain.compares, compare);
+        if (Py_TYPE(key.ptr()) == g_decimal) ++chain.decimals;
+        chain.int_squares = sum(chain.int_squares, product(digits(key.ptr()), digits(key.ptr())));
+    }
+
+    // The record of the hashes of the keys of `container` (a dict, a set,
+    // an OrderedDict, a frozenset being made) begun, when its first key that
+    // may share a hash with many comes: the keys it holds already (which
+    // that one may be compared with) recorded, a step each.
+    void activate(nb::handle container, Table &table) {
+        table.active = true;
+        nb::object keys = kv::check(PyAnySet_Check(container.ptr()) ? PySequence_Tuple(container.ptr())
+                                                                    : PyDict_Keys(container.ptr()));
+        nb::object items = kv::check(PySequence_Tuple(keys.ptr()));
+        charge(STEP * (std::uint64_t)PyTuple_GET_SIZE(items.ptr()));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+            PyObject *key = PyTuple_GET_ITEM(items.ptr(), i);
+            const Py_hash_t hash = PyObject_Hash(key);
+            if (hash == -1) throw nb::python_error();
+            record(table, key, hash, compare_cost(key));
+        }
+    }
+
     // `key` (what hashing it walks in `cost`) set in the dict or
     // OrderedDict `target` with `value`, or added to the set or frozenset
     // `target` (a frozenset's own record of its hashes in `local`).
     void insert(nb::handle target, Into into, nb::handle key, std::uint64_t cost, nb::handle value,
                 Table *local = nullptr) {
         // (`cost` 0: what hashing the key itself walks, found when needed)
-        if (into == Into::Dict && PyUnicode_CheckExact(key.ptr())) {
+        Table *table = local ? local : into == Into::Ordered ? &table_of(target) : nullptr;
+        if (!table && !tables_.empty()) {
+            auto found = tables_.find(target.ptr());
+            if (found != tables_.end()) table = &found->second;
+        }
+        const bool track = tracked(key.ptr());
+        if (into == Into::Dict && !track && !(table && table->active) && PyUnicode_CheckExact(key.ptr())) {
             // (most keys: a text, whose hash is kept, in a dict; compared
             // byte by byte with an equal one already there)
             charge(STEP + DICT_ITEM + (std::uint64_t)PyUnicode_GET_LENGTH(key.ptr()) / 8);
@@ -358,18 +392,20 @@ private:
         const std::uint64_t times = into == Into::Ordered ? 2 : 1;
         const std::uint64_t hashing = product(cost, times);
         std::uint64_t probing = 0, compare = 0;
-        Table *table = into == Into::Ordered ? &table_of(target) : nullptr;
         Py_hash_t hash = -1;
-        if (tracked(key.ptr())) {
+        if (track && !(table && table->active)) {
+            if (!table) table = &table_of(target);
+            activate(target, *table);
+        }
+        if (table && table->active) {
             charge(cost);
             hash = PyObject_Hash(key.ptr());
             if (hash == -1) throw nb::python_error();
-            if (!table) table = local ? local : &table_of(target);
+            compare = compare_cost(key.ptr());
             auto same = table->chains.find(hash);
             // compared with each key of its hash (twice in an OrderedDict)
             if (same != table->chains.end()) {
                 const Chain &chain = same->second;
-                compare = compare_cost(key.ptr());
                 probing = sum(product(compare, chain.count), chain.compares);
                 if (Py_TYPE(key.ptr()) == g_decimal) probing = sum(probing, product(chain.int_squares, DIGITS_SQUARED));
                 if (chain.decimals && digits(key.ptr()))
@@ -377,8 +413,6 @@ private:
                                                    product(digits(key.ptr()), DIGITS_SQUARED)));
                 probing = product(probing, into == Into::Ordered ? 2 : 1);
                 if (probing > AT_ONCE) too_long_at_once(probing);
-            } else {
-                compare = compare_cost(key.ptr());
             }
         }
         charge(sum(sum(hashing, probing), into == Into::Ordered ? ODICT_ITEM
@@ -400,13 +434,7 @@ private:
         }
         if (!table) return;
         const Py_ssize_t after = set ? PySet_GET_SIZE(target.ptr()) : PyDict_GET_SIZE(target.ptr());
-        if (hash != -1 && after > before) {
-            Chain &chain = table->chains[hash];
-            if (chain.count++ == 0) charge(TABLE_ENTRY);
-            chain.compares = sum(chain.compares, compare);
-            if (Py_TYPE(key.ptr()) == g_decimal) ++chain.decimals;
-            chain.int_squares = sum(chain.int_squares, product(digits(key.ptr()), digits(key.ptr())));
-        }
+        if (hash != -1 && after > before) record(*table, key, hash, compare);
         table->hashing = sum(table->hashing, hashing);
         table->probing = sum(table->probing, probing);
     }
