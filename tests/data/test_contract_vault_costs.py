@@ -302,17 +302,24 @@ class CollidingPickler(pickle._Pickler):
     dispatch[Members] = save_members
 
 
+def colliding_in_record_2(value, **more):
+    """The file (protocol 4) of four records whose third holds `value` as
+    "x" (and `more`), written by the pickler that keeps the order given."""
+    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
+    records[2]["x"] = value
+    records[2].update(more)
+    out = io.BytesIO()
+    CollidingPickler(out, 4).dump(records)
+    return out.getvalue()
+
+
 def colliding(kind, n, place):
     """The file (protocol 4) whose third record's value "x" is a dict of
     `n` keys of `kind`, all of one hash, each mapped to 0 (or with
     `place` "members", a set of them)."""
     keys = ONE_HASH[kind](n)
     assert len({hash(k) for k in keys}) == 1
-    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
-    records[2]["x"] = Items((k, 0) for k in keys) if place == "keys" else Members(keys)
-    out = io.BytesIO()
-    CollidingPickler(out, 4).dump(records)
-    return out.getvalue()
+    return colliding_in_record_2(Items((k, 0) for k in keys) if place == "keys" else Members(keys))
 
 
 @pytest.mark.parametrize("place", ["keys", "members"])
@@ -347,11 +354,7 @@ def frozensets_of_one_hash(n, members):
     low = list(range(members - k))
     made = [frozenset(low + [members - k + j + (M61 if (i >> j) & 1 else 0) for j in range(k)]) for i in range(n)]
     assert len({hash(f) for f in made}) == 1
-    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
-    records[2]["x"] = Members(made)
-    out = io.BytesIO()
-    CollidingPickler(out, 4).dump(records)
-    return out.getvalue()
+    return colliding_in_record_2(Members(made))
 
 
 def tuples_of_decimals_of_one_hash(n, digits):
@@ -417,11 +420,7 @@ def frozensets_of_members_of_one_hash(members, count):
     base = [7 + k * M61 for k in range(1, members)]
     made = [frozenset(base + [7 + (members + j) * M61]) for j in range(count)]
     assert len({hash(f) for f in made}) == 1
-    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
-    records[2]["x"] = Members(made)
-    out = io.BytesIO()
-    CollidingPickler(out, 4).dump(records)
-    return out.getvalue()
+    return colliding_in_record_2(Members(made))
 
 
 def two_equal_texts(length, dicts):
@@ -442,12 +441,8 @@ def numpy_numbers_of_one_hash(sets):
         values += [np.timedelta64(5 + k * M61, "M"), np.uint64(5 + k * M61)]
     values.append(np.uint64(5 + 4 * M61))
     assert {hash(v) for v in values} == {5}
-    records = [{"order_book_id": oid, "type": "CS"} for oid in "ABCD"]
-    records[2]["x"] = [Members(values) for _ in range(sets)]
-    records[2]["pad"] = "x" * 5_000_000   # (a file large enough to pass for one that may take seconds)
-    out = io.BytesIO()
-    CollidingPickler(out, 4).dump(records)
-    return out.getvalue()
+    # (padded: a file large enough to pass for one that may take seconds)
+    return colliding_in_record_2([Members(values) for _ in range(sets)], pad="x" * 5_000_000)
 
 
 def escapes_no_writer_writes(count):

@@ -572,19 +572,18 @@ private:
         meta.nest += 1;
         nb::object made;
         if (meta.nest > NESTING_LIMIT) {
-            made = refused("holds a tuple nested deeper than " + std::to_string(NESTING_LIMIT) + " levels (" +
-                           made_by() + ")");
+            made = too_deep("tuple");
             meta = Meta{};
         } else if (meta.hash > account_.bound()) {
             made = refused("holds a tuple that hashing, comparing or printing would walk for more than " +
                            std::to_string(account_.bound()) + " steps (" + made_by() + ")");
+            keep_refused(made);
             meta = Meta{};
         } else {
             made = kv::check(PyTuple_New((Py_ssize_t)n));
             for (std::size_t i = 0; i < n; ++i)
                 PyTuple_SET_ITEM(made.ptr(), (Py_ssize_t)i, stack_[from + i].obj.release().ptr());
         }
-        if (is_refused(made.ptr())) keep_refused(made);
         stack_.resize(from);
         push(std::move(made), meta);
     }
@@ -630,9 +629,7 @@ private:
         meta.nest += 1;
         nb::object made;
         if (meta.nest > NESTING_LIMIT) {
-            made = refused("holds a frozenset nested deeper than " + std::to_string(NESTING_LIMIT) + " levels (" +
-                           made_by() + ")");
-            keep_refused(made);
+            made = too_deep("frozenset");
             meta = Meta{};
         } else {
             // its own hash, kept once made, walks its members' once
@@ -827,10 +824,7 @@ private:
             nest = std::max(nest, measured.back().nest);
         }
         if (frozen && nest + 1 > NESTING_LIMIT) {
-            nb::object made = refused("holds a frozenset nested deeper than " + std::to_string(NESTING_LIMIT) +
-                                      " levels (" + made_by() + ")");
-            keep_refused(made);
-            return made;
+            return too_deep("frozenset");
         }
         nb::object made = frozen ? new_frozenset() : kv::check(PySet_New(nullptr));
         Table own;
@@ -896,6 +890,14 @@ private:
     void keep_refused(nb::handle made) {
         charge(64 + refused_fault(made.ptr()).size());
         out_.refused.push_back(nb::borrow(made));
+    }
+
+    // The placeholder, kept, of a `kind` nested past the limit.
+    nb::object too_deep(const char *kind) {
+        nb::object made = refused(std::string("holds a ") + kind + " nested deeper than " +
+                                  std::to_string(NESTING_LIMIT) + " levels (" + made_by() + ")");
+        keep_refused(made);
+        return made;
     }
 
     void build() {
