@@ -413,6 +413,35 @@ def a_decimal_against_a_large_int(bits):
             + b"\x90")
 
 
+def long4(n):
+    """LONG4 of the int `n`."""
+    data = pickle.encode_long(n)
+    return b"\x8b" + struct.pack("<I", len(data)) + data
+
+
+def time_spans_of_large_ints(size, calls):
+    """Opcodes of `calls` time spans timedelta(n, -n * 86400, 0) of an int
+    n of `size` bytes (its arguments put in the memo once): each is zero,
+    and each call's arithmetic walks the ints' digits."""
+    n = 1 << (8 * size - 2)
+    arguments = long4(n), long4(-n * 86400), b"K\x00"
+    return lambda m: (b"cdatetime\ntimedelta\n" + put(m) + b"0"
+                      + b"".join(a + put(m + 1 + i) + b"0" for i, a in enumerate(arguments))
+                      + (get(m) + get(m + 1) + get(m + 2) + get(m + 3) + b"\x87R0") * calls + b"N")
+
+
+def long_doubles_against_an_int_of_their_hash(sets):
+    """Opcodes of a list of `sets` sets each of a numpy long double and an
+    int of 4,290 digits of its hash (each put in the memo once): numpy
+    compares them by the int's decimal text, in the square of its digits."""
+    large = 1 + (10 ** 4290 // M61) * M61
+    number = np.longdouble(1.0)
+    assert hash(large) == hash(number) and large != number
+    body = pickletools.optimize(pickle.dumps(number, 2))[2:-1]
+    return lambda m: (body + put(m) + b"0" + long4(large) + put(m + 1) + b"0"
+                      + b"](" + (b"\x8f(" + get(m) + get(m + 1) + b"\x90") * sets + b"e")
+
+
 def frozensets_of_members_of_one_hash(members, count):
     """`count` frozensets of `members` ints all of one hash (their members
     too), a record's set of them as pickle writes it: comparing two looks
@@ -503,6 +532,12 @@ WORK_PAST_THE_FILE = {
         lambda: forged_in_record_2(2, two_equal_texts(1_000_000, 100_000)), PAST_THE_BOUND),
     # numpy's comparisons charged a ninth of their time: 6 s
     "45,000 sets of nine numpy numbers of one hash": (lambda: numpy_numbers_of_one_hash(45_000), PAST_THE_BOUND),
+    # each call's arithmetic on its ints charged as a few steps: 27 s, loaded
+    "10,000 time spans of two 1 MB ints": (lambda: forged_in_record_2(2, time_spans_of_large_ints(MiB, 10_000)),
+                                           PAST_THE_BOUND),
+    # each comparison charged numpy's dispatch alone: 19 s, loaded
+    "60,000 sets of a long double and a 4,290-digit int of its hash": (
+        lambda: forged_in_record_2(2, long_doubles_against_an_int_of_their_hash(60_000)), PAST_THE_BOUND),
     # warnings not charged: 2 s, 12 s with every warning shown
     "a Python 2 str of 3,000,000 escapes no writer writes": (lambda: escapes_no_writer_writes(3_000_000),
                                                              PAST_THE_BOUND),

@@ -38,18 +38,23 @@ struct Entry {
 // container takes for an item (a dict's and a set's entries with their
 // share of the table, an OrderedDict's node besides), a record of the keys
 // of one hash in a dict or set, a memo entry's record of a tuple's nesting;
-// and the work of a numpy number's hash or comparison, which numpy runs
-// through its own dispatch.
+// and the work of a numpy number's hash (a few hundred nanoseconds, through
+// numpy's own dispatch).
 constexpr std::uint64_t LIST_ITEM = 8, DICT_ITEM = 48, SET_ITEM = 40, ODICT_ITEM = 112;
-constexpr std::uint64_t TABLE_ENTRY = 64, NUMPY_HASH = 64;
+constexpr std::uint64_t TABLE_ENTRY = 64, NUMPY_HASH = 256;
 // numpy's calls the reader makes for a type (made, or given its state) and
 // for a number: a microsecond or so of numpy's own work each; a comparison
-// of numpy's numbers, through numpy's dispatch, two; a type's name numpy is
-// first asked about in a load, a few dozen
-constexpr std::uint64_t DTYPE_CALL = 1024, SCALAR_CALL = 256, NUMPY_COMPARE = 2048, NEW_TYPE_NAME = 16384;
-// comparing a decimal with an int of equal hash makes the int a decimal,
-// which takes about this much for each square of the int's digits
+// of a numpy number with a key of its hash, through numpy's dispatch (a
+// datetime64's or timedelta64's with another type's, five microseconds or
+// so); a type's name numpy is first asked about in a load, a few dozen
+constexpr std::uint64_t DTYPE_CALL = 1024, SCALAR_CALL = 256, NUMPY_COMPARE = 8192, NEW_TYPE_NAME = 16384;
+// comparing a decimal or a numpy number (a long double) with an int of
+// equal hash makes the int a decimal text or number, which takes about this
+// much for each square of the int's digits
 constexpr std::uint64_t DIGITS_SQUARED = 2;
+// timedelta(days, seconds, microseconds) multiplies and adds its ints:
+// about this much for each of their digits
+constexpr std::uint64_t SPAN_DIGIT = 32;
 // the most one comparison, which runs in one call and hears no Ctrl-C, may
 // take (a second or so)
 constexpr std::uint64_t AT_ONCE = std::uint64_t(1) << 30;
@@ -112,6 +117,10 @@ bool tracked(PyObject *key) {
     return type != &PyFloat_Type && type != &PyBool_Type && key != Py_None && !PyUnicode_Check(key) &&
            !PyBytes_Check(key) && type != g_refused_type && type != g_global_type;
 }
+
+// Whether comparing `v` with an int of equal hash makes the int's decimal
+// digits (a decimal; a numpy number, which a long double does).
+bool by_digits(PyObject *v) { return Py_TYPE(v) == g_decimal || PyObject_TypeCheck(v, g_np_generic); }
 
 // The digits of an int (0 for any other value).
 std::uint64_t digits(PyObject *v) {
@@ -311,12 +320,13 @@ private:
     // of them have each hash, and what setting them has cost.
     // The keys of one hash in a dict or set: how many, what comparing a
     // key with each of them takes (its own comparison's share), the decimals
-    // among them and the squares of the digits of the ints (a decimal and an
-    // int of one hash compare in the square of the int's digits).
+    // and numpy numbers among them and the squares of the digits of the ints
+    // (such a value and an int of one hash compare in the square of the
+    // int's digits, by_digits).
     struct Chain {
         std::uint64_t count = 0;
         std::uint64_t compares = 0;
-        std::uint64_t decimals = 0;
+        std::uint64_t by_digits = 0;
         std::uint64_t int_squares = 0;
     };
     struct Table {
@@ -343,7 +353,7 @@ private:
         Chain &chain = table.chains[hash];
         if (chain.count++ == 0) charge(TABLE_ENTRY);
         chain.compares = sum(chain.compares, compare);
-        if (Py_TYPE(key.ptr()) == g_decimal) ++chain.decimals;
+        if (by_digits(key.ptr())) ++chain.by_digits;
         chain.int_squares = sum(chain.int_squares, product(digits(key.ptr()), digits(key.ptr())));
     }
 
@@ -407,9 +417,9 @@ private:
             if (same != table->chains.end()) {
                 const Chain &chain = same->second;
                 probing = sum(product(compare, chain.count), chain.compares);
-                if (Py_TYPE(key.ptr()) == g_decimal) probing = sum(probing, product(chain.int_squares, DIGITS_SQUARED));
-                if (chain.decimals && digits(key.ptr()))
-                    probing = sum(probing, product(product(chain.decimals, digits(key.ptr())),
+                if (by_digits(key.ptr())) probing = sum(probing, product(chain.int_squares, DIGITS_SQUARED));
+                if (chain.by_digits && digits(key.ptr()))
+                    probing = sum(probing, product(product(chain.by_digits, digits(key.ptr())),
                                                    product(digits(key.ptr()), DIGITS_SQUARED)));
                 probing = product(probing, into == Into::Ordered ? 2 : 1);
                 if (probing > AT_ONCE) too_long_at_once(probing);
@@ -792,6 +802,9 @@ private:
             charge(2 * (std::uint64_t)PyObject_Length(first.ptr()));
         if (n == 2 && g.callee == Callee::Encode && PyUnicode_CheckExact(first.ptr()))
             charge((std::uint64_t)PyUnicode_GET_LENGTH(first.ptr()));
+        if (g.callee == Callee::TimeDelta)
+            for (Py_ssize_t i = 0; i < n; ++i)
+                charge(product(digits(PyTuple_GET_ITEM(args.ptr(), i)), SPAN_DIGIT));
         const char *written = "";
         nb::object made = make_plain(g.callee, args, written);
         if (!made.is_valid()) refuse_call(g, args, written);
