@@ -4,6 +4,7 @@
 #include "support/plain/pickle_ops.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,33 @@ struct Entry {
     nb::object obj;
     Meta meta;
 };
+
+// A Meta as the memo keeps it, in 4 bytes (a memo of millions of values
+// keeps 4 bytes for each beside the 8 of its reference, as the
+// unpickler's keeps 8): the nesting and the flag as they are, the hash's
+// units rounded up to 18 significant bits beside a 6-bit exponent (never
+// less than they are; 0 for 0).
+static_assert(NESTING_LIMIT + 1 < 128);
+std::uint32_t packed(const Meta &m) {
+    std::uint64_t units = m.hash;
+    std::uint32_t shift = 0;
+    if (units >> 18) {
+        shift = (std::uint32_t)std::bit_width(units) - 18;
+        units = (units + (std::uint64_t(1) << shift) - 1) >> shift;
+        if (units >> 18) {
+            units >>= 1;
+            ++shift;
+        }
+    }
+    return (std::uint32_t)units | shift << 18 | (std::uint32_t)m.nest << 24 | (std::uint32_t)m.dtype << 31;
+}
+Meta unpacked(std::uint32_t kept) {
+    Meta m;
+    m.hash = std::min(HASH_CAP, std::uint64_t(kept & 0x3ffff) << (kept >> 18 & 0x3f));
+    m.nest = kept >> 24 & 0x7f;
+    m.dtype = kept >> 31;
+    return m;
+}
 
 // What the reader spends, beside a step for each opcode: the bytes a
 // container takes for an item (a dict's and a set's entries with their
@@ -158,7 +186,6 @@ public:
         // room for the memo a writer's file makes (an index takes 2 bytes of
         // the file or more), set aside once: only what is used is touched
         memo_.reserve(size / 8);
-        memo_meta_.reserve(size / 8);
     }
 
     void run() {
@@ -286,13 +313,9 @@ private:
         if (index > ops_) fault(Fault::MemoAhead, index, ops_);
         const std::size_t i = (std::size_t)index;
         if (i >= memo_.size()) {
-            if (i >= memo_.capacity()) {
-                grow(memo_, i + 1);
-                grow(memo_meta_, memo_.capacity());
-            }
-            charge((sizeof(nb::object) + sizeof(Meta)) * (i + 1 - memo_.size()));
+            if (i >= memo_.capacity()) grow(memo_, i + 1);
+            charge(sizeof(nb::object) * (i + 1 - memo_.size()));
             memo_.resize(i + 1);
-            memo_meta_.resize(i + 1);
         }
         if (!memo_[i].is_valid()) ++memo_count_;
         Entry &top = stack_.back();
@@ -303,14 +326,24 @@ private:
             at->second = (std::uint32_t)i;
         }
         memo_[i] = top.obj;
-        memo_meta_[i] = top.meta;
+        const std::uint32_t kept = packed(top.meta);
+        if (i < memo_meta_.size()) {
+            memo_meta_[i] = kept;
+        } else if (kept) {
+            // (kept from the first value that has any: a memo of lists,
+            // dicts and texts keeps none)
+            if (i >= memo_meta_.capacity()) grow(memo_meta_, std::max(i + 1, memo_.capacity()));
+            charge(sizeof(std::uint32_t) * (i + 1 - memo_meta_.size()));
+            memo_meta_.resize(i + 1);
+            memo_meta_[i] = kept;
+        }
     }
 
     void get(std::uint64_t index) {
         if (index >= memo_.size() || !memo_[(std::size_t)index].is_valid()) fault(Fault::MemoMissing, index);
         const std::size_t i = (std::size_t)index;
         nb::object obj = memo_[i];
-        push(std::move(obj), memo_meta_[i]);
+        push(std::move(obj), i < memo_meta_.size() ? unpacked(memo_meta_[i]) : Meta{});
         note(stack_.back());   // a second place of a type, if it is one
     }
 
@@ -1338,9 +1371,10 @@ private:
 
     std::vector<Entry> stack_;
     std::vector<std::size_t> marks_;
-    // The memo, and what the reader keeps of each value it holds.
+    // The memo, and what the reader keeps of each value it holds (up to the
+    // last that has any; none beyond).
     std::vector<nb::object> memo_;
-    std::vector<Meta> memo_meta_;
+    std::vector<std::uint32_t> memo_meta_;   // (packed)
     std::uint64_t memo_count_ = 0;   // memo indices written
     std::unordered_map<PyObject *, Table> tables_;
     std::unordered_map<PyObject *, std::uint32_t> dtype_memo_;   // where the memo holds each numpy type
