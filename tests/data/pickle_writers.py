@@ -1,7 +1,8 @@
 """How the instrument store's tests write their pickles: a file of records,
 values that pickle as a chosen call, picklers that write as Python 2 does
 or list equal members and keys in a given order, and a pickle's opcodes
-taken apart and put together again with some of them replaced."""
+taken apart and put together again with some of them replaced; and the
+code a test runs in a child to time a store's load of one."""
 import collections
 import copy
 import datetime
@@ -134,3 +135,24 @@ def rewritten(data, change):
         new = None if name == "FRAME" else change(name, arg)
         out.append(b"" if name == "FRAME" else data[start:end] if new is None else new)
     return b"".join(out)
+
+
+# ------------------------------------------------------------ a load in a child
+
+# how the file at B loads: [the error's name or None, its text and notes,
+# the peak resident size it added (KiB), the seconds it took]
+TIMED_LOAD = """
+import sys
+import time
+from korvat.data.contract_vault import ContractVault
+def kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field))
+before, start = kib("VmRSS:"), time.monotonic()
+try:
+    instruments = ContractVault(B + "/instruments.pk").get_all_instruments()
+    answer = [None, ""]
+except Exception as e:
+    instruments, answer = None, [type(e).__name__, "\\n".join([str(e)] + getattr(e, "__notes__", []))]
+answer += [kib("VmHWM:") - before, time.monotonic() - start]
+"""

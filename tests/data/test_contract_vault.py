@@ -19,7 +19,8 @@ from korvat.model.instrument import Instrument
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from pickle_writers import (  # noqa: E402
-    Built, Calls, Items, ListedPickler, Members, Python2Pickler, Python2TuplePickler, opcodes, rewritten, write)
+    TIMED_LOAD, Built, Calls, Items, ListedPickler, Members, Python2Pickler, Python2TuplePickler, opcodes, rewritten,
+    write)
 
 
 def test_the_bundle_instruments(bundle_path):
@@ -1243,23 +1244,6 @@ def test_a_state_given_again_and_again_is_refused_by_record(child, tmp_path):
     assert " at the BUILD at byte " in text, text
 
 
-# how the file at B is refused (the error's name, its text and notes), with
-# the peak resident size (KiB) and the seconds its load took
-REFUSED_WITH_PEAK = """
-import sys
-import time
-from korvat.data.contract_vault import ContractVault
-def kib(field):
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith(field))
-before, start = kib("VmRSS:"), time.monotonic()
-try:
-    ContractVault(B + "/instruments.pk")
-    answer = [None, ""]
-except Exception as e:
-    answer = [type(e).__name__, "\\n".join([str(e)] + getattr(e, "__notes__", []))]
-answer += [kib("VmHWM:") - before, time.monotonic() - start]
-"""
 FAR = 1 << 28
 # (protocol, what replaces an opcode that writes the memo) for a memo index
 # far past what was read: the unpickler grew its memo to twice the index
@@ -1275,7 +1259,7 @@ def test_a_memo_index_far_past_what_was_read_is_refused_in_little_memory(child, 
     protocol, change = FAR_MEMO_INDEX[case]
     path = tmp_path / "instruments.pk"
     path.write_bytes(rewritten(pickle.dumps([{"order_book_id": "A", "type": "CS"}], protocol), change))
-    kind, text, peak, seconds = child.in_a_child(tmp_path, REFUSED_WITH_PEAK, memory=1 << 30)[2]
+    kind, text, peak, seconds = child.in_a_child(tmp_path, TIMED_LOAD, memory=1 << 30)[2]
     assert kind == "UnpicklingError", text
     assert f"the instruments file cannot be read: the {case.split()[0]} at byte " in text, text
     assert f"writes memo index {FAR}, past the " in text and f"while reading the instruments file {path}" in text, text
@@ -1338,7 +1322,7 @@ def test_records_holding_more_than_printing_can_walk_are_refused_at_once(child, 
     data, said = MORE_THAN_PRINTED[case]
     path = tmp_path / "instruments.pk"
     path.write_bytes(data)
-    kind, text, _, seconds = child.in_a_child(tmp_path, REFUSED_WITH_PEAK)[2]
+    kind, text, _, seconds = child.in_a_child(tmp_path, TIMED_LOAD)[2]
     assert kind == "UnsafePickleError", text
     assert text.startswith(f"refused to load {path}: record ") and said in text, text
     if said == "record 2 (counted from 0) holds more":

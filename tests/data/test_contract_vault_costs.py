@@ -21,7 +21,7 @@ import pytest
 from korvat.data.contract_vault import ContractVault, UnsafePickleError
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from pickle_writers import Built, Calls, opcodes, rewritten, write  # noqa: E402
+from pickle_writers import TIMED_LOAD, Built, Calls, opcodes, rewritten, write  # noqa: E402
 
 GiB = 1 << 30
 MiB = 1 << 20
@@ -156,25 +156,6 @@ def test_a_list_many_records_share_is_each_ones_own(tmp_path, protocol):
 
 
 # ------------------------------------------------ work that grew faster than the file
-
-# how the file at B loads: [the error's name or None, its text and notes,
-# the peak resident size it added (KiB), the seconds it took]
-TIMED_LOAD = """
-import sys
-import time
-from korvat.data.contract_vault import ContractVault
-def kib(field):
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith(field))
-before, start = kib("VmRSS:"), time.monotonic()
-try:
-    instruments = ContractVault(B + "/instruments.pk").get_all_instruments()
-    answer = [None, ""]
-except Exception as e:
-    instruments, answer = None, [type(e).__name__, "\\n".join([str(e)] + getattr(e, "__notes__", []))]
-answer += [kib("VmHWM:") - before, time.monotonic() - start]
-"""
-
 
 def timed_load(child, root, timeout, memory=2 * GiB):
     """TIMED_LOAD's answer, run in a child of `memory` bytes."""
