@@ -14,6 +14,7 @@ import pickletools
 import re
 import struct
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -238,6 +239,86 @@ def test_a_large_immutable_value_many_records_share_loads_at_once(child, tmp_pat
     assert answer[3] < 5, answer
 
 
+# how the file at B loads, each record holding a dict "d" of one item:
+# [the records, how many dicts, whether each holds the first one's key
+# itself and a list of its own, the seconds of the load]
+ONE_KEY_DICTS = TIMED_LOAD + """
+if instruments is not None:
+    dicts = [vars(i)["d"] for i in instruments]
+    key = next(iter(dicts[0]))
+    lists = [next(iter(d.values())) for d in dicts]
+    answer = [len(dicts), len({id(d) for d in dicts}),
+              all(len(d) == 1 and next(iter(d)) is key for d in dicts) and len({id(v) for v in lists}) == len(dicts)
+              and all(v == [] for v in lists), answer[3]]
+"""
+
+
+def shared_by_records(count, value):
+    """`count` records (protocol 2) that share, as "d", the value the
+    opcodes `value(m)` make (free to put what they like in the memo from
+    index m on)."""
+    records = [{"order_book_id": str(i), "type": "CS", "d": PLACE} for i in range(count)]
+    data = pickletools.optimize(pickle.dumps(records, 2))
+    used = [arg for name, arg, _, _ in opcodes(data) if name in ("BINPUT", "LONG_BINPUT")]
+    made = value(max(used) + 1)
+    return rewritten(data, lambda name, arg: made if arg == PLACE else None)
+
+
+def keyed_by_a_tuple_of_one_int(size, times):
+    """Opcodes of a dict {(n, n, ...): []}, n an int of `size` bytes (put
+    in the memo once) held `times` times by the tuple."""
+    return lambda m: b"}(" + long4(1 << (8 * size - 2)) + put(m) + get(m) * (times - 1) + b"t]s"
+
+
+# (the file, how many records): a dict whose key hashes slowly (an int's
+# hash walks its digits, a tuple's its items') held by every record; each
+# record's copy of the dict hashed its key again, 12 s for the int, 21 s for
+# the tuple
+SLOW_KEYS_SHARED = {
+    "a dict keyed by a 1 MiB int, one record listed 20,000 times": (
+        lambda: pickle.dumps([{"order_book_id": "A", "type": "CS", "d": {1 << (8 * MiB - 2): []}}] * 20_000, 4),
+        20_000),
+    "a dict keyed by a tuple of one 64 KiB int 6,000 times, held by 100 records": (
+        lambda: shared_by_records(100, keyed_by_a_tuple_of_one_int(64 * 1024, 6000)), 100),
+}
+
+
+@pytest.mark.parametrize("case", SLOW_KEYS_SHARED)
+def test_a_dict_many_records_share_is_copied_without_hashing_its_keys_again(child, tmp_path, case):
+    make, count = SLOW_KEYS_SHARED[case]
+    (tmp_path / "instruments.pk").write_bytes(make())
+    kind, text, answer = child.in_a_child(tmp_path, ONE_KEY_DICTS, memory=2 * GiB, timeout=30)
+    assert kind is None, text
+    assert answer[:3] == [count, count, True], answer
+    assert answer[3] < 5, answer
+
+
+# OrderedDicts given, by the slot state pickle.load sets as attributes, one
+# dictionary of many names as their own: each one's names were checked
+# again, 17 s
+def ordered_dicts_sharing_attributes(count, names):
+    """Opcodes of a list of `count` OrderedDicts each given the slot state
+    {"__dict__": D}, D one dict of `names` names (each put in the memo
+    once)."""
+    def short(name):
+        return b"\x8c" + bytes([len(name)]) + name.encode()
+    attributes = b"}(" + b"".join(short(f"k{i}") + b"N" for i in range(names)) + b"u"
+    return lambda m: (attributes + put(m) + b"0N}" + text("__dict__") + get(m) + b"s\x86" + put(m + 1) + b"0"
+                      + b"ccollections\nOrderedDict\n" + put(m + 2) + b"0"
+                      + b"](" + (get(m + 2) + b")R" + get(m + 1) + b"b") * count + b"e")
+
+
+def test_ordered_dicts_sharing_their_attributes_load_at_once(tmp_path):
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(forged_in_record_2(2, ordered_dicts_sharing_attributes(2500, 50_000)))
+    start = time.monotonic()
+    loaded, expected = loaded_as_pickle_reads(path)
+    assert time.monotonic() - start < 5
+    got, want = loaded[2]["x"], expected[2]["x"]
+    assert alike(got, want) and [vars(o) for o in got] == [vars(o) for o in want]
+    assert all(vars(o) is vars(got[0]) for o in got) and len(vars(got[0])) == 50_000
+
+
 M61 = 2 ** 61 - 1   # the modulus of Python's hash of numbers
 
 # values all of one hash, `n` of them
@@ -423,6 +504,27 @@ def long_doubles_against_an_int_of_their_hash(sets):
                       + b"](" + (b"\x8f(" + get(m) + get(m + 1) + b"\x90") * sets + b"e")
 
 
+def types_given_a_long_unit_name(types, length):
+    """Opcodes of `types` numpy types M8[ns] each given one state (put in
+    the memo once) naming its unit by a text of `length` letters: each
+    state compared with the type's own."""
+    state = (b"(K\x04" + text("<") + b"NNN" + b"J\xff\xff\xff\xff" * 2 + b"K\x00N(" + text("a" * length)
+             + b"K\x01K\x01K\x01t\x86t")
+    return lambda m: (b"cnumpy\ndtype\n" + put(m) + b"0" + text("M8[ns]") + b"\x85" + put(m + 1) + b"0"
+                      + state + put(m + 2) + b"0" + (get(m) + get(m + 1) + b"R" + get(m + 2) + b"b0") * types + b"N")
+
+
+def frozensets_of_a_tuple_of_equal_ints(sets, size):
+    """Opcodes of `sets` sets each of two equal frozensets of one tuple of
+    an int of `size` bytes (two equal ints, each put in the memo once):
+    comparing the frozensets compares the ints digit by digit."""
+    number = long4(1 << (8 * size - 2))
+    return lambda m: (number + put(m) + b"0" + number + put(m + 1) + b"0"
+                      + get(m) + b"\x85" + put(m + 2) + b"0" + get(m + 1) + b"\x85" + put(m + 3) + b"0"
+                      + b"(" + get(m + 2) + b"\x91" + put(m + 4) + b"0(" + get(m + 3) + b"\x91" + put(m + 5) + b"0"
+                      + b"](" + (b"\x8f(" + get(m + 4) + get(m + 5) + b"\x90") * sets + b"e")
+
+
 def frozensets_of_members_of_one_hash(members, count):
     """`count` frozensets of `members` ints all of one hash (their members
     too), a record's set of them as pickle writes it: comparing two looks
@@ -519,6 +621,12 @@ WORK_PAST_THE_FILE = {
     # each comparison charged numpy's dispatch alone: 19 s, loaded
     "60,000 sets of a long double and a 4,290-digit int of its hash": (
         lambda: forged_in_record_2(2, long_doubles_against_an_int_of_their_hash(60_000)), PAST_THE_BOUND),
+    # each state's unit name encoded to be compared, charged as a step: 23 s
+    "250,000 numpy types given a state naming a unit of 2,000,000 letters": (
+        lambda: forged_in_record_2(2, types_given_a_long_unit_name(250_000, 2_000_000)), "a state other than its own"),
+    # the frozensets' tuple members compared as a step each: 29 s, loaded
+    "200,000 sets of two equal frozensets of a tuple of a 1 MB int": (
+        lambda: forged_in_record_2(2, frozensets_of_a_tuple_of_equal_ints(200_000, 1_000_000)), PAST_THE_BOUND),
     # warnings not charged: 2 s, 12 s with every warning shown
     "a Python 2 str of 3,000,000 escapes no writer writes": (lambda: escapes_no_writer_writes(3_000_000),
                                                              PAST_THE_BOUND),
@@ -604,6 +712,10 @@ MEMORY_PAST_THE_FILE = {
         b"cdecimal\nDecimal\n", text("7" * 1_000_000), 2000)),
     # refused for its size as printing walks it, after taking a gigabyte
     "a list of empty sets, a 4 MB file": lambda: forged_in_record_2(4, b"](" + b"\x8f" * 4_000_000 + b"e"),
+    # a set's table, up to 105 bytes a member, charged as 40: 600 MB
+    "a frozenset of one list of 20,000 ints made 400 times": lambda: forged_in_record_2(2, called_on_one_value(
+        b"cbuiltins\nfrozenset\n", b"](" + b"".join(b"M" + struct.pack("<H", i) for i in range(20_000)) + b"e",
+        400)),
     # a bare MemoryError
     "a list of empty sets, a 20 MB file": lambda: written_in_the_child(
         forged_in_record_2(4, b"](\x8fe"), b"](\x8fe", 'b"](" + b"\\x8f" * 20_000_000 + b"e"'),

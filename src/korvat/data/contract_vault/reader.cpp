@@ -63,12 +63,13 @@ Meta unpacked(std::uint32_t kept) {
 }
 
 // What the reader spends, beside a step for each opcode: the bytes a
-// container takes for an item (a dict's and a set's entries with their
-// share of the table, an OrderedDict's node besides), a record of the keys
+// container takes for an item (a dict's entry with its share of the table,
+// an OrderedDict's node besides; a set's member its work, its table charged
+// as it grows, set_growth), a record of the keys
 // of one hash in a dict or set, a memo entry's record of a tuple's nesting;
 // and the work of a numpy number's hash (a few hundred nanoseconds, through
 // numpy's own dispatch).
-constexpr std::uint64_t LIST_ITEM = 8, DICT_ITEM = 48, SET_ITEM = 40, ODICT_ITEM = 112;
+constexpr std::uint64_t LIST_ITEM = 8, DICT_ITEM = 48, SET_ITEM = 8, ODICT_ITEM = 112;
 constexpr std::uint64_t TABLE_ENTRY = 64, NUMPY_HASH = 256;
 // numpy's calls the reader makes for a type (made, or given its state) and
 // for a number: a microsecond or so of numpy's own work each; a comparison
@@ -144,6 +145,21 @@ bool tracked(PyObject *key) {
     }
     return type != &PyFloat_Type && type != &PyBool_Type && key != Py_None && !PyUnicode_Check(key) &&
            !PyBytes_Check(key) && type != g_refused_type && type != g_global_type;
+}
+
+// The bytes of the table the set (or frozenset) `s` moves to when it takes
+// a new member, by the interpreter's rule for sets (a table of a power of
+// two entries, made anew once three fifths of it are used: for four times
+// its members, or twice past 50,000), or 0 when it keeps its table. Unlike
+// a dict's, a set's table is touched all over, and all of it is resident.
+std::uint64_t set_growth(PyObject *s) {
+    const auto *so = (PySetObject *)s;
+    const std::size_t fill = (std::size_t)so->fill + 1, used = (std::size_t)so->used + 1;
+    if (fill * 5 < (std::size_t)so->mask * 3) return 0;
+    const std::size_t least = used > 50000 ? used * 2 : used * 4;
+    std::size_t size = PySet_MINSIZE;
+    while (size <= least) size <<= 1;
+    return (std::uint64_t)size * sizeof(setentry);
 }
 
 // Whether comparing `v` with an int of equal hash makes the int's decimal
@@ -458,10 +474,14 @@ private:
                 if (probing > AT_ONCE) too_long_at_once(probing);
             }
         }
+        const bool set = into == Into::Set || into == Into::Frozen;
+        // a set's new table, spent before it is made (given back when the
+        // member was there already)
+        const std::uint64_t table_made = set ? set_growth(target.ptr()) : 0;
+        const Py_ssize_t mask = set ? ((PySetObject *)target.ptr())->mask : 0;
         charge(sum(sum(hashing, probing), into == Into::Ordered ? ODICT_ITEM
                                           : into == Into::Dict  ? DICT_ITEM
-                                                                : SET_ITEM));
-        const bool set = into == Into::Set || into == Into::Frozen;
+                                                                : SET_ITEM + table_made));
         const Py_ssize_t before = set ? PySet_GET_SIZE(target.ptr()) : PyDict_GET_SIZE(target.ptr());
         switch (into) {
         case Into::Dict:
@@ -470,6 +490,7 @@ private:
             break;
         case Into::Set: case Into::Frozen:
             kv::check_status(PySet_Add(target.ptr(), key.ptr()));
+            if (table_made && ((PySetObject *)target.ptr())->mask == mask) account_.refund(table_made);
             break;
         case Into::Ordered:
             kv::check_status(PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()));
@@ -508,7 +529,8 @@ private:
             nb::object it = kv::check(PyObject_GetIter(key));
             while (PyObject *item = PyIter_Next(it.ptr())) {
                 nb::object held = nb::steal(item);
-                cost = std::min(HASH_CAP, sum(cost, type == &PyTuple_Type ? compare_cost(item) : STEP + hash_cost(item)));
+                // (a frozenset's member found by its kept hash, then compared)
+                cost = std::min(HASH_CAP, sum(cost, type == &PyTuple_Type ? compare_cost(item) : STEP + compare_cost(item)));
             }
             if (PyErr_Occurred()) throw nb::python_error();
             return cost;
@@ -860,7 +882,8 @@ private:
         // the members as they are now, held while they are added
         nb::object members = kv::check(PyList_AsTuple(PyTuple_GET_ITEM(args.ptr(), 0)));
         const Py_ssize_t count = PyTuple_GET_SIZE(members.ptr());
-        charge(216 + (std::uint64_t)count);
+        // (the members held in a tuple, and measured, while they are added)
+        charge(216 + 40 + (STEP + 8 + sizeof(Measured)) * (std::uint64_t)count);
         Measures seen;
         std::vector<Measured> measured;
         measured.reserve((std::size_t)count);

@@ -373,6 +373,9 @@ bool same_state(nb::handle given, nb::handle own) {
     }
     nb::object value = nb::borrow(given);
     if (PyBytes_CheckExact(own.ptr()) && PyUnicode_CheckExact(given.ptr())) {
+        // (numpy's own bytes are a few: a text of another length is not
+        // encoded to be told apart)
+        if (PyUnicode_GET_LENGTH(given.ptr()) != PyBytes_GET_SIZE(own.ptr())) return false;
         PyObject *ascii = PyUnicode_AsASCIIString(given.ptr());
         if (!ascii) {
             kv::clear_only({PyExc_UnicodeEncodeError});
@@ -489,12 +492,14 @@ nb::object NumpyTypes::given(nb::handle dtype, nb::handle state, std::string &fa
     if (!same_state(state, to->state)) {
         fault = "gives the numpy type '" + text + "' a state ";
         // numpy's own state in the other byte order, as a machine of that
-        // order pickles it
-        nb::object other = kv::call_method(to->dtype, KV_NAME("newbyteorder"));
-        nb::object swapped = kv::getitem(kv::call_method(other, KV_NAME("__reduce__")), nb::int_(2));
-        fault += same_state(state, swapped) ? "in the other byte order than this machine's"
-                                            : "other than its own (another byte order, size, flags, fields or "
-                                              "sub-array)";
+        // order pickles it (asked once for each type)
+        if (!to->swapped.is_valid()) {
+            nb::object other = kv::call_method(to->dtype, KV_NAME("newbyteorder"));
+            to->swapped = kv::getitem(kv::call_method(other, KV_NAME("__reduce__")), nb::int_(2));
+        }
+        fault += same_state(state, to->swapped) ? "in the other byte order than this machine's"
+                                                : "other than its own (another byte order, size, flags, fields or "
+                                                  "sub-array)";
         return {};
     }
     // the same type: the one given, which numpy would leave as it is

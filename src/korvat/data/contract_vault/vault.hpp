@@ -17,6 +17,7 @@
 
 #include "support/binding/kv.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -72,6 +73,9 @@ public:
         }
         return true;
     }
+
+    // Gives back `n` units spent for what was not made after all.
+    void refund(std::uint64_t n) { spent_ -= std::min(n, spent_); }
 
     // A signal the interpreter caught, raised now.
     [[gnu::noinline]] static void heard() {
@@ -205,6 +209,7 @@ private:
         nb::object dtype;        // numpy's type of the name, unset when refused
         std::string fault;       // why it is refused ("the numpy type '...', ..."), empty while sound
         nb::object state;        // its own pickled state
+        mutable nb::object swapped;   // and in the other byte order, once asked
         long long itemsize = 0;
         char kind = 0;
     };

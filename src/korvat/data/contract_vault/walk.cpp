@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <climits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace korvat::data::contract_vault {
@@ -265,7 +266,12 @@ struct RecordWalk::State {
         const std::uint64_t steps = Account::STEP * n;
         if (type == &PyList_Type) return 56 + 8 * n + steps;
         if (type == &PyDict_Type) return 64 + 48 * n + steps;
-        if (type == &PySet_Type) return 216 + 40 * n + steps + again;
+        if (type == &PySet_Type) {
+            // (a set made from a set takes a table for twice its members)
+            std::uint64_t table = PySet_MINSIZE;
+            while (table <= 2 * n) table <<= 1;
+            return 216 + (table > PySet_MINSIZE ? table * sizeof(setentry) : 0) + steps + again;
+        }
         if (type == g_ordered_dict) return 256 + 112 * n + steps + again;
         return 40 + 8 * n + steps;   // a tuple
     }
@@ -331,11 +337,15 @@ struct RecordWalk::State {
     // (most of a record's values are texts and numbers), each held while it
     // is, as the interpreter's own iteration of a dictionary holds them;
     // what changed is set back once all are walked: a value under its key,
-    // a key by making the dictionary over in its order.
+    // a key by making the dictionary over in its order. A key is set back
+    // with the hash the dictionary keeps of it, never hashed again (an int's
+    // or a tuple's hash walks it, and a dictionary many records share is
+    // set again in each record's copy).
     nb::object dict(nb::handle obj, int depth, int &height, Seen *seen) {
         nb::object to = target(obj, &PyDict_Type, seen);
         struct Change {
             nb::object from, key, value;   // the key as found, and what replaces the item
+            Py_hash_t hash;                // the key's, as the dictionary keeps it
         };
         std::vector<Change> changes;
         bool keys = false;
@@ -343,7 +353,8 @@ struct RecordWalk::State {
         const Py_ssize_t size = PyDict_GET_SIZE(obj.ptr());
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(obj.ptr(), &pos, &key, &value)) {
+        Py_hash_t hash;
+        while (_PyDict_Next(obj.ptr(), &pos, &key, &value, &hash)) {
             if (plain_type(Py_TYPE(key)) && plain_type(Py_TYPE(value))) continue;
             nb::object k = nb::borrow(key), v = nb::borrow(value);
             int hk, hv;
@@ -354,29 +365,40 @@ struct RecordWalk::State {
                 kv::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             keys |= !new_key.is(k);
             if (copying_ || !new_key.is(k) || !new_value.is(v))
-                changes.push_back({std::move(k), std::move(new_key), std::move(new_value)});
+                changes.push_back({std::move(k), std::move(new_key), std::move(new_value), hash});
         }
         height = deepest + 1;
         if (!keys) {
             for (auto &change : changes)
-                kv::check_status(PyDict_SetItem(to.ptr(), change.key.ptr(), change.value.ptr()));
+                kv::check_status(
+                    _PyDict_SetItem_KnownHash(to.ptr(), change.key.ptr(), change.value.ptr(), change.hash));
             return to;
         }
-        Items all;
+        // (a key changed: made over, the keys that did not change set with
+        // their hashes, a new one hashed)
+        struct Item {
+            nb::object key, value;
+            Py_hash_t hash;   // -1: hashed when set
+        };
+        std::vector<Item> all;
         all.reserve((std::size_t)size);
         std::size_t next = 0;
         pos = 0;
-        while (PyDict_Next(obj.ptr(), &pos, &key, &value)) {
+        while (_PyDict_Next(obj.ptr(), &pos, &key, &value, &hash)) {
             if (next < changes.size() && key == changes[next].from.ptr()) {
-                all.emplace_back(changes[next].key, changes[next].value);
+                const Change &c = changes[next];
+                all.push_back({c.key, c.value, c.key.is(c.from) ? c.hash : -1});
                 ++next;
             } else {
-                all.emplace_back(nb::borrow(key), nb::borrow(value));
+                all.push_back({nb::borrow(key), nb::borrow(value), hash});
             }
         }
         if (next != changes.size()) kv::raise(PyExc_RuntimeError, "dictionary changed during iteration");
         PyDict_Clear(to.ptr());
-        for (auto &[k, v] : all) kv::check_status(PyDict_SetItem(to.ptr(), k.ptr(), v.ptr()));
+        for (auto &item : all)
+            kv::check_status(item.hash != -1
+                                 ? _PyDict_SetItem_KnownHash(to.ptr(), item.key.ptr(), item.value.ptr(), item.hash)
+                                 : PyDict_SetItem(to.ptr(), item.key.ptr(), item.value.ptr()));
         return to;
     }
 
@@ -424,8 +446,16 @@ struct RecordWalk::State {
 
     // An attribute under a special name (`__deepcopy__`), which copy and
     // pickle look up on the object itself, or under the name of one of the
-    // type's own (a method) would change what the value does: refused.
+    // type's own (a method) would change what the value does: refused. (A
+    // dictionary of attributes several OrderedDicts share, as a state may
+    // give them, is checked once: the walk changes no key.)
     void check_attribute_names(nb::handle attributes) {
+        if (Py_REFCNT(attributes.ptr()) > 2) {
+            if (!named_.insert(attributes.ptr()).second) return;
+            spend(64);
+            held_.push_back(nb::borrow(attributes));
+        }
+        spend(Account::STEP * (std::uint64_t)PyDict_GET_SIZE(attributes.ptr()));
         Items names;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -698,7 +728,8 @@ struct RecordWalk::State {
     Memo seen_;                         // the whole walk's
     Memo copies_;                       // the record's copies of what earlier records hold
     std::unordered_map<PyObject *, PyObject *> origin_;   // what a copy or a tuple made anew stands for
-    std::vector<nb::object> held_;      // those and what they stand for, held
+    std::vector<nb::object> held_;      // those and what they stand for, held (and named_'s)
+    std::unordered_set<PyObject *> named_;   // shared dictionaries of attributes whose names were checked
     std::uint64_t mutables_ = 0;        // the mutable containers reached so far
     bool shared_ = false;               // the walk of the record reached a container held more than once
     std::uint64_t tree_values_ = 0;     // the record and the values of the containers it walked
