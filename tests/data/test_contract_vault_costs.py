@@ -525,6 +525,14 @@ def frozensets_of_a_tuple_of_equal_ints(sets, size):
                       + b"](" + (b"\x8f(" + get(m + 4) + get(m + 5) + b"\x90") * sets + b"e")
 
 
+def all_holding_all(count):
+    """The first of `count` lists each holding all of them."""
+    lists = [[] for _ in range(count)]
+    for each in lists:
+        each.extend(lists)
+    return lists[0]
+
+
 def frozensets_of_members_of_one_hash(members, count):
     """`count` frozensets of `members` ints all of one hash (their members
     too), a record's set of them as pickle writes it: comparing two looks
@@ -627,10 +635,42 @@ WORK_PAST_THE_FILE = {
     # the frozensets' tuple members compared as a step each: 29 s, loaded
     "200,000 sets of two equal frozensets of a tuple of a 1 MB int": (
         lambda: forged_in_record_2(2, frozensets_of_a_tuple_of_equal_ints(200_000, 1_000_000)), PAST_THE_BOUND),
+    # each visit of a list on a cycle, when the record's size was counted,
+    # charged a third of its time: 13 s (the bytes beside only raise the bound)
+    "12 lists each holding all 12, beside 64 MB of bytes": (lambda: pickle.dumps(
+        [{"order_book_id": oid, "type": "CS", **({"x": all_holding_all(12), "pad": bytes(64_000_000)}
+                                                 if oid == "C" else {})} for oid in "ABCD"], 4), PAST_THE_BOUND),
     # warnings not charged: 2 s, 12 s with every warning shown
     "a Python 2 str of 3,000,000 escapes no writer writes": (lambda: escapes_no_writer_writes(3_000_000),
                                                              PAST_THE_BOUND),
 }
+
+
+def doubled(value, levels):
+    for _ in range(levels):
+        value = [value, value]
+    return value
+
+
+# (an order_book_id no text, what the refusal says of it): the refusal held
+# the id's whole repr, 1 GB and 18 s for the list (a file of 1,191 bytes);
+# the repr of the int was refused itself, past the digits an int may print
+IDS_NO_TEXT = {
+    "a list doubled at 20 levels over a text of 1,000 characters": (
+        lambda: doubled("x" * 1000, 20), "holds a list as its order_book_id, not a text"),
+    "an int of 100,000 digits": (lambda: 10 ** 100_000, "holds an int as its order_book_id, not a text"),
+    "a megabyte of bytes": (lambda: b"x" * MiB, "holds the order_book_id b'" + "x" * 32 + "'... (bytes), not a text"),
+}
+
+
+@pytest.mark.parametrize("case", IDS_NO_TEXT)
+def test_an_id_that_is_no_text_is_named_in_a_few_words(child, tmp_path, case):
+    make, said = IDS_NO_TEXT[case]
+    write(tmp_path / "instruments.pk", [{"order_book_id": make(), "type": "CS"}], 4)
+    kind, text, _, seconds = timed_load(child, tmp_path, timeout=20)
+    assert kind == "ValueError", (kind, text)
+    assert f"record 0 (counted from 0) {said}: every instrument's order_book_id and type are texts" in text, text
+    assert len(text) < 1000 and seconds < 2, (len(text), seconds)
 
 
 @pytest.mark.parametrize("case", WORK_PAST_THE_FILE)

@@ -47,6 +47,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -148,6 +150,27 @@ void read_file(nb::handle f, const std::string &file, std::unique_ptr<Account> &
     }
 }
 
+// What a record holds under `key` where a text belongs, for the refusal:
+// a number, None or bytes by its repr (bytes cut short), anything else by
+// its type alone (the repr of a list the file doubles at every level is
+// far longer than the file).
+std::string not_a_text(nb::handle key, nb::handle value) {
+    PyObject *v = value.ptr();
+    const char *type = Py_TYPE(v)->tp_name;
+    const bool small_int = PyLong_CheckExact(v) && std::abs(Py_SIZE(v)) <= 3;
+    if (v == Py_None || PyBool_Check(v) || small_int || PyFloat_CheckExact(v) || PyComplex_CheckExact(v))
+        return "holds the " + kv::bundle::describe(key) + " " + kv::bundle::describe(nb::repr(value)) + " (" + type +
+               ")";
+    if (PyBytes_CheckExact(v)) {
+        constexpr Py_ssize_t SHOWN = 32;
+        nb::object head = kv::check(PyBytes_FromStringAndSize(PyBytes_AS_STRING(v), std::min(PyBytes_GET_SIZE(v), SHOWN)));
+        return "holds the " + kv::bundle::describe(key) + " " + kv::bundle::describe(nb::repr(head)) +
+               (PyBytes_GET_SIZE(v) > SHOWN ? "..." : "") + " (" + type + ")";
+    }
+    return std::string("holds ") + (std::strchr("aeiouAEIOU", type[0]) && type[0] ? "an " : "a ") + type + " as its " +
+           kv::bundle::describe(key);
+}
+
 // A record that is a dictionary holds its id and type as texts (the
 // queries look instruments up by them and read the id's last characters),
 // or ValueError naming the file and the record. Anything else is left to
@@ -159,10 +182,7 @@ void check_record(nb::handle record, Py_ssize_t position, const std::string &fil
         if (value.is_valid() && PyUnicode_Check(value.ptr())) continue;
         kv::raise(PyExc_ValueError,
                   file + ": record " + std::to_string(position) + " (counted from 0) " +
-                      (value.is_valid() ? "holds the " + kv::bundle::describe(key) + " " +
-                                              kv::bundle::describe(nb::repr(value)) + " (" +
-                                              Py_TYPE(value.ptr())->tp_name + "), not a text"
-                                        : "has no " + kv::bundle::describe(key)) +
+                      (value.is_valid() ? not_a_text(key, value) + ", not a text" : "has no " + kv::bundle::describe(key)) +
                       ": every instrument's order_book_id and type are texts");
     }
 }

@@ -605,7 +605,9 @@ struct RecordWalk::State {
         Mark *mark = nullptr;
         if (obj.ptr() == root_ || Py_REFCNT(obj.ptr()) > held + 1) {
             // (a node of the map stays in place as the map grows; most
-            // records share nothing, and their own mark is kept apart)
+            // records share nothing, and their own mark is kept apart; its
+            // look-up and the visit's call, a dozen nanoseconds, spent)
+            spend(3 * Account::STEP);
             bool fresh = depth == 1;
             if (obj.ptr() == root_) {
                 mark = &root_mark_;
