@@ -533,6 +533,17 @@ def all_holding_all(count):
     return lists[0]
 
 
+def numpy_texts_of_one_bytes(size, count):
+    """Opcodes of a list of `count` numpy texts of the type U(size / 4),
+    each made of one bytes of `size` zeros (put in the memo once, as its
+    type and numpy's call): each call reads all of them, for a text made
+    empty."""
+    return lambda m: (b"cnumpy._core.multiarray\nscalar\n" + put(m) + b"0"
+                      + b"cnumpy\ndtype\n" + text(f"U{size // 4}") + b"\x85R" + put(m + 1) + b"0"
+                      + b"B" + struct.pack("<I", size) + bytes(size) + put(m + 2) + b"0"
+                      + b"](" + (get(m) + get(m + 1) + get(m + 2) + b"\x86R") * count + b"e")
+
+
 def frozensets_of_members_of_one_hash(members, count):
     """`count` frozensets of `members` ints all of one hash (their members
     too), a record's set of them as pickle writes it: comparing two looks
@@ -640,6 +651,9 @@ WORK_PAST_THE_FILE = {
     "12 lists each holding all 12, beside 64 MB of bytes": (lambda: pickle.dumps(
         [{"order_book_id": oid, "type": "CS", **({"x": all_holding_all(12), "pad": bytes(64_000_000)}
                                                  if oid == "C" else {})} for oid in "ABCD"], 4), PAST_THE_BOUND),
+    # each of numpy's calls charged a few steps, whatever it reads: 46 s
+    "20,000 numpy texts each made of one 4 MB bytes": (
+        lambda: forged_in_record_2(3, numpy_texts_of_one_bytes(4_000_000, 20_000)), PAST_THE_BOUND),
     # warnings not charged: 2 s, 12 s with every warning shown
     "a Python 2 str of 3,000,000 escapes no writer writes": (lambda: escapes_no_writer_writes(3_000_000),
                                                              PAST_THE_BOUND),

@@ -837,7 +837,11 @@ private:
             return made;
         }
         case Callee::NumpyScalar: {
-            charge(SCALAR_CALL);
+            // (numpy reads the number's bytes, a text's all of them, each
+            // time: a step a byte)
+            charge(SCALAR_CALL + (n == 2 && PyBytes_CheckExact(PyTuple_GET_ITEM(args.ptr(), 1))
+                                      ? (std::uint64_t)PyBytes_GET_SIZE(PyTuple_GET_ITEM(args.ptr(), 1))
+                                      : 0));
             nb::object made;
             auto marked = first.is_valid() ? out_.marked.find(first.ptr()) : out_.marked.end();
             if (n == 2 && marked != out_.marked.end())
