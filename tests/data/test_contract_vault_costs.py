@@ -544,6 +544,18 @@ def numpy_texts_of_one_bytes(size, count):
                       + b"](" + (get(m) + get(m + 1) + get(m + 2) + b"\x86R") * count + b"e")
 
 
+def a_float_set_again_beside_a_decimal(times):
+    """Opcodes of a dict of a decimal and the float 5e-324 of its hash (put
+    in the memo once), the float then set again `times` times (100,000 at
+    a time): each compared with the decimal, which makes the float a
+    decimal of some 750 digits."""
+    tiny = 5e-324
+    batches = [min(100_000, times - done) for done in range(0, times, 100_000)]
+    return lambda m: (b"}cdecimal\nDecimal\n" + text(str(hash(tiny))) + b"\x85RK\x00s"
+                      + b"G" + struct.pack(">d", tiny) + put(m) + b"K\x00s"
+                      + b"".join(b"(" + get(m) + b"2" * (2 * count - 1) + b"u" for count in batches))
+
+
 def frozensets_of_members_of_one_hash(members, count):
     """`count` frozensets of `members` ints all of one hash (their members
     too), a record's set of them as pickle writes it: comparing two looks
@@ -651,6 +663,9 @@ WORK_PAST_THE_FILE = {
     "12 lists each holding all 12, beside 64 MB of bytes": (lambda: pickle.dumps(
         [{"order_book_id": oid, "type": "CS", **({"x": all_holding_all(12), "pad": bytes(64_000_000)}
                                                  if oid == "C" else {})} for oid in "ABCD"], 4), PAST_THE_BOUND),
+    # each comparison charged as a float's: 9 s, loaded
+    "a float set 2,000,000 times beside a decimal of its hash": (
+        lambda: forged_in_record_2(2, a_float_set_again_beside_a_decimal(2_000_000)), PAST_THE_BOUND),
     # each of numpy's calls charged a few steps, whatever it reads: 46 s
     "20,000 numpy texts each made of one 4 MB bytes": (
         lambda: forged_in_record_2(3, numpy_texts_of_one_bytes(4_000_000, 20_000)), PAST_THE_BOUND),
@@ -770,6 +785,9 @@ MEMORY_PAST_THE_FILE = {
     "a frozenset of one list of 20,000 ints made 400 times": lambda: forged_in_record_2(2, called_on_one_value(
         b"cbuiltins\nfrozenset\n", b"](" + b"".join(b"M" + struct.pack("<H", i) for i in range(20_000)) + b"e",
         400)),
+    # refused with every argument shown: 1 GB from 2 MB
+    "a call given one text a million times": lambda: forged_in_record_2(2, lambda m: (
+        b"cbuiltins\ncomplex\n(" + text("\U0001F600" * 32) + put(m) + get(m) * 999_999 + b"tR")),
     # a bare MemoryError
     "a list of empty sets, a 20 MB file": lambda: written_in_the_child(
         forged_in_record_2(4, b"](\x8fe"), b"](\x8fe", 'b"](" + b"\\x8f" * 20_000_000 + b"e"'),
@@ -802,7 +820,7 @@ def test_memory_that_grows_faster_than_the_file_is_refused_within_the_bound(chil
     allowed = 1.25 * bound(size) + 2 * size + 64 * MiB
     kind, text, peak, seconds = timed_load(child, tmp_path, timeout=30, memory=int(allowed) + GiB)
     assert kind == "UnsafePickleError", (kind, text, peak, seconds)
-    assert text.startswith(f"refused to load {path}: "), text
+    assert text.startswith(f"refused to load {path}: ") and len(text) < 4096, text[:4096]
     assert records_named(text) in ([], ["2"]) or case.startswith("one record"), text
     assert peak * 1024 < allowed, (peak, allowed)
     assert seconds < 10, seconds

@@ -79,8 +79,10 @@ constexpr std::uint64_t TABLE_ENTRY = 64, NUMPY_HASH = 256;
 constexpr std::uint64_t DTYPE_CALL = 1024, SCALAR_CALL = 256, NUMPY_COMPARE = 8192, NEW_TYPE_NAME = 16384;
 // comparing a decimal or a numpy number (a long double) with an int of
 // equal hash makes the int a decimal text or number, which takes about this
-// much for each square of the int's digits
-constexpr std::uint64_t DIGITS_SQUARED = 2;
+// much for each square of the int's digits; with a float (or a complex
+// number), a decimal makes the float a decimal exactly, up to this much (a
+// tiny float's exact decimal holds some 750 digits)
+constexpr std::uint64_t DIGITS_SQUARED = 2, FLOAT_AS_DECIMAL = 8192;
 // timedelta(days, seconds, microseconds) multiplies and adds its ints:
 // about this much for each of their digits
 constexpr std::uint64_t SPAN_DIGIT = 32;
@@ -165,6 +167,10 @@ std::uint64_t set_growth(PyObject *s) {
 // Whether comparing `v` with an int of equal hash makes the int's decimal
 // digits (a decimal; a numpy number, which a long double does).
 bool by_digits(PyObject *v) { return Py_TYPE(v) == g_decimal || PyObject_TypeCheck(v, g_np_generic); }
+
+// Whether `v` is a float or a complex number, which a decimal of equal hash
+// makes a decimal exactly to be compared with.
+bool floating(PyObject *v) { return PyFloat_CheckExact(v) || PyComplex_CheckExact(v); }
 
 // The digits of an int (0 for any other value).
 std::uint64_t digits(PyObject *v) {
@@ -377,6 +383,7 @@ private:
         std::uint64_t compares = 0;
         std::uint64_t by_digits = 0;
         std::uint64_t int_squares = 0;
+        std::uint64_t floating = 0;   // floats and complex numbers
     };
     struct Table {
         nb::object held;
@@ -403,6 +410,7 @@ private:
         if (chain.count++ == 0) charge(TABLE_ENTRY);
         chain.compares = sum(chain.compares, compare);
         if (by_digits(key.ptr())) ++chain.by_digits;
+        if (floating(key.ptr())) ++chain.floating;
         chain.int_squares = sum(chain.int_squares, product(digits(key.ptr()), digits(key.ptr())));
     }
 
@@ -466,7 +474,10 @@ private:
             if (same != table->chains.end()) {
                 const Chain &chain = same->second;
                 probing = sum(product(compare, chain.count), chain.compares);
-                if (by_digits(key.ptr())) probing = sum(probing, product(chain.int_squares, DIGITS_SQUARED));
+                if (by_digits(key.ptr()))
+                    probing = sum(probing, sum(product(chain.int_squares, DIGITS_SQUARED),
+                                               product(chain.floating, FLOAT_AS_DECIMAL)));
+                if (floating(key.ptr())) probing = sum(probing, product(chain.by_digits, FLOAT_AS_DECIMAL));
                 if (chain.by_digits && digits(key.ptr()))
                     probing = sum(probing, product(product(chain.by_digits, digits(key.ptr())),
                                                    product(digits(key.ptr()), DIGITS_SQUARED)));
@@ -789,10 +800,14 @@ private:
         push(nb::cast(Global{callee, global_name(module, name)}), Meta{});
     }
 
+    // What a call is given, for its refusal: its first few arguments.
     static std::string given(nb::handle args) {
+        constexpr Py_ssize_t SHOWN = 4;
+        const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
         std::string out;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i)
+        for (Py_ssize_t i = 0; i < std::min(n, SHOWN); ++i)
             out += (i ? ", " : "") + shown(PyTuple_GET_ITEM(args.ptr(), i));
+        if (n > SHOWN) out += ", ... (" + std::to_string(n) + " arguments)";
         return out;
     }
 
