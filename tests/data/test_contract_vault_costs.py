@@ -5,6 +5,7 @@ refused only where loading it would pass that bound, before the cost is
 paid. Files as writers write them load as pickle reads them, however much
 their records share."""
 import collections
+import datetime
 import decimal
 import io
 import os
@@ -556,6 +557,29 @@ def a_float_set_again_beside_a_decimal(times):
                       + b"".join(b"(" + get(m) + b"2" * (2 * count - 1) + b"u" for count in batches))
 
 
+def in_batches(times, each):
+    """`each(count)` for batches of at most 100,000 of `times`, joined."""
+    return b"".join(each(min(100_000, times - done)) for done in range(0, times, 100_000))
+
+
+def aware_date_times_added_again(times):
+    """Opcodes of a set of the date-time 2020-01-01 12:00 at +01:00, then
+    the equal one of 13:00 at +02:00 (put in the memo once) added `times`
+    times: each compared with the first through both of their zones."""
+    def at(hour, zone):
+        return body(datetime.datetime(2020, 1, 1, hour, tzinfo=datetime.timezone(datetime.timedelta(hours=zone))))
+    return lambda m: (b"\x8f(" + at(12, 1) + b"\x90" + at(13, 2) + put(m) + b"0"
+                      + in_batches(times, lambda count: b"(" + get(m) + b"2" * (count - 1) + b"\x90"))
+
+
+def decimals_of_a_long_exponent(times):
+    """Opcodes of a dict keyed by `times` decimals 1E-999999999999999999,
+    each made anew (their type and text put in the memo once): hashing each
+    raises 10 to its exponent."""
+    return lambda m: (b"cdecimal\nDecimal\n" + put(m) + b"0" + text("1E-999999999999999999") + put(m + 1) + b"0}"
+                      + in_batches(times, lambda count: b"(" + (get(m) + get(m + 1) + b"\x85RN") * count + b"u"))
+
+
 def frozensets_of_members_of_one_hash(members, count):
     """`count` frozensets of `members` ints all of one hash (their members
     too), a record's set of them as pickle writes it: comparing two looks
@@ -666,6 +690,12 @@ WORK_PAST_THE_FILE = {
     # each comparison charged as a float's: 9 s, loaded
     "a float set 2,000,000 times beside a decimal of its hash": (
         lambda: forged_in_record_2(2, a_float_set_again_beside_a_decimal(2_000_000)), PAST_THE_BOUND),
+    # each comparison charged as a step: 12 s, loaded
+    "an aware date-time added 10,000,000 times to a set of an equal one of another zone": (
+        lambda: forged_in_record_2(2, aware_date_times_added_again(10_000_000)), PAST_THE_BOUND),
+    # each hash charged as a step: 13 s, loaded
+    "1,500,000 decimals of an 18-digit exponent as dict keys": (
+        lambda: forged_in_record_2(2, decimals_of_a_long_exponent(1_500_000)), PAST_THE_BOUND),
     # each of numpy's calls charged a few steps, whatever it reads: 46 s
     "20,000 numpy texts each made of one 4 MB bytes": (
         lambda: forged_in_record_2(3, numpy_texts_of_one_bytes(4_000_000, 20_000)), PAST_THE_BOUND),

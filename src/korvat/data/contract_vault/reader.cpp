@@ -86,6 +86,13 @@ constexpr std::uint64_t DIGITS_SQUARED = 2, FLOAT_AS_DECIMAL = 8192;
 // timedelta(days, seconds, microseconds) multiplies and adds its ints:
 // about this much for each of their digits
 constexpr std::uint64_t SPAN_DIGIT = 32;
+// a decimal's hash raises 10 to its exponent (modulo 2**61 - 1): about this
+// much for each digit of an exponent its text writes ("1E-999999"), spent
+// when it is made
+constexpr std::uint64_t EXPONENT_DIGIT = 1024;
+// comparing two date-times or times of other time zones asks each for its
+// offset and makes copies of them: up to a few microseconds
+constexpr std::uint64_t DATE_COMPARE = 4096;
 // the most one comparison, which runs in one call and hears no Ctrl-C, may
 // take (a second or so)
 constexpr std::uint64_t AT_ONCE = std::uint64_t(1) << 30;
@@ -171,6 +178,18 @@ bool by_digits(PyObject *v) { return Py_TYPE(v) == g_decimal || PyObject_TypeChe
 // Whether `v` is a float or a complex number, which a decimal of equal hash
 // makes a decimal exactly to be compared with.
 bool floating(PyObject *v) { return PyFloat_CheckExact(v) || PyComplex_CheckExact(v); }
+
+// The digits of the exponent a decimal's text writes after its "E" (its
+// sign and leading zeros left out; 0 without one).
+std::uint64_t exponent_digits(PyObject *text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t at = std::max(PyUnicode_FindChar(text, 'E', 0, n, -1), PyUnicode_FindChar(text, 'e', 0, n, -1));
+    if (at < 0) return 0;   // (-2, an error, cannot be: the text is a text)
+    ++at;
+    if (at < n && (PyUnicode_READ_CHAR(text, at) == '+' || PyUnicode_READ_CHAR(text, at) == '-')) ++at;
+    while (at < n && PyUnicode_READ_CHAR(text, at) == '0') ++at;
+    return (std::uint64_t)(n - at);
+}
 
 // The digits of an int (0 for any other value).
 std::uint64_t digits(PyObject *v) {
@@ -548,6 +567,7 @@ private:
         }
         if (PyUnicode_Check(key) || PyBytes_Check(key)) return STEP + (std::uint64_t)PyObject_Length(key) / 8;
         if (PyObject_TypeCheck(key, g_np_generic)) return NUMPY_COMPARE;
+        if (type == g_date_types[0] || type == g_date_types[2]) return DATE_COMPARE;   // a date-time, a time
         return 4 * STEP;
     }
 
@@ -876,6 +896,8 @@ private:
             charge(2 * (std::uint64_t)PyObject_Length(first.ptr()));
         if (n == 2 && g.callee == Callee::Encode && PyUnicode_CheckExact(first.ptr()))
             charge((std::uint64_t)PyUnicode_GET_LENGTH(first.ptr()));
+        if (n == 1 && g.callee == Callee::Decimal && PyUnicode_CheckExact(first.ptr()))
+            charge(product(exponent_digits(first.ptr()), EXPONENT_DIGIT));
         if (g.callee == Callee::TimeDelta)
             for (Py_ssize_t i = 0; i < n; ++i)
                 charge(product(digits(PyTuple_GET_ITEM(args.ptr(), i)), SPAN_DIGIT));

@@ -159,7 +159,8 @@ nb::object refused(std::string fault);
 inline bool is_refused(PyObject *v) { return Py_TYPE(v) == g_refused_type; }
 inline const std::string &refused_fault(PyObject *v) { return nb::inst_ptr<Refused>(v)->fault; }
 
-// The datetime module's types of values, and datetime.timezone.
+// The datetime module's types of values, and datetime.timezone (datetime,
+// date, time, timedelta, timezone, in this order).
 extern PyTypeObject *g_date_types[5];
 
 // Immutable values that hold nothing the walk looks at: texts, bytes,
