@@ -188,11 +188,11 @@ void check_record(nb::handle record, Py_ssize_t position, const std::string &fil
 }
 
 // What making the instrument of `record` takes, spent from `account`:
-// the object, and a step for each byte of the date texts it reads
-// (`listed_date`, `de_listed_date`, `maturity_date`, split at "-" and read
-// as numbers).
+// the object (a microsecond or so), and a step for each byte of the date
+// texts it reads (`listed_date`, `de_listed_date`, `maturity_date`, split
+// at "-" and read as numbers).
 void spend_on_instrument(nb::handle record, Py_ssize_t position, const std::string &file, Account &account) {
-    std::uint64_t units = 256;
+    std::uint64_t units = 1024;
     if (PyDict_Check(record.ptr()))
         for (PyObject *key : {KV_NAME("listed_date"), KV_NAME("de_listed_date"), KV_NAME("maturity_date")}) {
             nb::object value = kv::find_item(record, key);
