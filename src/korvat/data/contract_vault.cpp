@@ -48,7 +48,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -152,8 +151,8 @@ void read_file(nb::handle f, const std::string &file, std::unique_ptr<Account> &
 
 // What a record holds under `key` where a text belongs, for the refusal:
 // a number, None or bytes by its repr (bytes cut short), anything else by
-// its type alone (the repr of a list the file doubles at every level is
-// far longer than the file).
+// its type alone, as shown() tells it (the repr of a list the file doubles
+// at every level is far longer than the file).
 std::string not_a_text(nb::handle key, nb::handle value) {
     PyObject *v = value.ptr();
     const char *type = Py_TYPE(v)->tp_name;
@@ -167,8 +166,7 @@ std::string not_a_text(nb::handle key, nb::handle value) {
         return "holds the " + kv::bundle::describe(key) + " " + kv::bundle::describe(nb::repr(head)) +
                (PyBytes_GET_SIZE(v) > SHOWN ? "..." : "") + " (" + type + ")";
     }
-    return std::string("holds ") + (std::strchr("aeiouAEIOU", type[0]) && type[0] ? "an " : "a ") + type + " as its " +
-           kv::bundle::describe(key);
+    return "holds " + shown(value) + " as its " + kv::bundle::describe(key);
 }
 
 // A record that is a dictionary holds its id and type as texts (the

@@ -390,8 +390,6 @@ private:
 
     // ------------------------------------------------------------ keys and members
 
-    // What the reader knows of the keys of one dict or set (held): how many
-    // of them have each hash, and what setting them has cost.
     // The keys of one hash in a dict or set: how many, what comparing a
     // key with each of them takes (its own comparison's share), the decimals
     // and numpy numbers among them and the squares of the digits of the ints
@@ -404,6 +402,8 @@ private:
         std::uint64_t int_squares = 0;
         std::uint64_t floating = 0;   // floats and complex numbers
     };
+    // What the reader knows of the keys of one dict or set (held): their
+    // chains by hash, and what setting them has cost.
     struct Table {
         nb::object held;
         bool active = false;   // the hashes of its keys recorded (from its first key that may share one)

@@ -436,7 +436,7 @@ bool state_unit(nb::handle state, std::string &unit, std::string &odd) {
 
 } // namespace
 
-const NumpyTypes::Known &NumpyTypes::known(const std::string &text) {
+NumpyTypes::Known &NumpyTypes::known(const std::string &text) {
     auto found = known_.find(text);
     if (found != known_.end()) return found->second;
     Known &k = known_[text];
@@ -468,7 +468,7 @@ nb::object NumpyTypes::dtype(nb::handle args) {
 
 nb::object NumpyTypes::given(nb::handle dtype, nb::handle state, std::string &fault) {
     const std::string text = text_of(dtype);
-    const Known &k = known(text);
+    Known &k = known(text);
     if (!k.fault.empty()) {
         fault = "gives the numpy type '" + text + "', " + k.fault + ", a state";
         return {};
@@ -480,7 +480,7 @@ nb::object NumpyTypes::given(nb::handle dtype, nb::handle state, std::string &fa
         return {};
     }
     std::string named = text;
-    const Known *to = &k;
+    Known *to = &k;
     if (readable) {
         named = std::string(1, k.kind) + "8" + (unit.empty() ? "" : "[" + unit + "]");
         to = &known(named);

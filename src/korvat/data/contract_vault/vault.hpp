@@ -210,11 +210,11 @@ private:
         nb::object dtype;        // numpy's type of the name, unset when refused
         std::string fault;       // why it is refused ("the numpy type '...', ..."), empty while sound
         nb::object state;        // its own pickled state
-        mutable nb::object swapped;   // and in the other byte order, once asked
+        nb::object swapped;      // and in the other byte order, once asked
         long long itemsize = 0;
         char kind = 0;
     };
-    const Known &known(const std::string &text);
+    Known &known(const std::string &text);
     std::unordered_map<std::string, Known> known_;   // (its nodes stay where they are as it grows)
 };
 
